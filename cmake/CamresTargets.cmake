@@ -1,0 +1,24 @@
+# Warnings as errors on our own targets only; third-party code (GoogleTest)
+# keeps its own flags.
+function(camres_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter)
+endfunction()
+
+# A shared library of ours: camres_library(<target> OUTPUT <file name> SOURCES ... )
+function(camres_library target)
+  cmake_parse_arguments(ARG "" "OUTPUT" "SOURCES;PUBLIC_INCLUDE;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${target} SHARED ${ARG_SOURCES})
+  camres_warnings(${target})
+  if(ARG_OUTPUT)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME "${ARG_OUTPUT}")
+  endif()
+  foreach(dir ${ARG_PUBLIC_INCLUDE})
+    target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${dir}> $<INSTALL_INTERFACE:include>)
+  endforeach()
+  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  # An undefined symbol must fail the link of the library, not a later dlopen().
+  # Sanitizer runtimes resolve their symbols from the executable, so not there.
+  if(NOT CAMRES_SANITIZE)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()

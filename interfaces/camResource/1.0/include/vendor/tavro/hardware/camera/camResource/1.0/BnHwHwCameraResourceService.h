@@ -1,0 +1,39 @@
+#pragma once
+
+#include <android/hidl/base/1.0/BnHwBase.h>
+#include <vendor/tavro/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
+
+namespace vendor::tavro::hardware::camera::camResource::V1_0 {
+
+// Stub of an in-process version-1.0 service. onTransact serves codes 1 to
+// 7 (through the statics of the version that introduced each method) and
+// hands every other code to BnHwBase.
+//
+// The statics are the server side of the methods that 1.0 introduced. Each
+// refuses a token other than the 1.0 descriptor with BAD_TYPE, a truncated or
+// malformed request with its read error, calling no implementation method
+// then; reaches the implementation through BnHwBase (so a stub of any later
+// version is accepted), writes an ok status record and the results, and calls
+// the callback once on success.
+class BnHwHwCameraResourceService : public ::android::hidl::base::V1_0::BnHwBase {
+  public:
+    explicit BnHwHwCameraResourceService(const ::android::sp<IHwCameraResourceService>& _hidl_impl);
+    ~BnHwHwCameraResourceService() override;
+
+    ::android::status_t onTransact(uint32_t _hidl_code, const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply, uint32_t _hidl_flags, TransactCallback _hidl_cb) override;
+
+    static ::android::status_t _hidl_isCopybitSupportedOutFormat(::android::hidl::base::V1_0::BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
+    static ::android::status_t _hidl_getCopybitDefaultOutFormat(::android::hidl::base::V1_0::BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
+    static ::android::status_t _hidl_getCopybitOutUsage(::android::hidl::base::V1_0::BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
+    static ::android::status_t _hidl_jpegencode(::android::hidl::base::V1_0::BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
+    static ::android::status_t _hidl_copybit(::android::hidl::base::V1_0::BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
+    static ::android::status_t _hidl_jpegOpenClient(::android::hidl::base::V1_0::BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
+    static ::android::status_t _hidl_jpegCloseClient(::android::hidl::base::V1_0::BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
+
+    ::android::sp<IHwCameraResourceService> getImpl() const { return _hidl_mImpl; }
+
+  private:
+    ::android::sp<IHwCameraResourceService> _hidl_mImpl;
+};
+
+}  // namespace vendor::tavro::hardware::camera::camResource::V1_0
