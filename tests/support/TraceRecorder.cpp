@@ -12,7 +12,7 @@ class TraceRecorder::Sink : public android::trace::TraceSink {
     void add(TraceEvent::Kind kind, const char* name) {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            events.push_back(TraceEvent{std::this_thread::get_id(), kind, name});
+            events.push_back(TraceEvent{std::this_thread::get_id(), kind, name ? name : ""});
         }
         changed.notify_all();
     }

@@ -1,0 +1,472 @@
+#include <hwbinder/Parcel.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <type_traits>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <hidl/HidlSupport.h>
+#include <hwbinder/IBinder.h>
+
+namespace android::hardware {
+namespace {
+
+constexpr size_t kAlign = 4;
+
+constexpr size_t padded(size_t n) { return (n + (kAlign - 1)) & ~(kAlign - 1); }
+
+template <typename U>
+void storeLittleEndian(uint8_t* dst, U v) {
+    for (size_t i = 0; i < sizeof(U); ++i) dst[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+template <typename U>
+U loadLittleEndian(const uint8_t* src) {
+    U v = 0;
+    for (size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(static_cast<U>(src[i]) << (8 * i));
+    return v;
+}
+
+template <size_t N>
+struct UnsignedOf;
+template <>
+struct UnsignedOf<4> {
+    using type = uint32_t;
+};
+template <>
+struct UnsignedOf<8> {
+    using type = uint64_t;
+};
+
+// dup() that keeps the copy out of exec()ed children; -errno style status on
+// failure, BAD_VALUE for a descriptor that is not open.
+status_t dupFd(int fd, int* out) {
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return errno == EBADF ? BAD_VALUE : -errno;
+    *out = copy;
+    return OK;
+}
+
+// Restores the read position when a read fails half way, so that a failed
+// read never moves the parcel.
+class ReadGuard {
+  public:
+    explicit ReadGuard(size_t& pos) : pos(pos), start(pos) {}
+    ~ReadGuard() {
+        if (!committed) pos = start;
+    }
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+    status_t commit() {
+        committed = true;
+        return OK;
+    }
+
+  private:
+    size_t& pos;
+    size_t start;
+    bool committed = false;
+};
+
+}  // namespace
+
+// ====================================================================
+// Construction, raw contents, side tables
+// ====================================================================
+
+Parcel::Parcel() = default;
+
+Parcel::~Parcel() { closeFds(); }
+
+void Parcel::closeFds() {
+    for (int fd : mFds) {
+        if (fd >= 0) close(fd);
+    }
+    mFds.clear();
+}
+
+void Parcel::freeData() {
+    closeFds();
+    mData.clear();
+    mBinders.clear();
+    mPos = 0;
+}
+
+void Parcel::setDataPosition(size_t pos) const { mPos = pos < mData.size() ? pos : mData.size(); }
+
+status_t Parcel::copyFrom(const Parcel& other) {
+    if (this == &other) {
+        mPos = 0;
+        return OK;
+    }
+    std::vector<int> fds;
+    fds.reserve(other.mFds.size());
+    for (int fd : other.mFds) {
+        int copy = -1;
+        if (status_t err = dupFd(fd, &copy); err != OK) {
+            // Nothing of ours changed yet; release what we made.
+            for (int c : fds) close(c);
+            return err;
+        }
+        fds.push_back(copy);
+    }
+    closeFds();
+    mData = other.mData;
+    mBinders = other.mBinders;
+    mFds = std::move(fds);
+    mPos = 0;
+    return OK;
+}
+
+status_t Parcel::setIpcData(std::vector<uint8_t> data, std::vector<sp<IBinder>> binders,
+                            std::vector<int> fds) {
+    // The same caps as for writes: a transport must not hand us a parcel that
+    // could not have been built here.
+    status_t err = OK;
+    if (data.size() > kMaxDataSize || binders.size() > kMaxObjects ||
+        fds.size() > kMaxObjects - binders.size()) {
+        err = NO_MEMORY;
+    } else if (std::any_of(fds.begin(), fds.end(), [](int fd) { return fd < 0; })) {
+        err = BAD_VALUE;
+    }
+    if (err != OK) {
+        // We own the fds either way; a rejected set must not leak them.
+        for (int fd : fds) {
+            if (fd >= 0) close(fd);
+        }
+        return err;
+    }
+    closeFds();
+    mData = std::move(data);
+    mBinders = std::move(binders);
+    mFds = std::move(fds);
+    mPos = 0;
+    return OK;
+}
+
+// ====================================================================
+// Primitive writes and reads
+// ====================================================================
+
+status_t Parcel::writeRaw(const void* p, size_t n) {
+    // Checked before growing: the cap is what keeps a reader of our length
+    // fields from being told to allocate more than a parcel can hold.
+    if (n > kMaxDataSize || padded(n) > kMaxDataSize - mData.size()) return NO_MEMORY;
+    const size_t at = mData.size();
+    mData.resize(at + padded(n), 0);
+    if (n != 0) std::memcpy(mData.data() + at, p, n);
+    return OK;
+}
+
+status_t Parcel::readRaw(void* p, size_t n) const {
+    if (mPos > mData.size() || n > mData.size() || padded(n) > mData.size() - mPos) {
+        return NOT_ENOUGH_DATA;
+    }
+    if (n != 0) std::memcpy(p, mData.data() + mPos, n);
+    mPos += padded(n);
+    return OK;
+}
+
+template <typename T>
+status_t Parcel::writeAligned(T v) {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+    using U = typename UnsignedOf<sizeof(T)>::type;
+    uint8_t bytes[sizeof(T)];
+    storeLittleEndian<U>(bytes, std::bit_cast<U>(v));
+    return writeRaw(bytes, sizeof(bytes));
+}
+
+template <typename T>
+status_t Parcel::readAligned(T* out) const {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+    using U = typename UnsignedOf<sizeof(T)>::type;
+    uint8_t bytes[sizeof(T)];
+    if (status_t err = readRaw(bytes, sizeof(bytes)); err != OK) return err;
+    *out = std::bit_cast<T>(loadLittleEndian<U>(bytes));
+    return OK;
+}
+
+status_t Parcel::writeInt8(int8_t v) { return writeAligned<int32_t>(v); }
+status_t Parcel::writeUint8(uint8_t v) { return writeAligned<uint32_t>(v); }
+status_t Parcel::writeInt16(int16_t v) { return writeAligned<int32_t>(v); }
+status_t Parcel::writeUint16(uint16_t v) { return writeAligned<uint32_t>(v); }
+status_t Parcel::writeInt32(int32_t v) { return writeAligned(v); }
+status_t Parcel::writeUint32(uint32_t v) { return writeAligned(v); }
+status_t Parcel::writeInt64(int64_t v) { return writeAligned(v); }
+status_t Parcel::writeUint64(uint64_t v) { return writeAligned(v); }
+status_t Parcel::writeFloat(float v) { return writeAligned(v); }
+status_t Parcel::writeDouble(double v) { return writeAligned(v); }
+status_t Parcel::writeBool(bool v) { return writeAligned<uint32_t>(v ? 1u : 0u); }
+
+namespace {
+
+// Small integers travel in a 4-byte slot; a read narrows the slot back to the
+// type it was written from.
+template <typename Small>
+status_t readNarrow(const Parcel& parcel, Small* out) {
+    using Wide = std::conditional_t<std::is_signed_v<Small>, int32_t, uint32_t>;
+    Wide wide{};
+    status_t err = OK;
+    if constexpr (std::is_signed_v<Small>) {
+        err = parcel.readInt32(&wide);
+    } else {
+        err = parcel.readUint32(&wide);
+    }
+    if (err == OK) *out = static_cast<Small>(wide);
+    return err;
+}
+
+}  // namespace
+
+status_t Parcel::readInt8(int8_t* out) const { return readNarrow(*this, out); }
+status_t Parcel::readUint8(uint8_t* out) const { return readNarrow(*this, out); }
+status_t Parcel::readInt16(int16_t* out) const { return readNarrow(*this, out); }
+status_t Parcel::readUint16(uint16_t* out) const { return readNarrow(*this, out); }
+status_t Parcel::readInt32(int32_t* out) const { return readAligned(out); }
+status_t Parcel::readUint32(uint32_t* out) const { return readAligned(out); }
+status_t Parcel::readInt64(int64_t* out) const { return readAligned(out); }
+status_t Parcel::readUint64(uint64_t* out) const { return readAligned(out); }
+status_t Parcel::readFloat(float* out) const { return readAligned(out); }
+status_t Parcel::readDouble(double* out) const { return readAligned(out); }
+
+status_t Parcel::readBool(bool* out) const {
+    ReadGuard guard(mPos);
+    uint32_t v = 0;
+    if (status_t err = readAligned(&v); err != OK) return err;
+    if (v > 1) return BAD_VALUE;
+    *out = v == 1;
+    return guard.commit();
+}
+
+// ====================================================================
+// Strings and buffers
+// ====================================================================
+
+status_t Parcel::writeCString(const char* s) {
+    if (s == nullptr) return BAD_VALUE;
+    return writeString(std::string(s));
+}
+
+status_t Parcel::writeString(const std::string& s) {
+    // Length, bytes and NUL go in together or not at all.
+    if (s.size() > UINT32_MAX || padded(s.size() + 1) + 4 > kMaxDataSize - mData.size()) {
+        return NO_MEMORY;
+    }
+    (void)writeUint32(static_cast<uint32_t>(s.size()));
+    return writeRaw(s.c_str(), s.size() + 1);
+}
+
+status_t Parcel::writeString(const hidl_string& s) { return writeString(s.str()); }
+
+status_t Parcel::readString(std::string* out) const {
+    ReadGuard guard(mPos);
+    uint32_t length = 0;
+    if (status_t err = readUint32(&length); err != OK) return err;
+    // The length comes from the peer: check it against what is really there
+    // before allocating anything.
+    const size_t avail = mData.size() - mPos;
+    if (length >= avail || padded(size_t(length) + 1) > avail) return NOT_ENOUGH_DATA;
+    const char* bytes = reinterpret_cast<const char*>(mData.data() + mPos);
+    if (bytes[length] != '\0') return BAD_VALUE;
+    out->assign(bytes, length);
+    mPos += padded(size_t(length) + 1);
+    return guard.commit();
+}
+
+status_t Parcel::readString(hidl_string* out) const {
+    std::string s;
+    if (status_t err = readString(&s); err != OK) return err;
+    *out = hidl_string(std::move(s));
+    return OK;
+}
+
+status_t Parcel::writeBuffer(const void* data, size_t length) {
+    if (length != 0 && data == nullptr) return BAD_VALUE;
+    if (length > UINT32_MAX || padded(length) + 4 > kMaxDataSize - mData.size()) return NO_MEMORY;
+    (void)writeUint32(static_cast<uint32_t>(length));
+    return writeRaw(data, length);
+}
+
+status_t Parcel::readBuffer(const void** data, size_t* length) const {
+    ReadGuard guard(mPos);
+    uint32_t n = 0;
+    if (status_t err = readUint32(&n); err != OK) return err;
+    const size_t avail = mData.size() - mPos;
+    if (n > avail || padded(n) > avail) return NOT_ENOUGH_DATA;
+    *data = mData.data() + mPos;
+    *length = n;
+    mPos += padded(n);
+    return guard.commit();
+}
+
+status_t Parcel::writeInterfaceToken(const char* interface) { return writeCString(interface); }
+
+bool Parcel::enforceInterface(const char* interface) const {
+    if (interface == nullptr) return false;
+    ReadGuard guard(mPos);
+    std::string token;
+    if (readString(&token) != OK || token != interface) return false;
+    guard.commit();
+    return true;
+}
+
+// ====================================================================
+// Objects: binders, file descriptors, native handles
+// ====================================================================
+
+status_t Parcel::readObjectIndex(uint32_t tag, int32_t* index) const {
+    ReadGuard guard(mPos);
+    uint32_t stored = 0;
+    int32_t i = 0;
+    if (status_t err = readUint32(&stored); err != OK) return err;
+    if (stored != tag) return BAD_TYPE;
+    if (status_t err = readInt32(&i); err != OK) return err;
+    *index = i;
+    return guard.commit();
+}
+
+status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
+    if (binder == nullptr) {
+        if (padded(8) > kMaxDataSize - mData.size()) return NO_MEMORY;
+        (void)writeUint32(kBinderTag);
+        return writeInt32(-1);
+    }
+    if (padded(8) > kMaxDataSize - mData.size() || mBinders.size() + mFds.size() >= kMaxObjects) {
+        return NO_MEMORY;
+    }
+    (void)writeUint32(kBinderTag);
+    (void)writeInt32(static_cast<int32_t>(mBinders.size()));
+    mBinders.push_back(binder);
+    return OK;
+}
+
+status_t Parcel::readNullableStrongBinder(sp<IBinder>* out) const {
+    ReadGuard guard(mPos);
+    int32_t index = 0;
+    if (status_t err = readObjectIndex(kBinderTag, &index); err != OK) return err;
+    if (index == -1) {
+        *out = nullptr;
+        return guard.commit();
+    }
+    if (index < 0 || static_cast<size_t>(index) >= mBinders.size()) return BAD_VALUE;
+    *out = mBinders[static_cast<size_t>(index)];
+    return guard.commit();
+}
+
+status_t Parcel::readStrongBinder(sp<IBinder>* out) const {
+    ReadGuard guard(mPos);
+    sp<IBinder> binder;
+    if (status_t err = readNullableStrongBinder(&binder); err != OK) return err;
+    if (binder == nullptr) return UNEXPECTED_NULL;
+    *out = std::move(binder);
+    return guard.commit();
+}
+
+status_t Parcel::writeFileDescriptor(int fd) {
+    if (fd < 0) return BAD_VALUE;
+    if (padded(8) > kMaxDataSize - mData.size() || mBinders.size() + mFds.size() >= kMaxObjects) {
+        return NO_MEMORY;
+    }
+    int copy = -1;
+    if (status_t err = dupFd(fd, &copy); err != OK) return err;
+    (void)writeUint32(kFdTag);
+    (void)writeUint32(static_cast<uint32_t>(mFds.size()));
+    mFds.push_back(copy);
+    return OK;
+}
+
+status_t Parcel::readFileDescriptor(int* out) const {
+    ReadGuard guard(mPos);
+    int32_t index = 0;
+    if (status_t err = readObjectIndex(kFdTag, &index); err != OK) return err;
+    if (index < 0 || static_cast<size_t>(index) >= mFds.size()) return BAD_VALUE;
+    *out = mFds[static_cast<size_t>(index)];
+    return guard.commit();
+}
+
+status_t Parcel::writeNativeHandle(const native_handle_t* handle) {
+    if (handle == nullptr) {
+        if (padded(8) > kMaxDataSize - mData.size()) return NO_MEMORY;
+        (void)writeInt32(-1);
+        return writeInt32(-1);
+    }
+    if (handle->numFds < 0 || handle->numInts < 0 || handle->numFds > NATIVE_HANDLE_MAX_FDS ||
+        handle->numInts > NATIVE_HANDLE_MAX_INTS) {
+        return BAD_VALUE;
+    }
+    const size_t numFds = static_cast<size_t>(handle->numFds);
+    const size_t numInts = static_cast<size_t>(handle->numInts);
+    // Everything is checked and every fd dup()ed before the first byte goes
+    // in, so a failure leaves the parcel exactly as it was.
+    if (8 + 8 * numFds + 4 * numInts > kMaxDataSize - mData.size() ||
+        numFds > kMaxObjects - (mBinders.size() + mFds.size())) {
+        return NO_MEMORY;
+    }
+    std::vector<int> copies;
+    copies.reserve(numFds);
+    for (size_t i = 0; i < numFds; ++i) {
+        int copy = -1;
+        if (status_t err = dupFd(handle->data[i], &copy); err != OK) {
+            for (int c : copies) close(c);
+            return err;
+        }
+        copies.push_back(copy);
+    }
+    (void)writeInt32(handle->numFds);
+    (void)writeInt32(handle->numInts);
+    for (int copy : copies) {
+        (void)writeUint32(kFdTag);
+        (void)writeUint32(static_cast<uint32_t>(mFds.size()));
+        mFds.push_back(copy);
+    }
+    for (size_t i = 0; i < numInts; ++i) (void)writeInt32(handle->data[numFds + i]);
+    return OK;
+}
+
+status_t Parcel::readNativeHandle(native_handle_t** out) const {
+    ReadGuard guard(mPos);
+    int32_t numFds = 0;
+    int32_t numInts = 0;
+    if (status_t err = readInt32(&numFds); err != OK) return err;
+    if (status_t err = readInt32(&numInts); err != OK) return err;
+    if (numFds == -1 && numInts == -1) {
+        *out = nullptr;
+        return guard.commit();
+    }
+    // Counts come from the peer: bound them, and make sure the items are
+    // really there, before allocating.
+    if (numFds < 0 || numInts < 0 || numFds > NATIVE_HANDLE_MAX_FDS ||
+        numInts > NATIVE_HANDLE_MAX_INTS) {
+        return BAD_VALUE;
+    }
+    if (8 * size_t(numFds) + 4 * size_t(numInts) > mData.size() - mPos) return NOT_ENOUGH_DATA;
+
+    native_handle_t* h = native_handle_create(numFds, numInts);
+    if (h == nullptr) return NO_MEMORY;
+    // Frees the handle on a failure half way; `made` counts the fds dup()ed.
+    int made = 0;
+    auto fail = [&](status_t err) {
+        h->numFds = made;
+        native_handle_close(h);
+        native_handle_delete(h);
+        return err;
+    };
+    for (; made < numFds;) {
+        int fd = -1;
+        if (status_t err = readFileDescriptor(&fd); err != OK) return fail(err);
+        int copy = -1;
+        if (status_t err = dupFd(fd, &copy); err != OK) return fail(err);
+        h->data[made++] = copy;
+    }
+    for (int32_t i = 0; i < numInts; ++i) {
+        if (status_t err = readInt32(&h->data[numFds + i]); err != OK) return fail(err);
+    }
+    *out = h;
+    return guard.commit();
+}
+
+}  // namespace android::hardware
