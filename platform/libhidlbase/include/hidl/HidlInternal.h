@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,7 @@ int32_t getPidIfSharable();
 // Instrumentation hooks of one interface (package, interface name). The
 // stand-in has no hook libraries: configureInstrumentation only records
 // whether instrumentation is enabled process-wide and how often it was asked.
+// Thread-safe; lives as a base part of its proxy, stub or wrapper.
 class HidlInstrumentor {
   public:
     HidlInstrumentor(const std::string& package, const std::string& interface);
@@ -29,8 +31,8 @@ class HidlInstrumentor {
 
     const std::string& instrumentationPackage() const { return mPackage; }
     const std::string& instrumentationInterface() const { return mInterface; }
-    bool isInstrumentationEnabled() const { return mEnabled; }
-    int configureCount() const { return mConfigureCount; }
+    bool isInstrumentationEnabled() const { return mEnabled.load(std::memory_order_relaxed); }
+    int configureCount() const { return mConfigureCount.load(std::memory_order_relaxed); }
 
     // Process-wide switch read by configureInstrumentation.
     static void setInstrumentationEnabled(bool enabled);
@@ -38,8 +40,10 @@ class HidlInstrumentor {
   private:
     const std::string mPackage;
     const std::string mInterface;
-    bool mEnabled = false;
-    int mConfigureCount = 0;
+    // Atomic: setHALInstrumentation may reconfigure one object from several
+    // threads at once.
+    std::atomic<bool> mEnabled{false};
+    std::atomic<int> mConfigureCount{0};
 };
 
 }  // namespace android::hardware::details

@@ -1,0 +1,77 @@
+#include <hidl/HidlBinderSupport.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <hidl/Static.h>
+#include <hwbinder/IInterface.h>
+
+namespace android::hardware {
+
+using ::android::hidl::base::V1_0::IBase;
+
+// ==== Stub cache =============================================================
+
+// The stub constructor is taken from its map before the cache is locked, so
+// the two maps are never locked at once. The cache lock is then held across
+// "promote, else make and enter": two threads asking for the same object's
+// binder at once get one stub, not two. The stub constructor receives the
+// object's IBase pointer as void*.
+//
+// `stub` and `binder` are declared before the lock so that they are released
+// after it: if ours is the last reference, the stub's destructor erases its
+// cache entry, which takes the same lock.
+sp<IBinder> getOrCreateCachedBinder(IBase* ifacePtr) {
+    if (ifacePtr == nullptr) return nullptr;
+
+    if (ifacePtr->isRemote()) {
+        auto* proxy = dynamic_cast<BpHwRefBase*>(ifacePtr);
+        return proxy != nullptr ? sp<IBinder>(proxy->remote()) : nullptr;
+    }
+
+    std::string descriptor;
+    Return<void> ret =
+            ifacePtr->interfaceDescriptor([&](const hidl_string& d) { descriptor = d.str(); });
+    if (!ret.isOk()) return nullptr;
+    std::function<sp<IBinder>(void*)> makeStub = details::getBnConstructorMap().get(descriptor);
+
+    sp<BHwBinder> stub;
+    sp<IBinder> binder;
+    auto& cache = details::gBnMap;
+    std::lock_guard<std::remove_reference_t<decltype(cache)>> lock(cache);
+    stub = cache.getLocked(ifacePtr).promote();
+    if (stub != nullptr) {
+        binder = stub;
+        return binder;
+    }
+    if (!makeStub) return nullptr;
+    binder = makeStub(static_cast<void*>(ifacePtr));
+    if (BHwBinder* local = binder != nullptr ? binder->localBinder() : nullptr) {
+        const IBase* key = ifacePtr;
+        cache.setLocked(std::move(key), wp<BHwBinder>(local));
+    }
+    return binder;
+}
+
+// ==== Death-notice adapter ===================================================
+
+namespace details {
+
+hidl_binder_death_recipient::hidl_binder_death_recipient(
+        const sp<hidl_death_recipient>& recipient, uint64_t cookie, const sp<IBase>& base)
+    : mRecipient(recipient), mCookie(cookie), mBase(base) {}
+
+// The object is passed on weakly, as the binder saw it: it may already be
+// gone (its proxy released) while the client's recipient still listens.
+void hidl_binder_death_recipient::binderDied(const wp<IBinder>& /*who*/) {
+    sp<hidl_death_recipient> recipient = mRecipient.promote();
+    if (recipient == nullptr) return;
+    sp<IBase> base = mBase.promote();
+    recipient->serviceDied(mCookie, base);
+}
+
+}  // namespace details
+}  // namespace android::hardware
