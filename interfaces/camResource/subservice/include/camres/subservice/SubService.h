@@ -1,0 +1,329 @@
+#pragma once
+
+// The shape shared by the four sub-service libraries (dceService, orbService,
+// matcherService, algoService @1.0). None of them has methods beyond IBase,
+// so each library is its identity (a traits struct) plus these templates,
+// stamped out by DefineSubService.h. Private to those libraries: nothing here
+// is part of their public headers.
+//
+// A traits struct has:
+//   static constexpr char kPackage[];        "vendor...<sub>@1.0"
+//   static constexpr char kInterfaceName[];  "IHwDceService"
+//   static constexpr char kDescriptor[];     kPackage + "::" + kInterfaceName
+//   static constexpr uint8_t kHash[32];      SHA-256 of the frozen definition
+
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <android/hidl/base/1.0/BpHwBase.h>
+#include <android/hidl/base/1.0/IBase.h>
+#include <hidl/HidlBinderSupport.h>
+#include <hidl/HidlInternal.h>
+#include <hidl/HidlTransportSupport.h>
+#include <hidl/HidlTransportUtils.h>
+#include <hidl/Static.h>
+#include <hwbinder/IInterface.h>
+#include <hwbinder/ProcessState.h>
+#include <utils/misc.h>
+
+namespace camres::subservice {
+
+using ::android::sp;
+using ::android::wp;
+using ::android::hardware::hidl_array;
+using ::android::hardware::hidl_death_recipient;
+using ::android::hardware::hidl_handle;
+using ::android::hardware::hidl_string;
+using ::android::hardware::hidl_vec;
+using ::android::hardware::Return;
+using ::android::hidl::base::V1_0::IBase;
+using DeathAdapter = ::android::hardware::details::hidl_binder_death_recipient;
+
+namespace detail {
+
+// A descriptor is "<package>::<interface name>"; checked at compile time so
+// that the three texts of a traits struct cannot disagree.
+template <typename Traits>
+constexpr bool isConsistent() {
+    const std::string_view package = Traits::kPackage;
+    const std::string_view name = Traits::kInterfaceName;
+    const std::string_view descriptor = Traits::kDescriptor;
+    return descriptor.size() == package.size() + 2 + name.size() &&
+           descriptor.substr(0, package.size()) == package &&
+           descriptor.substr(package.size(), 2) == "::" &&
+           descriptor.substr(package.size() + 2) == name;
+}
+
+}  // namespace detail
+
+// ==== Base-query defaults of the interface class ===========================
+
+// The answers of an in-process object of interface I that overrides nothing:
+// a two-entry chain (I, then IBase), no-op debug and instrumentation, death
+// links accepted for any non-null recipient but never registered (an object
+// in this process cannot die apart from it), no debug facts. Stateless; any
+// thread. An empty result callback is not called: there is nobody to tell,
+// and calling an empty std::function would end the process.
+template <typename I, typename Traits>
+struct BaseDefaults {
+    static_assert(detail::isConsistent<Traits>(), "descriptor must be package::interface");
+
+    Return<void> interfaceChain(const IBase::interfaceChain_cb& cb) const {
+        if (cb) cb(hidl_vec<hidl_string>{I::descriptor, IBase::descriptor});
+        return ::android::hardware::Void();
+    }
+    Return<void> debug(const hidl_handle& /*fd*/, const hidl_vec<hidl_string>& /*options*/) const {
+        return ::android::hardware::Void();
+    }
+    Return<void> interfaceDescriptor(const IBase::interfaceDescriptor_cb& cb) const {
+        if (cb) cb(hidl_string(I::descriptor));
+        return ::android::hardware::Void();
+    }
+    Return<void> getHashChain(const IBase::getHashChain_cb& cb) const {
+        if (cb) {
+            cb(hidl_vec<hidl_array<uint8_t, 32>>{
+                    hidl_array<uint8_t, 32>(Traits::kHash),
+                    hidl_array<uint8_t, 32>(::android::hidl::base::V1_0::kIBaseHash)});
+        }
+        return ::android::hardware::Void();
+    }
+    Return<void> setHALInstrumentation() const { return ::android::hardware::Void(); }
+    Return<bool> linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t /*cookie*/) const {
+        return recipient != nullptr;
+    }
+    Return<void> ping() const { return ::android::hardware::Void(); }
+    Return<void> getDebugInfo(const IBase::getDebugInfo_cb& cb) const {
+        ::android::hidl::base::V1_0::DebugInfo info;
+        info.pid = -1;
+        info.ptr = 0;
+        info.arch = ::android::hidl::base::V1_0::DebugInfo::Architecture::IS_64BIT;
+        if (cb) cb(info);
+        return ::android::hardware::Void();
+    }
+    Return<void> notifySyspropsChanged() const {
+        ::android::report_sysprop_change();
+        return ::android::hardware::Void();
+    }
+    Return<bool> unlinkToDeath(const sp<hidl_death_recipient>& recipient) const {
+        return recipient != nullptr;
+    }
+};
+
+// ==== Proxy: base methods as transactions ==================================
+
+// The base methods of a sub-service proxy. Eight go to the BpHwBase statics
+// with the proxy as object and instrumentor; linkToDeath and unlinkToDeath
+// keep the proxy's list of death adapters and link them to the remote
+// binder. A view over the proxy's own fields, made per call: any thread, the
+// list only under the proxy's mutex, which is held across the remote
+// binder's link and unlink so that list and links change together.
+class ProxyBaseCalls {
+  public:
+    ProxyBaseCalls(IBase* self, ::android::hardware::IInterface* selfInterface,
+                   ::android::hardware::details::HidlInstrumentor* instrumentor,
+                   std::mutex& lock, std::vector<sp<DeathAdapter>>& adapters)
+        : mSelf(self),
+          mInterface(selfInterface),
+          mInstrumentor(instrumentor),
+          mLock(lock),
+          mAdapters(adapters) {}
+
+    Return<void> interfaceChain(IBase::interfaceChain_cb cb) const {
+        return Bp::_hidl_interfaceChain(mInterface, mInstrumentor, std::move(cb));
+    }
+    Return<void> debug(const hidl_handle& fd, const hidl_vec<hidl_string>& options) const {
+        return Bp::_hidl_debug(mInterface, mInstrumentor, fd, options);
+    }
+    Return<void> interfaceDescriptor(IBase::interfaceDescriptor_cb cb) const {
+        return Bp::_hidl_interfaceDescriptor(mInterface, mInstrumentor, std::move(cb));
+    }
+    Return<void> getHashChain(IBase::getHashChain_cb cb) const {
+        return Bp::_hidl_getHashChain(mInterface, mInstrumentor, std::move(cb));
+    }
+    Return<void> setHALInstrumentation() const {
+        return Bp::_hidl_setHALInstrumentation(mInterface, mInstrumentor);
+    }
+    Return<void> ping() const { return Bp::_hidl_ping(mInterface, mInstrumentor); }
+    Return<void> getDebugInfo(IBase::getDebugInfo_cb cb) const {
+        return Bp::_hidl_getDebugInfo(mInterface, mInstrumentor, std::move(cb));
+    }
+    Return<void> notifySyspropsChanged() const {
+        return Bp::_hidl_notifySyspropsChanged(mInterface, mInstrumentor);
+    }
+
+    // True when the remote binder accepted the link. The adapter stays in
+    // the list either way, until unlinkToDeath removes it or the proxy dies.
+    // The client's cookie stays with the adapter; the binder gets none.
+    Return<bool> linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) const {
+        // Death notices are delivered on pool threads: without a pool a
+        // link would never fire.
+        ::android::hardware::ProcessState::self()->startThreadPool();
+        sp<DeathAdapter> adapter = new DeathAdapter(recipient, cookie, sp<IBase>(mSelf));
+        std::lock_guard<std::mutex> guard(mLock);
+        mAdapters.push_back(adapter);
+        return ::android::hardware::IInterface::asBinder(mInterface)->linkToDeath(adapter, nullptr, 0) ==
+               ::android::OK;
+    }
+
+    // Undoes the newest link of `recipient` (null matches a link made with
+    // null). True when one was found and the binder accepted the removal; the
+    // adapter leaves the list whatever the binder said. False, with nothing
+    // sent, when there is none.
+    Return<bool> unlinkToDeath(const sp<hidl_death_recipient>& recipient) const {
+        const auto* wanted = recipient != nullptr ? recipient->getWeakRefs() : nullptr;
+        sp<DeathAdapter> found;
+        bool unlinked = false;
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            for (auto it = mAdapters.rbegin(); it != mAdapters.rend(); ++it) {
+                if ((*it)->getRecipient().get_refs() != wanted) continue;
+                unlinked = ::android::hardware::IInterface::asBinder(mInterface)->unlinkToDeath(
+                                   *it, nullptr, 0, nullptr) == ::android::OK;
+                found = std::move(*it);
+                mAdapters.erase(std::next(it).base());
+                break;
+            }
+        }
+        // The adapter, possibly in its last reference, goes after the lock.
+        return unlinked;
+    }
+
+  private:
+    using Bp = ::android::hidl::base::V1_0::BpHwBase;
+
+    IBase* const mSelf;
+    ::android::hardware::IInterface* const mInterface;
+    ::android::hardware::details::HidlInstrumentor* const mInstrumentor;
+    std::mutex& mLock;
+    std::vector<sp<DeathAdapter>>& mAdapters;
+};
+
+// ==== Passthrough: base methods straight to the implementation =============
+
+// The base methods of a sub-service passthrough wrapper: each calls the
+// implementation on the caller's thread and returns its Return unchanged.
+// setHALInstrumentation acts on the wrapper's own instrumentor instead, as
+// every passthrough wrapper of this system does. A view made per call over
+// the wrapper's fixed fields: no state, no lock, any thread.
+class PassthroughBaseCalls {
+  public:
+    PassthroughBaseCalls(IBase& impl, ::android::hardware::details::HidlInstrumentor& self)
+        : mImpl(impl), mSelf(self) {}
+
+    Return<void> interfaceChain(IBase::interfaceChain_cb cb) const {
+        return mImpl.interfaceChain(std::move(cb));
+    }
+    Return<void> debug(const hidl_handle& fd, const hidl_vec<hidl_string>& options) const {
+        return mImpl.debug(fd, options);
+    }
+    Return<void> interfaceDescriptor(IBase::interfaceDescriptor_cb cb) const {
+        return mImpl.interfaceDescriptor(std::move(cb));
+    }
+    Return<void> getHashChain(IBase::getHashChain_cb cb) const {
+        return mImpl.getHashChain(std::move(cb));
+    }
+    Return<void> setHALInstrumentation() const {
+        mSelf.configureInstrumentation(true);
+        return ::android::hardware::Void();
+    }
+    Return<bool> linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) const {
+        return mImpl.linkToDeath(recipient, cookie);
+    }
+    Return<void> ping() const { return mImpl.ping(); }
+    Return<void> getDebugInfo(IBase::getDebugInfo_cb cb) const {
+        return mImpl.getDebugInfo(std::move(cb));
+    }
+    // The sub-services have no one-way queue: the call runs at once, on the
+    // caller's thread.
+    Return<void> notifySyspropsChanged() const { return mImpl.notifySyspropsChanged(); }
+    Return<bool> unlinkToDeath(const sp<hidl_death_recipient>& recipient) const {
+        return mImpl.unlinkToDeath(recipient);
+    }
+
+  private:
+    IBase& mImpl;
+    ::android::hardware::details::HidlInstrumentor& mSelf;
+};
+
+// ==== Casting ===============================================================
+
+// castFrom(sp<IBase>) of interface I: null converts to null; an object whose
+// chain lacks I's descriptor converts to null; a remote one to a new Proxy
+// on its binder (null when it has none); an in-process one to itself. A
+// failed chain query is a null result with a good status, or that failure
+// when emitError is set.
+template <typename I, typename Proxy>
+Return<sp<I>> castInterface(const sp<IBase>& parent, bool emitError) {
+    if (parent == nullptr) return sp<I>();
+    Return<bool> castable =
+            ::android::hardware::details::canCastInterface(parent.get(), I::descriptor, emitError);
+    if (!castable.isOk()) {
+        if (emitError) return castable.getStatus();
+        return sp<I>();
+    }
+    if (!static_cast<bool>(castable)) return sp<I>();
+    if (parent->isRemote()) {
+        // A remote object without a binder (not a proxy of the runtime) has
+        // nothing to build on; a proxy on a null binder would fail later, on
+        // its first call, far from the cause.
+        sp<::android::hardware::IBinder> binder =
+                ::android::hardware::getOrCreateCachedBinder(parent.get());
+        if (binder == nullptr) return sp<I>();
+        return sp<I>(new Proxy(binder));
+    }
+    return sp<I>(static_cast<I*>(parent.get()));
+}
+
+// ==== Stub ==================================================================
+
+// Reads the scheduling settings on record for `impl` (policy, priority) and
+// whether it wants the caller's SID; a stub copies them into its binder.
+inline ::android::hardware::details::SchedPrio schedulingOf(const sp<IBase>& impl) {
+    return ::android::hardware::details::getMinSchedulerPolicy(impl);
+}
+inline bool requestingSidOf(const sp<IBase>& impl) {
+    return ::android::hardware::details::getRequestingSid(impl);
+}
+
+// Run by a dying stub: removes the cache entry of `impl` only while it still
+// denotes `stub`, so that a newer stub made for the same implementation in
+// the meantime keeps its entry.
+inline void leaveStubCache(::android::hardware::BHwBinder* stub, const IBase* impl) {
+    const wp<::android::hardware::BHwBinder> self(stub);
+    ::android::hardware::details::gBnMap.eraseIfEqual(impl, self);
+}
+
+// ==== Load-time registration ================================================
+
+// Enters the stub and passthrough constructors of I under its descriptor
+// (replacing whatever was there). The runtime hands the constructors an
+// IBase* as void*; each takes its own strong reference for the new object.
+template <typename I, typename Stub, typename Passthrough>
+void registerConstructors() {
+    ::android::hardware::details::getBnConstructorMap().set(
+            std::string(I::descriptor),
+            std::function<sp<::android::hardware::IBinder>(void*)>(
+                    [](void* iface) -> sp<::android::hardware::IBinder> {
+                        return new Stub(sp<I>(static_cast<I*>(static_cast<IBase*>(iface))));
+                    }));
+    ::android::hardware::details::getBsConstructorMap().set(
+            std::string(I::descriptor),
+            std::function<sp<IBase>(void*)>([](void* iface) -> sp<IBase> {
+                return new Passthrough(sp<I>(static_cast<I*>(static_cast<IBase*>(iface))));
+            }));
+}
+
+// Removes both entries under I's descriptor, whatever they hold now.
+template <typename I>
+void unregisterConstructors() {
+    ::android::hardware::details::getBnConstructorMap().erase(std::string(I::descriptor));
+    ::android::hardware::details::getBsConstructorMap().erase(std::string(I::descriptor));
+}
+
+}  // namespace camres::subservice
