@@ -20,7 +20,13 @@ namespace vendor::tavro::hardware::camera::camResource::V1_6 {
 
 // Version 1.6 of the camera-resource service interface: versions 1.0 to 1.5
 // plus getDceService. An implementation derives from this class and inherits
-// the base queries of version 1.6; any thread may call any method.
+// the base queries of version 1.6, which keep no state.
+//
+// Thread rule: any thread may call any method at any time, also
+// concurrently; serialising its own state is the implementation's business.
+// Lifetime rule: reference counted through the one shared RefBase part; an
+// object lives while strong references (sp) to it exist and is never made
+// or destroyed as a bare interface.
 struct IHwCameraResourceService
     : public ::vendor::tavro::hardware::camera::camResource::V1_5::IHwCameraResourceService {
     using Pure = IHwCameraResourceService;
