@@ -1,0 +1,164 @@
+#pragma once
+
+// The shapes every passthrough member is written with: one for the value and
+// no-value members, one for the callback forms, one for connect/disconnect and
+// one for the sub-service getters. Each shape frames the call on `impl` in a
+// trace section and folds the wrapper's own call status into the result.
+
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include <android/hidl/base/1.0/IBase.h>
+#include <cutils/trace.h>
+#include <hidl/HidlPassthroughSupport.h>
+#include <hidl/Status.h>
+#include <utils/StrongPointer.h>
+
+namespace vendor::tavro::hardware::camera::camResource::V1_6::detail {
+
+// Not inline: an inline variable would be a unique symbol, which keeps the
+// library from ever being unloaded.
+constexpr uint64_t kPassthroughTraceTag = ATRACE_TAG_HAL;
+constexpr const char kCannotWrapMessage[] = "Cannot wrap passthrough interface.";
+
+// Each begin and each end reads the mask on its own: tracing may be switched
+// on or off while the implementation runs, and each trace call follows the
+// mask of its own moment.
+inline void traceBegin(const char* name) {
+    if (atrace_get_enabled_tags() & kPassthroughTraceTag) atrace_begin_body(name);
+}
+inline void traceEnd() {
+    if (atrace_get_enabled_tags() & kPassthroughTraceTag) atrace_end_body();
+}
+
+inline ::android::hardware::Status cannotWrapStatus() {
+    return ::android::hardware::Status::fromExceptionCode(
+            ::android::hardware::Status::EX_TRANSACTION_FAILED, kCannotWrapMessage);
+}
+
+// The wrapper's own failure wins; otherwise the implementation's result goes
+// back with its status moved, not rebuilt, so its message and code survive.
+// A failed result carries the default value: false, 0 or a null handle.
+template <typename R>
+R fold(const ::android::hardware::Status& callStatus, R&& implResult) {
+    if (!callStatus.isOk()) return R(callStatus);
+    return std::move(implResult);
+}
+
+// True for a good result, which then gets the platform's value check. A
+// failed result is left as it is: the check would end the process, although a
+// failed call is an ordinary outcome that the caller is owed unchanged.
+// isOkUnchecked leaves the result unchecked for the caller to look at.
+template <typename R>
+bool retrieveValue(const R& result) {
+    if constexpr (std::is_same_v<R, ::android::hardware::Return<void>>) {
+        return result.isOkUnchecked();
+    } else {
+        if (!result.isOkUnchecked()) return false;
+        result.onValueRetrieval();
+        return true;
+    }
+}
+
+// Everything after the trace begin: call, value check, trace end, fold.
+template <typename Impl, typename Method, typename... Args>
+auto callAndEnd(Impl& impl, Method method, Args&&... args) {
+    using R = std::invoke_result_t<Method, Impl&, Args&&...>;
+    ::android::hardware::Status callStatus = ::android::hardware::Status::ok();
+    R result = (impl.*method)(std::forward<Args>(args)...);
+    retrieveValue(result);
+    traceEnd();
+    return fold(callStatus, std::move(result));
+}
+
+// Value and no-value members: the caller's arguments go on unchanged.
+template <typename Impl, typename Method, typename... Args>
+auto forward(const char* traceName, Impl& impl, Method method, Args&&... args) {
+    traceBegin(traceName);
+    return callAndEnd(impl, method, std::forward<Args>(args)...);
+}
+
+// Callback forms. The implementation gets a forwarding callback that ends the
+// section and hands the results on by reference, so the caller's callback sees
+// the very objects the implementation passed (scalars are copied by the
+// callback's by-value signature). It refers to `callerCb`, which lives only as
+// long as this call: the implementation calls it, if at all, before it returns.
+template <typename Impl, typename Method, typename Callback, typename... Args>
+::android::hardware::Return<void> forwardCallback(const char* traceName, Impl& impl, Method method,
+                                                  const Callback& callerCb, Args&&... args) {
+    traceBegin(traceName);
+    ::android::hardware::Status callStatus = ::android::hardware::Status::ok();
+    ::android::hardware::Return<void> result =
+            (impl.*method)(std::forward<Args>(args)..., Callback([&callerCb](auto&&... results) {
+                               traceEnd();
+                               callerCb(std::forward<decltype(results)>(results)...);
+                           }));
+    return fold(callStatus, std::move(result));
+}
+
+// connect/disconnect: a null client goes on as null, a remote one as itself,
+// an in-process one inside its own passthrough wrapper. When no wrapper can be
+// made the implementation is not called; the section is still ended.
+template <typename Impl, typename Method>
+auto forwardWithClient(const char* traceName, Impl& impl, Method method,
+                       const ::android::sp<::android::hidl::base::V1_0::IBase>& client,
+                       int32_t clientType) {
+    using IBase = ::android::hidl::base::V1_0::IBase;
+    using R = std::invoke_result_t<Method, Impl&, const ::android::sp<IBase>&, int32_t>;
+    traceBegin(traceName);
+    ::android::sp<IBase> prepared;
+    if (client != nullptr) {
+        prepared = client->isRemote() ? client
+                                      : ::android::hardware::details::wrapPassthrough<IBase>(client);
+        if (prepared == nullptr) {
+            traceEnd();
+            return R(cannotWrapStatus());
+        }
+    }
+    return callAndEnd(impl, method, prepared, clientType);
+}
+
+template <typename R>
+struct HandleOf;
+template <typename T>
+struct HandleOf<::android::hardware::Return<::android::sp<T>>> {
+    using type = T;
+};
+
+// Sub-service getters. The handle goes back as it is when null or remote, else
+// inside the sub-service's own passthrough wrapper (asked anew on every call:
+// nothing is cached). A success carries a fresh ok status, never the
+// implementation's status object. A failed implementation result goes back
+// as it is (with no handle): replacing its status by a fresh ok one would
+// report the failure as a success.
+template <typename Impl, typename Method>
+auto forwardGetter(const char* traceName, Impl& impl, Method method) {
+    using R = std::invoke_result_t<Method, Impl&>;
+    using Service = typename HandleOf<R>::type;
+    traceBegin(traceName);
+    ::android::hardware::Status callStatus = ::android::hardware::Status::ok();
+    R result = (impl.*method)();
+    if (!retrieveValue(result)) {
+        traceEnd();
+        return fold(callStatus, std::move(result));
+    }
+    ::android::sp<Service> returned = result;
+    ::android::sp<Service> giveBack;
+    if (returned != nullptr) {
+        if (returned->isRemote()) {
+            giveBack = returned;
+        } else {
+            giveBack = ::android::hardware::details::wrapPassthrough<Service>(returned);
+            if (giveBack == nullptr) callStatus = cannotWrapStatus();
+        }
+    }
+    // Drop our reference to the implementation's object now: once wrapped, it
+    // lives as long as its wrapper does.
+    returned = giveBack;
+    result = R(giveBack);
+    traceEnd();
+    return fold(callStatus, std::move(result));
+}
+
+}  // namespace vendor::tavro::hardware::camera::camResource::V1_6::detail
