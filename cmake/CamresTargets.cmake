@@ -16,6 +16,9 @@ function(camres_library target)
     target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${dir}> $<INSTALL_INTERFACE:include>)
   endforeach()
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  # g++ marks inline variables and template statics STB_GNU_UNIQUE, which pins
+  # a library in memory for good; interface libraries must unload on dlclose().
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
   # An undefined symbol must fail the link of the library, not a later dlopen().
   # Sanitizer runtimes resolve their symbols from the executable, so not there.
   if(NOT CAMRES_SANITIZE)

@@ -8,6 +8,9 @@
 namespace vendor::tavro::hardware::camera::camResource::V1_0 {
 
 // Version 1.0 of the camera-resource service interface.
+// An implementation derives from it and inherits the base queries of 1.0.
+// Thread rule: any thread may call any method, also concurrently. Lifetime
+// rule: reference counted; held through sp, destroyed with its last one.
 struct IHwCameraResourceService : public ::android::hidl::base::V1_0::IBase {
     using Pure = IHwCameraResourceService;
     // "vendor.tavro.hardware.camera.camResource@1.0::IHwCameraResourceService"

@@ -5,6 +5,8 @@
 namespace vendor::tavro::hardware::camera::camResource::V1_0 {
 
 // One JPEG encoding job.
+// A value type: copied by value, one thread per object at a time. Travels
+// field by field in declaration order.
 struct HwJpegEncoderConfig {
     uint32_t width = 0;
     uint32_t height = 0;
@@ -17,6 +19,8 @@ struct HwJpegEncoderConfig {
 };
 
 // One copy/convert job between two graphic buffers.
+// A value type: copied by value, one thread per object at a time. Travels
+// field by field in declaration order.
 struct HwCopybitParam {
     int32_t srcFormat = 0;
     int32_t dstFormat = 0;

@@ -14,7 +14,14 @@ namespace vendor::tavro::hardware::camera::camResource::V1_1 {
 // the methods that 1.1 introduced: each writes the 1.1 token and its
 // arguments, transacts on IInterface::asBinder(_hidl_this), reads the reply,
 // calls the result callback where there is one, and folds every failure
-// (transport, malformed reply) into the Return.
+// (transport, malformed reply) into the Return. Each call is a trace
+// section "HIDL::IHwCameraResourceService::<method>::client" under the HAL
+// tag (the stub's handlers trace "::server").
+//
+// Thread rule: any number of threads may call at once, each blocking in its
+// own transaction; linkToDeath/unlinkToDeath serialise on the proxy's mutex.
+// Lifetime rule: holds the remote binder and its death-link adapters until
+// it is destroyed.
 class BpHwHwCameraResourceService : public ::android::hardware::BpInterface<IHwCameraResourceService>,
                                     public ::android::hardware::details::HidlInstrumentor {
   public:

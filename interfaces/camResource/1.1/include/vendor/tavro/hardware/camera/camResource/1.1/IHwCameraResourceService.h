@@ -7,6 +7,9 @@
 namespace vendor::tavro::hardware::camera::camResource::V1_1 {
 
 // Version 1.1 of the camera-resource service interface.
+// An implementation derives from it and inherits the base queries of 1.1.
+// Thread rule: any thread may call any method, also concurrently. Lifetime
+// rule: reference counted; held through sp, destroyed with its last one.
 struct IHwCameraResourceService : public ::vendor::tavro::hardware::camera::camResource::V1_0::IHwCameraResourceService {
     using Pure = IHwCameraResourceService;
     // "vendor.tavro.hardware.camera.camResource@1.1::IHwCameraResourceService"

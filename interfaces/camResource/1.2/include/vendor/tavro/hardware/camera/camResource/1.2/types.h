@@ -7,6 +7,8 @@
 namespace vendor::tavro::hardware::camera::camResource::V1_2 {
 
 // Parameters of one offline algorithm session.
+// A value type: copied by value, one thread per object at a time. Travels
+// field by field in declaration order.
 struct HwOffLineAlgoParam {
     uint32_t algoType = 0;
     uint32_t width = 0;

@@ -14,7 +14,12 @@ namespace vendor::tavro::hardware::camera::camResource::V1_5 {
 // malformed request with its read error, calling no implementation method
 // then; reaches the implementation through BnHwBase (so a stub of any later
 // version is accepted), writes an ok status record and the results, and calls
-// the callback once on success.
+// the callback once on success. A failed implementation call is answered
+// with its own status record, so the client sees that failure.
+//
+// Thread rule: transactions may arrive on several threads at once; the stub
+// takes no lock. Lifetime rule: holds its implementation strongly; leaves
+// the stub cache (if the entry still names it) when destroyed.
 class BnHwHwCameraResourceService : public ::android::hidl::base::V1_0::BnHwBase {
   public:
     explicit BnHwHwCameraResourceService(const ::android::sp<IHwCameraResourceService>& _hidl_impl);

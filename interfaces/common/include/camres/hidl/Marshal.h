@@ -1,0 +1,240 @@
+#pragma once
+
+// Wire encoding of the values that the camera-resource interfaces carry.
+//
+// Every value is written with the platform parcel's own items, in order:
+//   bool, int32_t, uint32_t  one 4-byte item (bool as 0 or 1)
+//   uint64_t                 one 8-byte item
+//   hidl_string              a parcel string
+//   hidl_vec<T>              uint32 count, then each element
+//   record                   its fields in declaration order (RecordFields)
+//   sp<I>, I an interface    one binder item, null for a null handle
+//
+// Every readValue leaves *out and the read position unchanged on failure and
+// returns the parcel's error (NOT_ENOUGH_DATA, BAD_TYPE, BAD_VALUE). The data
+// come from a peer, so counts are checked against the bytes left before
+// anything is allocated: otherwise four bytes could ask for 16 GiB.
+//
+// Thread rule: the functions keep no state; a parcel is used by one thread at
+// a time. Lifetime rule: a handle read from a parcel holds its own strong
+// reference.
+
+#include <cstddef>
+#include <cstdint>
+#include <tuple>
+#include <type_traits>
+
+#include <android/hidl/base/1.0/BnHwBase.h>
+#include <android/hidl/base/1.0/BpHwBase.h>
+#include <android/hidl/base/1.0/IBase.h>
+#include <hidl/HidlBinderSupport.h>
+#include <hidl/HidlSupport.h>
+#include <hwbinder/Parcel.h>
+#include <utils/Errors.h>
+#include <utils/StrongPointer.h>
+
+namespace camres::hidl {
+
+// Field list of a record type, specialised next to the code that marshals it:
+//   template <> struct RecordFields<Foo> {
+//       static constexpr auto kFields = std::make_tuple(&Foo::a, &Foo::b);
+//   };
+template <typename T>
+struct RecordFields;
+
+template <typename T>
+concept Record = requires { RecordFields<T>::kFields; };
+
+// Proxy and stub classes of an interface, which fromBinder needs to turn a
+// binder back into a handle. Specialised once per interface:
+//   template <> struct InterfaceTraits<IFoo> : InterfaceClasses<BpHwFoo, BnHwFoo> {};
+template <typename Proxy, typename Stub>
+struct InterfaceClasses {
+    using ProxyType = Proxy;
+    using StubType = Stub;
+};
+
+template <typename I>
+struct InterfaceTraits;
+
+template <>
+struct InterfaceTraits<::android::hidl::base::V1_0::IBase>
+    : InterfaceClasses<::android::hidl::base::V1_0::BpHwBase, ::android::hidl::base::V1_0::BnHwBase> {};
+
+template <typename I>
+concept Interface = std::is_base_of_v<::android::hidl::base::V1_0::IBase, I>;
+
+namespace detail {
+
+// Restores the read position unless dismissed: a composite read that fails
+// half-way must not leave the parcel pointing into the middle of a value.
+class ReadRollback {
+  public:
+    explicit ReadRollback(const ::android::hardware::Parcel& parcel)
+        : mParcel(parcel), mStart(parcel.dataPosition()) {}
+    ~ReadRollback() {
+        if (!mDismissed) mParcel.setDataPosition(mStart);
+    }
+    ReadRollback(const ReadRollback&) = delete;
+    ReadRollback& operator=(const ReadRollback&) = delete;
+    void dismiss() { mDismissed = true; }
+
+  private:
+    const ::android::hardware::Parcel& mParcel;
+    const size_t mStart;
+    bool mDismissed = false;
+};
+
+// Every parcel item takes at least four bytes, so no honest count exceeds
+// the remaining bytes divided by this.
+inline constexpr size_t kMinItemSize = 4;
+
+}  // namespace detail
+
+// ---- Scalars and strings ------------------------------------------------
+
+inline ::android::status_t writeValue(::android::hardware::Parcel& parcel, bool value) {
+    return parcel.writeBool(value);
+}
+inline ::android::status_t writeValue(::android::hardware::Parcel& parcel, int32_t value) {
+    return parcel.writeInt32(value);
+}
+inline ::android::status_t writeValue(::android::hardware::Parcel& parcel, uint32_t value) {
+    return parcel.writeUint32(value);
+}
+inline ::android::status_t writeValue(::android::hardware::Parcel& parcel, uint64_t value) {
+    return parcel.writeUint64(value);
+}
+inline ::android::status_t writeValue(::android::hardware::Parcel& parcel,
+                                      const ::android::hardware::hidl_string& value) {
+    return parcel.writeString(value);
+}
+
+inline ::android::status_t readValue(const ::android::hardware::Parcel& parcel, bool* out) {
+    return parcel.readBool(out);
+}
+inline ::android::status_t readValue(const ::android::hardware::Parcel& parcel, int32_t* out) {
+    return parcel.readInt32(out);
+}
+inline ::android::status_t readValue(const ::android::hardware::Parcel& parcel, uint32_t* out) {
+    return parcel.readUint32(out);
+}
+inline ::android::status_t readValue(const ::android::hardware::Parcel& parcel, uint64_t* out) {
+    return parcel.readUint64(out);
+}
+inline ::android::status_t readValue(const ::android::hardware::Parcel& parcel,
+                                     ::android::hardware::hidl_string* out) {
+    return parcel.readString(out);
+}
+
+// ---- Interface handles --------------------------------------------------
+
+// Writes the binder object of `value`: null for a null handle, otherwise the
+// proxy's remote binder or the stub of an in-process object (made through
+// its registered stub constructor). UNKNOWN_ERROR when a non-null handle has
+// no binder object (no stub constructor registered), nothing written then.
+template <Interface I>
+::android::status_t writeValue(::android::hardware::Parcel& parcel, const ::android::sp<I>& value) {
+    if (value == nullptr) return parcel.writeStrongBinder(nullptr);
+    ::android::sp<::android::hardware::IBinder> binder =
+            ::android::hardware::getOrCreateCachedBinder(value.get());
+    if (binder == nullptr) return ::android::UNKNOWN_ERROR;
+    return parcel.writeStrongBinder(binder);
+}
+
+// Reads a binder item (null allowed) and turns it into a handle with
+// fromBinder: a new proxy for a remote binder, the object itself for a stub
+// of this process. A stub of this process whose object is not an I gives a
+// null handle with OK, as fromBinder decides; an item that is not a binder
+// gives the parcel's error.
+template <Interface I>
+::android::status_t readValue(const ::android::hardware::Parcel& parcel, ::android::sp<I>* out) {
+    ::android::sp<::android::hardware::IBinder> binder;
+    ::android::status_t err = parcel.readNullableStrongBinder(&binder);
+    if (err != ::android::OK) return err;
+    using Traits = InterfaceTraits<I>;
+    *out = ::android::hardware::fromBinder<I, typename Traits::ProxyType, typename Traits::StubType>(binder);
+    return ::android::OK;
+}
+
+// ---- Vectors and records ------------------------------------------------
+
+template <typename T>
+::android::status_t writeValue(::android::hardware::Parcel& parcel,
+                               const ::android::hardware::hidl_vec<T>& value);
+template <typename T>
+::android::status_t readValue(const ::android::hardware::Parcel& parcel,
+                              ::android::hardware::hidl_vec<T>* out);
+template <Record T>
+::android::status_t writeValue(::android::hardware::Parcel& parcel, const T& value);
+template <Record T>
+::android::status_t readValue(const ::android::hardware::Parcel& parcel, T* out);
+
+// Writes each value in order; stops at and returns the first failure.
+template <typename... T>
+::android::status_t writeValues(::android::hardware::Parcel& parcel, const T&... values) {
+    ::android::status_t err = ::android::OK;
+    (void)((((err = writeValue(parcel, values)) == ::android::OK) && ...));
+    return err;
+}
+
+// Reads into each element of `values` in order. On failure returns the error
+// with the read position back where it was; the elements read so far keep
+// their new values, so callers read into a fresh tuple.
+template <typename... T>
+::android::status_t readValues(const ::android::hardware::Parcel& parcel, std::tuple<T...>* values) {
+    detail::ReadRollback rollback(parcel);
+    ::android::status_t err = ::android::OK;
+    std::apply([&](T&... v) { (void)((((err = readValue(parcel, &v)) == ::android::OK) && ...)); },
+               *values);
+    if (err == ::android::OK) rollback.dismiss();
+    return err;
+}
+
+template <typename T>
+::android::status_t writeValue(::android::hardware::Parcel& parcel,
+                               const ::android::hardware::hidl_vec<T>& value) {
+    ::android::status_t err = parcel.writeUint32(static_cast<uint32_t>(value.size()));
+    for (size_t i = 0; err == ::android::OK && i < value.size(); ++i) err = writeValue(parcel, value[i]);
+    return err;
+}
+
+template <typename T>
+::android::status_t readValue(const ::android::hardware::Parcel& parcel,
+                              ::android::hardware::hidl_vec<T>* out) {
+    detail::ReadRollback rollback(parcel);
+    uint32_t count = 0;
+    ::android::status_t err = parcel.readUint32(&count);
+    if (err != ::android::OK) return err;
+    if (count > parcel.dataAvail() / detail::kMinItemSize) return ::android::NOT_ENOUGH_DATA;
+    ::android::hardware::hidl_vec<T> value(count);
+    for (size_t i = 0; i < count; ++i) {
+        err = readValue(parcel, &value[i]);
+        if (err != ::android::OK) return err;
+    }
+    *out = std::move(value);
+    rollback.dismiss();
+    return ::android::OK;
+}
+
+template <Record T>
+::android::status_t writeValue(::android::hardware::Parcel& parcel, const T& value) {
+    return std::apply([&](auto... field) { return writeValues(parcel, value.*field...); },
+                      RecordFields<T>::kFields);
+}
+
+template <Record T>
+::android::status_t readValue(const ::android::hardware::Parcel& parcel, T* out) {
+    detail::ReadRollback rollback(parcel);
+    T value{};
+    ::android::status_t err = ::android::OK;
+    std::apply([&](auto... field) {
+        (void)((((err = readValue(parcel, &(value.*field))) == ::android::OK) && ...));
+    }, RecordFields<T>::kFields);
+    if (err != ::android::OK) return err;
+    *out = std::move(value);
+    rollback.dismiss();
+    return ::android::OK;
+}
+
+}  // namespace camres::hidl
