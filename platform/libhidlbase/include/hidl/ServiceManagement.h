@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include <android/hidl/base/1.0/IBase.h>
@@ -26,8 +28,27 @@ sp<::android::hidl::base::V1_0::IBase> getRawServiceInternal(const std::string& 
                                                              bool retry, bool getStub);
 
 // Publishes `service` under `name` for every descriptor of its chain.
+// OK; NO_INIT without a service manager; PERMISSION_DENIED when the manager's
+// policy refuses this process; UNKNOWN_ERROR when the manager refuses the
+// service (no interface chain to be had) or the call fails.
 status_t registerAsServiceInternal(const sp<::android::hidl::base::V1_0::IBase>& service,
                                    const std::string& name);
+
+// Makes this process the hardware service manager, serving `manager` at the
+// well-known address of the runtime directory. Must run before anything else
+// in the process crosses a process boundary: INVALID_OPERATION afterwards,
+// ALREADY_EXISTS while another manager answers, or the error that kept the
+// runtime directory or the socket from being set up. Afterwards
+// defaultServiceManager() returns `manager` itself in this process.
+status_t becomeServiceManager(const sp<::android::hidl::manager::V1_0::IServiceManager>& manager);
+
+// The runtime directory that holds the sockets of this system: the setting
+// CAMRES_RUNTIME_DIR, else $XDG_RUNTIME_DIR/camres, else /tmp/camres-<uid>.
+std::string runtimeDirectory();
+
+// The uid that owns the runtime directory in use; (uid_t)-1 when the
+// transport cannot start there.
+uid_t runtimeDirectoryOwner();
 
 }  // namespace details
 }  // namespace android::hardware

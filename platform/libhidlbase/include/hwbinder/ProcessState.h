@@ -6,6 +6,10 @@
 
 namespace android::hardware {
 
+namespace detail {
+void ensurePoolThread();
+}  // namespace detail
+
 // The process's binder state: its thread pool, which serves incoming
 // transactions and delivers death notices. One per process; thread-safe.
 class ProcessState : public virtual RefBase {
@@ -26,6 +30,8 @@ class ProcessState : public virtual RefBase {
     ProcessState();
     ~ProcessState() override;
     friend class sp<ProcessState>;
+    // The transport makes sure one pool thread serves it.
+    friend void detail::ensurePoolThread();
     struct Impl;
     Impl* const mImpl;
 };

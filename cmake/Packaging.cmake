@@ -1,0 +1,133 @@
+# `cmake --install`: the 1.6 library, the sibling interface libraries and the
+# platform runtime, with their headers, CMake package files
+# (find_package(camResource) -> camResource::<target>) and pkg-config files.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# Library target -> pkg-config module name, in dependency order.
+set(camres_pkg_modules
+  utils               camres-libutils
+  cutils              camres-libcutils
+  hidlbase            camres-libhidlbase
+  dceService_1_0      camResource-dceService-1.0
+  orbService_1_0      camResource-orbService-1.0
+  matcherService_1_0  camResource-matcherService-1.0
+  algoService_1_0     camResource-algoService-1.0
+  camResource_1_0     camResource-1.0
+  camResource_1_1     camResource-1.1
+  camResource_1_2     camResource-1.2
+  camResource_1_3     camResource-1.3
+  camResource_1_4     camResource-1.4
+  camResource_1_5     camResource-1.5
+  camResource_1_6     camResource-1.6)
+
+set(camres_install_targets "")
+set(camres_pkg_names "")
+list(LENGTH camres_pkg_modules n)
+math(EXPR last "${n} - 1")
+foreach(i RANGE 0 ${last} 2)
+  math(EXPR j "${i} + 1")
+  list(GET camres_pkg_modules ${i} target)
+  list(GET camres_pkg_modules ${j} module)
+  if(TARGET ${target})
+    list(APPEND camres_install_targets ${target})
+    set(camres_pkg_${target} ${module})
+  endif()
+endforeach()
+
+if(NOT camres_install_targets)
+  return()
+endif()
+
+# Installed libraries find each other (and the passthrough -impl libraries
+# beside them) without LD_LIBRARY_PATH.
+set_target_properties(${camres_install_targets} PROPERTIES INSTALL_RPATH "$ORIGIN")
+
+install(TARGETS ${camres_install_targets}
+  EXPORT camResourceTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# Headers: every public include directory merges into one include/ tree (the
+# package paths do not collide). Only the versioned interface directories:
+# the shared header-only helpers of the interface libraries stay private.
+set(camres_header_dirs
+  ${PROJECT_SOURCE_DIR}/include
+  ${PROJECT_SOURCE_DIR}/platform/libutils/include
+  ${PROJECT_SOURCE_DIR}/platform/libcutils/include
+  ${PROJECT_SOURCE_DIR}/platform/libhidlbase/include)
+file(GLOB camres_sibling_includes LIST_DIRECTORIES true
+  ${PROJECT_SOURCE_DIR}/interfaces/camResource/1.*/include
+  ${PROJECT_SOURCE_DIR}/interfaces/camResource/*/1.0/include)
+foreach(dir ${camres_header_dirs} ${camres_sibling_includes})
+  if(IS_DIRECTORY ${dir})
+    install(DIRECTORY ${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+  endif()
+endforeach()
+
+# The programs of the platform stand-in and the samples, for trying the
+# installed tree out: service manager, lister tool, sample service, client
+# and the sample implementation the service loads.
+foreach(program hwservicemanager camres_lshal camResource_1_6_service camres_sample_client)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  endif()
+endforeach()
+if(TARGET camResource_1_6_impl)
+  set_target_properties(camResource_1_6_impl PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS camResource_1_6_impl LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+
+# CMake package: find_package(camResource) gives camResource::<target>.
+set(camres_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/camResource)
+install(EXPORT camResourceTargets NAMESPACE camResource:: DESTINATION ${camres_cmake_dir})
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/camResourceConfig.cmake.in [=[
+@PACKAGE_INIT@
+include(CMakeFindDependencyMacro)
+find_dependency(Threads)
+include("${CMAKE_CURRENT_LIST_DIR}/camResourceTargets.cmake")
+check_required_components(camResource)
+]=])
+configure_package_config_file(${CMAKE_BINARY_DIR}/packaging/camResourceConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/packaging/camResourceConfig.cmake
+  INSTALL_DESTINATION ${camres_cmake_dir})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/packaging/camResourceConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/camResourceConfig.cmake
+              ${CMAKE_BINARY_DIR}/packaging/camResourceConfigVersion.cmake
+  DESTINATION ${camres_cmake_dir})
+
+# pkg-config: one module per library; Requires follows the target's own
+# public link libraries, so `pkg-config --libs camResource-1.6` pulls in the
+# whole stack. The prefix is taken at install time (cmake --install --prefix).
+foreach(target ${camres_install_targets})
+  get_target_property(deps ${target} INTERFACE_LINK_LIBRARIES)
+  set(requires "")
+  foreach(dep ${deps})
+    if(DEFINED camres_pkg_${dep})
+      list(APPEND requires ${camres_pkg_${dep}})
+    endif()
+  endforeach()
+  list(JOIN requires ", " requires)
+  set(module ${camres_pkg_${target}})
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/packaging/${module}.pc.in CONTENT
+"libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
+includedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}
+
+Name: ${module}
+Description: $<TARGET_FILE_NAME:${target}> (camResource ${PROJECT_VERSION})
+Version: ${PROJECT_VERSION}
+Requires: ${requires}
+Cflags: -I\${includedir} -std=c++20
+Libs: -L\${libdir} -l$<TARGET_FILE_BASE_NAME:${target}> -Wl,-rpath,\${libdir}
+Libs.private: -pthread -ldl
+")
+  install(CODE "
+    file(READ \"${CMAKE_BINARY_DIR}/packaging/${module}.pc.in\" body)
+    file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/${module}.pc\"
+         \"prefix=\${CMAKE_INSTALL_PREFIX}\\n\${body}\")
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/${module}.pc\")")
+endforeach()

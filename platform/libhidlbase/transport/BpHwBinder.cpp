@@ -1,0 +1,84 @@
+#include <hwbinder/BpHwBinder.h>
+
+#include <utility>
+
+#include <hwbinder/Parcel.h>
+
+namespace android::hardware {
+
+BpHwBinder::BpHwBinder(const sp<BinderConnection>& connection, uint64_t handle)
+    : mConnection(connection), mHandle(handle) {}
+
+BpHwBinder::~BpHwBinder() = default;
+
+bool BpHwBinder::isDead() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mDead;
+}
+
+status_t BpHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                              TransactCallback callback) {
+    if (isDead()) return DEAD_OBJECT;
+    const bool oneway = (flags & FLAG_ONEWAY) != 0;
+    Parcel localReply;
+    Parcel* target = (reply != nullptr || oneway) ? reply : &localReply;
+    status_t status = mConnection->transact(mHandle, code, data, target, flags);
+    if (status != OK) return status;
+    // The reply callback sees the finished reply once, as with a local object.
+    if (!oneway && callback) callback(*target);
+    return OK;
+}
+
+status_t BpHwBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie,
+                                 uint32_t flags) {
+    if (recipient == nullptr) return BAD_VALUE;
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mDead) return DEAD_OBJECT;
+    mObituaries.push_back(Obituary{recipient, cookie, flags});
+    return OK;
+}
+
+status_t BpHwBinder::unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie,
+                                   uint32_t /*flags*/, wp<DeathRecipient>* outRecipient) {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mDead) return DEAD_OBJECT;
+    for (auto it = mObituaries.begin(); it != mObituaries.end(); ++it) {
+        if (it->recipient == recipient && it->cookie == cookie) {
+            if (outRecipient != nullptr) *outRecipient = it->recipient;
+            mObituaries.erase(it);
+            return OK;
+        }
+    }
+    return NAME_NOT_FOUND;
+}
+
+void BpHwBinder::attachObject(const void* objectID, void* object, void* cleanupCookie,
+                              object_cleanup_func func) {
+    mObjects.attach(objectID, object, cleanupCookie, func);
+}
+
+void* BpHwBinder::findObject(const void* objectID) const { return mObjects.find(objectID); }
+
+void BpHwBinder::detachObject(const void* objectID) { mObjects.detach(objectID); }
+
+BpHwBinder* BpHwBinder::remoteBinder() { return this; }
+
+void BpHwBinder::sendObituary() {
+    std::vector<Obituary> obituaries;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mDead) return;
+        mDead = true;
+        obituaries.swap(mObituaries);
+    }
+    // Recipients run without the lock held: one may unlink or drop this binder.
+    const wp<IBinder> who(this);
+    for (const Obituary& obituary : obituaries) {
+        sp<DeathRecipient> recipient = obituary.recipient.promote();
+        if (recipient != nullptr) recipient->binderDied(who);
+    }
+}
+
+void BpHwBinder::onLastStrongRef(const void* /*id*/) { mConnection->releaseHandle(mHandle); }
+
+}  // namespace android::hardware

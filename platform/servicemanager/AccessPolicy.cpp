@@ -1,0 +1,70 @@
+#include "AccessPolicy.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace android::hidl::manager::implementation {
+
+namespace {
+
+bool parseUid(const std::string& text, uid_t* out) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno != 0 || v >= static_cast<unsigned long long>(static_cast<uid_t>(-1))) return false;
+    *out = static_cast<uid_t>(v);
+    return true;
+}
+
+}  // namespace
+
+status_t AccessPolicy::load(const std::string& path, std::string* error) {
+    std::ifstream in(path);
+    if (!in) {
+        *error = "cannot read " + path;
+        return NAME_NOT_FOUND;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    return parse(text.str(), error);
+}
+
+status_t AccessPolicy::parse(const std::string& text, std::string* error) {
+    std::map<std::string, std::set<uid_t>> parsed;
+    std::istringstream lines(text);
+    std::string line;
+    for (int number = 1; std::getline(lines, line); ++number) {
+        if (const size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+        std::istringstream fields(line);
+        std::string descriptor, uids, extra;
+        if (!(fields >> descriptor)) continue;
+        if (!(fields >> uids) || (fields >> extra)) {
+            *error = "line " + std::to_string(number) + ": expected \"<descriptor|*> <uid>[,<uid>...]\"";
+            return BAD_VALUE;
+        }
+        std::set<uid_t>& allowed = parsed[descriptor];
+        std::istringstream list(uids);
+        std::string one;
+        while (std::getline(list, one, ',')) {
+            uid_t uid;
+            if (!parseUid(one, &uid)) {
+                *error = "line " + std::to_string(number) + ": bad uid \"" + one + "\"";
+                return BAD_VALUE;
+            }
+            allowed.insert(uid);
+        }
+    }
+    rules = std::move(parsed);
+    return OK;
+}
+
+bool AccessPolicy::mayRegister(uid_t uid, const std::string& descriptor) const {
+    auto it = rules.find(descriptor);
+    if (it == rules.end()) it = rules.find("*");
+    if (it == rules.end()) return uid == owner;
+    return it->second.count(uid) != 0;
+}
+
+}  // namespace android::hidl::manager::implementation

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The demo: builds what it needs (build-demo/), starts the service manager,
+# the sample 1.6 service and the sample client as separate processes in a
+# private runtime directory, shows every call with its result and the pids,
+# and writes a Chrome trace-event file of the sections under trace/.
+# Everything it starts is stopped again, also on Ctrl-C.
+#
+#   bash scripts/demo.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+build=$repo/build-demo
+
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+
+say "dependencies"
+bash scripts/deps.sh
+
+say "build ($build)"
+# Only what the demo runs: no test suites, no benchmarks.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCAMRES_BUILD_TESTS=OFF -DCAMRES_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" --target hwservicemanager camResource_1_6_service camres_sample_client camres_lshal \
+  camResource_1_6_impl
+bin=$build/bin
+lib=$build/lib
+
+# --- a private system: runtime directory, manifest, search path, traces -----
+run=$(mktemp -d /tmp/camres-demo.XXXXXX)
+chmod 700 "$run"
+export CAMRES_RUNTIME_DIR=$run
+# "default" is served by the service process; "inproc" is declared
+# passthrough, so a client loads the implementation into itself.
+cat >"$run/manifest" <<EOF
+vendor.tavro.hardware.camera.camResource@1.6::IHwCameraResourceService/default hwbinder
+vendor.tavro.hardware.camera.camResource@1.6::IHwCameraResourceService/inproc passthrough
+EOF
+export CAMRES_MANIFEST=$run/manifest
+export CAMRES_PASSTHROUGH_PATH=$lib
+
+stamp=$(date +%Y%m%d-%H%M%S)
+tracedir=$repo/trace/demo-$stamp
+mkdir -p "$tracedir/processes"
+
+pids=()
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$run"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'echo "interrupted"; exit 130' INT TERM
+
+# Starts "$@" in the background with its output in $run/<name>.log and waits
+# (bounded) for its ready line.
+start() {
+  local name=$1 ready=$2
+  shift 2
+  "$@" >"$run/$name.log" 2>&1 &
+  pids+=($!)
+  if ! timeout 20 grep -q -m1 "$ready" <(tail -n +1 -f "$run/$name.log" --pid=$!); then
+    echo "$name did not get ready; its output:" >&2
+    cat "$run/$name.log" >&2
+    exit 1
+  fi
+}
+
+say "service manager"
+start hwservicemanager "ready" "$bin/hwservicemanager" --ready-fd 1
+echo "hwservicemanager pid ${pids[0]}, runtime directory $run"
+
+say "service"
+CAMRES_TRACE_DIR=$tracedir/processes \
+  start service "ready pid=" "$bin/vendor.tavro.hardware.camera.camResource@1.6-service" default
+service_pid=${pids[1]}
+echo "vendor.tavro.hardware.camera.camResource@1.6-service pid $service_pid: $(cat "$run/service.log")"
+
+say "camres-lshal list"
+"$bin/camres-lshal" list
+
+say "client (another process): every method of 1.6 through the service, then passthrough"
+CAMRES_TRACE_DIR=$tracedir/processes "$bin/camres-sample-client" default --passthrough inproc
+
+say "camres-lshal debug default (the service writes its dump to our pipe)"
+"$bin/camres-lshal" debug default
+
+say "trace"
+# One file per process (complete JSON each); merged into one for the viewer.
+python3 - "$tracedir" <<'PY'
+import glob, json, os, sys
+tracedir = sys.argv[1]
+events = []
+for path in sorted(glob.glob(os.path.join(tracedir, "processes", "*.json"))):
+    with open(path) as f:
+        events += json.load(f)["traceEvents"]
+merged = os.path.join(tracedir, "camres-demo.trace.json")
+with open(merged, "w") as f:
+    json.dump({"displayTimeUnit": "ms", "traceEvents": events}, f, indent=0)
+begins = [e for e in events if e.get("ph") == "B"]
+def pids_of(name):
+    return sorted({e["pid"] for e in begins if e["name"] == name})
+client = pids_of("HIDL::IHwCameraResourceService::getDceService::client")
+server = pids_of("HIDL::IHwCameraResourceService::getDceService::server")
+passthrough = pids_of("HIDL::IHwCameraResourceService::getDceService::passthrough")
+print(f"{len(begins)} sections from {len({e['pid'] for e in begins})} processes")
+print(f"getDceService::client in pid {client}, ::server in pid {server}, ::passthrough in pid {passthrough}")
+if not client or not server or set(client) & set(server):
+    sys.exit("the trace lacks the client and server sections of getDceService in two processes")
+print(f"trace: {merged}")
+PY
+echo "open it in https://ui.perfetto.dev (Open trace file) or chrome://tracing"
+
+say "done: stopping the service and the service manager"

@@ -1,0 +1,382 @@
+#!/usr/bin/env python3
+"""camres-lshal against a real system: hwservicemanager and the sample 1.6
+service run as separate processes in a private runtime directory, and the
+tool is run as a user would run it. Checks list/call/ping/debug in text and
+JSON form, and the documented exit codes of its errors.
+
+usage: lshal_test.py BIN_DIR LIB_DIR
+"""
+
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN = LIB = None
+DESCRIPTOR = "vendor.tavro.hardware.camera.camResource@1.6::IHwCameraResourceService"
+IBASE = "android.hidl.base@1.0::IBase"
+
+EXIT_OK, EXIT_CALL_FAILED, EXIT_USAGE, EXIT_NO_MANAGER, EXIT_UNKNOWN_INSTANCE = 0, 1, 2, 3, 4
+# Generous bounds: sanitizer builds are slow. Every wait ends on an event
+# (a line, an exit) well before these unless something is broken.
+READY_TIMEOUT = 60
+RUN_TIMEOUT = 60
+
+
+def private_env(runtime_dir):
+    env = dict(os.environ)
+    for var in ("CAMRES_TRACE_DIR", "CAMRES_TRACE_FILE", "CAMRES_TRACE_TAGS"):
+        env.pop(var, None)
+    env["CAMRES_RUNTIME_DIR"] = runtime_dir
+    env["CAMRES_PASSTHROUGH_PATH"] = LIB
+    return env
+
+
+class Daemon:
+    """A background process whose output we read; started, awaited on a line."""
+
+    def __init__(self, name, argv, env):
+        self.name = name
+        self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.output = b""
+
+    def wait_for(self, needle, timeout=READY_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while needle.encode() not in self.output:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"{self.name}: no {needle!r} within {timeout}s; output:\n{self.text()}")
+            ready, _, _ = select.select([self.proc.stdout], [], [], left)
+            if ready:
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                if not chunk:
+                    raise AssertionError(f"{self.name} exited ({self.proc.wait()}) before {needle!r}:\n{self.text()}")
+                self.output += chunk
+
+    def text(self):
+        return self.output.decode(errors="replace")
+
+    def stop(self):
+        if self.proc.stdout.closed:
+            return
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        rest = self.proc.stdout.read()
+        if rest:
+            self.output += rest
+        self.proc.stdout.close()
+
+
+class System:
+    """hwservicemanager + the sample service under `instance`."""
+
+    def __init__(self, instance="default"):
+        self.dir = tempfile.mkdtemp(prefix="camres-lshal-test.")
+        self.env = private_env(self.dir)
+        # The manifest's default place: "inproc" is loaded into each client.
+        with open(os.path.join(self.dir, "manifest"), "w") as f:
+            f.write(f"# test manifest\n{DESCRIPTOR}/inproc passthrough\n")
+        self.daemons = []
+        try:
+            manager = self._start("hwservicemanager", [os.path.join(BIN, "hwservicemanager"), "--ready-fd", "1"], "ready")
+            self.manager_pid = manager.proc.pid
+            service = self._start("service", [os.path.join(BIN, "vendor.tavro.hardware.camera.camResource@1.6-service"),
+                                              instance], "ready pid=")
+            self.service_pid = service.proc.pid
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, name, argv, ready):
+        d = Daemon(name, argv, self.env)
+        self.daemons.append(d)
+        d.wait_for(ready)
+        return d
+
+    def close(self):
+        for d in reversed(self.daemons):
+            d.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def sanitizer_reports(self):
+        return [d.name for d in self.daemons
+                if "Sanitizer" in d.text() or "runtime error:" in d.text()]
+
+
+def lshal(env, *args):
+    """Runs the tool; returns (exit code, stdout, stderr)."""
+    p = subprocess.run([os.path.join(BIN, "camres-lshal"), *args], env=env, capture_output=True,
+                       text=True, timeout=RUN_TIMEOUT)
+    return p.returncode, p.stdout, p.stderr
+
+
+class LshalAgainstService(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.system = System()
+        cls.env = cls.system.env
+
+    @classmethod
+    def tearDownClass(cls):
+        system = cls.system
+        system.close()
+        reports = system.sanitizer_reports()
+        if reports:
+            raise AssertionError("sanitizer reports in " + ", ".join(reports) + ":\n" +
+                                 "\n".join(d.text() for d in system.daemons))
+
+    def run_ok(self, *args):
+        code, out, err = lshal(self.env, *args)
+        self.assertEqual(code, EXIT_OK, f"camres-lshal {' '.join(args)}\nstdout:{out}\nstderr:{err}")
+        self.assertNotIn("Sanitizer", err)
+        return out
+
+    def run_json(self, *args, expect=EXIT_OK):
+        code, out, err = lshal(self.env, "--json", *args)
+        self.assertEqual(code, expect, f"camres-lshal --json {' '.join(args)}\nstdout:{out}\nstderr:{err}")
+        return json.loads(out)
+
+    # --- list ---------------------------------------------------------------
+
+    def test_list_json_has_the_service_with_pid_transport_and_chain(self):
+        doc = self.run_json("list")
+        rows = {r["name"]: r for r in doc["instances"]}
+        row = rows.get(DESCRIPTOR + "/default")
+        self.assertIsNotNone(row, f"no row for the service in {sorted(rows)}")
+        self.assertEqual(row["pid"], self.system.service_pid)
+        self.assertEqual(row["uid"], os.getuid())
+        self.assertEqual(row["transport"], "hwbinder")
+        chain = row["interfaceChain"]
+        self.assertEqual(len(chain), 8)
+        self.assertEqual(chain[0], DESCRIPTOR)
+        self.assertEqual(chain[-1], IBASE)
+        self.assertEqual(chain, [f"vendor.tavro.hardware.camera.camResource@1.{m}::IHwCameraResourceService"
+                                 for m in range(6, -1, -1)] + [IBASE])
+        # Registered under every descriptor of its chain, shown as one row.
+        self.assertEqual(sorted(row["registeredAs"]), sorted(chain))
+        self.assertEqual(sum(1 for r in doc["instances"] if r["pid"] == self.system.service_pid), 1)
+
+    def test_list_shows_manifest_passthrough_instances(self):
+        rows = {r["name"]: r for r in self.run_json("list")["instances"]}
+        row = rows.get(DESCRIPTOR + "/inproc")
+        self.assertIsNotNone(row, f"no passthrough row in {sorted(rows)}")
+        self.assertEqual(row["transport"], "passthrough")
+        self.assertIsNone(row["pid"])
+        self.assertEqual(len(row["interfaceChain"]), 8)
+        self.assertIn(DESCRIPTOR + "/inproc  (passthrough", self.run_ok("list"))
+
+    def test_call_on_a_passthrough_instance_runs_in_the_tool(self):
+        result = self.run_json("call", "inproc", "getDceService")["result"]
+        self.assertEqual(result["remote"], False)
+        self.assertNotEqual(result["pid"], self.system.service_pid)
+        doc = self.run_json("ping", "inproc")
+        self.assertEqual(doc["remote"], False)
+
+    def test_list_text_names_instance_and_pid(self):
+        out = self.run_ok("list")
+        line = next((l for l in out.splitlines() if l.startswith(DESCRIPTOR + "/default")), None)
+        self.assertIsNotNone(line, out)
+        self.assertIn(f"pid {self.system.service_pid}", line)
+        self.assertIn("hwbinder", line)
+        self.assertIn("    " + IBASE, out)
+
+    # --- call ---------------------------------------------------------------
+
+    def test_call_every_method_json(self):
+        # (method, args, expected result or a check)
+        cases = [
+            ("isCopybitSupportedOutFormat", ["0x11"], True),
+            ("isCopybitSupportedOutFormat", ["7"], False),
+            ("getCopybitDefaultOutFormat", [], 0x11),
+            ("getCopybitOutUsage", ["17"], 0x20003),
+            ("getCopybitOutUsage", ["5"], 0),
+            ("jpegencode", ["width=1920", "height=1080", "format=0x11", "quality=90"],
+             {"outSize": 1920 * 1080 * 3 // 2 * 90 // 1000 + 623, "result": 0}),
+            ("jpegencode", ["width=0", "quality=90"], {"outSize": 0, "result": -22}),
+            ("copybit", ["srcFormat=0x11", "dstFormat=1", "srcWidth=64", "srcHeight=48", "dstWidth=32",
+                         "dstHeight=24"], 0),
+            ("copybit", [], -22),
+            ("offLineAlgoQueryCap", ["hdr"], True),
+            ("offLineAlgoQueryCap", ["warp"], False),
+            ("offLineAlgoInit", ["algoName=bokeh", "width=640", "height=480", "params=1,2,3"], 0),
+            ("offLineAlgoProcess", ["algoName=bokeh"], 0),
+            ("offLineAlgoDeinit", ["algoName=bokeh"], 0),
+            ("offLineAlgoProcess", ["algoName=bokeh"], -19),
+            ("jpegCloseClient", [], -19),
+            ("connect", ["3"], 1),
+            ("ping", [], None),
+            ("interfaceDescriptor", [], DESCRIPTOR),
+            ("notifySyspropsChanged", [], None),
+            ("setHALInstrumentation", [], None),
+        ]
+        for method, args, expected in cases:
+            with self.subTest(method=method, args=args):
+                doc = self.run_json("call", "default", method, *args)
+                self.assertEqual(doc["method"], method)
+                self.assertEqual(doc["instance"], DESCRIPTOR + "/default")
+                self.assertEqual(doc["result"], expected)
+                self.assertEqual(doc["pid"], self.system.service_pid)
+
+    def test_call_jpeg_clients_open_and_close_in_order(self):
+        first = self.run_json("call", "default", "jpegOpenClient", "640", "480")["result"]
+        second = self.run_json("call", "default", "jpegOpenClient", "640", "480")["result"]
+        self.assertGreater(first, 0)
+        self.assertEqual(second, first + 1, "the service keeps its state between tool runs")
+        self.assertEqual(self.run_json("call", "default", "jpegCloseClient")["result"], 0)
+        self.assertEqual(self.run_json("call", "default", "jpegCloseClient")["result"], 0)
+
+    def test_call_sub_service_getters(self):
+        for method, descriptor in [
+            ("getDceService", "vendor.tavro.hardware.camera.camResource.dceService@1.0::IHwDceService"),
+            ("getORBService", "vendor.tavro.hardware.camera.camResource.orbService@1.0::IHwORBService"),
+            ("getMatcherService", "vendor.tavro.hardware.camera.camResource.matcherService@1.0::IHwMatcherService"),
+            ("createAlgoService", "vendor.tavro.hardware.camera.camResource.algoService@1.0::IAlgoService"),
+        ]:
+            with self.subTest(method=method):
+                result = self.run_json("call", "default", method)["result"]
+                self.assertEqual(result, {"descriptor": descriptor, "remote": True,
+                                          "pid": self.system.service_pid})
+
+    def test_call_base_queries(self):
+        chain = self.run_json("call", "default", "interfaceChain")["result"]
+        self.assertEqual(chain[0], DESCRIPTOR)
+        self.assertEqual(len(chain), 8)
+        hashes = self.run_json("call", "default", "getHashChain")["result"]
+        self.assertEqual(len(hashes), 8)
+        self.assertTrue(all(len(h) == 64 and int(h, 16) >= 0 for h in hashes))
+        info = self.run_json("call", "default", "getDebugInfo")["result"]
+        self.assertEqual(info["pid"], self.system.service_pid)
+        self.assertEqual(info["arch"], 1)
+
+    def test_call_text_output(self):
+        self.assertEqual(self.run_ok("call", "default", "getCopybitDefaultOutFormat"), "17\n")
+        self.assertEqual(self.run_ok("call", DESCRIPTOR + "/default", "isCopybitSupportedOutFormat", "1"), "true\n")
+        out = self.run_ok("call", "default", "getDceService")
+        self.assertIn(f"dceService@1.0::IHwDceService (remote, pid {self.system.service_pid})", out)
+
+    # --- ping ---------------------------------------------------------------
+
+    def test_ping(self):
+        doc = self.run_json("ping", "default")
+        self.assertEqual(doc["alive"], True)
+        self.assertEqual(doc["pid"], self.system.service_pid)
+        self.assertEqual(doc["remote"], True)
+        self.assertIsInstance(doc["latencyUs"], int)
+        out = self.run_ok("ping", DESCRIPTOR + "/default")
+        self.assertIn(f"alive (pid {self.system.service_pid}, remote", out)
+        # Any interface: the sub-registration under 1.0 and the base.
+        self.assertEqual(self.run_json("ping", "vendor.tavro.hardware.camera.camResource@1.0::IHwCameraResourceService/default")["pid"],
+                         self.system.service_pid)
+
+    # --- debug --------------------------------------------------------------
+
+    def test_debug_dump_comes_through_the_pipe(self):
+        self.run_ok("call", "default", "getDceService")
+        out = self.run_ok("debug", "default")
+        self.assertIn(f"{DESCRIPTOR}/default (sample) pid {self.system.service_pid}", out)
+        self.assertRegex(out, r"getDceService [1-9]")
+        doc = self.run_json("debug", "default", "--counters")
+        self.assertEqual(doc["pid"], self.system.service_pid)
+        self.assertIn("calls:", doc["output"])
+        self.assertNotIn("(sample) pid", doc["output"], "--counters reached the service")
+        # After "--" even --json goes to the service as an option.
+        self.assertIn("unknown option: --json", self.run_ok("debug", "default", "--", "--json"))
+
+    # --- errors -------------------------------------------------------------
+
+    def test_errors_have_distinct_exit_codes(self):
+        cases = [
+            (["call", "nosuch", "ping"], EXIT_UNKNOWN_INSTANCE, "unknown instance"),
+            (["ping", "nosuch"], EXIT_UNKNOWN_INSTANCE, "unknown instance"),
+            (["debug", "android.hidl.base@1.0::IBase/nosuch"], EXIT_UNKNOWN_INSTANCE, "unknown instance"),
+            (["call", "default", "noSuchMethod"], EXIT_USAGE, "unknown method"),
+            (["call", "default", "isCopybitSupportedOutFormat"], EXIT_USAGE, "usage: call INSTANCE"),
+            (["call", "default", "isCopybitSupportedOutFormat", "1", "2"], EXIT_USAGE, "usage: call INSTANCE"),
+            (["call", "default", "isCopybitSupportedOutFormat", "0x100000000"], EXIT_USAGE, "32-bit signed"),
+            (["call", "default", "getCopybitOutUsage", "-1"], EXIT_USAGE, "32-bit unsigned"),
+            (["call", "default", "jpegencode", "width=1", "width=2"], EXIT_USAGE, "given twice"),
+            (["call", "default", "jpegencode", "depth=1"], EXIT_USAGE, "unknown field"),
+            (["call", "default", "offLineAlgoInit", "params=1,x"], EXIT_USAGE, "bad value for params"),
+            (["call", "android.hidl.base@1.0::IBase/default", "ping"], EXIT_USAGE, "call works on"),
+            (["call", "default"], EXIT_USAGE, "needs INSTANCE and METHOD"),
+            (["ping"], EXIT_USAGE, "usage: ping"),
+            (["list", "extra"], EXIT_USAGE, "no arguments"),
+            (["frobnicate"], EXIT_USAGE, "unknown command"),
+            ([], EXIT_USAGE, "no command"),
+        ]
+        for args, code, message in cases:
+            with self.subTest(args=args):
+                got, out, err = lshal(self.env, *args)
+                self.assertEqual(got, code, f"stdout:{out}\nstderr:{err}")
+                self.assertIn(message, err)
+                got, out, _ = lshal(self.env, "--json", *args)
+                self.assertEqual(got, code)
+                error = json.loads(out)["error"]
+                self.assertEqual(error["code"], code)
+                self.assertIn(message, error["message"])
+
+    def test_help_lists_every_method_and_exit_code(self):
+        out = self.run_ok("help")
+        for method in ["isCopybitSupportedOutFormat", "getCopybitDefaultOutFormat", "getCopybitOutUsage",
+                       "jpegencode", "copybit", "jpegOpenClient", "jpegCloseClient", "connect", "disconnect",
+                       "offLineAlgoQueryCap", "offLineAlgoInit", "offLineAlgoProcess", "offLineAlgoDeinit",
+                       "getORBService", "getMatcherService", "createAlgoService", "getDceService"]:
+            self.assertIn("  " + method, out)
+        self.assertIn("3 no service manager, 4 unknown instance", out)
+
+
+class LshalWithoutServiceManager(unittest.TestCase):
+    def test_every_command_reports_no_service_manager(self):
+        empty = tempfile.mkdtemp(prefix="camres-lshal-nomgr.")
+        try:
+            env = private_env(empty)
+            for args in (["list"], ["ping", "default"], ["call", "default", "ping"], ["debug", "default"]):
+                with self.subTest(args=args):
+                    code, out, err = lshal(env, *args)
+                    self.assertEqual(code, EXIT_NO_MANAGER, f"stdout:{out}\nstderr:{err}")
+                    self.assertIn("no service manager", err)
+                    code, out, _ = lshal(env, "--json", *args)
+                    self.assertEqual(code, EXIT_NO_MANAGER)
+                    self.assertEqual(json.loads(out)["error"]["code"], EXIT_NO_MANAGER)
+        finally:
+            shutil.rmtree(empty, ignore_errors=True)
+
+
+class LshalWhenTheServiceDies(unittest.TestCase):
+    def test_a_killed_service_is_unknown_afterwards(self):
+        system = System("doomed")
+        try:
+            self.assertEqual(lshal(system.env, "ping", "doomed")[0], EXIT_OK)
+            service = system.daemons[1]
+            service.proc.kill()
+            service.stop()
+            # The manager drops the name when the process dies; the lookup
+            # without retry then answers at once.
+            deadline = time.monotonic() + READY_TIMEOUT
+            while True:
+                code, out, err = lshal(system.env, "--json", "list")
+                self.assertEqual(code, EXIT_OK, err)
+                names = [r["name"] for r in json.loads(out)["instances"]]
+                if DESCRIPTOR + "/doomed" not in names:
+                    break
+                self.assertLess(time.monotonic(), deadline, "the manager kept the dead registration")
+            code, _, err = lshal(system.env, "call", "doomed", "ping")
+            self.assertEqual(code, EXIT_UNKNOWN_INSTANCE, err)
+        finally:
+            system.close()
+
+
+if __name__ == "__main__":
+    BIN, LIB = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0], "-v"])

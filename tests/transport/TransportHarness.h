@@ -1,0 +1,99 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <android/hidl/base/1.0/IBase.h>
+#include <hidl/HidlSupport.h>
+
+// Process plumbing for the transport tests: a runtime directory per test
+// process, child processes whose output lines are the events a test waits
+// on, and latches for death notices. Every wait has a deadline.
+namespace camres::transport_test {
+
+using namespace std::chrono_literals;
+
+// Generous bound for anything a test waits on.
+constexpr std::chrono::milliseconds kDeadline = 20s;
+
+// The runtime directory of this process (made on first call, mode 0700,
+// removed at exit). CAMRES_RUNTIME_DIR names it, so children inherit it.
+// Call before anything uses the transport.
+const std::string& testRuntimeDir();
+
+// A child process started with posix_spawn. Its stdout is a pipe read line by
+// line; its stderr is the test's. Destroying it kills and reaps the child.
+//
+// Thread rule: one thread uses a Child at a time. Lifetime rule: owns the
+// process.
+class Child {
+  public:
+    // Starts `path` with `args` and the test's environment plus `env`
+    // ("NAME=value" entries, replacing same-named ones). Null when the spawn
+    // fails.
+    static std::unique_ptr<Child> spawn(const std::string& path, const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env = {});
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return childPid; }
+    // The next output line; false at the deadline or at the end of output.
+    bool readLine(std::string* line, std::chrono::milliseconds deadline = kDeadline);
+    // Reads lines until one equals `wanted`; false at the deadline or end.
+    bool waitForLine(const std::string& wanted, std::chrono::milliseconds deadline = kDeadline);
+    // SIGKILL now.
+    void kill9();
+    // The wait status once the child ended, within the deadline.
+    std::optional<int> waitExit(std::chrono::milliseconds deadline = kDeadline);
+
+  private:
+    Child(pid_t pid, int out) : childPid(pid), outFd(out) {}
+    pid_t childPid;
+    int outFd;
+    bool reaped = false;
+    std::string buffered;
+};
+
+// The service manager, started and answering; null when it did not come up.
+std::unique_ptr<Child> startManager(const std::vector<std::string>& args = {},
+                                    const std::vector<std::string>& env = {});
+
+// Counts death notices; each notice also records the thread it came on.
+//
+// Thread rule: any thread. Lifetime rule: reference counted; whoever links
+// it keeps it alive.
+class DeathLatch : public ::android::hardware::hidl_death_recipient {
+  public:
+    void serviceDied(uint64_t cookie, const ::android::wp<::android::hidl::base::V1_0::IBase>& who) override;
+    // True once at least `n` notices came within the deadline.
+    bool waitFor(int n, std::chrono::milliseconds deadline = kDeadline);
+    int count();
+    std::vector<std::thread::id> threads();
+
+  private:
+    std::mutex lock;
+    std::condition_variable changed;
+    int notices = 0;
+    std::vector<std::thread::id> noticeThreads;
+};
+
+// Links a latch to `object` and waits for its death notice; true when it
+// came. Used after killing a process, so that this process has seen the death
+// before the test goes on.
+bool waitForDeath(const ::android::sp<::android::hidl::base::V1_0::IBase>& object,
+                  std::chrono::milliseconds deadline = kDeadline);
+
+// Kills the manager and waits until this process has seen it die (when it
+// had reached it at all) and the process has ended.
+void stopManager(std::unique_ptr<Child>& manager);
+
+}  // namespace camres::transport_test

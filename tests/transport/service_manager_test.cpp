@@ -1,0 +1,272 @@
+// The service manager: lookup with and without waiting, notifications,
+// registration under the chain, policy, and life without a manager. The
+// daemon runs as a process; its registry is also driven in-process.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <android/hidl/manager/1.0/IServiceManager.h>
+#include <android/hidl/manager/1.0/IServiceNotification.h>
+#include <gtest/gtest.h>
+#include <hidl/ServiceManagement.h>
+
+#include "AccessPolicy.h"
+#include "ServiceManager.h"
+#include "TestService.h"
+#include "TransportHarness.h"
+
+namespace camres::transport_test {
+namespace {
+
+using ::android::OK;
+using ::android::sp;
+using ::android::hardware::hidl_string;
+using ::android::hardware::hidl_vec;
+using ::android::hardware::Return;
+using ::android::hardware::Void;
+using ::android::hidl::base::V1_0::IBase;
+using ::android::hidl::manager::V1_0::IServiceManager;
+using ::android::hidl::manager::V1_0::IServiceNotification;
+using ::android::hidl::manager::implementation::AccessPolicy;
+using ::android::hidl::manager::implementation::ServiceManager;
+
+// Records registrations it is told of.
+class Recorder : public IServiceNotification {
+  public:
+    using Event = std::tuple<std::string, std::string, bool>;
+    Return<void> onRegistration(const hidl_string& fqName, const hidl_string& name, bool preexisting) override {
+        std::lock_guard<std::mutex> guard(lock);
+        events.emplace_back(fqName.c_str(), name.c_str(), preexisting);
+        changed.notify_all();
+        return Void();
+    }
+    bool waitFor(size_t n) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, kDeadline, [&] { return events.size() >= n; });
+    }
+    std::vector<Event> all() {
+        std::lock_guard<std::mutex> guard(lock);
+        return events;
+    }
+
+  private:
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Event> events;
+};
+
+sp<IBase> lookup(const std::string& instance, bool retry) {
+    return ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, instance, retry, false);
+}
+
+class ServiceManagerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(testRuntimeDir().empty());
+        registerTestStub();
+    }
+    void TearDown() override {
+        services.clear();
+        stopManager(manager);
+        unsetenv("CAMRES_SERVICE_WAIT_MS");
+    }
+    Child* spawnService(const std::string& instance) {
+        auto child = Child::spawn(CAMRES_TRANSPORT_PEER_PATH, {"serve", instance});
+        if (child == nullptr) return nullptr;
+        services.push_back(std::move(child));
+        return services.back().get();
+    }
+    Child* startService(const std::string& instance) {
+        Child* c = spawnService(instance);
+        return c != nullptr && c->waitForLine("registered") ? c : nullptr;
+    }
+
+    std::unique_ptr<Child> manager;
+    std::vector<std::unique_ptr<Child>> services;
+};
+
+TEST_F(ServiceManagerTest, WithoutAManagerNothingIsFoundAndNothingRegisters) {
+    EXPECT_EQ(::android::hardware::defaultServiceManager(), nullptr);
+    EXPECT_EQ(lookup("none", /*retry=*/true), nullptr);
+    sp<IBase> service = new TestService();
+    EXPECT_EQ(::android::hardware::details::registerAsServiceInternal(service, "none"), ::android::NO_INIT);
+}
+
+TEST_F(ServiceManagerTest, ManagerComesAndGoes) {
+    manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_NE(::android::hardware::defaultServiceManager(), nullptr);
+    stopManager(manager);
+    EXPECT_EQ(::android::hardware::defaultServiceManager(), nullptr);
+    manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    sp<IServiceManager> again = ::android::hardware::defaultServiceManager();
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->ping().isOk());
+}
+
+TEST_F(ServiceManagerTest, LookupWithoutRetryAnswersAtOnce) {
+    manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    setenv("CAMRES_SERVICE_WAIT_MS", "60000", 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lookup("missing", /*retry=*/false), nullptr);
+    // Far below the one-minute bound that a waiting lookup would sit out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST_F(ServiceManagerTest, LookupWithRetryGivesUpAtTheBound) {
+    manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    setenv("CAMRES_SERVICE_WAIT_MS", "200", 1);
+    EXPECT_EQ(lookup("never", /*retry=*/true), nullptr);
+}
+
+TEST_F(ServiceManagerTest, LookupWithRetryFindsALaterRegistration) {
+    manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    setenv("CAMRES_SERVICE_WAIT_MS", "60000", 1);
+    auto found = std::async(std::launch::async, [] { return lookup("later", /*retry=*/true); });
+    ASSERT_NE(spawnService("later"), nullptr);
+    ASSERT_EQ(found.wait_for(kDeadline), std::future_status::ready);
+    sp<IBase> service = found.get();
+    ASSERT_NE(service, nullptr);
+    EXPECT_TRUE(service->ping().isOk());
+}
+
+TEST_F(ServiceManagerTest, NotificationsReportLaterAndPreexistingRegistrations) {
+    manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    sp<IServiceManager> sm = ::android::hardware::defaultServiceManager();
+    ASSERT_NE(sm, nullptr);
+
+    sp<Recorder> early = new Recorder();
+    ASSERT_TRUE(static_cast<bool>(sm->registerForNotifications(kTestServiceDescriptor, "n1", early)));
+    Child* service = startService("n1");
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(early->waitFor(1));
+    EXPECT_EQ(early->all()[0], Recorder::Event(kTestServiceDescriptor, "n1", false));
+
+    sp<Recorder> late = new Recorder();
+    ASSERT_TRUE(static_cast<bool>(sm->registerForNotifications(kTestServiceDescriptor, "n1", late)));
+    ASSERT_TRUE(late->waitFor(1));
+    EXPECT_EQ(late->all()[0], Recorder::Event(kTestServiceDescriptor, "n1", true));
+
+    // Withdrawn requests hear nothing more.
+    EXPECT_TRUE(static_cast<bool>(sm->unregisterForNotifications(kTestServiceDescriptor, "n1", late)));
+    EXPECT_FALSE(static_cast<bool>(sm->unregisterForNotifications(kTestServiceDescriptor, "n1", late)));
+    EXPECT_FALSE(static_cast<bool>(sm->registerForNotifications(kTestServiceDescriptor, "n1", nullptr)));
+}
+
+TEST_F(ServiceManagerTest, RegistrationCoversTheWholeChainAndRecordsTheRegistrant) {
+    manager = startManager();
+    ASSERT_NE(manager, nullptr);
+    Child* service = startService("chain");
+    ASSERT_NE(service, nullptr);
+    sp<IServiceManager> sm = ::android::hardware::defaultServiceManager();
+    ASSERT_NE(sm, nullptr);
+
+    std::vector<std::string> names;
+    ASSERT_TRUE(sm->list([&](const hidl_vec<hidl_string>& all) {
+                      for (const auto& n : all) names.emplace_back(n.c_str());
+                  }).isOk());
+    EXPECT_EQ(names, (std::vector<std::string>{std::string(IBase::descriptor) + "/chain",
+                                               std::string(kTestServiceDescriptor) + "/chain"}));
+    std::vector<IServiceManager::InstanceDebugInfo> dump;
+    ASSERT_TRUE(sm->debugDump([&](const auto& all) { dump.assign(all.begin(), all.end()); }).isOk());
+    ASSERT_EQ(dump.size(), 2u);
+    for (const auto& entry : dump) {
+        EXPECT_EQ(entry.pid, service->pid());
+        EXPECT_EQ(entry.uid, getuid());
+    }
+    EXPECT_NE(::android::hardware::details::getRawServiceInternal(IBase::descriptor, "chain", false, false), nullptr);
+}
+
+TEST_F(ServiceManagerTest, PolicyFileDecidesWhoMayRegister) {
+    const std::string policy = testRuntimeDir() + "/policy";
+    {
+        std::ofstream out(policy);
+        out << "# only another uid may register the test interface\n"
+            << kTestServiceDescriptor << " " << getuid() + 1 << "\n";
+    }
+    manager = startManager({"--policy", policy});
+    ASSERT_NE(manager, nullptr);
+    Child* refused = spawnService("policed");
+    ASSERT_NE(refused, nullptr);
+    EXPECT_TRUE(refused->waitForLine("register-failed " + std::to_string(::android::PERMISSION_DENIED)));
+    EXPECT_EQ(lookup("policed", false), nullptr);
+}
+
+TEST(AccessPolicyTest, RulesReplaceTheOwnerDefaultPerInterface) {
+    AccessPolicy policy(/*owner=*/1000);
+    std::string error;
+    ASSERT_EQ(policy.parse("a@1.0::IA 2000,2001\n* 3000  # the rest\n\n", &error), OK) << error;
+    struct Case {
+        uid_t uid;
+        const char* descriptor;
+        bool allowed;
+    };
+    const Case cases[] = {
+            {2000, "a@1.0::IA", true}, {2001, "a@1.0::IA", true}, {1000, "a@1.0::IA", false},
+            {3000, "b@1.0::IB", true}, {1000, "b@1.0::IB", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.uid) + " " + c.descriptor);
+        EXPECT_EQ(policy.mayRegister(c.uid, c.descriptor), c.allowed);
+    }
+    AccessPolicy fallback(1000);
+    EXPECT_TRUE(fallback.mayRegister(1000, "any@1.0::I"));
+    EXPECT_FALSE(fallback.mayRegister(1001, "any@1.0::I"));
+}
+
+TEST(AccessPolicyTest, MalformedRulesAreRefusedWhole) {
+    const char* bad[] = {"a@1.0::IA\n", "a@1.0::IA x\n", "a@1.0::IA 1,,2\n", "a@1.0::IA 1 2\n", "a@1.0::IA -1\n"};
+    for (const char* text : bad) {
+        SCOPED_TRACE(text);
+        AccessPolicy policy(1000);
+        std::string error;
+        EXPECT_EQ(policy.parse(text, &error), ::android::BAD_VALUE);
+        EXPECT_FALSE(error.empty());
+        EXPECT_TRUE(policy.mayRegister(1000, "a@1.0::IA")) << "a refused file must leave the default";
+    }
+}
+
+// The registry itself, in-process, with local objects.
+TEST(ServiceManagerRegistryTest, AddGetListAndNotify) {
+    sp<ServiceManager> sm = new ServiceManager(AccessPolicy(getuid()));
+    sp<IBase> service = new TestService();
+    sp<Recorder> before = new Recorder();
+    ASSERT_TRUE(static_cast<bool>(sm->registerForNotifications(kTestServiceDescriptor, "", before)));
+    ASSERT_TRUE(static_cast<bool>(sm->add("x", service)));
+    ASSERT_TRUE(before->waitFor(1));
+    EXPECT_EQ(before->all()[0], Recorder::Event(kTestServiceDescriptor, "x", false));
+
+    sp<IBase> got = sm->get(kTestServiceDescriptor, "x");
+    EXPECT_EQ(got, service);
+    EXPECT_EQ(static_cast<sp<IBase>>(sm->get(IBase::descriptor, "x")), service);
+    EXPECT_EQ(static_cast<sp<IBase>>(sm->get(kTestServiceDescriptor, "y")), nullptr);
+
+    sp<Recorder> after = new Recorder();
+    ASSERT_TRUE(static_cast<bool>(sm->registerForNotifications(kTestServiceDescriptor, "x", after)));
+    ASSERT_TRUE(after->waitFor(1));
+    EXPECT_EQ(after->all()[0], Recorder::Event(kTestServiceDescriptor, "x", true));
+
+    std::vector<std::string> instances;
+    ASSERT_TRUE(sm->listByInterface(kTestServiceDescriptor, [&](const hidl_vec<hidl_string>& all) {
+                      for (const auto& n : all) instances.emplace_back(n.c_str());
+                  }).isOk());
+    EXPECT_EQ(instances, std::vector<std::string>{"x"});
+    EXPECT_FALSE(static_cast<bool>(sm->add("", service)));
+    EXPECT_FALSE(static_cast<bool>(sm->add("z", nullptr)));
+}
+
+}  // namespace
+}  // namespace camres::transport_test

@@ -1,0 +1,251 @@
+// A peer process for the transport tests.
+//
+//   transport_peer serve <instance> [--threads N]
+//       Registers a TestService as <instance> and serves the test codes
+//       (TestService.h) on a pool of N threads (default 4). Prints
+//       "registered", or "register-failed <status>" and exits 3.
+//   transport_peer holder <instance>
+//       Looks the service up, has it make witness 99, holds it, prints
+//       "holding" and waits to be killed.
+//
+// Output lines are the events the tests wait on.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <android/hidl/base/1.0/BnHwBase.h>
+#include <hidl/HidlBinderSupport.h>
+#include <hidl/HidlTransportSupport.h>
+#include <hidl/ServiceManagement.h>
+#include <hwbinder/IPCThreadState.h>
+#include <hwbinder/Parcel.h>
+
+#include "TestService.h"
+
+namespace {
+
+using namespace camres::transport_test;
+using ::android::OK;
+using ::android::sp;
+using ::android::status_t;
+using ::android::hardware::BHwBinder;
+using ::android::hardware::IBinder;
+using ::android::hardware::IPCThreadState;
+using ::android::hardware::Parcel;
+using ::android::hidl::base::V1_0::BnHwBase;
+using ::android::hidl::base::V1_0::IBase;
+
+void say(const std::string& line) {
+    const std::string out = line + "\n";
+    (void)!write(STDOUT_FILENO, out.data(), out.size());
+}
+
+// An object handed out by kMakeWitness; says so when it dies. Answers code 1
+// with its id.
+class Witness : public BHwBinder {
+  public:
+    explicit Witness(int32_t id) : id(id) {}
+    ~Witness() override { say("witness-gone " + std::to_string(id)); }
+
+  protected:
+    status_t onTransact(uint32_t code, const Parcel&, Parcel* reply, uint32_t, TransactCallback cb) override {
+        if (code != 1) return ::android::UNKNOWN_TRANSACTION;
+        reply->writeInt32(id);
+        if (cb) cb(*reply);
+        return OK;
+    }
+
+  private:
+    const int32_t id;
+};
+
+struct Shared {
+    std::mutex lock;
+    std::condition_variable changed;
+    int inside = 0;
+    bool released = false;
+    sp<IBinder> held;
+};
+
+Shared& shared() {
+    static auto* s = new Shared();
+    return *s;
+}
+
+class TestStub : public BnHwBase {
+  public:
+    explicit TestStub(const sp<TestService>& impl) : BnHwBase(impl) {}
+
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                        TransactCallback cb) override {
+        Shared& s = shared();
+        auto done = [&]() {
+            if (cb) cb(*reply);
+            return OK;
+        };
+        switch (code) {
+            case kEcho: {
+                const void* bytes = nullptr;
+                size_t length = 0;
+                if (status_t err = data.readBuffer(&bytes, &length); err != OK) return err;
+                reply->writeBuffer(bytes, length);
+                return done();
+            }
+            case kCaller:
+                reply->writeInt32(IPCThreadState::self()->getCallingPid());
+                reply->writeUint32(IPCThreadState::self()->getCallingUid());
+                return done();
+            case kBlock: {
+                say("in-call");
+                std::unique_lock<std::mutex> guard(s.lock);
+                s.changed.wait(guard, [] { return false; });
+                return OK;
+            }
+            case kCallBack: {
+                sp<IBinder> callback;
+                int32_t x = 0;
+                if (status_t err = data.readStrongBinder(&callback); err != OK) return err;
+                if (status_t err = data.readInt32(&x); err != OK) return err;
+                Parcel request, answer;
+                request.writeInt32(x);
+                if (status_t err = callback->transact(kCallbackCode, request, &answer); err != OK) return err;
+                int32_t result = 0;
+                if (status_t err = answer.readInt32(&result); err != OK) return err;
+                reply->writeInt32(result);
+                return done();
+            }
+            case kMakeWitness: {
+                int32_t id = 0;
+                if (status_t err = data.readInt32(&id); err != OK) return err;
+                reply->writeStrongBinder(sp<IBinder>(new Witness(id)));
+                return done();
+            }
+            case kWriteFd: {
+                int fd = -1;
+                if (status_t err = data.readFileDescriptor(&fd); err != OK) return err;
+                const char text[] = "hello\n";
+                if (write(fd, text, sizeof(text) - 1) != static_cast<ssize_t>(sizeof(text) - 1)) {
+                    return ::android::UNKNOWN_ERROR;
+                }
+                return done();
+            }
+            case kSendBack: {
+                sp<IBinder> binder;
+                if (status_t err = data.readNullableStrongBinder(&binder); err != OK) return err;
+                reply->writeStrongBinder(binder);
+                return done();
+            }
+            case kFailNoReply:
+                return ::android::PERMISSION_DENIED;
+            case kOkNoReply:
+                reply->writeInt32(7);
+                return OK;
+            case kBigReply: {
+                std::vector<uint8_t> big(2u << 20, 0x5a);
+                reply->writeBuffer(big.data(), big.size());
+                return done();
+            }
+            case kRendezvous: {
+                int32_t n = 0;
+                if (status_t err = data.readInt32(&n); err != OK) return err;
+                bool reached;
+                {
+                    std::unique_lock<std::mutex> guard(s.lock);
+                    ++s.inside;
+                    s.changed.notify_all();
+                    reached = s.changed.wait_for(guard, std::chrono::seconds(20), [&] { return s.inside >= n; });
+                }
+                reply->writeBool(reached);
+                return done();
+            }
+            case kOnewayHold: {
+                say("oneway-in");
+                std::unique_lock<std::mutex> guard(s.lock);
+                s.changed.wait_for(guard, std::chrono::seconds(20), [&] { return s.released; });
+                say("oneway-out");
+                return OK;
+            }
+            case kOnewayRelease: {
+                {
+                    std::lock_guard<std::mutex> guard(s.lock);
+                    s.released = true;
+                }
+                s.changed.notify_all();
+                return done();
+            }
+            case kHoldObject: {
+                sp<IBinder> binder;
+                if (status_t err = data.readStrongBinder(&binder); err != OK) return err;
+                {
+                    std::lock_guard<std::mutex> guard(s.lock);
+                    s.held = binder;
+                }
+                say("held");
+                return done();
+            }
+            case kDropObject: {
+                sp<IBinder> dropped;
+                {
+                    std::lock_guard<std::mutex> guard(s.lock);
+                    dropped = std::move(s.held);
+                }
+                dropped.clear();
+                say("dropped");
+                return done();
+            }
+            default:
+                return BnHwBase::onTransact(code, data, reply, flags, std::move(cb));
+        }
+    }
+};
+
+sp<IBinder> makeTestStub(const sp<TestService>& service) { return new TestStub(service); }
+
+int serve(const std::string& instance, size_t threads) {
+    ::android::hardware::configureRpcThreadpool(threads, true);
+    registerTestStub(makeTestStub);
+    sp<TestService> service = new TestService();
+    const status_t err = ::android::hardware::details::registerAsServiceInternal(service, instance);
+    if (err != OK) {
+        say("register-failed " + std::to_string(err));
+        std::fflush(stdout);
+        _exit(3);
+    }
+    say("registered");
+    ::android::hardware::joinRpcThreadpool();
+    return 0;
+}
+
+int hold(const std::string& instance) {
+    registerTestStub();
+    sp<IBase> service = ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, instance, true, false);
+    if (service == nullptr) return 4;
+    sp<IBinder> binder = ::android::hardware::getOrCreateCachedBinder(service.get());
+    Parcel request, reply;
+    request.writeInt32(99);
+    sp<IBinder> witness;
+    if (binder->transact(kMakeWitness, request, &reply) != OK || reply.readStrongBinder(&witness) != OK) return 5;
+    say("holding");
+    ::android::hardware::joinRpcThreadpool();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "serve") {
+        size_t threads = 4;
+        if (argc == 5 && std::string(argv[3]) == "--threads") threads = std::strtoul(argv[4], nullptr, 10);
+        return serve(argv[2], threads == 0 ? 1 : threads);
+    }
+    if (argc == 3 && std::string(argv[1]) == "holder") return hold(argv[2]);
+    std::fprintf(stderr, "usage: transport_peer serve <instance> [--threads N] | holder <instance>\n");
+    return 2;
+}
