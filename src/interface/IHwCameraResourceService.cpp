@@ -68,13 +68,13 @@ hidl_vec<Digest> makeHashChain(std::index_sequence<I...>) {
 
 }  // namespace
 
-// The defaults never fail. An empty result callback is skipped rather than
-// called: calling it would throw out of the library, and there is nobody to
-// tell.
-
+// The defaults never fail. In all four callback forms an empty result
+// callback is skipped rather than called: calling it would throw out of the
+// library, and there is nobody to tell.
+//
+// Entries 2 to 8 of the chain are read from the other libraries on every
+// call, never copied here, so the chain always names what they define.
 Return<void> IHwCameraResourceService::interfaceChain(interfaceChain_cb _hidl_cb) {
-    // Entries 2 to 8 are read from the other libraries on every call, never
-    // copied here, so the chain always names what those libraries define.
     const hidl_vec<hidl_string> chain{
             hidl_string(IHwCameraResourceService::descriptor),
             hidl_string(::vendor::tavro::hardware::camera::camResource::V1_5::IHwCameraResourceService::descriptor),

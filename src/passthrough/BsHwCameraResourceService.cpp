@@ -22,9 +22,6 @@ using ::vendor::tavro::hardware::camera::camResource::V1_2::HwOffLineAlgoParam;
 
 namespace {
 
-constexpr const char kPackage[] = "vendor.tavro.hardware.camera.camResource@1.6";
-constexpr const char kInterfaceName[] = "IHwCameraResourceService";
-
 // The most notifications that may wait at once. A client that fires
 // notifications faster than the implementation handles them gets a refusal
 // instead of growing the queue without bound.
@@ -34,7 +31,7 @@ constexpr const char kQueueFullMessage[] = "Passthrough oneway function queue ex
 }  // namespace
 
 BsHwCameraResourceService::BsHwCameraResourceService(const sp<IHwCameraResourceService>& implementation)
-    : HidlInstrumentor(kPackage, kInterfaceName), impl(implementation) {
+    : HidlInstrumentor(detail::kPackage, detail::kInterfaceName), impl(implementation) {
     onewayQueue.start(kOnewayQueueLimit);
 }
 
@@ -50,17 +47,17 @@ Return<void> BsHwCameraResourceService::addOnewayTask(std::function<void(void)> 
 }
 
 Return<void> BsHwCameraResourceService::notifySyspropsChanged() {
-    detail::traceBegin("HIDL::IHwCameraResourceService::notifySyspropsChanged::passthrough");
+    detail::halTraceBegin("HIDL::IHwCameraResourceService::notifySyspropsChanged::passthrough");
     // The task holds its own reference: the implementation outlives the task
     // even when the wrapper goes first. The call is one-way, so its outcome is
     // dropped unexamined; the end follows the implementation's return.
     Return<void> queued = addOnewayTask([service = impl] {
         (void)service->notifySyspropsChanged();
-        detail::traceEnd();
+        detail::halTraceEnd();
     });
     // A refused task never runs, so its end would never come: close the section
     // here, on the thread that opened it.
-    if (!queued.isOkUnchecked()) detail::traceEnd();
+    if (!queued.isOkUnchecked()) detail::halTraceEnd();
     return queued;
 }
 

@@ -10,27 +10,15 @@
 #include <utility>
 
 #include <android/hidl/base/1.0/IBase.h>
-#include <cutils/trace.h>
 #include <hidl/HidlPassthroughSupport.h>
 #include <hidl/Status.h>
 #include <utils/StrongPointer.h>
 
+#include "../interface/Identity.h"
+
 namespace vendor::tavro::hardware::camera::camResource::V1_6::detail {
 
-// Not inline: an inline variable would be a unique symbol, which keeps the
-// library from ever being unloaded.
-constexpr uint64_t kPassthroughTraceTag = ATRACE_TAG_HAL;
 constexpr const char kCannotWrapMessage[] = "Cannot wrap passthrough interface.";
-
-// Each begin and each end reads the mask on its own: tracing may be switched
-// on or off while the implementation runs, and each trace call follows the
-// mask of its own moment.
-inline void traceBegin(const char* name) {
-    if (atrace_get_enabled_tags() & kPassthroughTraceTag) atrace_begin_body(name);
-}
-inline void traceEnd() {
-    if (atrace_get_enabled_tags() & kPassthroughTraceTag) atrace_end_body();
-}
 
 inline ::android::hardware::Status cannotWrapStatus() {
     return ::android::hardware::Status::fromExceptionCode(
@@ -68,14 +56,14 @@ auto callAndEnd(Impl& impl, Method method, Args&&... args) {
     ::android::hardware::Status callStatus = ::android::hardware::Status::ok();
     R result = (impl.*method)(std::forward<Args>(args)...);
     retrieveValue(result);
-    traceEnd();
+    halTraceEnd();
     return fold(callStatus, std::move(result));
 }
 
 // Value and no-value members: the caller's arguments go on unchanged.
 template <typename Impl, typename Method, typename... Args>
 auto forward(const char* traceName, Impl& impl, Method method, Args&&... args) {
-    traceBegin(traceName);
+    halTraceBegin(traceName);
     return callAndEnd(impl, method, std::forward<Args>(args)...);
 }
 
@@ -84,15 +72,17 @@ auto forward(const char* traceName, Impl& impl, Method method, Args&&... args) {
 // the very objects the implementation passed (scalars are copied by the
 // callback's by-value signature). It refers to `callerCb`, which lives only as
 // long as this call: the implementation calls it, if at all, before it returns.
+// An empty caller callback is skipped, as everywhere in this library: calling
+// it would throw out of the library. The section is ended all the same.
 template <typename Impl, typename Method, typename Callback, typename... Args>
 ::android::hardware::Return<void> forwardCallback(const char* traceName, Impl& impl, Method method,
                                                   const Callback& callerCb, Args&&... args) {
-    traceBegin(traceName);
+    halTraceBegin(traceName);
     ::android::hardware::Status callStatus = ::android::hardware::Status::ok();
     ::android::hardware::Return<void> result =
             (impl.*method)(std::forward<Args>(args)..., Callback([&callerCb](auto&&... results) {
-                               traceEnd();
-                               callerCb(std::forward<decltype(results)>(results)...);
+                               halTraceEnd();
+                               if (callerCb) callerCb(std::forward<decltype(results)>(results)...);
                            }));
     return fold(callStatus, std::move(result));
 }
@@ -106,13 +96,13 @@ auto forwardWithClient(const char* traceName, Impl& impl, Method method,
                        int32_t clientType) {
     using IBase = ::android::hidl::base::V1_0::IBase;
     using R = std::invoke_result_t<Method, Impl&, const ::android::sp<IBase>&, int32_t>;
-    traceBegin(traceName);
+    halTraceBegin(traceName);
     ::android::sp<IBase> prepared;
     if (client != nullptr) {
         prepared = client->isRemote() ? client
                                       : ::android::hardware::details::wrapPassthrough<IBase>(client);
         if (prepared == nullptr) {
-            traceEnd();
+            halTraceEnd();
             return R(cannotWrapStatus());
         }
     }
@@ -136,11 +126,11 @@ template <typename Impl, typename Method>
 auto forwardGetter(const char* traceName, Impl& impl, Method method) {
     using R = std::invoke_result_t<Method, Impl&>;
     using Service = typename HandleOf<R>::type;
-    traceBegin(traceName);
+    halTraceBegin(traceName);
     ::android::hardware::Status callStatus = ::android::hardware::Status::ok();
     R result = (impl.*method)();
     if (!retrieveValue(result)) {
-        traceEnd();
+        halTraceEnd();
         return fold(callStatus, std::move(result));
     }
     ::android::sp<Service> returned = result;
@@ -157,7 +147,7 @@ auto forwardGetter(const char* traceName, Impl& impl, Method method) {
     // lives as long as its wrapper does.
     returned = giveBack;
     result = R(giveBack);
-    traceEnd();
+    halTraceEnd();
     return fold(callStatus, std::move(result));
 }
 

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <android/hidl/base/1.0/BpHwBase.h>
-#include <cutils/trace.h>
 #include <hidl/HidlBinderSupport.h>
 #include <hwbinder/Parcel.h>
 #include <hwbinder/ProcessState.h>
@@ -16,6 +15,8 @@
 #include <vendor/tavro/hardware/camera/camResource/1.5/BpHwHwCameraResourceService.h>
 #include <vendor/tavro/hardware/camera/camResource/dceService/1.0/BnHwHwDceService.h>
 #include <vendor/tavro/hardware/camera/camResource/dceService/1.0/BpHwHwDceService.h>
+
+#include "../interface/Identity.h"
 
 namespace vendor::tavro::hardware::camera::camResource::V1_6 {
 
@@ -115,7 +116,7 @@ Return<sp<IHwDceService>> callGetDceService(IInterface* self) {
 
 BpHwHwCameraResourceService::BpHwHwCameraResourceService(const sp<IBinder>& _hidl_impl)
     : BpInterface<IHwCameraResourceService>(_hidl_impl),
-      HidlInstrumentor("vendor.tavro.hardware.camera.camResource@1.6", "IHwCameraResourceService") {}
+      HidlInstrumentor(detail::kPackage, detail::kInterfaceName) {}
 
 BpHwHwCameraResourceService::~BpHwHwCameraResourceService() { releaseNewestFirst(&deathRecipients); }
 
@@ -133,11 +134,9 @@ void BpHwHwCameraResourceService::onLastStrongRef(const void* id) {
 
 Return<sp<IHwDceService>> BpHwHwCameraResourceService::_hidl_getDceService(
         IInterface* _hidl_this, HidlInstrumentor* /* _hidl_this_instrumentor */) {
-    // Begin and end each look at the mask on their own: the mask may change
-    // while the call is in flight.
-    if ((atrace_get_enabled_tags() & ATRACE_TAG_HAL) != 0) atrace_begin_body(kGetDceServiceClientTrace);
+    detail::halTraceBegin(kGetDceServiceClientTrace);
     Return<sp<IHwDceService>> result = callGetDceService(_hidl_this);
-    if ((atrace_get_enabled_tags() & ATRACE_TAG_HAL) != 0) atrace_end_body();
+    detail::halTraceEnd();
     return result;
 }
 

@@ -1,6 +1,5 @@
 #include <vendor/tavro/hardware/camera/camResource/1.6/BnHwHwCameraResourceService.h>
 
-#include <cutils/trace.h>
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/HidlInternal.h>
 #include <hidl/HidlTransportSupport.h>
@@ -12,6 +11,8 @@
 #include <vendor/tavro/hardware/camera/camResource/1.3/BnHwHwCameraResourceService.h>
 #include <vendor/tavro/hardware/camera/camResource/1.4/BnHwHwCameraResourceService.h>
 #include <vendor/tavro/hardware/camera/camResource/1.5/BnHwHwCameraResourceService.h>
+
+#include "../interface/Identity.h"
 
 namespace vendor::tavro::hardware::camera::camResource::V1_6 {
 
@@ -84,8 +85,7 @@ Status callGetDceService(BnHwBase* stub, sp<IHwDceService>* out) {
 // ==== Object =================================================================
 
 BnHwHwCameraResourceService::BnHwHwCameraResourceService(const sp<IHwCameraResourceService>& _hidl_impl)
-    : BnHwBase(sp<IBase>(_hidl_impl), "vendor.tavro.hardware.camera.camResource@1.6",
-               "IHwCameraResourceService") {
+    : BnHwBase(sp<IBase>(_hidl_impl), detail::kPackage, detail::kInterfaceName) {
     impl = _hidl_impl;
     const ::android::hardware::details::SchedPrio prio =
             ::android::hardware::details::getMinSchedulerPolicy(sp<IBase>(_hidl_impl));
@@ -140,7 +140,7 @@ status_t BnHwHwCameraResourceService::_hidl_getDceService(BnHwBase* _hidl_this, 
                                                           Parcel* _hidl_reply, TransactCallback _hidl_cb) {
     if (!_hidl_data.enforceInterface(IHwCameraResourceService::descriptor)) return BAD_TYPE;
 
-    if ((atrace_get_enabled_tags() & ATRACE_TAG_HAL) != 0) atrace_begin_body(kGetDceServiceServerTrace);
+    detail::halTraceBegin(kGetDceServiceServerTrace);
 
     // Held until after the callback, so that the binder written into the
     // reply is alive while the reply is handed over.
@@ -166,7 +166,7 @@ status_t BnHwHwCameraResourceService::_hidl_getDceService(BnHwBase* _hidl_this, 
 
     // The section covers the implementation call and the reply, not the
     // callback.
-    if ((atrace_get_enabled_tags() & ATRACE_TAG_HAL) != 0) atrace_end_body();
+    detail::halTraceEnd();
 
     // The callback is skipped when empty: calling it would throw out of the
     // library.

@@ -187,10 +187,18 @@ TEST(CastTest, FailedCheckIsReportedOnlyWithTheEmitErrorFlag) {
             sp<FakeRemoteBinder> remote = new FakeRemoteBinder(f.handler);
             sp<IBase> parent;
 
+            // The flag reaches the platform check unchanged: only with it set
+            // does the check name the failure on stderr.
+            ::testing::internal::CaptureStderr();
             Cast quiet = k.castRemote(remote, false, &parent);
+            const std::string quietLog = ::testing::internal::GetCapturedStderr();
             EXPECT_EQ(valueOf(quiet), nullptr);
+            EXPECT_EQ(quietLog.find("canCastInterface"), std::string::npos) << quietLog;
 
+            ::testing::internal::CaptureStderr();
             Cast loud = k.castRemote(remote, true, &parent);
+            const std::string loudLog = ::testing::internal::GetCapturedStderr();
+            EXPECT_NE(loudLog.find("canCastInterface"), std::string::npos) << loudLog;
             Return<bool> check = ::android::hardware::details::canCastInterface(parent.get(), I16::descriptor, false);
             ASSERT_FALSE(check.isOk());
             const Status& expected = check.getStatus();

@@ -440,6 +440,39 @@ TEST_F(PassthroughTest, CallbackFormsEndTheSectionOncePerCallback) {
     }
 }
 
+// An empty caller callback has nobody to tell: it must not throw out of the
+// library, the implementation still runs and the section is still ended.
+TEST_F(PassthroughTest, EmptyCallerCallbacksAreSkipped) {
+    trace.setTags(kHal);
+    struct EmptyCase {
+        const char* method;
+        const char* traceName;
+        std::function<Return<void>(BsHwCameraResourceService&)> call;
+    };
+    const EmptyCase cases[] = {
+        {"interfaceChain", "HIDL::IHwCameraResourceService::interfaceChain::passthrough",
+         [](BsHwCameraResourceService& w) { return w.interfaceChain(nullptr); }},
+        {"interfaceDescriptor", "HIDL::IHwCameraResourceService::interfaceDescriptor::passthrough",
+         [](BsHwCameraResourceService& w) { return w.interfaceDescriptor(nullptr); }},
+        {"getHashChain", "HIDL::IHwCameraResourceService::getHashChain::passthrough",
+         [](BsHwCameraResourceService& w) { return w.getHashChain(nullptr); }},
+        {"getDebugInfo", "HIDL::IHwCameraResourceService::getDebugInfo::passthrough",
+         [](BsHwCameraResourceService& w) { return w.getDebugInfo(nullptr); }},
+        {"jpegencode", "HIDL::IHwCameraResourceService::jpegencode::passthrough",
+         [](BsHwCameraResourceService& w) { return w.jpegencode(camres10::HwJpegEncoderConfig{}, nullptr); }},
+    };
+    for (const EmptyCase& c : cases) {
+        SCOPED_TRACE(c.method);
+        trace.clear();
+        fake->clearCalls();
+        Return<void> r = c.call(*wrapper);
+        EXPECT_TRUE(r.isOk()) << r.description();
+        EXPECT_EQ(fake->callCount(c.method), 1);
+        EXPECT_EQ(trace.begins(c.traceName), 1u);
+        EXPECT_EQ(trace.ends(), 1u);
+    }
+}
+
 TEST_F(PassthroughTest, SetHalInstrumentationConfiguresTheWrapperAndNotTheImplementation) {
     EXPECT_EQ(wrapper->instrumentationPackage(), "vendor.tavro.hardware.camera.camResource@1.6");
     EXPECT_EQ(wrapper->instrumentationInterface(), "IHwCameraResourceService");
