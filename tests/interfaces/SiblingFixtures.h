@@ -17,6 +17,8 @@
 #include <mutex>
 #include <numeric>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,6 +41,7 @@
 #include <vendor/tavro/hardware/camera/camResource/1.5/BnHwHwCameraResourceService.h>
 #include <vendor/tavro/hardware/camera/camResource/1.5/BpHwHwCameraResourceService.h>
 
+#include "BaseQueries.h"
 #include "CopyingBinder.h"
 
 namespace camres::testing::siblings {
@@ -51,26 +54,11 @@ using ::android::hardware::Return;
 using ::android::hardware::Status;
 using ::android::hidl::base::V1_0::IBase;
 
-inline const char* descriptorOf(int minor) {
-    switch (minor) {
-        case 0: return cr::V1_0::IHwCameraResourceService::descriptor;
-        case 1: return cr::V1_1::IHwCameraResourceService::descriptor;
-        case 2: return cr::V1_2::IHwCameraResourceService::descriptor;
-        case 3: return cr::V1_3::IHwCameraResourceService::descriptor;
-        case 4: return cr::V1_4::IHwCameraResourceService::descriptor;
-        case 5: return cr::V1_5::IHwCameraResourceService::descriptor;
-    }
-    return "";
-}
-
 // "null", or "local:"/"remote:" and the object's own descriptor (for a remote
-// object that is a transaction to it).
+// object that is a transaction to it; "<status>" when that fails).
 inline std::string describe(const sp<IBase>& handle) {
     if (handle == nullptr) return "null";
-    std::string descriptor = "?";
-    Return<void> ret = handle->interfaceDescriptor([&](const hidl_string& d) { descriptor = d.str(); });
-    if (!ret.isOk()) return "failed:" + ret.description();
-    return (handle->isRemote() ? "remote:" : "local:") + descriptor;
+    return (handle->isRemote() ? "remote:" : "local:") + ::camres::testing::descriptorOf(handle);
 }
 
 // What the fakes received, and switches for how they answer.
@@ -226,48 +214,66 @@ class FakeV1_5 : public FakeV1_4<I> {
     }
 };
 
-// A fake implementation of version 1.<minor> that logs into `log`.
-inline sp<IBase> makeFake(int minor, CallLog* log) {
-    switch (minor) {
-        case 0: return new FakeV1_0<cr::V1_0::IHwCameraResourceService>(log);
-        case 1: return new FakeV1_1<cr::V1_1::IHwCameraResourceService>(log);
-        case 2: return new FakeV1_2<cr::V1_2::IHwCameraResourceService>(log);
-        case 3: return new FakeV1_3<cr::V1_3::IHwCameraResourceService>(log);
-        case 4: return new FakeV1_4<cr::V1_4::IHwCameraResourceService>(log);
-        case 5: return new FakeV1_5<cr::V1_5::IHwCameraResourceService>(log);
-    }
-    return nullptr;
+// The classes of one version: interface, proxy, stub, and the fake of this
+// file on that interface.
+template <typename I, typename Proxy, typename Stub, template <typename> class FakeOn>
+struct VersionClasses {
+    using Interface = I;
+    using ProxyType = Proxy;
+    using StubType = Stub;
+    using FakeType = FakeOn<I>;
+};
+
+// Versions 1.0 to 1.5, at index minor.
+using Versions = std::tuple<
+        VersionClasses<cr::V1_0::IHwCameraResourceService, cr::V1_0::BpHwHwCameraResourceService,
+                       cr::V1_0::BnHwHwCameraResourceService, FakeV1_0>,
+        VersionClasses<cr::V1_1::IHwCameraResourceService, cr::V1_1::BpHwHwCameraResourceService,
+                       cr::V1_1::BnHwHwCameraResourceService, FakeV1_1>,
+        VersionClasses<cr::V1_2::IHwCameraResourceService, cr::V1_2::BpHwHwCameraResourceService,
+                       cr::V1_2::BnHwHwCameraResourceService, FakeV1_2>,
+        VersionClasses<cr::V1_3::IHwCameraResourceService, cr::V1_3::BpHwHwCameraResourceService,
+                       cr::V1_3::BnHwHwCameraResourceService, FakeV1_3>,
+        VersionClasses<cr::V1_4::IHwCameraResourceService, cr::V1_4::BpHwHwCameraResourceService,
+                       cr::V1_4::BnHwHwCameraResourceService, FakeV1_4>,
+        VersionClasses<cr::V1_5::IHwCameraResourceService, cr::V1_5::BpHwHwCameraResourceService,
+                       cr::V1_5::BnHwHwCameraResourceService, FakeV1_5>>;
+
+// f.template operator()<VersionClasses of 1.<minor>>(), or `otherwise` for a
+// minor that is not a version.
+template <typename R, typename F>
+R forVersion(int minor, R otherwise, F&& f) {
+    return [&]<size_t... K>(std::index_sequence<K...>) {
+        R out = std::move(otherwise);
+        ((minor == static_cast<int>(K) ? (void)(out = f.template operator()<std::tuple_element_t<K, Versions>>())
+                                       : void()),
+         ...);
+        return out;
+    }(std::make_index_sequence<std::tuple_size_v<Versions>>());
 }
 
-template <typename Stub, typename I>
-sp<::android::hidl::base::V1_0::BnHwBase> stubOn(const sp<IBase>& impl) {
-    return new Stub(static_cast<I*>(impl.get()));
+inline const char* descriptorOf(int minor) {
+    return forVersion<const char*>(minor, "", []<typename V>() { return V::Interface::descriptor; });
+}
+
+// A fake implementation of version 1.<minor> that logs into `log`.
+inline sp<IBase> makeFake(int minor, CallLog* log) {
+    return forVersion<sp<IBase>>(minor, nullptr,
+                                 [&]<typename V>() -> sp<IBase> { return new typename V::FakeType(log); });
 }
 
 // The stub of version 1.<minor> on `impl`, which must be of that version.
 inline sp<::android::hidl::base::V1_0::BnHwBase> makeStub(int minor, const sp<IBase>& impl) {
-    switch (minor) {
-        case 0: return stubOn<cr::V1_0::BnHwHwCameraResourceService, cr::V1_0::IHwCameraResourceService>(impl);
-        case 1: return stubOn<cr::V1_1::BnHwHwCameraResourceService, cr::V1_1::IHwCameraResourceService>(impl);
-        case 2: return stubOn<cr::V1_2::BnHwHwCameraResourceService, cr::V1_2::IHwCameraResourceService>(impl);
-        case 3: return stubOn<cr::V1_3::BnHwHwCameraResourceService, cr::V1_3::IHwCameraResourceService>(impl);
-        case 4: return stubOn<cr::V1_4::BnHwHwCameraResourceService, cr::V1_4::IHwCameraResourceService>(impl);
-        case 5: return stubOn<cr::V1_5::BnHwHwCameraResourceService, cr::V1_5::IHwCameraResourceService>(impl);
-    }
-    return nullptr;
+    return forVersion<sp<::android::hidl::base::V1_0::BnHwBase>>(
+            minor, nullptr, [&]<typename V>() -> sp<::android::hidl::base::V1_0::BnHwBase> {
+                return new typename V::StubType(static_cast<typename V::Interface*>(impl.get()));
+            });
 }
 
 // The proxy of version 1.<minor> on `binder`.
 inline sp<IBase> makeProxy(int minor, const sp<::android::hardware::IBinder>& binder) {
-    switch (minor) {
-        case 0: return new cr::V1_0::BpHwHwCameraResourceService(binder);
-        case 1: return new cr::V1_1::BpHwHwCameraResourceService(binder);
-        case 2: return new cr::V1_2::BpHwHwCameraResourceService(binder);
-        case 3: return new cr::V1_3::BpHwHwCameraResourceService(binder);
-        case 4: return new cr::V1_4::BpHwHwCameraResourceService(binder);
-        case 5: return new cr::V1_5::BpHwHwCameraResourceService(binder);
-    }
-    return nullptr;
+    return forVersion<sp<IBase>>(minor, nullptr,
+                                 [&]<typename V>() -> sp<IBase> { return new typename V::ProxyType(binder); });
 }
 
 // The handle viewed as the interface I; null when it is not one.

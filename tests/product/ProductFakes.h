@@ -23,6 +23,8 @@
 #include <vendor/tavro/hardware/camera/camResource/matcherService/1.0/IHwMatcherService.h>
 #include <vendor/tavro/hardware/camera/camResource/orbService/1.0/IHwORBService.h>
 
+#include "BaseQueries.h"
+
 namespace camres::product_testing {
 
 namespace V1_0 = ::vendor::tavro::hardware::camera::camResource::V1_0;
@@ -148,21 +150,8 @@ struct TestService16 : FakeMethods<V1_6::IHwCameraResourceService> {
     std::function<void()> onGetDce;
 };
 
-// The descriptor an object reports, "" when it cannot be had.
-inline std::string descriptorOf(const sp<IBase>& object) {
-    if (object == nullptr) return "<null>";
-    std::string out;
-    Return<void> ret = object->interfaceDescriptor([&](const hidl_string& d) { out = d.str(); });
-    return ret.isOk() ? out : "<" + ret.description() + ">";
-}
-
-inline std::vector<std::string> chainOf(const sp<IBase>& object) {
-    std::vector<std::string> out;
-    Return<void> ret = object->interfaceChain([&](const hidl_vec<hidl_string>& chain) {
-        for (const hidl_string& s : chain) out.push_back(s.str());
-    });
-    if (!ret.isOk()) out.push_back("<" + ret.description() + ">");
-    return out;
-}
+// The base queries of tests/support.
+using ::camres::testing::chainOf;
+using ::camres::testing::descriptorOf;
 
 }  // namespace camres::product_testing

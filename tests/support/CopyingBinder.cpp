@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -56,10 +55,9 @@ status_t CopyingBinder::transact(uint32_t code, const Parcel& data, Parcel* repl
                                  uint32_t flags, TransactCallback callback) {
     {
         std::lock_guard<std::mutex> lock(mLock);
-        ++mCount;
+        countTransaction();
         if (mDead) return DEAD_OBJECT;
-        mLastCode = code;
-        mLastFlags = flags;
+        recordTransaction(code, flags);
         mLastRequest.assign(data.data(), data.data() + data.dataSize());
     }
     Parcel request;
@@ -77,7 +75,7 @@ status_t CopyingBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* c
                                     uint32_t /*flags*/) {
     std::lock_guard<std::mutex> lock(mLock);
     if (mDead) return DEAD_OBJECT;
-    mLinks.push_back(Link{recipient, cookie});
+    addLink(recipient, cookie);
     return OK;
 }
 
@@ -85,13 +83,7 @@ status_t CopyingBinder::unlinkToDeath(const wp<DeathRecipient>& recipient, void*
                                       uint32_t /*flags*/, wp<DeathRecipient>* outRecipient) {
     std::lock_guard<std::mutex> lock(mLock);
     if (mDead) return DEAD_OBJECT;
-    auto it = std::find_if(mLinks.begin(), mLinks.end(), [&](const Link& l) {
-        return l.recipient == recipient && l.cookie == cookie;
-    });
-    if (it == mLinks.end()) return NAME_NOT_FOUND;
-    if (outRecipient != nullptr) *outRecipient = it->recipient;
-    mLinks.erase(it);
-    return OK;
+    return removeLink(recipient, cookie, outRecipient) ? OK : NAME_NOT_FOUND;
 }
 
 void CopyingBinder::setDead(bool dead) {
@@ -108,40 +100,16 @@ void CopyingBinder::sendObituary() {
     std::vector<Link> links;
     {
         std::lock_guard<std::mutex> lock(mLock);
-        if (mDead && mLinks.empty()) return;
+        if (mDead && !hasLinks()) return;
         mDead = true;
-        links.swap(mLinks);
+        links = takeLinks();
     }
-    // Recipients run without the lock: they may call back into this binder.
-    wp<IBinder> self(this);
-    for (const Link& l : links) {
-        if (sp<DeathRecipient> r = l.recipient.promote()) r->binderDied(self);
-    }
-}
-
-size_t CopyingBinder::transactionCount() const {
-    std::lock_guard<std::mutex> lock(mLock);
-    return mCount;
-}
-
-uint32_t CopyingBinder::lastCode() const {
-    std::lock_guard<std::mutex> lock(mLock);
-    return mLastCode;
-}
-
-uint32_t CopyingBinder::lastFlags() const {
-    std::lock_guard<std::mutex> lock(mLock);
-    return mLastFlags;
+    notifyDied(links);
 }
 
 std::vector<uint8_t> CopyingBinder::lastRequest() const {
     std::lock_guard<std::mutex> lock(mLock);
     return mLastRequest;
-}
-
-size_t CopyingBinder::linkCount() const {
-    std::lock_guard<std::mutex> lock(mLock);
-    return mLinks.size();
 }
 
 }  // namespace camres::testing

@@ -7,6 +7,8 @@
 #include <hwbinder/IBinder.h>
 #include <hwbinder/Parcel.h>
 
+#include "RemoteBinderRecord.h"
+
 namespace camres::testing {
 
 // A binder that looks remote (localBinder() is null) and stands in front of a
@@ -39,7 +41,7 @@ namespace camres::testing {
 // Thread rule: any thread; transactions may run concurrently (the records are
 // under a mutex, the target is called without it). Lifetime rule: holds its
 // target strongly for its whole life; reference counted like any binder.
-class CopyingBinder : public android::hardware::IBinder {
+class CopyingBinder : public RemoteBinderRecord {
   public:
     explicit CopyingBinder(const android::sp<android::hardware::IBinder>& target);
 
@@ -60,13 +62,9 @@ class CopyingBinder : public android::hardware::IBinder {
     // Marks the binder dead and notifies the linked recipients that still live.
     void sendObituary();
 
-    size_t transactionCount() const;
-    uint32_t lastCode() const;
-    uint32_t lastFlags() const;
-    // The byte stream of the last request that reached the target.
+    // The byte stream of the last request that reached the target (whose
+    // code and flags are lastCode() and lastFlags()).
     std::vector<uint8_t> lastRequest() const;
-    // Number of death links in place.
-    size_t linkCount() const;
 
     // Copies `from` into `to` with the binder and fd translation above. Returns
     // OK or the first failure (`to` is then emptied).
@@ -74,19 +72,10 @@ class CopyingBinder : public android::hardware::IBinder {
                                         android::hardware::Parcel* to);
 
   private:
-    struct Link {
-        android::wp<DeathRecipient> recipient;
-        void* cookie;
-    };
-
     const android::sp<android::hardware::IBinder> mTarget;
-    mutable std::mutex mLock;
+    // Under mLock.
     bool mDead = false;
-    size_t mCount = 0;
-    uint32_t mLastCode = 0;
-    uint32_t mLastFlags = 0;
     std::vector<uint8_t> mLastRequest;
-    std::vector<Link> mLinks;
 };
 
 }  // namespace camres::testing

@@ -1,6 +1,5 @@
 #include "FakeRemoteBinder.h"
 
-#include <algorithm>
 #include <utility>
 
 using android::OK;
@@ -36,9 +35,8 @@ status_t FakeRemoteBinder::transact(uint32_t code, const Parcel& data, Parcel* r
     Handler handler;
     {
         std::lock_guard<std::mutex> lock(mLock);
-        ++mCount;
-        mLastCode = code;
-        mLastFlags = flags;
+        countTransaction();
+        recordTransaction(code, flags);
         handler = mHandler;
     }
     if (!handler) return UNKNOWN_TRANSACTION;
@@ -54,7 +52,7 @@ status_t FakeRemoteBinder::linkToDeath(const sp<DeathRecipient>& recipient, void
     std::lock_guard<std::mutex> lock(mLock);
     DeathCall call{recipient, cookie, flags};
     mLinkCalls.push_back(call);
-    if (mLinkResult == OK) mLinks.push_back(call);
+    if (mLinkResult == OK) addLink(recipient, cookie);
     return mLinkResult;
 }
 
@@ -63,41 +61,17 @@ status_t FakeRemoteBinder::unlinkToDeath(const wp<DeathRecipient>& recipient, vo
     std::lock_guard<std::mutex> lock(mLock);
     mUnlinkCalls.push_back(DeathCall{recipient, cookie, flags});
     if (mUnlinkResult != OK) return mUnlinkResult;
-    auto it = std::find_if(mLinks.begin(), mLinks.end(), [&](const DeathCall& c) {
-        return c.recipient == recipient && c.cookie == cookie;
-    });
-    if (it != mLinks.end()) {
-        if (outRecipient != nullptr) *outRecipient = it->recipient;
-        mLinks.erase(it);
-    }
+    removeLink(recipient, cookie, outRecipient);
     return OK;
 }
 
 void FakeRemoteBinder::sendObituary() {
-    std::vector<DeathCall> links;
+    std::vector<Link> links;
     {
         std::lock_guard<std::mutex> lock(mLock);
-        links.swap(mLinks);
+        links = takeLinks();
     }
-    wp<IBinder> self(this);
-    for (const DeathCall& c : links) {
-        if (sp<DeathRecipient> r = c.recipient.promote()) r->binderDied(self);
-    }
-}
-
-size_t FakeRemoteBinder::transactionCount() const {
-    std::lock_guard<std::mutex> lock(mLock);
-    return mCount;
-}
-
-uint32_t FakeRemoteBinder::lastCode() const {
-    std::lock_guard<std::mutex> lock(mLock);
-    return mLastCode;
-}
-
-uint32_t FakeRemoteBinder::lastFlags() const {
-    std::lock_guard<std::mutex> lock(mLock);
-    return mLastFlags;
+    notifyDied(links);
 }
 
 std::vector<FakeRemoteBinder::DeathCall> FakeRemoteBinder::linkCalls() const {
@@ -108,11 +82,6 @@ std::vector<FakeRemoteBinder::DeathCall> FakeRemoteBinder::linkCalls() const {
 std::vector<FakeRemoteBinder::DeathCall> FakeRemoteBinder::unlinkCalls() const {
     std::lock_guard<std::mutex> lock(mLock);
     return mUnlinkCalls;
-}
-
-size_t FakeRemoteBinder::linkCount() const {
-    std::lock_guard<std::mutex> lock(mLock);
-    return mLinks.size();
 }
 
 }  // namespace camres::testing

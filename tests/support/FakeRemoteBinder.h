@@ -8,6 +8,8 @@
 #include <hwbinder/IBinder.h>
 #include <hwbinder/Parcel.h>
 
+#include "RemoteBinderRecord.h"
+
 namespace camres::testing {
 
 // A binder that looks remote (localBinder() is null) and whose behaviour the
@@ -28,7 +30,7 @@ namespace camres::testing {
 // Thread rule: any thread; the handler runs without the binder's lock, so it
 // may call back into the binder. Lifetime rule: reference counted; keeps the
 // handler (and whatever it captures) until destroyed or replaced.
-class FakeRemoteBinder : public android::hardware::IBinder {
+class FakeRemoteBinder : public RemoteBinderRecord {
   public:
     using Handler = std::function<android::status_t(uint32_t code,
                                                     const android::hardware::Parcel& data,
@@ -60,25 +62,18 @@ class FakeRemoteBinder : public android::hardware::IBinder {
     // Notifies and drops every link in place.
     void sendObituary();
 
-    size_t transactionCount() const;
-    uint32_t lastCode() const;
-    uint32_t lastFlags() const;
+    // transactionCount(), lastCode(), lastFlags() and linkCount() (links made
+    // with OK and not removed since) come from RemoteBinderRecord.
     std::vector<DeathCall> linkCalls() const;
     std::vector<DeathCall> unlinkCalls() const;
-    // Links in place (made with OK and not removed since).
-    size_t linkCount() const;
 
   private:
-    mutable std::mutex mLock;
+    // Under mLock.
     Handler mHandler;
     android::status_t mLinkResult = android::OK;
     android::status_t mUnlinkResult = android::OK;
-    size_t mCount = 0;
-    uint32_t mLastCode = 0;
-    uint32_t mLastFlags = 0;
     std::vector<DeathCall> mLinkCalls;
     std::vector<DeathCall> mUnlinkCalls;
-    std::vector<DeathCall> mLinks;
 };
 
 }  // namespace camres::testing

@@ -1,87 +1,11 @@
 #include <vendor/tavro/hardware/camera/camResource/1.0/BpHwHwCameraResourceService.h>
 
-#include <android/hidl/base/1.0/BpHwBase.h>
-#include <camres/hidl/DeathLinks.h>
-
+#include <camres/hidl/DefineCameraResource.h>
 
 #include "Methods.h"
 
 namespace vendor::tavro::hardware::camera::camResource::V1_0 {
 
-using ::android::sp;
-using ::android::hardware::BpInterface;
-using ::android::hardware::hidl_death_recipient;
-using ::android::hardware::hidl_handle;
-using ::android::hardware::hidl_string;
-using ::android::hardware::hidl_vec;
-using ::android::hardware::IBinder;
-using ::android::hardware::IInterface;
-using ::android::hardware::Return;
-using ::android::hardware::details::HidlInstrumentor;
-using ::android::hidl::base::V1_0::BpHwBase;
-using ::android::hidl::base::V1_0::IBase;
-
-BpHwHwCameraResourceService::BpHwHwCameraResourceService(const sp<IBinder>& _hidl_impl)
-    : BpInterface<IHwCameraResourceService>(_hidl_impl),
-      HidlInstrumentor("vendor.tavro.hardware.camera.camResource@1.0", "IHwCameraResourceService") {}
-
-// ---- Client statics of the methods introduced by 1.0 ----
-
-Return<bool> BpHwHwCameraResourceService::_hidl_isCopybitSupportedOutFormat(IInterface* _hidl_this, HidlInstrumentor*, int32_t format) {
-    return detail::IsCopybitSupportedOutFormat::client(_hidl_this, format);
-}
-
-Return<int32_t> BpHwHwCameraResourceService::_hidl_getCopybitDefaultOutFormat(IInterface* _hidl_this, HidlInstrumentor*) {
-    return detail::GetCopybitDefaultOutFormat::client(_hidl_this);
-}
-
-Return<int32_t> BpHwHwCameraResourceService::_hidl_getCopybitOutUsage(IInterface* _hidl_this, HidlInstrumentor*, uint32_t format) {
-    return detail::GetCopybitOutUsage::client(_hidl_this, format);
-}
-
-Return<void> BpHwHwCameraResourceService::_hidl_jpegencode(IInterface* _hidl_this, HidlInstrumentor*, const V1_0::HwJpegEncoderConfig& config, jpegencode_cb _hidl_cb) {
-    return detail::Jpegencode::client(_hidl_this, config, _hidl_cb);
-}
-
-Return<int32_t> BpHwHwCameraResourceService::_hidl_copybit(IInterface* _hidl_this, HidlInstrumentor*, const V1_0::HwCopybitParam& param) {
-    return detail::Copybit::client(_hidl_this, param);
-}
-
-Return<int32_t> BpHwHwCameraResourceService::_hidl_jpegOpenClient(IInterface* _hidl_this, HidlInstrumentor*, uint32_t width, uint32_t height) {
-    return detail::JpegOpenClient::client(_hidl_this, width, height);
-}
-
-Return<int32_t> BpHwHwCameraResourceService::_hidl_jpegCloseClient(IInterface* _hidl_this, HidlInstrumentor*) {
-    return detail::JpegCloseClient::client(_hidl_this);
-}
-
-// ---- Base methods: remote calls through the base proxy's statics ----
-
-Return<void> BpHwHwCameraResourceService::interfaceChain(interfaceChain_cb _hidl_cb) { return BpHwBase::_hidl_interfaceChain(this, this, _hidl_cb); }
-Return<void> BpHwHwCameraResourceService::debug(const hidl_handle& fd, const hidl_vec<hidl_string>& options) { return BpHwBase::_hidl_debug(this, this, fd, options); }
-Return<void> BpHwHwCameraResourceService::interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) { return BpHwBase::_hidl_interfaceDescriptor(this, this, _hidl_cb); }
-Return<void> BpHwHwCameraResourceService::getHashChain(getHashChain_cb _hidl_cb) { return BpHwBase::_hidl_getHashChain(this, this, _hidl_cb); }
-Return<void> BpHwHwCameraResourceService::setHALInstrumentation() { return BpHwBase::_hidl_setHALInstrumentation(this, this); }
-Return<void> BpHwHwCameraResourceService::ping() { return BpHwBase::_hidl_ping(this, this); }
-Return<void> BpHwHwCameraResourceService::getDebugInfo(getDebugInfo_cb _hidl_cb) { return BpHwBase::_hidl_getDebugInfo(this, this, _hidl_cb); }
-Return<void> BpHwHwCameraResourceService::notifySyspropsChanged() { return BpHwBase::_hidl_notifySyspropsChanged(this, this); }
-
-Return<bool> BpHwHwCameraResourceService::linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) {
-    return ::camres::hidl::linkToDeath(remote(), this, _hidl_mMutex, _hidl_mDeathRecipients, recipient, cookie);
-}
-
-Return<bool> BpHwHwCameraResourceService::unlinkToDeath(const sp<hidl_death_recipient>& recipient) {
-    return ::camres::hidl::unlinkToDeath(remote(), _hidl_mMutex, _hidl_mDeathRecipients, recipient);
-}
-
-// ---- Interface methods: each through the static of the version that introduced it ----
-
-Return<bool> BpHwHwCameraResourceService::isCopybitSupportedOutFormat(int32_t format) { return _hidl_isCopybitSupportedOutFormat(this, this, format); }
-Return<int32_t> BpHwHwCameraResourceService::getCopybitDefaultOutFormat() { return _hidl_getCopybitDefaultOutFormat(this, this); }
-Return<int32_t> BpHwHwCameraResourceService::getCopybitOutUsage(uint32_t format) { return _hidl_getCopybitOutUsage(this, this, format); }
-Return<void> BpHwHwCameraResourceService::jpegencode(const V1_0::HwJpegEncoderConfig& config, jpegencode_cb _hidl_cb) { return _hidl_jpegencode(this, this, config, _hidl_cb); }
-Return<int32_t> BpHwHwCameraResourceService::copybit(const V1_0::HwCopybitParam& param) { return _hidl_copybit(this, this, param); }
-Return<int32_t> BpHwHwCameraResourceService::jpegOpenClient(uint32_t width, uint32_t height) { return _hidl_jpegOpenClient(this, this, width, height); }
-Return<int32_t> BpHwHwCameraResourceService::jpegCloseClient() { return _hidl_jpegCloseClient(this, this); }
+CAMRES_DEFINE_CAMERA_RESOURCE_PROXY(0)
 
 }  // namespace vendor::tavro::hardware::camera::camResource::V1_0

@@ -1,13 +1,12 @@
 #pragma once
 
-// The methods that version 1.0 introduced, one row each: transaction code,
-// member pointer and trace name. Both halves of each call (Call::client in
-// the proxy, Call::server in the stub) come from the row, so they cannot
-// disagree.
+// Marshalling of the records that version 1.0 introduced, for the calls of its
+// methods (their rows are in camres/hidl/CameraResourceMethods.h). The
+// proxy's client statics and the stub's server statics both marshal through
+// this, so the two sides cannot disagree.
 
 #include <tuple>
 
-#include <camres/hidl/Call.h>
 #include <camres/hidl/Marshal.h>
 #include <vendor/tavro/hardware/camera/camResource/1.0/IHwCameraResourceService.h>
 #include <vendor/tavro/hardware/camera/camResource/1.0/types.h>
@@ -29,24 +28,3 @@ struct RecordFields<::vendor::tavro::hardware::camera::camResource::V1_0::HwCopy
 };
 
 }  // namespace camres::hidl
-
-namespace vendor::tavro::hardware::camera::camResource::V1_0::detail {
-
-using ::camres::hidl::Call;
-
-using IsCopybitSupportedOutFormat =
-        Call<1, &IHwCameraResourceService::isCopybitSupportedOutFormat, "IHwCameraResourceService::isCopybitSupportedOutFormat">;
-using GetCopybitDefaultOutFormat =
-        Call<2, &IHwCameraResourceService::getCopybitDefaultOutFormat, "IHwCameraResourceService::getCopybitDefaultOutFormat">;
-using GetCopybitOutUsage =
-        Call<3, &IHwCameraResourceService::getCopybitOutUsage, "IHwCameraResourceService::getCopybitOutUsage">;
-using Jpegencode =
-        Call<4, &IHwCameraResourceService::jpegencode, "IHwCameraResourceService::jpegencode">;
-using Copybit =
-        Call<5, &IHwCameraResourceService::copybit, "IHwCameraResourceService::copybit">;
-using JpegOpenClient =
-        Call<6, &IHwCameraResourceService::jpegOpenClient, "IHwCameraResourceService::jpegOpenClient">;
-using JpegCloseClient =
-        Call<7, &IHwCameraResourceService::jpegCloseClient, "IHwCameraResourceService::jpegCloseClient">;
-
-}  // namespace vendor::tavro::hardware::camera::camResource::V1_0::detail

@@ -1,13 +1,12 @@
 #pragma once
 
-// The methods that version 1.2 introduced, one row each: transaction code,
-// member pointer and trace name. Both halves of each call (Call::client in
-// the proxy, Call::server in the stub) come from the row, so they cannot
-// disagree.
+// Marshalling of the record that version 1.2 introduced, for the calls of its
+// methods (their rows are in camres/hidl/CameraResourceMethods.h). The
+// proxy's client statics and the stub's server statics both marshal through
+// this, so the two sides cannot disagree.
 
 #include <tuple>
 
-#include <camres/hidl/Call.h>
 #include <camres/hidl/Marshal.h>
 #include <vendor/tavro/hardware/camera/camResource/1.2/IHwCameraResourceService.h>
 #include <vendor/tavro/hardware/camera/camResource/1.2/types.h>
@@ -22,18 +21,3 @@ struct RecordFields<::vendor::tavro::hardware::camera::camResource::V1_2::HwOffL
 };
 
 }  // namespace camres::hidl
-
-namespace vendor::tavro::hardware::camera::camResource::V1_2::detail {
-
-using ::camres::hidl::Call;
-
-using OffLineAlgoQueryCap =
-        Call<10, &IHwCameraResourceService::offLineAlgoQueryCap, "IHwCameraResourceService::offLineAlgoQueryCap">;
-using OffLineAlgoInit =
-        Call<11, &IHwCameraResourceService::offLineAlgoInit, "IHwCameraResourceService::offLineAlgoInit">;
-using OffLineAlgoProcess =
-        Call<12, &IHwCameraResourceService::offLineAlgoProcess, "IHwCameraResourceService::offLineAlgoProcess">;
-using OffLineAlgoDeinit =
-        Call<13, &IHwCameraResourceService::offLineAlgoDeinit, "IHwCameraResourceService::offLineAlgoDeinit">;
-
-}  // namespace vendor::tavro::hardware::camera::camResource::V1_2::detail

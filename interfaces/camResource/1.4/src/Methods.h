@@ -1,13 +1,12 @@
 #pragma once
 
-// The methods that version 1.4 introduced, one row each: transaction code,
-// member pointer and trace name. Both halves of each call (Call::client in
-// the proxy, Call::server in the stub) come from the row, so they cannot
-// disagree.
+// Marshalling of the sub-service handle that version 1.4 introduced, for
+// the calls of its methods (their rows are in camres/hidl/CameraResourceMethods.h).
+// The proxy's client statics and the stub's server statics both marshal
+// through this, so the two sides cannot disagree.
 
 #include <tuple>
 
-#include <camres/hidl/Call.h>
 #include <camres/hidl/Marshal.h>
 #include <vendor/tavro/hardware/camera/camResource/1.4/IHwCameraResourceService.h>
 #include <vendor/tavro/hardware/camera/camResource/matcherService/1.0/BnHwHwMatcherService.h>
@@ -21,12 +20,3 @@ struct InterfaceTraits<::vendor::tavro::hardware::camera::camResource::matcherSe
                        ::vendor::tavro::hardware::camera::camResource::matcherService::V1_0::BnHwHwMatcherService> {};
 
 }  // namespace camres::hidl
-
-namespace vendor::tavro::hardware::camera::camResource::V1_4::detail {
-
-using ::camres::hidl::Call;
-
-using GetMatcherService =
-        Call<15, &IHwCameraResourceService::getMatcherService, "IHwCameraResourceService::getMatcherService">;
-
-}  // namespace vendor::tavro::hardware::camera::camResource::V1_4::detail

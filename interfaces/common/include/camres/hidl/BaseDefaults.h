@@ -1,12 +1,12 @@
 #pragma once
 
 // The default base-method bodies of an interface class, written once for all
-// interfaces: each interface's ten base methods are one line each.
+// interfaces. BaseDefaults<N> answers all ten base methods, so an interface
+// hands them over in one line (see BaseMethods.h):
 //
-//   const InterfaceIdentity<2> kIdentity{{&IFoo::descriptor, &IBase::descriptor},
-//                                        {kHashFoo, kIBaseHash}};
-//   Return<void> IFoo::interfaceChain(interfaceChain_cb cb) { return kIdentity.interfaceChain(cb); }
-//   Return<void> IFoo::ping() { return defaults::ping(); }
+//   constexpr auto kBaseDefaults = baseDefaults({&IFoo::descriptor, &IBase::descriptor},
+//                                               {kHashFoo, kIBaseHash});
+//   CAMRES_BASE_METHODS(IFoo, kBaseDefaults)
 //
 // Thread rule: stateless; any thread, also concurrently. Lifetime rule: the
 // lists handed to a callback live for that callback only.
@@ -101,4 +101,45 @@ inline ::android::hardware::Return<void> notifySyspropsChanged() {
 }
 
 }  // namespace defaults
+
+// The ten base answers of an in-process object that overrides none of them:
+// its identity's chain, descriptor and digests, and the stateless defaults.
+template <size_t N>
+struct BaseDefaults : InterfaceIdentity<N> {
+    ::android::hardware::Return<void> debug(
+            const ::android::hardware::hidl_handle& fd,
+            const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) const {
+        return defaults::debug(fd, options);
+    }
+    ::android::hardware::Return<void> setHALInstrumentation() const { return defaults::setHALInstrumentation(); }
+    ::android::hardware::Return<bool> linkToDeath(
+            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) const {
+        return defaults::linkToDeath(recipient, cookie);
+    }
+    ::android::hardware::Return<void> ping() const { return defaults::ping(); }
+    ::android::hardware::Return<void> getDebugInfo(
+            const ::android::hidl::base::V1_0::IBase::getDebugInfo_cb& cb) const {
+        return defaults::getDebugInfo(cb);
+    }
+    ::android::hardware::Return<void> notifySyspropsChanged() const { return defaults::notifySyspropsChanged(); }
+    ::android::hardware::Return<bool> unlinkToDeath(
+            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) const {
+        return defaults::unlinkToDeath(recipient);
+    }
+};
+
+// The defaults of an interface whose chain is `descriptors` (addresses of
+// the `descriptor` members) with the digests `digests`, both in chain order,
+// the interface first and IBase last.
+template <size_t N>
+constexpr BaseDefaults<N> baseDefaults(const char* const* const (&descriptors)[N],
+                                       const uint8_t* const (&digests)[N]) {
+    BaseDefaults<N> out{};
+    for (size_t i = 0; i < N; ++i) {
+        out.descriptors[i] = descriptors[i];
+        out.digests[i] = digests[i];
+    }
+    return out;
+}
+
 }  // namespace camres::hidl

@@ -10,7 +10,9 @@
 // in the list until unlinkToDeath removes it or the proxy is destroyed.
 
 #include <cstdint>
+#include <iterator>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <android/hidl/base/1.0/IBase.h>
@@ -46,19 +48,25 @@ inline ::android::hardware::Return<bool> linkToDeath(
 // its count block; null matches null), unlinks it from `remote` and removes
 // it from `list` whatever the binder answered. True when the binder accepted
 // the removal; false, with nothing sent, when no adapter matches. The status
-// is always ok. One call removes at most one adapter.
+// is always ok. One call removes at most one adapter, and lets go of it only
+// after the lock: it may be the adapter's last reference.
 inline ::android::hardware::Return<bool> unlinkToDeath(
         ::android::hardware::IBinder* remote, std::mutex& lock, DeathRecipientList& list,
         const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) {
     const void* wanted = recipient == nullptr ? nullptr : recipient->getWeakRefs();
-    std::lock_guard<std::mutex> guard(lock);
-    for (auto it = list.rbegin(); it != list.rend(); ++it) {
-        if ((*it)->getRecipient().get_refs() != wanted) continue;
-        const ::android::status_t err = remote->unlinkToDeath(*it, nullptr, 0, nullptr);
-        list.erase(std::next(it).base());
-        return err == ::android::OK;
+    ::android::sp<::android::hardware::details::hidl_binder_death_recipient> found;
+    bool unlinked = false;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (auto it = list.rbegin(); it != list.rend(); ++it) {
+            if ((*it)->getRecipient().get_refs() != wanted) continue;
+            unlinked = remote->unlinkToDeath(*it, nullptr, 0, nullptr) == ::android::OK;
+            found = std::move(*it);
+            list.erase(std::next(it).base());
+            break;
+        }
     }
-    return false;
+    return unlinked;
 }
 
 }  // namespace camres::hidl

@@ -30,6 +30,16 @@ using StubHandler = ::android::status_t (*)(::android::hidl::base::V1_0::BnHwBas
                                             ::android::hardware::Parcel* reply,
                                             ::android::hardware::IBinder::TransactCallback cb);
 
+// True when codes[i] is i + 1 throughout: a handler table written in the
+// order of these codes then serves each code with its own method.
+template <size_t N>
+constexpr bool isInCodeOrder(const uint32_t (&codes)[N]) {
+    for (size_t i = 0; i < N; ++i) {
+        if (codes[i] != i + 1) return false;
+    }
+    return true;
+}
+
 // Codes 1 to N go to handlers[code - 1] with a copy of `cb`; a handler's
 // UNEXPECTED_NULL becomes an EX_NULL_POINTER status record appended to the
 // reply (the result of that write is returned). Every other code goes to

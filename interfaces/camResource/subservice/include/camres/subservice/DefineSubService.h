@@ -3,7 +3,8 @@
 // Defines, in one line, everything a sub-service library exports: for the
 // base name B (HwDceService, AlgoService, ...) the classes IB, BpHwB, BnHwB
 // and BsB that its public headers declare, over the templates of
-// SubService.h, plus the load-time registration of both constructors.
+// SubService.h and camres/hidl, plus the load-time registration of both
+// constructors.
 //
 //   namespace <the interface's namespace> {
 //   CAMRES_DEFINE_SUBSERVICE(HwDceService, DceServiceTraits)
@@ -13,44 +14,10 @@
 // lives in the library as on the device; the macros only write the
 // one-line bodies that hand each member to its template.
 
+#include <camres/hidl/BaseMethods.h>
+#include <camres/hidl/ProxyBaseCalls.h>
+#include <camres/hidl/Stub.h>
 #include <camres/subservice/SubService.h>
-
-// The ten base methods of Class, each handed to the same method of `calls`,
-// an expression (evaluated per call) of a type of SubService.h.
-#define CAMRES_SUBSERVICE_BASE_METHODS(Class, calls)                                                  \
-    ::android::hardware::Return<void> Class::interfaceChain(interfaceChain_cb _hidl_cb) {             \
-        return calls.interfaceChain(std::move(_hidl_cb));                                             \
-    }                                                                                                 \
-    ::android::hardware::Return<void> Class::debug(                                                   \
-            const ::android::hardware::hidl_handle& fd,                                               \
-            const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) {         \
-        return calls.debug(fd, options);                                                              \
-    }                                                                                                 \
-    ::android::hardware::Return<void> Class::interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) {   \
-        return calls.interfaceDescriptor(std::move(_hidl_cb));                                        \
-    }                                                                                                 \
-    ::android::hardware::Return<void> Class::getHashChain(getHashChain_cb _hidl_cb) {                 \
-        return calls.getHashChain(std::move(_hidl_cb));                                               \
-    }                                                                                                 \
-    ::android::hardware::Return<void> Class::setHALInstrumentation() {                                \
-        return calls.setHALInstrumentation();                                                         \
-    }                                                                                                 \
-    ::android::hardware::Return<bool> Class::linkToDeath(                                             \
-            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient,                \
-            uint64_t cookie) {                                                                        \
-        return calls.linkToDeath(recipient, cookie);                                                  \
-    }                                                                                                 \
-    ::android::hardware::Return<void> Class::ping() { return calls.ping(); }                          \
-    ::android::hardware::Return<void> Class::getDebugInfo(getDebugInfo_cb _hidl_cb) {                 \
-        return calls.getDebugInfo(std::move(_hidl_cb));                                               \
-    }                                                                                                 \
-    ::android::hardware::Return<void> Class::notifySyspropsChanged() {                                \
-        return calls.notifySyspropsChanged();                                                         \
-    }                                                                                                 \
-    ::android::hardware::Return<bool> Class::unlinkToDeath(                                           \
-            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) {              \
-        return calls.unlinkToDeath(recipient);                                                        \
-    }
 
 // Interface class, proxy, stub, passthrough wrapper and registration of the
 // sub-service with base name Base and identity Traits (see SubService.h).
@@ -58,7 +25,7 @@
 #define CAMRES_DEFINE_SUBSERVICE(Base, Traits)                                                        \
     const char* I##Base::descriptor = Traits::kDescriptor;                                            \
                                                                                                       \
-    CAMRES_SUBSERVICE_BASE_METHODS(I##Base, (::camres::subservice::BaseDefaults<I##Base, Traits>()))  \
+    CAMRES_BASE_METHODS(I##Base, (::camres::subservice::baseDefaultsOf<I##Base, Traits>()))           \
                                                                                                       \
     ::android::hardware::Return<::android::sp<I##Base>> I##Base::castFrom(                           \
             const ::android::sp<::android::hidl::base::V1_0::IBase>& parent, bool emitError) {        \
@@ -69,9 +36,8 @@
         : ::android::hardware::BpInterface<I##Base>(_hidl_impl),                                      \
           ::android::hardware::details::HidlInstrumentor(Traits::kPackage, Traits::kInterfaceName) {} \
                                                                                                       \
-    CAMRES_SUBSERVICE_BASE_METHODS(                                                                   \
-            BpHw##Base, (::camres::subservice::ProxyBaseCalls(this, this, this, _hidl_mMutex,         \
-                                                              _hidl_mDeathRecipients)))               \
+    CAMRES_BASE_METHODS(BpHw##Base, (::camres::hidl::ProxyBaseCalls(this, this, this, _hidl_mMutex,    \
+                                                                    _hidl_mDeathRecipients)))         \
                                                                                                       \
     /* The stub copies the scheduling settings on record for its           */                         \
     /* implementation into its binder, as every stub does when it is made. */                         \
@@ -83,13 +49,13 @@
         mSchedPriority = prio.second;                                                                 \
         setRequestingSid(::camres::subservice::requestingSidOf(_hidl_impl));                          \
     }                                                                                                 \
-    BnHw##Base::~BnHw##Base() { ::camres::subservice::leaveStubCache(this, _hidl_mImpl.get()); }      \
+    BnHw##Base::~BnHw##Base() { ::camres::hidl::leaveStubCache(_hidl_mImpl.get(), this); }           \
                                                                                                       \
     Bs##Base::Bs##Base(const ::android::sp<I##Base>& impl)                                            \
         : ::android::hardware::details::HidlInstrumentor(Traits::kPackage, Traits::kInterfaceName),   \
           mImpl(impl) {}                                                                              \
                                                                                                       \
-    CAMRES_SUBSERVICE_BASE_METHODS(Bs##Base, (::camres::subservice::PassthroughBaseCalls(*mImpl, *this))) \
+    CAMRES_BASE_METHODS(Bs##Base, (::camres::subservice::PassthroughBaseCalls(*mImpl, *this)))       \
                                                                                                       \
     namespace {                                                                                       \
     __attribute__((constructor)) void registerConstructorsOnLoad() {                                  \

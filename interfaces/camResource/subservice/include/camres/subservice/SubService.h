@@ -2,9 +2,9 @@
 
 // The shape shared by the four sub-service libraries (dceService, orbService,
 // matcherService, algoService @1.0). None of them has methods beyond IBase,
-// so each library is its identity (a traits struct) plus these templates,
-// stamped out by DefineSubService.h. Private to those libraries: nothing here
-// is part of their public headers.
+// so each library is its identity (a traits struct) plus these templates and
+// the shared ones of camres/hidl, stamped out by DefineSubService.h. Private
+// to those libraries: nothing here is part of their public headers.
 //
 // A traits struct has:
 //   static constexpr char kPackage[];        "vendor...<sub>@1.0"
@@ -14,36 +14,29 @@
 
 #include <cstdint>
 #include <functional>
-#include <iterator>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
-#include <android/hidl/base/1.0/BpHwBase.h>
 #include <android/hidl/base/1.0/IBase.h>
+#include <camres/hidl/BaseDefaults.h>
+#include <camres/hidl/Stub.h>
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/HidlInternal.h>
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/HidlTransportUtils.h>
 #include <hidl/Static.h>
 #include <hwbinder/IInterface.h>
-#include <hwbinder/ProcessState.h>
-#include <utils/misc.h>
 
 namespace camres::subservice {
 
 using ::android::sp;
-using ::android::wp;
-using ::android::hardware::hidl_array;
 using ::android::hardware::hidl_death_recipient;
 using ::android::hardware::hidl_handle;
 using ::android::hardware::hidl_string;
 using ::android::hardware::hidl_vec;
 using ::android::hardware::Return;
 using ::android::hidl::base::V1_0::IBase;
-using DeathAdapter = ::android::hardware::details::hidl_binder_death_recipient;
 
 namespace detail {
 
@@ -64,145 +57,19 @@ constexpr bool isConsistent() {
 
 // ==== Base-query defaults of the interface class ===========================
 
-// The answers of an in-process object of interface I that overrides nothing:
-// a two-entry chain (I, then IBase), no-op debug and instrumentation, death
-// links accepted for any non-null recipient but never registered (an object
-// in this process cannot die apart from it), no debug facts. Stateless; any
-// thread. An empty result callback is not called: there is nobody to tell,
-// and calling an empty std::function would end the process.
+// The answers of an in-process object of interface I that overrides nothing
+// (camres/hidl/BaseDefaults.h): a two-entry chain (I, then IBase), no-op
+// debug and instrumentation, death links accepted for any non-null recipient
+// but never registered (an object in this process cannot die apart from
+// it), no debug facts. Stateless; any thread. An empty result callback is not
+// called: there is nobody to tell, and calling an empty std::function would
+// end the process.
 template <typename I, typename Traits>
-struct BaseDefaults {
+constexpr ::camres::hidl::BaseDefaults<2> baseDefaultsOf() {
     static_assert(detail::isConsistent<Traits>(), "descriptor must be package::interface");
-
-    Return<void> interfaceChain(const IBase::interfaceChain_cb& cb) const {
-        if (cb) cb(hidl_vec<hidl_string>{I::descriptor, IBase::descriptor});
-        return ::android::hardware::Void();
-    }
-    Return<void> debug(const hidl_handle& /*fd*/, const hidl_vec<hidl_string>& /*options*/) const {
-        return ::android::hardware::Void();
-    }
-    Return<void> interfaceDescriptor(const IBase::interfaceDescriptor_cb& cb) const {
-        if (cb) cb(hidl_string(I::descriptor));
-        return ::android::hardware::Void();
-    }
-    Return<void> getHashChain(const IBase::getHashChain_cb& cb) const {
-        if (cb) {
-            cb(hidl_vec<hidl_array<uint8_t, 32>>{
-                    hidl_array<uint8_t, 32>(Traits::kHash),
-                    hidl_array<uint8_t, 32>(::android::hidl::base::V1_0::kIBaseHash)});
-        }
-        return ::android::hardware::Void();
-    }
-    Return<void> setHALInstrumentation() const { return ::android::hardware::Void(); }
-    Return<bool> linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t /*cookie*/) const {
-        return recipient != nullptr;
-    }
-    Return<void> ping() const { return ::android::hardware::Void(); }
-    Return<void> getDebugInfo(const IBase::getDebugInfo_cb& cb) const {
-        ::android::hidl::base::V1_0::DebugInfo info;
-        info.pid = -1;
-        info.ptr = 0;
-        info.arch = ::android::hidl::base::V1_0::DebugInfo::Architecture::IS_64BIT;
-        if (cb) cb(info);
-        return ::android::hardware::Void();
-    }
-    Return<void> notifySyspropsChanged() const {
-        ::android::report_sysprop_change();
-        return ::android::hardware::Void();
-    }
-    Return<bool> unlinkToDeath(const sp<hidl_death_recipient>& recipient) const {
-        return recipient != nullptr;
-    }
-};
-
-// ==== Proxy: base methods as transactions ==================================
-
-// The base methods of a sub-service proxy. Eight go to the BpHwBase statics
-// with the proxy as object and instrumentor; linkToDeath and unlinkToDeath
-// keep the proxy's list of death adapters and link them to the remote
-// binder. A view over the proxy's own fields, made per call: any thread, the
-// list only under the proxy's mutex, which is held across the remote
-// binder's link and unlink so that list and links change together.
-class ProxyBaseCalls {
-  public:
-    ProxyBaseCalls(IBase* self, ::android::hardware::IInterface* selfInterface,
-                   ::android::hardware::details::HidlInstrumentor* instrumentor,
-                   std::mutex& lock, std::vector<sp<DeathAdapter>>& adapters)
-        : mSelf(self),
-          mInterface(selfInterface),
-          mInstrumentor(instrumentor),
-          mLock(lock),
-          mAdapters(adapters) {}
-
-    Return<void> interfaceChain(IBase::interfaceChain_cb cb) const {
-        return Bp::_hidl_interfaceChain(mInterface, mInstrumentor, std::move(cb));
-    }
-    Return<void> debug(const hidl_handle& fd, const hidl_vec<hidl_string>& options) const {
-        return Bp::_hidl_debug(mInterface, mInstrumentor, fd, options);
-    }
-    Return<void> interfaceDescriptor(IBase::interfaceDescriptor_cb cb) const {
-        return Bp::_hidl_interfaceDescriptor(mInterface, mInstrumentor, std::move(cb));
-    }
-    Return<void> getHashChain(IBase::getHashChain_cb cb) const {
-        return Bp::_hidl_getHashChain(mInterface, mInstrumentor, std::move(cb));
-    }
-    Return<void> setHALInstrumentation() const {
-        return Bp::_hidl_setHALInstrumentation(mInterface, mInstrumentor);
-    }
-    Return<void> ping() const { return Bp::_hidl_ping(mInterface, mInstrumentor); }
-    Return<void> getDebugInfo(IBase::getDebugInfo_cb cb) const {
-        return Bp::_hidl_getDebugInfo(mInterface, mInstrumentor, std::move(cb));
-    }
-    Return<void> notifySyspropsChanged() const {
-        return Bp::_hidl_notifySyspropsChanged(mInterface, mInstrumentor);
-    }
-
-    // True when the remote binder accepted the link. The adapter stays in
-    // the list either way, until unlinkToDeath removes it or the proxy dies.
-    // The client's cookie stays with the adapter; the binder gets none.
-    Return<bool> linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) const {
-        // Death notices are delivered on pool threads: without a pool a
-        // link would never fire.
-        ::android::hardware::ProcessState::self()->startThreadPool();
-        sp<DeathAdapter> adapter = new DeathAdapter(recipient, cookie, sp<IBase>(mSelf));
-        std::lock_guard<std::mutex> guard(mLock);
-        mAdapters.push_back(adapter);
-        return ::android::hardware::IInterface::asBinder(mInterface)->linkToDeath(adapter, nullptr, 0) ==
-               ::android::OK;
-    }
-
-    // Undoes the newest link of `recipient` (null matches a link made with
-    // null). True when one was found and the binder accepted the removal; the
-    // adapter leaves the list whatever the binder said. False, with nothing
-    // sent, when there is none.
-    Return<bool> unlinkToDeath(const sp<hidl_death_recipient>& recipient) const {
-        const auto* wanted = recipient != nullptr ? recipient->getWeakRefs() : nullptr;
-        sp<DeathAdapter> found;
-        bool unlinked = false;
-        {
-            std::lock_guard<std::mutex> guard(mLock);
-            for (auto it = mAdapters.rbegin(); it != mAdapters.rend(); ++it) {
-                if ((*it)->getRecipient().get_refs() != wanted) continue;
-                unlinked = ::android::hardware::IInterface::asBinder(mInterface)->unlinkToDeath(
-                                   *it, nullptr, 0, nullptr) == ::android::OK;
-                found = std::move(*it);
-                mAdapters.erase(std::next(it).base());
-                break;
-            }
-        }
-        // The adapter, possibly in its last reference, goes after the lock.
-        return unlinked;
-    }
-
-  private:
-    using Bp = ::android::hidl::base::V1_0::BpHwBase;
-
-    IBase* const mSelf;
-    ::android::hardware::IInterface* const mInterface;
-    ::android::hardware::details::HidlInstrumentor* const mInstrumentor;
-    std::mutex& mLock;
-    std::vector<sp<DeathAdapter>>& mAdapters;
-};
+    return ::camres::hidl::baseDefaults({&I::descriptor, &IBase::descriptor},
+                                        {Traits::kHash, ::android::hidl::base::V1_0::kIBaseHash});
+}
 
 // ==== Passthrough: base methods straight to the implementation =============
 
@@ -291,14 +158,6 @@ inline bool requestingSidOf(const sp<IBase>& impl) {
     return ::android::hardware::details::getRequestingSid(impl);
 }
 
-// Run by a dying stub: removes the cache entry of `impl` only while it still
-// denotes `stub`, so that a newer stub made for the same implementation in
-// the meantime keeps its entry.
-inline void leaveStubCache(::android::hardware::BHwBinder* stub, const IBase* impl) {
-    const wp<::android::hardware::BHwBinder> self(stub);
-    ::android::hardware::details::gBnMap.eraseIfEqual(impl, self);
-}
-
 // ==== Load-time registration ================================================
 
 // Enters the stub and passthrough constructors of I under its descriptor
@@ -306,12 +165,7 @@ inline void leaveStubCache(::android::hardware::BHwBinder* stub, const IBase* im
 // IBase* as void*; each takes its own strong reference for the new object.
 template <typename I, typename Stub, typename Passthrough>
 void registerConstructors() {
-    ::android::hardware::details::getBnConstructorMap().set(
-            std::string(I::descriptor),
-            std::function<sp<::android::hardware::IBinder>(void*)>(
-                    [](void* iface) -> sp<::android::hardware::IBinder> {
-                        return new Stub(sp<I>(static_cast<I*>(static_cast<IBase*>(iface))));
-                    }));
+    ::camres::hidl::registerStubConstructor<Stub, I>();
     ::android::hardware::details::getBsConstructorMap().set(
             std::string(I::descriptor),
             std::function<sp<IBase>(void*)>([](void* iface) -> sp<IBase> {
@@ -322,7 +176,7 @@ void registerConstructors() {
 // Removes both entries under I's descriptor, whatever they hold now.
 template <typename I>
 void unregisterConstructors() {
-    ::android::hardware::details::getBnConstructorMap().erase(std::string(I::descriptor));
+    ::camres::hidl::unregisterStubConstructor<I>();
     ::android::hardware::details::getBsConstructorMap().erase(std::string(I::descriptor));
 }
 

@@ -1,0 +1,90 @@
+#pragma once
+
+// The base methods of every proxy, written once. Eight go to the BpHwBase
+// statics with the proxy as object and instrumentor; linkToDeath and
+// unlinkToDeath keep the proxy's list of death adapters (DeathLinks.h) and
+// link them to its remote binder.
+//
+//   CAMRES_BASE_METHODS(BpHwFoo, (ProxyBaseCalls(this, this, this, _hidl_mMutex, _hidl_mDeathRecipients)))
+//
+// Thread rule: a view made per call over the proxy's own fields: any thread,
+// the list only under the proxy's mutex, which is held across the remote
+// binder's link and unlink so that list and links change together. Lifetime
+// rule: borrows the proxy's fields for the call; holds nothing itself.
+
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include <android/hidl/base/1.0/BpHwBase.h>
+#include <android/hidl/base/1.0/IBase.h>
+#include <camres/hidl/DeathLinks.h>
+#include <hidl/HidlInternal.h>
+#include <hidl/HidlSupport.h>
+#include <hidl/Status.h>
+#include <hwbinder/IInterface.h>
+
+namespace camres::hidl {
+
+class ProxyBaseCalls {
+    using Bp = ::android::hidl::base::V1_0::BpHwBase;
+    using IBase = ::android::hidl::base::V1_0::IBase;
+
+  public:
+    ProxyBaseCalls(::android::hidl::base::V1_0::IBase* self, ::android::hardware::IInterface* selfInterface,
+                   ::android::hardware::details::HidlInstrumentor* instrumentor, std::mutex& lock,
+                   DeathRecipientList& adapters)
+        : mSelf(self), mInterface(selfInterface), mInstrumentor(instrumentor), mLock(lock), mAdapters(adapters) {}
+
+    ::android::hardware::Return<void> interfaceChain(IBase::interfaceChain_cb cb) const {
+        return Bp::_hidl_interfaceChain(mInterface, mInstrumentor, std::move(cb));
+    }
+    ::android::hardware::Return<void> debug(
+            const ::android::hardware::hidl_handle& fd,
+            const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) const {
+        return Bp::_hidl_debug(mInterface, mInstrumentor, fd, options);
+    }
+    ::android::hardware::Return<void> interfaceDescriptor(IBase::interfaceDescriptor_cb cb) const {
+        return Bp::_hidl_interfaceDescriptor(mInterface, mInstrumentor, std::move(cb));
+    }
+    ::android::hardware::Return<void> getHashChain(IBase::getHashChain_cb cb) const {
+        return Bp::_hidl_getHashChain(mInterface, mInstrumentor, std::move(cb));
+    }
+    ::android::hardware::Return<void> setHALInstrumentation() const {
+        return Bp::_hidl_setHALInstrumentation(mInterface, mInstrumentor);
+    }
+    ::android::hardware::Return<void> ping() const { return Bp::_hidl_ping(mInterface, mInstrumentor); }
+    ::android::hardware::Return<void> getDebugInfo(IBase::getDebugInfo_cb cb) const {
+        return Bp::_hidl_getDebugInfo(mInterface, mInstrumentor, std::move(cb));
+    }
+    ::android::hardware::Return<void> notifySyspropsChanged() const {
+        return Bp::_hidl_notifySyspropsChanged(mInterface, mInstrumentor);
+    }
+
+    // True when the remote binder accepted the link. The client's cookie
+    // stays with the adapter; the binder gets none.
+    ::android::hardware::Return<bool> linkToDeath(
+            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) const {
+        return ::camres::hidl::linkToDeath(remote().get(), mSelf, mLock, mAdapters, recipient, cookie);
+    }
+
+    // Undoes the newest link of `recipient` (null matches a link made with
+    // null); false, with nothing sent, when there is none.
+    ::android::hardware::Return<bool> unlinkToDeath(
+            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) const {
+        return ::camres::hidl::unlinkToDeath(remote().get(), mLock, mAdapters, recipient);
+    }
+
+  private:
+    ::android::sp<::android::hardware::IBinder> remote() const {
+        return ::android::hardware::IInterface::asBinder(mInterface);
+    }
+
+    IBase* const mSelf;
+    ::android::hardware::IInterface* const mInterface;
+    ::android::hardware::details::HidlInstrumentor* const mInstrumentor;
+    std::mutex& mLock;
+    DeathRecipientList& mAdapters;
+};
+
+}  // namespace camres::hidl
