@@ -61,7 +61,8 @@ start() {
   shift 2
   "$@" >"$run/$name.log" 2>&1 &
   pids+=($!)
-  if ! timeout 20 grep -q -m1 "$ready" <(tail -n +1 -f "$run/$name.log" --pid=$!); then
+  # --foreground keeps timeout in our process group, so Ctrl-C reaches it.
+  if ! timeout --foreground 20 grep -q -m1 "$ready" <(tail -n +1 -f "$run/$name.log" --pid=$!); then
     echo "$name did not get ready; its output:" >&2
     cat "$run/$name.log" >&2
     exit 1

@@ -34,6 +34,10 @@ using ::android::hidl::base::V1_0::IBase;
 using ::vendor::tavro::hardware::camera::camResource::V1_6::IHwCameraResourceService;
 namespace V1_0 = ::vendor::tavro::hardware::camera::camResource::V1_0;
 namespace V1_2 = ::vendor::tavro::hardware::camera::camResource::V1_2;
+namespace orb = ::vendor::tavro::hardware::camera::camResource::orbService::V1_0;
+namespace matcher = ::vendor::tavro::hardware::camera::camResource::matcherService::V1_0;
+namespace algo = ::vendor::tavro::hardware::camera::camResource::algoService::V1_0;
+namespace dce = ::vendor::tavro::hardware::camera::camResource::dceService::V1_0;
 
 // The pid that answers for `object` (its getDebugInfo), or -1.
 int32_t pidOf(const sp<IBase>& object) {
@@ -134,22 +138,22 @@ int callEverything(const sp<IHwCameraResourceService>& service, const std::strin
     r.call("connect(client, 1)", service->connect(token, 1), showInt);
     r.call("disconnect(client, 1)", service->disconnect(token, 1), showInt);
 
-    V1_2::HwOffLineAlgoParam algo;
-    algo.algoType = 2;
-    algo.width = 4000;
-    algo.height = 3000;
-    algo.format = 0x11;
-    algo.algoName = "hdr";
-    algo.params = {3, 1, 0};
+    V1_2::HwOffLineAlgoParam session;
+    session.algoType = 2;
+    session.width = 4000;
+    session.height = 3000;
+    session.format = 0x11;
+    session.algoName = "hdr";
+    session.params = {3, 1, 0};
     r.call("offLineAlgoQueryCap(\"hdr\")", service->offLineAlgoQueryCap("hdr"), showBool);
-    r.call("offLineAlgoInit({hdr 4000x3000})", service->offLineAlgoInit(algo), showInt);
-    r.call("offLineAlgoProcess({hdr})", service->offLineAlgoProcess(algo), showInt);
-    r.call("offLineAlgoDeinit({hdr})", service->offLineAlgoDeinit(algo), showInt);
+    r.call("offLineAlgoInit({hdr 4000x3000})", service->offLineAlgoInit(session), showInt);
+    r.call("offLineAlgoProcess({hdr})", service->offLineAlgoProcess(session), showInt);
+    r.call("offLineAlgoDeinit({hdr})", service->offLineAlgoDeinit(session), showInt);
 
-    r.call("getORBService()", service->getORBService(), showSubService<::vendor::tavro::hardware::camera::camResource::orbService::V1_0::IHwORBService>);
-    r.call("getMatcherService()", service->getMatcherService(), showSubService<::vendor::tavro::hardware::camera::camResource::matcherService::V1_0::IHwMatcherService>);
-    r.call("createAlgoService()", service->createAlgoService(), showSubService<::vendor::tavro::hardware::camera::camResource::algoService::V1_0::IAlgoService>);
-    r.call("getDceService()", service->getDceService(), showSubService<::vendor::tavro::hardware::camera::camResource::dceService::V1_0::IHwDceService>);
+    r.call("getORBService()", service->getORBService(), showSubService<orb::IHwORBService>);
+    r.call("getMatcherService()", service->getMatcherService(), showSubService<matcher::IHwMatcherService>);
+    r.call("createAlgoService()", service->createAlgoService(), showSubService<algo::IAlgoService>);
+    r.call("getDceService()", service->getDceService(), showSubService<dce::IHwDceService>);
 
     // The base queries every object answers.
     size_t chainLength = 0;

@@ -49,10 +49,10 @@ Return<void> SampleSubService<I>::getDebugInfo(typename I::getDebugInfo_cb _hidl
     return Return<void>();
 }
 
-template class SampleSubService<::vendor::tavro::hardware::camera::camResource::dceService::V1_0::IHwDceService>;
-template class SampleSubService<::vendor::tavro::hardware::camera::camResource::orbService::V1_0::IHwORBService>;
-template class SampleSubService<::vendor::tavro::hardware::camera::camResource::matcherService::V1_0::IHwMatcherService>;
-template class SampleSubService<::vendor::tavro::hardware::camera::camResource::algoService::V1_0::IAlgoService>;
+template class SampleSubService<dce::IHwDceService>;
+template class SampleSubService<orb::IHwORBService>;
+template class SampleSubService<matcher::IHwMatcherService>;
+template class SampleSubService<algo::IAlgoService>;
 
 ::android::hidl::base::V1_0::DebugInfo sampleDebugInfo(const void* self) {
     ::android::hidl::base::V1_0::DebugInfo info;
@@ -226,35 +226,35 @@ Return<int32_t> SampleCameraResourceService::offLineAlgoDeinit(const V1_2::HwOff
 // ============================================================================
 // 1.3 to 1.6: sub-services
 
-Return<sp<::vendor::tavro::hardware::camera::camResource::orbService::V1_0::IHwORBService>>
+Return<sp<orb::IHwORBService>>
 SampleCameraResourceService::getORBService() {
     std::lock_guard<std::mutex> lock(mLock);
     count("getORBService");
-    return sp<::vendor::tavro::hardware::camera::camResource::orbService::V1_0::IHwORBService>(mOrb);
+    return sp<orb::IHwORBService>(mOrb);
 }
 
-Return<sp<::vendor::tavro::hardware::camera::camResource::matcherService::V1_0::IHwMatcherService>>
+Return<sp<matcher::IHwMatcherService>>
 SampleCameraResourceService::getMatcherService() {
     std::lock_guard<std::mutex> lock(mLock);
     count("getMatcherService");
-    return sp<::vendor::tavro::hardware::camera::camResource::matcherService::V1_0::IHwMatcherService>(mMatcher);
+    return sp<matcher::IHwMatcherService>(mMatcher);
 }
 
 // "create": every call makes a fresh algorithm service, owned by the caller.
-Return<sp<::vendor::tavro::hardware::camera::camResource::algoService::V1_0::IAlgoService>>
+Return<sp<algo::IAlgoService>>
 SampleCameraResourceService::createAlgoService() {
     std::lock_guard<std::mutex> lock(mLock);
     count("createAlgoService");
     ++mAlgoServicesCreated;
-    return sp<::vendor::tavro::hardware::camera::camResource::algoService::V1_0::IAlgoService>(
+    return sp<algo::IAlgoService>(
             new SampleAlgoService("algo#" + std::to_string(mAlgoServicesCreated) + "/" + mInstance));
 }
 
-Return<sp<::vendor::tavro::hardware::camera::camResource::dceService::V1_0::IHwDceService>>
+Return<sp<dce::IHwDceService>>
 SampleCameraResourceService::getDceService() {
     std::lock_guard<std::mutex> lock(mLock);
     count("getDceService");
-    return sp<::vendor::tavro::hardware::camera::camResource::dceService::V1_0::IHwDceService>(mDce);
+    return sp<dce::IHwDceService>(mDce);
 }
 
 // ============================================================================

@@ -63,10 +63,10 @@ class SampleCameraResourceService : public V1_6::IHwCameraResourceService {
     ::android::hardware::Return<int32_t> offLineAlgoProcess(const V1_2::HwOffLineAlgoParam& param) override;
     ::android::hardware::Return<int32_t> offLineAlgoDeinit(const V1_2::HwOffLineAlgoParam& param) override;
     // 1.3 to 1.6
-    ::android::hardware::Return<::android::sp<::vendor::tavro::hardware::camera::camResource::orbService::V1_0::IHwORBService>> getORBService() override;
-    ::android::hardware::Return<::android::sp<::vendor::tavro::hardware::camera::camResource::matcherService::V1_0::IHwMatcherService>> getMatcherService() override;
-    ::android::hardware::Return<::android::sp<::vendor::tavro::hardware::camera::camResource::algoService::V1_0::IAlgoService>> createAlgoService() override;
-    ::android::hardware::Return<::android::sp<::vendor::tavro::hardware::camera::camResource::dceService::V1_0::IHwDceService>> getDceService() override;
+    ::android::hardware::Return<::android::sp<orb::IHwORBService>> getORBService() override;
+    ::android::hardware::Return<::android::sp<matcher::IHwMatcherService>> getMatcherService() override;
+    ::android::hardware::Return<::android::sp<algo::IAlgoService>> createAlgoService() override;
+    ::android::hardware::Return<::android::sp<dce::IHwDceService>> getDceService() override;
 
     // Writes a short state dump to the first descriptor of `fd`. Options:
     // "--help" lists them, "--counters" only the call counters.

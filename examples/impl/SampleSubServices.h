@@ -10,6 +10,11 @@
 
 namespace camres::sample {
 
+namespace orb = ::vendor::tavro::hardware::camera::camResource::orbService::V1_0;
+namespace matcher = ::vendor::tavro::hardware::camera::camResource::matcherService::V1_0;
+namespace algo = ::vendor::tavro::hardware::camera::camResource::algoService::V1_0;
+namespace dce = ::vendor::tavro::hardware::camera::camResource::dceService::V1_0;
+
 // One sample sub-service: the base queries of interface I (from its library)
 // plus a `debug` that names the object, so a tool can tell which one answered.
 // The sub-service interfaces have no methods of their own.
@@ -36,10 +41,10 @@ class SampleSubService : public I {
     const std::string mLabel;
 };
 
-using SampleDceService = SampleSubService<::vendor::tavro::hardware::camera::camResource::dceService::V1_0::IHwDceService>;
-using SampleORBService = SampleSubService<::vendor::tavro::hardware::camera::camResource::orbService::V1_0::IHwORBService>;
-using SampleMatcherService = SampleSubService<::vendor::tavro::hardware::camera::camResource::matcherService::V1_0::IHwMatcherService>;
-using SampleAlgoService = SampleSubService<::vendor::tavro::hardware::camera::camResource::algoService::V1_0::IAlgoService>;
+using SampleDceService = SampleSubService<dce::IHwDceService>;
+using SampleORBService = SampleSubService<orb::IHwORBService>;
+using SampleMatcherService = SampleSubService<matcher::IHwMatcherService>;
+using SampleAlgoService = SampleSubService<algo::IAlgoService>;
 
 // The DebugInfo the sample objects report: pid, `self` as the address, 64-bit.
 ::android::hidl::base::V1_0::DebugInfo sampleDebugInfo(const void* self);

@@ -1,10 +1,8 @@
 #pragma once
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
-#include <hidl/HidlTransportSupport.h>
 #include <utils/Errors.h>
 
 namespace camres::examples {
@@ -35,17 +33,6 @@ template <typename Interface>
         fprintf(stderr, "could not register %s/%s: status %d\n", Interface::descriptor, name.c_str(), status);
     }
     return status;
-}
-
-// The whole main() of a passthrough service: a pool of `maxThreads`, the
-// registration, then the calling thread joins the pool for good. Returns
-// EXIT_FAILURE only when the registration failed.
-template <typename Interface>
-int defaultPassthroughServiceImplementation(const std::string& name = "default", size_t maxThreads = 4) {
-    ::android::hardware::configureRpcThreadpool(maxThreads, /*callerWillJoin=*/true);
-    if (registerPassthroughServiceImplementation<Interface>(name) != ::android::OK) return EXIT_FAILURE;
-    ::android::hardware::joinRpcThreadpool();
-    return EXIT_FAILURE;  // the pool never gives the thread back
 }
 
 }  // namespace camres::examples

@@ -81,7 +81,7 @@ class Daemon:
 class System:
     """hwservicemanager + the sample service under `instance`."""
 
-    def __init__(self, instance="default"):
+    def __init__(self, instance="default", service_env=None):
         self.dir = tempfile.mkdtemp(prefix="camres-lshal-test.")
         self.env = private_env(self.dir)
         # The manifest's default place: "inproc" is loaded into each client.
@@ -92,14 +92,14 @@ class System:
             manager = self._start("hwservicemanager", [os.path.join(BIN, "hwservicemanager"), "--ready-fd", "1"], "ready")
             self.manager_pid = manager.proc.pid
             service = self._start("service", [os.path.join(BIN, "vendor.tavro.hardware.camera.camResource@1.6-service"),
-                                              instance], "ready pid=")
+                                              instance], "ready pid=", {**self.env, **(service_env or {})})
             self.service_pid = service.proc.pid
         except BaseException:
             self.close()
             raise
 
-    def _start(self, name, argv, ready):
-        d = Daemon(name, argv, self.env)
+    def _start(self, name, argv, ready, env=None):
+        d = Daemon(name, argv, env or self.env)
         self.daemons.append(d)
         d.wait_for(ready)
         return d

@@ -35,6 +35,10 @@ using ::android::hidl::manager::V1_0::IServiceManager;
 using ::vendor::tavro::hardware::camera::camResource::V1_6::IHwCameraResourceService;
 namespace V1_0 = ::vendor::tavro::hardware::camera::camResource::V1_0;
 namespace V1_2 = ::vendor::tavro::hardware::camera::camResource::V1_2;
+namespace orb = ::vendor::tavro::hardware::camera::camResource::orbService::V1_0;
+namespace matcher = ::vendor::tavro::hardware::camera::camResource::matcherService::V1_0;
+namespace algo = ::vendor::tavro::hardware::camera::camResource::algoService::V1_0;
+namespace dce = ::vendor::tavro::hardware::camera::camResource::dceService::V1_0;
 
 Outcome fail(int code, std::string error) {
     Outcome o;
@@ -356,12 +360,12 @@ const std::vector<Method>& methods() {
     static const std::vector<Method> all = [] {
         std::vector<Method> t = table;
         using AlgoCall = Return<int32_t> (IHwCameraResourceService::*)(const V1_2::HwOffLineAlgoParam&);
-        const std::pair<const char*, AlgoCall> algo[] = {
+        const std::pair<const char*, AlgoCall> sessionCalls[] = {
             {"offLineAlgoInit", &IHwCameraResourceService::offLineAlgoInit},
             {"offLineAlgoProcess", &IHwCameraResourceService::offLineAlgoProcess},
             {"offLineAlgoDeinit", &IHwCameraResourceService::offLineAlgoDeinit},
         };
-        for (const auto& [name, member] : algo) {
+        for (const auto& [name, member] : sessionCalls) {
             t.push_back({name, "[algoType=N] [width=N] [height=N] [format=N] [flags=N] [algoName=S] [params=N,N,...]", 0,
                          kAny, [member = member](IHwCameraResourceService& s, const Args& a) {
                              V1_2::HwOffLineAlgoParam p;
@@ -377,16 +381,16 @@ const std::vector<Method>& methods() {
                          }});
         }
         t.push_back({"getORBService", "", 0, 0, [](IHwCameraResourceService& s, const Args&) {
-                         return finish(s.getORBService(), showSubService<::vendor::tavro::hardware::camera::camResource::orbService::V1_0::IHwORBService>);
+                         return finish(s.getORBService(), showSubService<orb::IHwORBService>);
                      }});
         t.push_back({"getMatcherService", "", 0, 0, [](IHwCameraResourceService& s, const Args&) {
-                         return finish(s.getMatcherService(), showSubService<::vendor::tavro::hardware::camera::camResource::matcherService::V1_0::IHwMatcherService>);
+                         return finish(s.getMatcherService(), showSubService<matcher::IHwMatcherService>);
                      }});
         t.push_back({"createAlgoService", "", 0, 0, [](IHwCameraResourceService& s, const Args&) {
-                         return finish(s.createAlgoService(), showSubService<::vendor::tavro::hardware::camera::camResource::algoService::V1_0::IAlgoService>);
+                         return finish(s.createAlgoService(), showSubService<algo::IAlgoService>);
                      }});
         t.push_back({"getDceService", "", 0, 0, [](IHwCameraResourceService& s, const Args&) {
-                         return finish(s.getDceService(), showSubService<::vendor::tavro::hardware::camera::camResource::dceService::V1_0::IHwDceService>);
+                         return finish(s.getDceService(), showSubService<dce::IHwDceService>);
                      }});
         // Base methods.
         t.push_back({"interfaceChain", "", 0, 0, [](IHwCameraResourceService& s, const Args&) {
