@@ -3,11 +3,13 @@
 // this process calls it.
 
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,8 +74,10 @@ class TransportTest : public ::testing::Test {
     std::vector<std::unique_ptr<Child>> services;
 };
 
-// A local object of the test process: answers kCallbackCode with x * 10, and
-// on x == 2 first calls back into the service while the service waits for it.
+// A local object of the test process: answers kCallbackCode with x * 10; on
+// x == 2 it first calls back into the service while the service waits for
+// it, and on x == 3 it fails with DEAD_OBJECT (as a handler does whose own
+// service further on died).
 class Callback : public BHwBinder {
   public:
     explicit Callback(sp<IBinder> service = nullptr) : service(std::move(service)) {}
@@ -90,6 +94,7 @@ class Callback : public BHwBinder {
         int32_t x = 0;
         if (status_t err = data.readInt32(&x); err != OK) return err;
         servedOn = std::this_thread::get_id();
+        if (x == 3) return DEAD_OBJECT;
         if (x == 2 && service != nullptr) {
             Parcel request, answer;
             const char text[] = "inner";
@@ -241,6 +246,16 @@ TEST_F(TransportTest, NestedCallsAreServedByTheWaitingThreads) {
     EXPECT_EQ(answer, 20);
     EXPECT_EQ(callback->servedOn, std::this_thread::get_id());
     EXPECT_EQ(callback->innerCall, OK);
+
+    // A nested call failing with DEAD_OBJECT is a status of that call, not
+    // the death of the service: the service passes it on, its binder stays
+    // alive here and answers the next call.
+    Parcel failing, failed;
+    failing.writeStrongBinder(sp<IBinder>(callback));
+    failing.writeInt32(3);
+    EXPECT_EQ(service->transact(kCallBack, failing, &failed), DEAD_OBJECT);
+    EXPECT_FALSE(service->remoteBinder()->isDead());
+    EXPECT_EQ(echo(service, {5}), OK);
 }
 
 TEST_F(TransportTest, EveryTwoWayCallGetsExactlyOneReply) {
@@ -372,6 +387,21 @@ TEST_F(TransportTest, DyingClientReleasesItsReferences) {
     ASSERT_TRUE(holder->waitForLine("holding"));
     holder->kill9();
     EXPECT_TRUE(peer->waitForLine("witness-gone 99"));
+}
+
+// A client that returns from main with connections, a proxy and a death link
+// still live exits cleanly (under the leak checker too), and its references
+// go with it.
+TEST_F(TransportTest, ClientExitsCleanlyWithLiveConnections) {
+    Child* peer = startService("visit");
+    ASSERT_NE(peer, nullptr);
+    auto visitor = Child::spawn(CAMRES_TRANSPORT_PEER_PATH, {"visit", "visit"});
+    ASSERT_NE(visitor, nullptr);
+    std::optional<int> status = visitor->waitExit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_TRUE(peer->waitForLine("witness-gone 7"));
 }
 
 class RawRecipient : public IBinder::DeathRecipient {

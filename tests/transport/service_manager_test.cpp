@@ -2,6 +2,8 @@
 // registration under the chain, policy, and life without a manager. The
 // daemon runs as a process; its registry is also driven in-process.
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -236,6 +239,59 @@ TEST(AccessPolicyTest, MalformedRulesAreRefusedWhole) {
         EXPECT_EQ(policy.parse(text, &error), ::android::BAD_VALUE);
         EXPECT_FALSE(error.empty());
         EXPECT_TRUE(policy.mayRegister(1000, "a@1.0::IA")) << "a refused file must leave the default";
+    }
+}
+
+// Where the sockets live: a directory of the user's own that nobody else may
+// enter. Each case runs a manager in a directory of its own.
+class RuntimeDirectoryTest : public ::testing::Test {
+  protected:
+    void SetUp() override { base = testRuntimeDir() + "/dirs"; mkdir(base.c_str(), 0700); }
+    static std::unique_ptr<Child> managerIn(const std::string& dir) {
+        return Child::spawn(CAMRES_HWSERVICEMANAGER_PATH, {"--ready-fd", "1"}, {"CAMRES_RUNTIME_DIR=" + dir});
+    }
+    static mode_t modeOf(const std::string& path) {
+        struct stat st{};
+        return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    }
+    std::string base;
+};
+
+TEST_F(RuntimeDirectoryTest, MadeOrTightenedToOwnerOnly) {
+    const std::string fresh = base + "/fresh";
+    const std::string loose = base + "/loose";
+    ASSERT_EQ(mkdir(loose.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(loose.c_str(), 0755), 0);
+    for (const std::string& dir : {fresh, loose}) {
+        SCOPED_TRACE(dir);
+        auto manager = managerIn(dir);
+        ASSERT_NE(manager, nullptr);
+        ASSERT_TRUE(manager->waitForLine("ready"));
+        EXPECT_EQ(modeOf(dir), 0700u);
+    }
+}
+
+TEST_F(RuntimeDirectoryTest, ForeignOrIndirectDirectoriesAreRefused) {
+    const std::string target = base + "/target";
+    const std::string link = base + "/link";
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    std::vector<std::string> refused{link, "relative/dir"};
+    const std::string foreign = base + "/foreign";
+    if (geteuid() == 0) {
+        // Only root can hand a directory to another uid.
+        ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+        ASSERT_EQ(chown(foreign.c_str(), 4242, 4242), 0);
+        refused.push_back(foreign);
+    }
+    for (const std::string& dir : refused) {
+        SCOPED_TRACE(dir);
+        auto manager = managerIn(dir);
+        ASSERT_NE(manager, nullptr);
+        std::optional<int> status = manager->waitExit();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 1);
     }
 }
 

@@ -7,6 +7,10 @@
 //   transport_peer holder <instance>
 //       Looks the service up, has it make witness 99, holds it, prints
 //       "holding" and waits to be killed.
+//   transport_peer visit <instance>
+//       Looks the service up, calls it, takes a witness, links to its death
+//       and returns from main with all of that still live: exit status 0,
+//       unless something (a leak checker, say) objects to such an exit.
 //
 // Output lines are the events the tests wait on.
 
@@ -237,6 +241,24 @@ int hold(const std::string& instance) {
     return 0;
 }
 
+class Ignore : public IBinder::DeathRecipient {
+    void binderDied(const ::android::wp<IBinder>&) override {}
+};
+
+int visit(const std::string& instance) {
+    registerTestStub();
+    sp<IBase> service = ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, instance, true, false);
+    if (service == nullptr) return 4;
+    sp<IBinder> binder = ::android::hardware::getOrCreateCachedBinder(service.get());
+    Parcel request, reply;
+    request.writeInt32(7);
+    sp<IBinder> witness;
+    if (binder->transact(kMakeWitness, request, &reply) != OK || reply.readStrongBinder(&witness) != OK) return 5;
+    static sp<Ignore> ignore = new Ignore();
+    if (witness->linkToDeath(ignore) != OK) return 6;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,6 +268,7 @@ int main(int argc, char** argv) {
         return serve(argv[2], threads == 0 ? 1 : threads);
     }
     if (argc == 3 && std::string(argv[1]) == "holder") return hold(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "visit") return visit(argv[2]);
     std::fprintf(stderr, "usage: transport_peer serve <instance> [--threads N] | holder <instance>\n");
     return 2;
 }

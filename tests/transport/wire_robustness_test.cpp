@@ -177,6 +177,7 @@ TEST_F(WireRobustnessTest, MalformedMessagesCloseTheirConnectionOnly) {
             {"transaction before hello", {framedTransaction}},
             {"hello with a path for a name", {hello("../../etc")}},
             {"hello with a foreign pid", {hello("p1-0123456789abcdef")}},
+            {"hello claiming to be the manager", {hello("hwservicemanager", 2)}},
             {"hello with an unknown kind", {hello(ourName(), 7)}},
             {"truncated hello", {[] { Bytes b = hello(ourName()); b[16 + 1] = 60; return b; }()}},
             {"hello then noise", {hello(ourName()), noise}},

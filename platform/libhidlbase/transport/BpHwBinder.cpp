@@ -11,10 +11,7 @@ BpHwBinder::BpHwBinder(const sp<BinderConnection>& connection, uint64_t handle)
 
 BpHwBinder::~BpHwBinder() = default;
 
-bool BpHwBinder::isDead() const {
-    std::lock_guard<std::mutex> lock(mLock);
-    return mDead;
-}
+bool BpHwBinder::isDead() const { return mDead.load(std::memory_order_acquire); }
 
 status_t BpHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                               TransactCallback callback) {
@@ -67,8 +64,8 @@ void BpHwBinder::sendObituary() {
     std::vector<Obituary> obituaries;
     {
         std::lock_guard<std::mutex> lock(mLock);
-        if (mDead) return;
-        mDead = true;
+        if (mDead.load(std::memory_order_relaxed)) return;
+        mDead.store(true, std::memory_order_release);
         obituaries.swap(mObituaries);
     }
     // Recipients run without the lock held: one may unlink or drop this binder.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 namespace android::hardware::detail {
@@ -12,6 +13,10 @@ void postPoolWork(std::function<void()> work);
 // and death notices are served even in a process that never started its
 // pool: without it a peer calling back into this process would wait forever.
 void ensurePoolThread();
+
+// How many incoming transactions this process serves at once (its pool
+// size); further ones wait for one to finish. Set by ProcessState.
+void setMaxServingThreads(size_t maxThreads);
 
 // Body of every pool thread: waits until the transport runs, then serves it.
 // Never returns.

@@ -30,7 +30,7 @@ struct ProcessState::Impl {
     }
 };
 
-ProcessState::ProcessState() : mImpl(new Impl) {}
+ProcessState::ProcessState() : mImpl(new Impl) { detail::setMaxServingThreads(kDefaultMaxThreads); }
 
 // Never runs: the one instance lives until the process ends, because pool
 // threads use it to the last moment.
@@ -64,6 +64,7 @@ int ProcessState::setThreadPoolConfiguration(size_t maxThreads, bool callerJoins
     std::lock_guard<std::mutex> guard(mImpl->lock);
     mImpl->maxThreads = maxThreads;
     mImpl->callerJoins = callerJoinsPool;
+    detail::setMaxServingThreads(maxThreads);
     // A pool that already runs grows to the new size; it never shrinks, as a
     // thread may be serving a call right now.
     if (mImpl->started) mImpl->growLocked(maxThreads);

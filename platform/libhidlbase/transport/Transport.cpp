@@ -4,7 +4,12 @@
 // Shape. Every process that uses the transport listens on one socket,
 // <runtime dir>/<name> (name "p<pid>-<random>", or "hwservicemanager"). A
 // thread that calls into process X uses a connection of its own to X and
-// reads its reply from it itself; X serves the connection on its pool. While
+// reads its reply from it itself. X serves each such connection on a reader
+// thread of its own, blocked in recvmsg on it (so a call costs what a socket
+// ping-pong costs), while a gate lets no more transactions run at once than
+// the pool size allows; beyond kMaxConnectionThreads connections, and for
+// everything else (the listener, control connections, death notices), an
+// epoll set served by the pool threads takes over. While
 // X serves a two-way call, a call that X makes back into the caller's process
 // goes over the same connection and is served by the waiting caller thread
 // (a nested call), so no pool is needed for it. Besides, each process keeps
@@ -46,6 +51,7 @@
 #include "Transport.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -67,7 +73,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -98,6 +106,10 @@ constexpr size_t kMaxFds = 253;
 constexpr size_t kMaxNameLength = 64;
 // A peer that stops reading must not block a pool thread for ever.
 constexpr int kSendTimeoutSeconds = 10;
+// Incoming call connections served by reader threads of their own; more are
+// served by the pool's epoll set, so that many connections cannot make us
+// start unbounded numbers of threads.
+constexpr int kMaxConnectionThreads = 256;
 
 enum class MsgType : uint16_t {
     kHello = 1,
@@ -407,14 +419,83 @@ struct Connection {
     bool helloDone = false;  // kIncoming: the first message was a Hello
     bool isControl = false;  // kIncoming: the peer's control connection
     bool broken = false;     // owner thread only: framing failed, close it
+    // The object the last transaction on this connection went to: the next
+    // one usually goes there too, and then needs no look-up in the shared
+    // export table. Weak, so that it keeps nothing alive.
+    uint64_t cachedTarget = ~uint64_t{0};
+    wp<IBinder> cachedBinder;
 };
+
+// ============================================================================
+// The serving gate: at most the pool size of transactions run at once
+// ============================================================================
+
+// Thread rule: any thread. Lifetime rule: one per process, never destroyed.
+class ServingGate {
+  public:
+    void setLimit(int n) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            limit.store(n);
+        }
+        wake.notify_all();
+    }
+    void enter() {
+        if (tryEnter()) return;
+        std::unique_lock<std::mutex> guard(lock);
+        ++waiters;
+        wake.wait(guard, [this] { return tryEnter(); });
+        --waiters;
+    }
+    void leave() {
+        inside.fetch_sub(1);
+        // Pairs with the waiter's increment before its check: one of the two
+        // sees the other, so no wake-up is lost.
+        if (waiters.load() > 0) {
+            std::lock_guard<std::mutex> guard(lock);
+            wake.notify_one();
+        }
+    }
+
+  private:
+    bool tryEnter() {
+        int now = inside.load();
+        while (now < limit.load()) {
+            if (inside.compare_exchange_weak(now, now + 1)) return true;
+        }
+        return false;
+    }
+
+    std::atomic<int> limit{1};
+    std::atomic<int> inside{0};
+    std::atomic<int> waiters{0};
+    std::mutex lock;
+    std::condition_variable wake;
+};
+
+ServingGate& servingGate() {
+    static auto* gate = new ServingGate();  // leaked: serving threads use it at exit
+    return *gate;
+}
 
 // Handle of one connection in the epoll set. Deleted only by the thread that
 // holds its one-shot event, after removing it from the set.
+//
+// One-shot events hand a connection from the thread that re-arms it to the
+// next thread that gets its event. The kernel orders the two, but only the
+// release/acquire pair on `handoff` says so in the language's terms (and to
+// thread sanitizers); it costs one uncontended atomic per event.
 struct Watch {
-    enum class Kind { kListener, kWakeup, kConnection } kind;
+    enum class Kind { kListener, kWakeup, kConnection };
+    Watch(Kind kind, std::shared_ptr<Connection> conn) : kind(kind), conn(std::move(conn)) {}
+    const Kind kind;
     std::shared_ptr<Connection> conn;
+    std::atomic<uint32_t> handoff{0};
+
+    void release() { handoff.fetch_add(1, std::memory_order_release); }
+    void acquire() const { (void)handoff.load(std::memory_order_acquire); }
 };
+
 
 bool readCredentials(int fd, pid_t* pid, uid_t* uid) {
     ucred cred{};
@@ -461,7 +542,13 @@ ThreadState& threadState() {
 class Transport;
 Transport* transportOrNull();
 
-// One other process, as seen from here. Thread-safe.
+// One other process, as seen from here: the proxies of its objects, and our
+// control connection to it.
+//
+// Thread rule: any thread. Lifetime rule: reference counted; held by the
+// registry while the process is known to live, by every proxy of its objects
+// and by the connections that speak for it. Death is final: a process that
+// comes back is a new peer.
 class Peer : public BinderConnection {
   public:
     Peer(std::string name, uint64_t serial) : name(std::move(name)), serial(serial) {}
@@ -479,6 +566,12 @@ class Peer : public BinderConnection {
     bool hasControl() {
         std::lock_guard<std::mutex> guard(controlLock);
         return control != nullptr;
+    }
+    // The pid of the process that answered our control connection; 0 when
+    // there is none.
+    pid_t controlPid() {
+        std::lock_guard<std::mutex> guard(controlLock);
+        return control != nullptr ? control->pid : 0;
     }
     // Best effort: a control message to a dying peer is simply lost.
     void sendControl(MsgType type, const std::vector<uint8_t>& payload);
@@ -511,6 +604,14 @@ struct PendingHold {
     size_t remaining = 0;  // under Transport::acquireLock
 };
 
+// The transport of this process: its address and listening socket, the
+// registry of peers, the objects it exports, the holds it keeps for messages
+// in flight, and the epoll set its pool serves.
+//
+// Thread rule: any thread; each table has its own mutex, taken one at a time
+// and never held while calling out (objects released by a table are dropped
+// after its lock). Lifetime rule: one per process, made on first use and
+// never destroyed, since pool threads use it until the process ends.
 class Transport {
   public:
     static Transport* create(bool asManager, const sp<IBinder>& context, status_t* why);
@@ -553,10 +654,25 @@ class Transport {
                                const std::vector<uint8_t>& prefix, const Parcel* parcel);
     status_t sendReply(Connection* conn, status_t status, const Parcel* reply);
     // Serves one Transaction read from `conn`. False when the connection must
-    // close (its framing or its contents were malformed).
-    bool serveTransaction(Connection* conn, Message& msg);
+    // close (its framing or its contents were malformed). A pool or reader
+    // thread passes `counted`, so that the gate bounds it; a thread that
+    // serves a nested call while waiting for its own reply does not.
+    bool serveTransaction(Connection* conn, Message& msg, bool counted);
+    // Body of the reader thread of one incoming call connection.
+    void serveConnection(std::shared_ptr<Connection> conn);
     bool handleControl(Connection* conn, Message& msg);
     status_t awaitReply(Connection* conn, Parcel* reply);
+
+    // The first message on every connection we open: what it is for and
+    // who we are.
+    status_t sendHello(int fd, HelloKind kind) const {
+        std::vector<uint8_t> hello;
+        ByteWriter w(&hello);
+        w.put(static_cast<uint8_t>(kind));
+        w.put(static_cast<uint8_t>(name.size()));
+        w.bytes(name.data(), name.size());
+        return sendMessage(fd, MsgType::kHello, 0, hello, {});
+    }
 
     // ---- the pool ----
     void post(std::function<void()> work);
@@ -566,6 +682,7 @@ class Transport {
   private:
     void handleEvent(Watch* w);
     void closeWatch(Watch* w);
+    void forgetWatch(Watch* w);
     void acceptAll();
     bool handleHello(Connection* conn, Message& msg);
 
@@ -600,6 +717,14 @@ class Transport {
 
     std::mutex workLock;
     std::deque<std::function<void()>> work;
+
+    std::atomic<int> connectionThreads{0};
+
+    // Every connection watch in the epoll set. The set itself only holds
+    // their addresses inside the kernel; keeping them here too is what
+    // makes them ours (and visible as such to leak checkers at exit).
+    std::mutex watchLock;
+    std::unordered_set<Watch*> watches;
 
     Watch listenWatch{Watch::Kind::kListener, nullptr};
     Watch wakeWatch{Watch::Kind::kWakeup, nullptr};
@@ -661,6 +786,14 @@ status_t prepareRuntimeDir(const std::string& dir, uid_t* owner) {
     return OK;
 }
 
+// "p<pid>-": the start of every process's socket name.
+std::string processName(pid_t pid) {
+    std::string name = "p";
+    name.append(std::to_string(pid));
+    name.push_back('-');
+    return name;
+}
+
 std::string randomSuffix() {
     uint64_t r = 0;
     if (getrandom(&r, sizeof(r), 0) != static_cast<ssize_t>(sizeof(r))) {
@@ -670,6 +803,11 @@ std::string randomSuffix() {
     std::snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(r));
     return buf;
 }
+
+std::atomic<Transport*> gRunning{nullptr};
+
+// A forked child leaves the fast path; the slow one sees the new pid.
+void forgetRunningInChild() { gRunning.store(nullptr, std::memory_order_relaxed); }
 
 std::string gSocketToUnlink;  // written once before atexit is registered
 
@@ -687,7 +825,7 @@ Transport* Transport::create(bool asManager, const sp<IBinder>& context, status_
         return nullptr;
     }
     t->name = asManager ? std::string(kServiceManagerName)
-                        : "p" + std::to_string(t->pid) + "-" + randomSuffix();
+                        : processName(t->pid) + randomSuffix();
     const std::string path = socketPath(t->dir, t->name);
     sockaddr_un addr;
     if (!makeAddress(path, &addr)) {
@@ -720,6 +858,8 @@ Transport* Transport::create(bool asManager, const sp<IBinder>& context, status_
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.ptr = &t->listenWatch;
+    t->listenWatch.release();
+    t->wakeWatch.release();
     bool ok = t->epollFd >= 0 && t->wakeFd >= 0 && epoll_ctl(t->epollFd, EPOLL_CTL_ADD, t->listenFd, &ev) == 0;
     ev.data.ptr = &t->wakeWatch;
     ok = ok && epoll_ctl(t->epollFd, EPOLL_CTL_ADD, t->wakeFd, &ev) == 0;
@@ -733,6 +873,7 @@ Transport* Transport::create(bool asManager, const sp<IBinder>& context, status_
     t->contextObject = context;
     gSocketToUnlink = path;
     std::atexit(unlinkOwnSocket);
+    pthread_atfork(nullptr, nullptr, forgetRunningInChild);
     *why = OK;
     return t;
 }
@@ -740,7 +881,6 @@ Transport* Transport::create(bool asManager, const sp<IBinder>& context, status_
 // The running transport, started on first use; null when it cannot start.
 // A forked child that did not exec has no pool threads and shares its
 // parent's address: the transport refuses to work there.
-std::atomic<Transport*> gRunning{nullptr};
 
 Transport* startTransport(bool asManager, const sp<IBinder>& context, status_t* why) {
     StartState& s = startState();
@@ -769,10 +909,11 @@ Transport* startTransport(bool asManager, const sp<IBinder>& context, status_t* 
     return t;
 }
 
-// Every call passes here: once the transport runs, no lock is taken.
+// Every call passes here: once the transport runs, no lock is taken and no
+// system call made (a forked child is caught by the fork handler instead).
 Transport* transportOrNull() {
     Transport* t = gRunning.load(std::memory_order_acquire);
-    if (t != nullptr && t->pid == getpid()) return t;
+    if (t != nullptr) return t;
     status_t why;
     return startTransport(false, nullptr, &why);
 }
@@ -818,12 +959,7 @@ status_t Peer::ensureControl() {
                 auto conn = std::make_shared<Connection>(fd, ConnRole::kControlOut);
                 conn->peer = this;
                 readCredentials(fd, &conn->pid, &conn->uid);
-                std::vector<uint8_t> hello;
-                ByteWriter w(&hello);
-                w.put(static_cast<uint8_t>(HelloKind::kControl));
-                w.put(static_cast<uint8_t>(t->name.size()));
-                w.bytes(t->name.data(), t->name.size());
-                if (sendMessage(fd, MsgType::kHello, 0, hello, {}) == OK) {
+                if (t->sendHello(fd, HelloKind::kControl) == OK) {
                     control = conn;
                     t->watch(conn);
                     return OK;
@@ -1223,6 +1359,7 @@ status_t Transport::sendParcelMessage(Connection* conn, const sp<Peer>& to, MsgT
     }
     static const std::vector<int> kNoFds;
     const status_t status = sendMessage(conn->fd, type, flags, payload, parcel != nullptr ? parcel->fds() : kNoFds);
+    if (status == DEAD_OBJECT) conn->broken = true;
     if (status != OK) {
         for (uint64_t id : exported) releaseExport(id, to->serial, 1);
         if (token != 0) dropHold(token, to->serial);
@@ -1250,7 +1387,7 @@ status_t Transport::sendReply(Connection* conn, status_t status, const Parcel* r
 // Serving transactions
 // ============================================================================
 
-bool Transport::serveTransaction(Connection* conn, Message& msg) {
+bool Transport::serveTransaction(Connection* conn, Message& msg, bool counted) {
     ByteReader r(msg.payload.data(), msg.payload.size());
     uint64_t target = 0, holdToken = 0;
     uint32_t code = 0;
@@ -1262,11 +1399,18 @@ bool Transport::serveTransaction(Connection* conn, Message& msg) {
     });
     if (decoded != OK) return false;
 
-    sp<IBinder> binder = lookupExport(target);
+    sp<IBinder> binder;
+    if (target == conn->cachedTarget) binder = conn->cachedBinder.promote();
     if (binder == nullptr) {
-        if (!oneway) (void)sendReply(conn, DEAD_OBJECT, nullptr);
-        return !conn->broken;
+        binder = lookupExport(target);
+        if (binder == nullptr) {
+            if (!oneway) (void)sendReply(conn, DEAD_OBJECT, nullptr);
+            return !conn->broken;
+        }
+        conn->cachedTarget = target;
+        conn->cachedBinder = binder;
     }
+    if (counted) servingGate().enter();
 
     IPCThreadState* ipc = IPCThreadState::self();
     const long long identity = ipc->setCallingIdentity(conn->pid, conn->uid);
@@ -1298,7 +1442,18 @@ bool Transport::serveTransaction(Connection* conn, Message& msg) {
         ts.frames.pop_back();
     }
     ipc->restoreCallingIdentity(identity);
+    if (counted) servingGate().leave();
     return !conn->broken;
+}
+
+void Transport::serveConnection(std::shared_ptr<Connection> conn) {
+    for (;;) {
+        Message msg;
+        if (conn->rx.receive(conn->fd, true, &msg) != RecvResult::kMessage) break;
+        if (msg.type != MsgType::kTransaction || !serveTransaction(conn.get(), msg, true)) break;
+    }
+    connectionThreads.fetch_sub(1);
+    forgetIdlePeer(conn->peer);
 }
 
 status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
@@ -1315,7 +1470,7 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
         }
         if (msg.type == MsgType::kTransaction) {
             // A call back into this process made while serving ours.
-            if (!serveTransaction(conn, msg)) {
+            if (!serveTransaction(conn, msg, false)) {
                 conn->broken = true;
                 return FAILED_TRANSACTION;
             }
@@ -1378,12 +1533,7 @@ status_t Peer::transact(uint64_t handle, uint32_t code, const Parcel& data, Parc
             own = std::make_shared<Connection>(fd, ConnRole::kCallOut);
             own->peer = this;
             readCredentials(fd, &own->pid, &own->uid);
-            std::vector<uint8_t> hello;
-            ByteWriter w(&hello);
-            w.put(static_cast<uint8_t>(HelloKind::kCall));
-            w.put(static_cast<uint8_t>(t->name.size()));
-            w.bytes(t->name.data(), t->name.size());
-            if (sendMessage(fd, MsgType::kHello, 0, hello, {}) != OK) return DEAD_OBJECT;
+            if (t->sendHello(fd, HelloKind::kCall) != OK) return DEAD_OBJECT;
             // Connections of peers that died meanwhile go with this one's birth.
             for (auto i = ts.calls.begin(); i != ts.calls.end();) {
                 i = i->second->peer->dead.load() ? ts.calls.erase(i) : std::next(i);
@@ -1399,7 +1549,8 @@ status_t Peer::transact(uint64_t handle, uint32_t code, const Parcel& data, Parc
     w.put(code);
     status_t status = t->sendParcelMessage(conn, this, MsgType::kTransaction, oneway ? kFlagOneway : 0, prefix, &data);
     if (status == OK && !oneway) status = t->awaitReply(conn, reply);
-    if (status == DEAD_OBJECT) conn->broken = true;
+    // Only a failed socket breaks the connection: a status that the peer
+    // replied with (DEAD_OBJECT of some object further on, too) does not.
     if (own != nullptr && own->broken) ts.calls.erase(serial);
     return status;
 }
@@ -1470,9 +1621,14 @@ bool Transport::handleHello(Connection* conn, Message& msg) {
     }
     const std::string peerName(reinterpret_cast<const char*>(bytes), len);
     if (peerName == name) return false;
-    // A process name carries its pid: a peer cannot speak for another one.
-    if (peerName[0] == 'p') {
-        const std::string expected = "p" + std::to_string(conn->pid) + "-";
+    // A process name carries its pid, and the manager's name belongs to the
+    // process that listens at the manager's address: a peer cannot speak for
+    // another one (and so cannot, say, give back another one's references).
+    if (peerName == kServiceManagerName) {
+        sp<Peer> manager = reachPeer(peerName);
+        if (manager == nullptr || manager->controlPid() != conn->pid) return false;
+    } else {
+        const std::string expected = processName(conn->pid);
         if (peerName.compare(0, expected.size(), expected) != 0) return false;
     }
     conn->peer = findOrCreatePeer(peerName);
@@ -1496,24 +1652,39 @@ void Transport::post(std::function<void()> item) {
 }
 
 void Transport::watch(const std::shared_ptr<Connection>& conn) {
-    auto* w = new Watch{Watch::Kind::kConnection, conn};
+    auto* w = new Watch(Watch::Kind::kConnection, conn);
+    {
+        std::lock_guard<std::mutex> guard(watchLock);
+        watches.insert(w);
+    }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.ptr = w;
-    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, conn->fd, &ev) != 0) delete w;
+    w->release();
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, conn->fd, &ev) != 0) forgetWatch(w);
 }
 
-void rearm(int epollFd, int fd, void* ptr) {
+void Transport::forgetWatch(Watch* w) {
+    {
+        std::lock_guard<std::mutex> guard(watchLock);
+        watches.erase(w);
+    }
+    delete w;
+}
+
+// Hands the watch on: nothing of it may be touched after this call.
+void rearm(int epollFd, int fd, Watch* w, uint32_t events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.ptr = ptr;
+    ev.events = events;
+    ev.data.ptr = w;
+    w->release();
     (void)epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev);
 }
 
 void Transport::closeWatch(Watch* w) {
     std::shared_ptr<Connection> conn = std::move(w->conn);
     (void)epoll_ctl(epollFd, EPOLL_CTL_DEL, conn->fd, nullptr);
-    delete w;
+    forgetWatch(w);
     if (conn->peer == nullptr) return;
     // The end of a control connection, ours or the peer's, is its death.
     if (conn->role == ConnRole::kControlOut || conn->isControl) {
@@ -1536,13 +1707,11 @@ void Transport::acceptAll() {
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
         watch(conn);
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.ptr = &listenWatch;
-    (void)epoll_ctl(epollFd, EPOLL_CTL_MOD, listenFd, &ev);
+    rearm(epollFd, listenFd, &listenWatch, EPOLLIN | EPOLLONESHOT);
 }
 
 void Transport::handleEvent(Watch* w) {
+    w->acquire();
     if (w->kind == Watch::Kind::kListener) return acceptAll();
     if (w->kind == Watch::Kind::kWakeup) {
         uint64_t n = 0;
@@ -1555,15 +1724,16 @@ void Transport::handleEvent(Watch* w) {
                 work.pop_front();
             }
         }
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLONESHOT;
-        ev.data.ptr = &wakeWatch;
-        (void)epoll_ctl(epollFd, EPOLL_CTL_MOD, wakeFd, &ev);
+        rearm(epollFd, wakeFd, &wakeWatch, EPOLLIN | EPOLLONESHOT);
         if (item) item();
         return;
     }
 
-    Connection* conn = w->conn.get();
+    // Our own reference for the whole event: the re-arm below may let another
+    // thread close the connection before epoll_ctl has returned here, and the
+    // descriptor must outlive that call (the last reference closes it).
+    const std::shared_ptr<Connection> held = w->conn;
+    Connection* conn = held.get();
     if (conn->role == ConnRole::kControlOut) {
         // Nothing is ever sent to us here: data is a protocol fault, the end
         // of file is the peer's death. Either way the connection ends.
@@ -1590,10 +1760,19 @@ void Transport::handleEvent(Watch* w) {
     bool keep;
     if (!conn->helloDone) {
         keep = handleHello(conn, msg);
+        // A call connection gets a reader thread of its own, while there are
+        // not too many: it leaves the epoll set for good.
+        if (keep && !conn->isControl && connectionThreads.fetch_add(1) < kMaxConnectionThreads) {
+            (void)epoll_ctl(epollFd, EPOLL_CTL_DEL, conn->fd, nullptr);
+            forgetWatch(w);
+            std::thread([this, held] { serveConnection(held); }).detach();
+            return;
+        }
+        if (keep && !conn->isControl) connectionThreads.fetch_sub(1);
     } else if (conn->isControl) {
         keep = handleControl(conn, msg);
     } else if (msg.type == MsgType::kTransaction) {
-        keep = serveTransaction(conn, msg);
+        keep = serveTransaction(conn, msg, true);
     } else {
         keep = false;
     }
@@ -1623,18 +1802,14 @@ std::string runtimeDirectory() {
     if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && *x != '\0') {
         return std::string(x) + "/camres";
     }
-    return "/tmp/camres-" + std::to_string(getuid());
+    std::string dir = "/tmp/camres-";
+    dir.append(std::to_string(getuid()));
+    return dir;
 }
 
 uid_t runtimeDirectoryOwner() {
     Transport* t = transportOrNull();
     return t == nullptr ? static_cast<uid_t>(-1) : t->dirOwner;
-}
-
-status_t transportStatus() {
-    status_t why = OK;
-    (void)startTransport(false, nullptr, &why);
-    return why;
 }
 
 sp<IBinder> getContextObject() {
@@ -1650,6 +1825,10 @@ status_t becomeContextManager(const sp<IBinder>& context) {
     if (context == nullptr || context->localBinder() == nullptr) return BAD_VALUE;
     status_t why = OK;
     return startTransport(true, context, &why) == nullptr ? why : OK;
+}
+
+void setMaxServingThreads(size_t maxThreads) {
+    servingGate().setLimit(maxThreads > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(maxThreads));
 }
 
 void postPoolWork(std::function<void()> work) {

@@ -43,8 +43,4 @@ sp<IBinder> getContextObject();
 // kept the runtime directory or the socket from being set up.
 status_t becomeContextManager(const sp<IBinder>& context);
 
-// Why the transport did not start, or OK when it runs (starting it if it has
-// not started yet).
-status_t transportStatus();
-
 }  // namespace android::hardware::detail

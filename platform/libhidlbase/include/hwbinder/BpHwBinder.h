@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -66,7 +67,9 @@ class BpHwBinder : public IBinder {
     const sp<BinderConnection> mConnection;
     const uint64_t mHandle;
     mutable std::mutex mLock;
-    bool mDead = false;
+    // Written under mLock; read without it on every transaction, which must
+    // not contend on a lock shared by all threads that use this binder.
+    std::atomic<bool> mDead{false};
     std::vector<Obituary> mObituaries;
     BinderObjectTable mObjects;
 };
