@@ -2,6 +2,7 @@
 // implementation with registerAsService, this process finds it with
 // getService and calls it through the real proxy, stub and transport.
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -308,6 +309,46 @@ TEST_F(ProductTransportTest, PassthroughInstanceIsLoadedAndWrapped) {
 
     // An instance the manifest does not name goes to the (absent) manager.
     EXPECT_EQ(IHwCameraResourceService::tryGetService("elsewhere"), nullptr);
+}
+
+// An in-process object that is not a 1.6 object is no error: the lookup
+// answers null.
+TEST_F(ProductTransportTest, InProcessObjectOfAnotherVersionGivesNull) {
+    setenv("CAMRES_PASSTHROUGH_PATH", CAMRES_TRANSPORT_PASSTHROUGH_V15_DIR, 1);
+    EXPECT_EQ(IHwCameraResourceService::getService("stale", /*getStub=*/true), nullptr);
+    // The null came from the cast, not from a library that failed to load.
+    const std::string library = std::string(CAMRES_TRANSPORT_PASSTHROUGH_V15_DIR) +
+                                "/vendor.tavro.hardware.camera.camResource@1.6-impl.so";
+    void* loaded = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(loaded, nullptr) << "the 1.5-only implementation was never loaded";
+    if (loaded != nullptr) dlclose(loaded);
+}
+
+// Every lookup of a remote service makes a proxy of its own, all on the one
+// binder of that service in this process.
+TEST_F(ProductTransportTest, TwoLookupsGiveTwoProxiesOnOneBinder) {
+    ASSERT_TRUE(startManagerOk());
+    ASSERT_NE(startService("twice"), nullptr);
+    sp<IHwCameraResourceService> first = IHwCameraResourceService::getService("twice");
+    sp<IHwCameraResourceService> second = IHwCameraResourceService::getService("twice");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_NE(dynamic_cast<V1_6::BpHwHwCameraResourceService*>(second.get()), nullptr);
+    EXPECT_EQ(::android::hardware::IInterface::asBinder(
+                      static_cast<V1_6::BpHwHwCameraResourceService*>(first.get())),
+              ::android::hardware::IInterface::asBinder(
+                      static_cast<V1_6::BpHwHwCameraResourceService*>(second.get())));
+}
+
+// registerAsService adds nothing to the platform's answer: without a manager
+// the platform's failure comes back as it is.
+TEST_F(ProductTransportTest, RegisterAsServiceReturnsThePlatformStatus) {
+    sp<IHwCameraResourceService> impl = new TestCameraService("unregistered");
+    const ::android::status_t platform =
+            ::android::hardware::details::registerAsServiceInternal(impl, "unregistered");
+    EXPECT_NE(platform, ::android::OK);
+    EXPECT_EQ(impl->registerAsService("unregistered"), platform);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <string>
 #include <utility>
 
+#include <type_traits>
+
 #include <utils/Errors.h>
+#include <utils/StrongPointer.h>
 
 namespace android::hardware {
 
@@ -83,6 +86,12 @@ class Return;
 
 namespace details {
 
+template <typename T>
+struct IsStrongPointer : std::false_type {};
+template <typename T>
+struct IsStrongPointer<sp<T>> : std::true_type {};
+
+
 // The status part of every Return<>. A failed status that is destroyed
 // without anyone having looked at it (isOk(), description(), ...) logs one
 // line to stderr; the process goes on.
@@ -143,6 +152,9 @@ class [[nodiscard]] Return : public details::return_status {
   public:
     Return(T v) : details::return_status(), mVal{std::move(v)} {}  // NOLINT
     Return(Status s) : details::return_status(s), mVal{} {}        // NOLINT
+    // `return nullptr;` from a method whose result is a handle.
+    template <typename U = T, typename = std::enable_if_t<details::IsStrongPointer<U>::value>>
+    Return(std::nullptr_t) : details::return_status(), mVal{nullptr} {}  // NOLINT
     Return(Return&& other) = default;
     Return& operator=(Return&&) = default;
     ~Return() = default;
