@@ -24,6 +24,7 @@
 
 #include "TestCameraService.h"
 #include "TestService.h"
+#include "NotificationRecorder.h"
 #include "TransportHarness.h"
 
 namespace camres::transport_test {
@@ -41,29 +42,7 @@ using V1_6::IHwCameraResourceService;
 namespace camres_ns = ::vendor::tavro::hardware::camera::camResource;
 namespace dce = camres_ns::dceService::V1_0;
 
-class Recorder : public IServiceNotification {
-  public:
-    using Event = std::tuple<std::string, std::string, bool>;
-    Return<void> onRegistration(const hidl_string& fqName, const hidl_string& name, bool preexisting) override {
-        std::lock_guard<std::mutex> guard(lock);
-        events.emplace_back(fqName.c_str(), name.c_str(), preexisting);
-        changed.notify_all();
-        return Void();
-    }
-    bool waitFor(size_t n) {
-        std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, kDeadline, [&] { return events.size() >= n; });
-    }
-    std::vector<Event> all() {
-        std::lock_guard<std::mutex> guard(lock);
-        return events;
-    }
-
-  private:
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<Event> events;
-};
+using Recorder = NotificationRecorder;
 
 class ProductTransportTest : public ::testing::Test {
   protected:

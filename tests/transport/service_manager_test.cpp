@@ -24,6 +24,7 @@
 #include "AccessPolicy.h"
 #include "ServiceManager.h"
 #include "TestService.h"
+#include "NotificationRecorder.h"
 #include "TransportHarness.h"
 
 namespace camres::transport_test {
@@ -41,30 +42,7 @@ using ::android::hidl::manager::V1_0::IServiceNotification;
 using ::android::hidl::manager::implementation::AccessPolicy;
 using ::android::hidl::manager::implementation::ServiceManager;
 
-// Records registrations it is told of.
-class Recorder : public IServiceNotification {
-  public:
-    using Event = std::tuple<std::string, std::string, bool>;
-    Return<void> onRegistration(const hidl_string& fqName, const hidl_string& name, bool preexisting) override {
-        std::lock_guard<std::mutex> guard(lock);
-        events.emplace_back(fqName.c_str(), name.c_str(), preexisting);
-        changed.notify_all();
-        return Void();
-    }
-    bool waitFor(size_t n) {
-        std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, kDeadline, [&] { return events.size() >= n; });
-    }
-    std::vector<Event> all() {
-        std::lock_guard<std::mutex> guard(lock);
-        return events;
-    }
-
-  private:
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<Event> events;
-};
+using Recorder = NotificationRecorder;
 
 sp<IBase> lookup(const std::string& instance, bool retry) {
     return ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, instance, retry, false);
