@@ -151,33 +151,13 @@ Return<void> BpHwBase::notifySyspropsChanged() { return _hidl_notifySyspropsChan
 // adapter stays in the list whether or not the binder accepted the link: the
 // remote binder holds it only weakly, and the list is what keeps it alive.
 Return<bool> BpHwBase::linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) {
-    ProcessState::self()->startThreadPool();
-    sp<hidl_binder_death_recipient> adapter =
-            new hidl_binder_death_recipient(recipient, cookie, sp<IBase>(this));
-    std::lock_guard<std::mutex> lock(_hidl_mMutex);
-    _hidl_mDeathRecipients.push_back(adapter);
-    return remote()->linkToDeath(adapter) == OK;
+    return ::android::hardware::details::linkToDeathThroughList(
+            remote(), sp<IBase>(this), _hidl_mMutex, _hidl_mDeathRecipients, recipient, cookie);
 }
 
-// Undoes the newest link of `recipient` (one per call). The adapter leaves the
-// list whatever the binder answers.
 Return<bool> BpHwBase::unlinkToDeath(const sp<hidl_death_recipient>& recipient) {
-    const auto* wanted = recipient != nullptr ? recipient->getWeakRefs() : nullptr;
-    sp<hidl_binder_death_recipient> found;
-    bool unlinked = false;
-    {
-        std::lock_guard<std::mutex> lock(_hidl_mMutex);
-        auto& list = _hidl_mDeathRecipients;
-        for (auto it = list.rbegin(); it != list.rend(); ++it) {
-            if ((*it)->getRecipient().get_refs() != wanted) continue;
-            unlinked = remote()->unlinkToDeath(*it) == OK;
-            found = std::move(*it);
-            list.erase(std::next(it).base());
-            break;
-        }
-    }
-    // `found` (possibly the adapter's last reference) goes after the lock.
-    return unlinked;
+    return ::android::hardware::details::unlinkToDeathThroughList(remote(), _hidl_mMutex,
+                                                                  _hidl_mDeathRecipients, recipient);
 }
 
 }  // namespace android::hidl::base::V1_0

@@ -1,6 +1,7 @@
 #include <hidl/HidlBinderSupport.h>
 
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -8,6 +9,7 @@
 
 #include <hidl/Static.h>
 #include <hwbinder/IInterface.h>
+#include <hwbinder/ProcessState.h>
 
 namespace android::hardware {
 
@@ -74,4 +76,33 @@ void hidl_binder_death_recipient::binderDied(const wp<IBinder>& /*who*/) {
 }
 
 }  // namespace details
+namespace details {
+
+bool linkToDeathThroughList(IBinder* remote, const sp<::android::hidl::base::V1_0::IBase>& proxy,
+                            std::mutex& lock, DeathRecipientList& list,
+                            const sp<hidl_death_recipient>& recipient, uint64_t cookie) {
+    ProcessState::self()->startThreadPool();
+    sp<hidl_binder_death_recipient> adapter = new hidl_binder_death_recipient(recipient, cookie, proxy);
+    std::lock_guard<std::mutex> guard(lock);
+    list.push_back(adapter);
+    return remote->linkToDeath(adapter, nullptr, 0) == OK;
+}
+
+bool unlinkToDeathThroughList(IBinder* remote, std::mutex& lock, DeathRecipientList& list,
+                              const sp<hidl_death_recipient>& recipient) {
+    const void* wanted = recipient == nullptr ? nullptr : recipient->getWeakRefs();
+    sp<hidl_binder_death_recipient> found;
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        if ((*it)->getRecipient().get_refs() != wanted) continue;
+        const bool unlinked = remote->unlinkToDeath(*it, nullptr, 0, nullptr) == OK;
+        found = std::move(*it);  // declared before the guard: released after the unlock
+        list.erase(std::next(it).base());
+        return unlinked;
+    }
+    return false;
+}
+
+}  // namespace details
+
 }  // namespace android::hardware

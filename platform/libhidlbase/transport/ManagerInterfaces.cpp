@@ -198,32 +198,18 @@ class ManagerProxy : public BpInterface<I>, public HidlInstrumentor {
     }
     Return<void> notifySyspropsChanged() override { return BpHwBase::_hidl_notifySyspropsChanged(this, this); }
 
-    // Death notices arrive on the pool, so linking starts it.
     Return<bool> linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) override {
-        ProcessState::self()->startThreadPool();
-        sp<::android::hardware::details::hidl_binder_death_recipient> adapter =
-                new ::android::hardware::details::hidl_binder_death_recipient(recipient, cookie, sp<IBase>(this));
-        std::lock_guard<std::mutex> guard(lock);
-        adapters.push_back(adapter);
-        return this->remote()->linkToDeath(adapter) == OK;
+        return ::android::hardware::details::linkToDeathThroughList(this->remote(), sp<IBase>(this), lock,
+                                                                    adapters, recipient, cookie);
     }
     Return<bool> unlinkToDeath(const sp<hidl_death_recipient>& recipient) override {
-        const auto* wanted = recipient != nullptr ? recipient->getWeakRefs() : nullptr;
-        sp<::android::hardware::details::hidl_binder_death_recipient> found;  // dropped after the lock
-        std::lock_guard<std::mutex> guard(lock);
-        for (auto it = adapters.rbegin(); it != adapters.rend(); ++it) {
-            if ((*it)->getRecipient().get_refs() != wanted) continue;
-            const bool unlinked = this->remote()->unlinkToDeath(*it) == OK;
-            found = std::move(*it);
-            adapters.erase(std::next(it).base());
-            return unlinked;
-        }
-        return false;
+        return ::android::hardware::details::unlinkToDeathThroughList(this->remote(), lock, adapters,
+                                                                      recipient);
     }
 
   private:
     std::mutex lock;
-    std::vector<sp<::android::hardware::details::hidl_binder_death_recipient>> adapters;
+    ::android::hardware::details::DeathRecipientList adapters;
 };
 
 class BpHwServiceManager : public ManagerProxy<IServiceManager> {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <mutex>
+#include <vector>
+
 #include <android/hidl/base/1.0/BnHwBase.h>
 #include <android/hidl/base/1.0/IBase.h>
 #include <hidl/HidlSupport.h>
@@ -60,6 +63,27 @@ class hidl_binder_death_recipient : public IBinder::DeathRecipient {
     uint64_t mCookie;
     wp<::android::hidl::base::V1_0::IBase> mBase;
 };
+
+// The death links of one proxy: one adapter per link, kept alive by the list
+// (the remote binder holds adapters weakly), under the proxy's own mutex.
+using DeathRecipientList = std::vector<sp<hidl_binder_death_recipient>>;
+
+// linkToDeath of a proxy: starts the thread pool (death notices arrive on
+// it), appends an adapter for (recipient, cookie, proxy) to `list` and links
+// it to `remote` with the lock held. True when the remote binder accepted the
+// link; the adapter stays in the list either way. A null recipient is linked
+// like any other, so that a later unlink with null finds it.
+bool linkToDeathThroughList(IBinder* remote, const sp<::android::hidl::base::V1_0::IBase>& proxy,
+                            std::mutex& lock, DeathRecipientList& list,
+                            const sp<hidl_death_recipient>& recipient, uint64_t cookie);
+
+// unlinkToDeath of a proxy: unlinks and removes the newest adapter made for
+// `recipient` (same object by count block; null matches null), whatever the
+// binder answers. True when the binder accepted the removal; false, with
+// nothing sent, when no adapter matches. The adapter, possibly its last
+// reference, is released after the lock.
+bool unlinkToDeathThroughList(IBinder* remote, std::mutex& lock, DeathRecipientList& list,
+                              const sp<hidl_death_recipient>& recipient);
 
 }  // namespace details
 }  // namespace android::hardware

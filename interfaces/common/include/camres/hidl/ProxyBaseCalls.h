@@ -2,7 +2,7 @@
 
 // The base methods of every proxy, written once. Eight go to the BpHwBase
 // statics with the proxy as object and instrumentor; linkToDeath and
-// unlinkToDeath keep the proxy's list of death adapters (DeathLinks.h) and
+// unlinkToDeath keep the proxy's list of death adapters (the platform's linkToDeathThroughList) and
 // link them to its remote binder.
 //
 //   CAMRES_BASE_METHODS(BpHwFoo, (ProxyBaseCalls(this, this, this, _hidl_mMutex, _hidl_mDeathRecipients)))
@@ -18,13 +18,15 @@
 
 #include <android/hidl/base/1.0/BpHwBase.h>
 #include <android/hidl/base/1.0/IBase.h>
-#include <camres/hidl/DeathLinks.h>
+#include <hidl/HidlBinderSupport.h>
 #include <hidl/HidlInternal.h>
 #include <hidl/HidlSupport.h>
 #include <hidl/Status.h>
 #include <hwbinder/IInterface.h>
 
 namespace camres::hidl {
+
+using DeathRecipientList = ::android::hardware::details::DeathRecipientList;
 
 class ProxyBaseCalls {
     using Bp = ::android::hidl::base::V1_0::BpHwBase;
@@ -65,14 +67,16 @@ class ProxyBaseCalls {
     // stays with the adapter; the binder gets none.
     ::android::hardware::Return<bool> linkToDeath(
             const ::android::sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) const {
-        return ::camres::hidl::linkToDeath(remote().get(), mSelf, mLock, mAdapters, recipient, cookie);
+        return ::android::hardware::details::linkToDeathThroughList(remote().get(), mSelf, mLock, mAdapters,
+                                                                    recipient, cookie);
     }
 
     // Undoes the newest link of `recipient` (null matches a link made with
     // null); false, with nothing sent, when there is none.
     ::android::hardware::Return<bool> unlinkToDeath(
             const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) const {
-        return ::camres::hidl::unlinkToDeath(remote().get(), mLock, mAdapters, recipient);
+        return ::android::hardware::details::unlinkToDeathThroughList(remote().get(), mLock, mAdapters,
+                                                                      recipient);
     }
 
   private:
