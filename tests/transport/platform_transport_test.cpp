@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/ServiceManagement.h>
+#include <hidl/TransportDebug.h>
 #include <hwbinder/BpHwBinder.h>
 #include <hwbinder/Parcel.h>
 
@@ -171,6 +173,34 @@ TEST_F(TransportTest, CallerCredentialsComeFromTheKernel) {
     ASSERT_EQ(reply.readUint32(&uid), OK);
     EXPECT_EQ(pid, getpid());
     EXPECT_EQ(uid, getuid());
+}
+
+TEST_F(TransportTest, ReportNamesTheOwnerItsPoolAndEveryHolder) {
+    Child* service = startService("report", 3);
+    ASSERT_NE(service, nullptr);
+    sp<IBinder> binder = binderOf(lookup("report"));
+    ASSERT_NE(binder, nullptr);
+    auto holder = Child::spawn(CAMRES_TRANSPORT_PEER_PATH, {"holder", "report"});
+    ASSERT_NE(holder, nullptr);
+    ASSERT_TRUE(holder->waitForLine("holding"));
+
+    ::android::hardware::details::BinderReport report;
+    ASSERT_EQ(::android::hardware::details::reportBinder(binder, &report), OK);
+    EXPECT_EQ(report.ownerPid, service->pid());
+    EXPECT_EQ(report.threadsMax, 3u);
+    EXPECT_LE(report.threadsBusy, report.threadsMax);
+    // The manager holds the registration, this process and the holder their lookups.
+    std::vector<pid_t> expected{manager->pid(), getpid(), holder->pid()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(report.clientPids, expected);
+
+    // A local object reports this process and nobody holding it.
+    sp<IBinder> local = new Callback();
+    ::android::hardware::details::BinderReport mine;
+    ASSERT_EQ(::android::hardware::details::reportBinder(local, &mine), OK);
+    EXPECT_EQ(mine.ownerPid, getpid());
+    EXPECT_TRUE(mine.clientPids.empty());
+    EXPECT_EQ(::android::hardware::details::reportBinder(nullptr, &mine), ::android::BAD_VALUE);
 }
 
 TEST_F(TransportTest, FileDescriptorsCrossAndBuffersCrossWhole) {

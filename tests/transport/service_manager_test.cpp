@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <cstdio>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -235,18 +236,12 @@ class RuntimeDirectoryTest : public ::testing::Test {
     std::string base;
 };
 
-TEST_F(RuntimeDirectoryTest, MadeOrTightenedToOwnerOnly) {
+TEST_F(RuntimeDirectoryTest, MadeOwnerOnlyWhenNew) {
     const std::string fresh = base + "/fresh";
-    const std::string loose = base + "/loose";
-    ASSERT_EQ(mkdir(loose.c_str(), 0700), 0);
-    ASSERT_EQ(chmod(loose.c_str(), 0755), 0);
-    for (const std::string& dir : {fresh, loose}) {
-        SCOPED_TRACE(dir);
-        auto manager = managerIn(dir);
-        ASSERT_NE(manager, nullptr);
-        ASSERT_TRUE(manager->waitForLine("ready"));
-        EXPECT_EQ(modeOf(dir), 0700u);
-    }
+    auto manager = managerIn(fresh);
+    ASSERT_NE(manager, nullptr);
+    ASSERT_TRUE(manager->waitForLine("ready"));
+    EXPECT_EQ(modeOf(fresh), 0700u);
 }
 
 TEST_F(RuntimeDirectoryTest, ForeignOrIndirectDirectoriesAreRefused) {
@@ -254,7 +249,15 @@ TEST_F(RuntimeDirectoryTest, ForeignOrIndirectDirectoriesAreRefused) {
     const std::string link = base + "/link";
     ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    std::vector<std::string> refused{link, "relative/dir"};
+    // A directory that others may enter is refused, not tightened behind its owner's back.
+    const std::string loose = base + "/loose";
+    ASSERT_EQ(mkdir(loose.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(loose.c_str(), 0750), 0);
+    const std::string file = base + "/file";
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    std::vector<std::string> refused{link, "relative/dir", loose, file};
     const std::string foreign = base + "/foreign";
     if (geteuid() == 0) {
         // Only root can hand a directory to another uid.
@@ -271,6 +274,7 @@ TEST_F(RuntimeDirectoryTest, ForeignOrIndirectDirectoriesAreRefused) {
         EXPECT_TRUE(WIFEXITED(*status));
         EXPECT_EQ(WEXITSTATUS(*status), 1);
     }
+    EXPECT_EQ(modeOf(loose), 0750u);
 }
 
 // The registry itself, in-process, with local objects.

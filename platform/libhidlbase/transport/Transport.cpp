@@ -83,6 +83,7 @@
 #include <hwbinder/BpHwBinder.h>
 #include <hwbinder/IPCThreadState.h>
 #include <hwbinder/Parcel.h>
+#include <hidl/TransportDebug.h>
 
 #include "PoolWork.h"
 
@@ -124,6 +125,10 @@ constexpr uint16_t kFlagOneway = 1;
 constexpr uint16_t kFlagHold = 2;
 
 enum class HelloKind : uint8_t { kCall = 1, kControl = 2 };
+
+// A reserved code that the receiving transport answers itself with the
+// report of the target (details::reportBinder): "\x0fRPT".
+constexpr uint32_t kReportTransaction = 0x0f525054;
 
 enum class BinderKind : uint8_t { kNull = 0, kSenderOwned = 1, kReceiverOwned = 2, kThirdParty = 3 };
 
@@ -457,6 +462,9 @@ class ServingGate {
         }
     }
 
+    uint32_t busy() const { return static_cast<uint32_t>(std::max(inside.load(), 0)); }
+    uint32_t max() const { return static_cast<uint32_t>(std::max(limit.load(), 0)); }
+
   private:
     bool tryEnter() {
         int now = inside.load();
@@ -614,7 +622,7 @@ struct PendingHold {
 // never destroyed, since pool threads use it until the process ends.
 class Transport {
   public:
-    static Transport* create(bool asManager, const sp<IBinder>& context, status_t* why);
+    static Transport* create(bool asManager, const sp<IBinder>& context, status_t* why, std::string* message);
 
     std::string dir;
     std::string name;
@@ -636,6 +644,9 @@ class Transport {
     uint64_t exportLocal(const sp<IBinder>& local, uint64_t peerSerial);
     void releaseExport(uint64_t id, uint64_t peerSerial, uint32_t count);
     sp<IBinder> lookupExport(uint64_t id);
+
+    // The report of a local object, for tools: who holds it, how busy we are.
+    void reportLocal(const sp<IBinder>& local, details::BinderReport* out);
 
     // ---- holds ----
     uint64_t addHold(uint64_t peerSerial, std::vector<sp<IBinder>> binders);
@@ -740,6 +751,7 @@ struct StartState {
     bool attempted = false;
     Transport* transport = nullptr;
     status_t why = NO_INIT;
+    std::string message;  // why it could not start, for users
 };
 
 StartState& startState() {
@@ -757,31 +769,79 @@ bool makeAddress(const std::string& path, sockaddr_un* addr) {
     return true;
 }
 
-// A connected socket to `name` in `dir`, or -1.
-int connectTo(const std::string& dir, const std::string& name) {
+// A connected socket to `name` in `dir`, or -1 with the errno in *err.
+int connectTo(const std::string& dir, const std::string& name, int* err = nullptr) {
+    int scratch = 0;
+    int& e = err != nullptr ? *err : scratch;
     sockaddr_un addr;
-    if (!makeAddress(socketPath(dir, name), &addr)) return -1;
+    if (!makeAddress(socketPath(dir, name), &addr)) {
+        e = ENAMETOOLONG;
+        return -1;
+    }
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        e = errno;
+        return -1;
+    }
     int rc;
     do {
         rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
+        e = errno;
         close(fd);
         return -1;
     }
     return fd;
 }
 
+std::string modeText(mode_t mode) {
+    char buf[8];
+    std::snprintf(buf, sizeof(buf), "%04o", static_cast<unsigned>(mode & 07777));
+    return buf;
+}
+
 // The directory exists, is a directory of ours and nobody else can enter it.
-status_t prepareRuntimeDir(const std::string& dir, uid_t* owner) {
-    if (dir.empty() || dir[0] != '/') return BAD_VALUE;
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return -errno;
+// A directory that others may enter is refused, not tightened: whoever made
+// it so meant something by it, and every socket in it would be open to them.
+// On failure `why` says what is wrong with which path and what to do.
+status_t prepareRuntimeDir(const std::string& dir, uid_t* owner, std::string* why) {
+    static const char kUseOwn[] = "set CAMRES_RUNTIME_DIR to a private directory of your own";
+    if (dir.empty() || dir[0] != '/') {
+        *why = "runtime directory \"" + dir + "\" is not an absolute path: " + kUseOwn;
+        return BAD_VALUE;
+    }
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        const int err = errno;
+        *why = "cannot create runtime directory " + dir + ": " + std::strerror(err) +
+               (err == ENOENT ? " (its parent directory must exist)" : "");
+        return -err;
+    }
     struct stat st{};
-    if (lstat(dir.c_str(), &st) != 0) return -errno;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return PERMISSION_DENIED;
-    if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return -errno;
+    if (lstat(dir.c_str(), &st) != 0) {
+        const int err = errno;
+        *why = "cannot inspect runtime directory " + dir + ": " + std::strerror(err);
+        return -err;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        *why = "runtime directory " + dir + " is a symbolic link: give the directory's real path";
+        return PERMISSION_DENIED;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *why = "runtime directory " + dir + " exists but is not a directory: remove it, or " + kUseOwn;
+        return PERMISSION_DENIED;
+    }
+    if (st.st_uid != geteuid()) {
+        *why = "runtime directory " + dir + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " +
+               std::to_string(geteuid()) + ": " + kUseOwn;
+        return PERMISSION_DENIED;
+    }
+    if ((st.st_mode & 077) != 0) {
+        *why = "runtime directory " + dir + " has mode " + modeText(st.st_mode) +
+               ", so other users could reach every service in it: make it private with `chmod 700 " + dir +
+               "`, or " + kUseOwn;
+        return PERMISSION_DENIED;
+    }
     *owner = st.st_uid;
     return OK;
 }
@@ -815,11 +875,11 @@ void unlinkOwnSocket() {
     if (!gSocketToUnlink.empty()) unlink(gSocketToUnlink.c_str());
 }
 
-Transport* Transport::create(bool asManager, const sp<IBinder>& context, status_t* why) {
+Transport* Transport::create(bool asManager, const sp<IBinder>& context, status_t* why, std::string* message) {
     auto* t = new Transport();
     t->pid = getpid();
     t->dir = runtimeDirectory();
-    if (status_t err = prepareRuntimeDir(t->dir, &t->dirOwner); err != OK) {
+    if (status_t err = prepareRuntimeDir(t->dir, &t->dirOwner, message); err != OK) {
         *why = err;
         delete t;
         return nullptr;
@@ -829,6 +889,8 @@ Transport* Transport::create(bool asManager, const sp<IBinder>& context, status_
     const std::string path = socketPath(t->dir, t->name);
     sockaddr_un addr;
     if (!makeAddress(path, &addr)) {
+        *message = "socket path " + path + " is too long for a Unix socket (at most " +
+                   std::to_string(sizeof(addr.sun_path) - 1) + " bytes): set CAMRES_RUNTIME_DIR to a shorter path";
         *why = BAD_VALUE;
         delete t;
         return nullptr;
@@ -839,6 +901,7 @@ Transport* Transport::create(bool asManager, const sp<IBinder>& context, status_
         const int probe = connectTo(t->dir, t->name);
         if (probe >= 0) {
             close(probe);
+            *message = "a service manager already serves " + t->dir;
             *why = ALREADY_EXISTS;
             delete t;
             return nullptr;
@@ -848,7 +911,9 @@ Transport* Transport::create(bool asManager, const sp<IBinder>& context, status_
     t->listenFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (t->listenFd < 0 || bind(t->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         listen(t->listenFd, 128) != 0) {
-        *why = errno == EADDRINUSE ? ALREADY_EXISTS : -errno;
+        const int err = errno;
+        *message = "cannot listen at " + path + ": " + std::strerror(err);
+        *why = err == EADDRINUSE ? ALREADY_EXISTS : -err;
         if (t->listenFd >= 0) close(t->listenFd);
         delete t;
         return nullptr;
@@ -864,6 +929,7 @@ Transport* Transport::create(bool asManager, const sp<IBinder>& context, status_
     ev.data.ptr = &t->wakeWatch;
     ok = ok && epoll_ctl(t->epollFd, EPOLL_CTL_ADD, t->wakeFd, &ev) == 0;
     if (!ok) {
+        *message = std::string("cannot set up the transport's event loop: ") + std::strerror(errno);
         *why = NO_INIT;
         close(t->listenFd);
         unlink(path.c_str());
@@ -889,7 +955,7 @@ Transport* startTransport(bool asManager, const sp<IBinder>& context, status_t* 
         std::lock_guard<std::mutex> guard(s.lock);
         if (!s.attempted) {
             s.attempted = true;
-            s.transport = Transport::create(asManager, context, &s.why);
+            s.transport = Transport::create(asManager, context, &s.why, &s.message);
             s.ready.notify_all();
         } else if (asManager) {
             *why = INVALID_OPERATION;
@@ -1143,6 +1209,36 @@ sp<IBinder> Transport::lookupExport(uint64_t id) {
     std::lock_guard<std::mutex> guard(exportLock);
     auto it = exports.find(id);
     return it == exports.end() ? nullptr : it->second.object;
+}
+
+void Transport::reportLocal(const sp<IBinder>& local, details::BinderReport* out) {
+    out->ownerPid = pid;
+    out->threadsBusy = servingGate().busy();
+    out->threadsMax = servingGate().max();
+    std::vector<uint64_t> serials;
+    {
+        std::lock_guard<std::mutex> guard(exportLock);
+        auto id = exportIds.find(local.get());
+        if (id != exportIds.end()) {
+            for (const auto& [serial, count] : exports[id->second].counts) {
+                if (count > 0) serials.push_back(serial);
+            }
+        }
+    }
+    std::vector<sp<Peer>> holders;
+    {
+        std::lock_guard<std::mutex> guard(peersLock);
+        for (const auto& [peerName, peer] : peers) {
+            if (std::find(serials.begin(), serials.end(), peer->serial) != serials.end()) holders.push_back(peer);
+        }
+    }
+    for (const sp<Peer>& peer : holders) {
+        pid_t holder = peer->controlPid();
+        if (holder == 0) holder = static_cast<pid_t>(std::strtol(peer->name.c_str() + 1, nullptr, 10));
+        if (holder > 0) out->clientPids.push_back(holder);
+    }
+    std::sort(out->clientPids.begin(), out->clientPids.end());
+    out->clientPids.erase(std::unique(out->clientPids.begin(), out->clientPids.end()), out->clientPids.end());
 }
 
 uint64_t Transport::addHold(uint64_t peerSerial, std::vector<sp<IBinder>> binders) {
@@ -1409,6 +1505,21 @@ bool Transport::serveTransaction(Connection* conn, Message& msg, bool counted) {
         }
         conn->cachedTarget = target;
         conn->cachedBinder = binder;
+    }
+    if (code == kReportTransaction) {
+        // Answered by the transport itself, never by the object: the object
+        // may be busy, and what is asked is what only the transport knows.
+        if (oneway) return true;
+        details::BinderReport report;
+        reportLocal(binder, &report);
+        Parcel reply;
+        (void)reply.writeInt32(report.ownerPid);
+        (void)reply.writeUint32(report.threadsBusy);
+        (void)reply.writeUint32(report.threadsMax);
+        (void)reply.writeUint32(static_cast<uint32_t>(report.clientPids.size()));
+        for (pid_t p : report.clientPids) (void)reply.writeInt32(p);
+        (void)sendReply(conn, OK, &reply);
+        return !conn->broken;
     }
     if (counted) servingGate().enter();
 
@@ -1796,6 +1907,92 @@ void Transport::serve() {
 // ============================================================================
 // Entry points
 // ============================================================================
+
+}  // namespace android::hardware::detail
+
+namespace android::hardware::details {
+
+using detail::connectTo;
+using detail::kServiceManagerName;
+using detail::Peer;
+using detail::startState;
+using detail::StartState;
+using detail::Transport;
+using detail::transportOrNull;
+
+status_t checkServiceManager(std::string* message) {
+    message->clear();
+    Transport* t = transportOrNull();
+    if (t == nullptr) {
+        StartState& s = startState();
+        std::lock_guard<std::mutex> guard(s.lock);
+        *message = s.message.empty() ? "the transport cannot start in this process" : s.message;
+        return s.why == INVALID_OPERATION ? INVALID_OPERATION : NO_INIT;
+    }
+    if (t->contextObject != nullptr) return OK;
+    const std::string path = t->dir + "/" + kServiceManagerName;
+    int err = 0;
+    const int fd = connectTo(t->dir, kServiceManagerName, &err);
+    if (fd >= 0) {
+        close(fd);
+        return OK;
+    }
+    const std::string start = "start one with `hwservicemanager &` (with CAMRES_RUNTIME_DIR=" + t->dir + ")";
+    switch (err) {
+        case ENOENT:
+            *message = "no service manager is running for runtime directory " + t->dir + " (no socket " + path +
+                       "): " + start;
+            return NAME_NOT_FOUND;
+        case ECONNREFUSED:
+            *message = "no service manager is running for runtime directory " + t->dir + " (" + path +
+                       " is left from one that is gone): " + start;
+            return NAME_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+            *message = "permission denied opening " + path + ": the service manager there runs as another user; use "
+                       "your own runtime directory (CAMRES_RUNTIME_DIR) or run as its user";
+            return PERMISSION_DENIED;
+        default:
+            *message = "cannot connect to the service manager at " + path + ": " + std::strerror(err);
+            return err == ENOMEM ? NO_MEMORY : -err;
+    }
+}
+
+status_t reportBinder(const sp<IBinder>& binder, BinderReport* out) {
+    if (binder == nullptr || out == nullptr) return BAD_VALUE;
+    Transport* t = transportOrNull();
+    if (t == nullptr) return NO_INIT;
+    if (binder->localBinder() != nullptr) {
+        BinderReport report;
+        t->reportLocal(binder, &report);
+        *out = std::move(report);
+        return OK;
+    }
+    BpHwBinder* remote = binder->remoteBinder();
+    if (remote == nullptr || dynamic_cast<Peer*>(remote->connection().get()) == nullptr) return BAD_VALUE;
+    Parcel request;
+    Parcel reply;
+    if (status_t err = remote->transact(detail::kReportTransaction, request, &reply); err != OK) return err;
+    BinderReport report;
+    uint32_t count = 0;
+    int32_t owner = 0;
+    if (reply.readInt32(&owner) != OK || reply.readUint32(&report.threadsBusy) != OK ||
+        reply.readUint32(&report.threadsMax) != OK || reply.readUint32(&count) != OK || count > 65536) {
+        return BAD_VALUE;
+    }
+    report.ownerPid = owner;
+    for (uint32_t i = 0; i < count; ++i) {
+        int32_t p = 0;
+        if (reply.readInt32(&p) != OK) return BAD_VALUE;
+        report.clientPids.push_back(p);
+    }
+    *out = std::move(report);
+    return OK;
+}
+
+}  // namespace android::hardware::details
+
+namespace android::hardware::detail {
 
 std::string runtimeDirectory() {
     if (const char* d = std::getenv("CAMRES_RUNTIME_DIR"); d != nullptr && *d != '\0') return d;
