@@ -26,28 +26,10 @@
 // it (Acquire / AcquireDone) and only then lets the sender's hold go, so the
 // object cannot vanish in between.
 //
-// Wire framing (all integers little-endian):
-//   message = header, payload. header (16 bytes) = u32 magic "CRT1",
-//   u16 type, u16 flags, u32 payload size, u32 fd count.
-//   A message goes in one or more records of at most kMaxRecord bytes; the
-//   first record holds the header and the fds (SCM_RIGHTS), later records
-//   only payload bytes.
-//   Hello       u8 kind (1 call, 2 control), u8 name length, name
-//   Transaction u64 target id, u32 code, u64 hold token, parcel
-//   Reply       i32 status, u64 hold token, parcel (only when status is OK)
-//   Acquire     u64 object id, u64 token
-//   AcquireDone u64 token, u8 found
-//   Release     u64 object id, u32 count
-//   HoldDone    u64 hold token
-//   parcel      u32 binder count, binder entries, u32 data size, data bytes
-//   binder      u8 kind (0 null, 1 sender's object, 2 receiver's object,
-//               3 third party's), u64 id, and for kind 3: u8 name length,
-//               owner's name
-//   flags: 1 one-way, 2 the receiver must answer HoldDone(hold token).
-// Every message is checked: magic, type, size limit, fd count, the layout of
-// its payload and the end of it. A message that fails closes its connection;
-// the process goes on.
-
+// Wire framing: Wire.h. Sockets and records: Channel.h. Object tables:
+// ObjectTables.h. The epoll set, posted work and the serving gate:
+// EventLoop.h. This file is the protocol: peers, transactions, replies,
+// reference counts and death.
 #include "Transport.h"
 
 #include <fcntl.h>
@@ -85,318 +67,22 @@
 #include <hwbinder/Parcel.h>
 #include <hidl/TransportDebug.h>
 
+#include "Channel.h"
+#include "EventLoop.h"
+#include "ObjectTables.h"
 #include "PoolWork.h"
-
-static_assert(std::endian::native == std::endian::little, "the wire format is little-endian");
+#include "Wire.h"
 
 namespace android::hardware::detail {
 
 namespace {
-
-// ============================================================================
-// Limits and wire constants
-// ============================================================================
-
-constexpr uint32_t kMagic = 0x31545243;  // "CRT1"
-constexpr size_t kHeaderSize = 16;
-// Record size: well below the default socket buffer, so one record always
-// fits into an empty buffer.
-constexpr size_t kMaxRecord = 64 * 1024;
-// SCM_MAX_FD of the kernel: more cannot cross in one record.
-constexpr size_t kMaxFds = 253;
-constexpr size_t kMaxNameLength = 64;
-// A peer that stops reading must not block a pool thread for ever.
-constexpr int kSendTimeoutSeconds = 10;
-// Incoming call connections served by reader threads of their own; more are
-// served by the pool's epoll set, so that many connections cannot make us
-// start unbounded numbers of threads.
-constexpr int kMaxConnectionThreads = 256;
-
-enum class MsgType : uint16_t {
-    kHello = 1,
-    kTransaction = 2,
-    kReply = 3,
-    kAcquire = 4,
-    kAcquireDone = 5,
-    kRelease = 6,
-    kHoldDone = 7,
-};
-constexpr uint16_t kFlagOneway = 1;
-constexpr uint16_t kFlagHold = 2;
-
-enum class HelloKind : uint8_t { kCall = 1, kControl = 2 };
-
-// A reserved code that the receiving transport answers itself with the
-// report of the target (details::reportBinder): "\x0fRPT".
-constexpr uint32_t kReportTransaction = 0x0f525054;
-
-enum class BinderKind : uint8_t { kNull = 0, kSenderOwned = 1, kReceiverOwned = 2, kThirdParty = 3 };
-
-// ============================================================================
-// Byte streams
-// ============================================================================
-
-class ByteWriter {
-  public:
-    explicit ByteWriter(std::vector<uint8_t>* out) : out(out) {}
-    template <typename T>
-    void put(T v) {
-        static_assert(std::is_trivially_copyable_v<T>);
-        const size_t at = out->size();
-        out->resize(at + sizeof(T));
-        std::memcpy(out->data() + at, &v, sizeof(T));
-    }
-    void bytes(const void* p, size_t n) {
-        if (n == 0) return;
-        const auto* b = static_cast<const uint8_t*>(p);
-        out->insert(out->end(), b, b + n);
-    }
-
-  private:
-    std::vector<uint8_t>* out;
-};
-
-// Bounded reads over a payload. Every read fails once the data runs out; the
-// caller checks ok() / atEnd() once at the end.
-class ByteReader {
-  public:
-    ByteReader(const uint8_t* p, size_t n) : p(p), left(n) {}
-    template <typename T>
-    bool get(T* v) {
-        if (!good || left < sizeof(T)) return good = false;
-        std::memcpy(v, p, sizeof(T));
-        p += sizeof(T);
-        left -= sizeof(T);
-        return true;
-    }
-    bool bytes(size_t n, const uint8_t** out) {
-        if (!good || left < n) return good = false;
-        *out = p;
-        p += n;
-        left -= n;
-        return true;
-    }
-    bool ok() const { return good; }
-    bool atEnd() const { return good && left == 0; }
-    size_t remaining() const { return left; }
-
-  private:
-    const uint8_t* p;
-    size_t left;
-    bool good = true;
-};
-
-// Peer names are file names in the runtime directory; only a plain, short
-// name may come off the wire, so a peer cannot make us connect elsewhere.
-bool isValidName(const uint8_t* p, size_t n) {
-    if (n == 0 || n > kMaxNameLength || p[0] == '.') return false;
-    for (size_t i = 0; i < n; ++i) {
-        const char c = static_cast<char>(p[i]);
-        const bool good = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          c == '-' || c == '_' || c == '.';
-        if (!good) return false;
-    }
-    return true;
-}
-
-// Owned fds: closed unless released.
-class FdList {
-  public:
-    FdList() = default;
-    FdList(const FdList&) = delete;
-    FdList& operator=(const FdList&) = delete;
-    FdList(FdList&& o) noexcept : fds(std::move(o.fds)) { o.fds.clear(); }
-    FdList& operator=(FdList&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fds = std::move(o.fds);
-            o.fds.clear();
-        }
-        return *this;
-    }
-    ~FdList() { reset(); }
-    void reset() {
-        for (int fd : fds) close(fd);
-        fds.clear();
-    }
-    std::vector<int> release() { return std::exchange(fds, {}); }
-    std::vector<int> fds;
-};
-
-// ============================================================================
-// Framing: records, messages, receiving with partial state
-// ============================================================================
-
-struct Message {
-    MsgType type = MsgType::kHello;
-    uint16_t flags = 0;
-    std::vector<uint8_t> payload;
-    FdList fds;
-};
-
-enum class RecvResult { kMessage, kAgain, kClosed, kMalformed };
-
-bool isKnownType(uint16_t t) { return t >= 1 && t <= 7; }
-
-void collectFds(msghdr* msg, FdList* into, bool* truncated) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        const auto* data = reinterpret_cast<const unsigned char*>(CMSG_DATA(c));
-        for (size_t i = 0; i < n; ++i) {
-            int fd;
-            std::memcpy(&fd, data + i * sizeof(int), sizeof(int));
-            into->fds.push_back(fd);
-        }
-    }
-    if ((msg->msg_flags & MSG_CTRUNC) != 0) *truncated = true;
-}
-
-// Reassembles messages from records. One reader at a time; in non-blocking
-// mode a message that is only partly there is kept for the next call.
-class Receiver {
-  public:
-    RecvResult receive(int fd, bool blocking, Message* out) {
-        const int flags = MSG_CMSG_CLOEXEC | (blocking ? 0 : MSG_DONTWAIT);
-        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
-        for (;;) {
-            FdList fds;
-            msghdr msg{};
-            iovec iov{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof(control);
-            if (!inMessage) {
-                recordBuffer.resize(kMaxRecord);
-                iov.iov_base = recordBuffer.data();
-                iov.iov_len = recordBuffer.size();
-            } else {
-                iov.iov_base = pending.payload.data() + filled;
-                iov.iov_len = std::min(pending.payload.size() - filled, kMaxRecord);
-            }
-            const ssize_t n = recvmsg(fd, &msg, flags);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return RecvResult::kAgain;
-                return RecvResult::kClosed;
-            }
-            bool truncated = (msg.msg_flags & MSG_TRUNC) != 0;
-            collectFds(&msg, &fds, &truncated);
-            if (n == 0) return RecvResult::kClosed;
-            if (truncated) return fail();
-            const auto got = static_cast<size_t>(n);
-            if (!inMessage) {
-                if (got < kHeaderSize) return fail();
-                uint32_t magic, size, fdCount;
-                uint16_t type, mflags;
-                const uint8_t* h = recordBuffer.data();
-                std::memcpy(&magic, h, 4);
-                std::memcpy(&type, h + 4, 2);
-                std::memcpy(&mflags, h + 6, 2);
-                std::memcpy(&size, h + 8, 4);
-                std::memcpy(&fdCount, h + 12, 4);
-                // The size is checked before anything is allocated for it.
-                if (magic != kMagic || !isKnownType(type) || size > kMaxTransactionSize ||
-                    fdCount != fds.fds.size() || got - kHeaderSize > size) {
-                    return fail();
-                }
-                pending.type = static_cast<MsgType>(type);
-                pending.flags = mflags;
-                pending.payload.assign(h + kHeaderSize, h + got);
-                pending.payload.resize(size);
-                pending.fds = std::move(fds);
-                filled = got - kHeaderSize;
-                inMessage = true;
-            } else {
-                // Descriptors come only with the first record of a message.
-                if (!fds.fds.empty()) return fail();
-                filled += got;
-            }
-            if (filled == pending.payload.size()) {
-                inMessage = false;
-                *out = std::move(pending);
-                pending = Message{};
-                return RecvResult::kMessage;
-            }
-        }
-    }
-
-  private:
-    RecvResult fail() {
-        inMessage = false;
-        pending = Message{};
-        return RecvResult::kMalformed;
-    }
-
-    bool inMessage = false;
-    Message pending;
-    size_t filled = 0;
-    std::vector<uint8_t> recordBuffer;
-};
-
-// Sends one message, in records; `fds` go with the first record.
-status_t sendMessage(int fd, MsgType type, uint16_t flags, const std::vector<uint8_t>& payload,
-                     const std::vector<int>& fds) {
-    if (payload.size() > kMaxTransactionSize || fds.size() > kMaxFds) return FAILED_TRANSACTION;
-    uint8_t header[kHeaderSize];
-    const uint32_t magic = kMagic;
-    const auto t = static_cast<uint16_t>(type);
-    const auto size = static_cast<uint32_t>(payload.size());
-    const auto fdCount = static_cast<uint32_t>(fds.size());
-    std::memcpy(header, &magic, 4);
-    std::memcpy(header + 4, &t, 2);
-    std::memcpy(header + 6, &flags, 2);
-    std::memcpy(header + 8, &size, 4);
-    std::memcpy(header + 12, &fdCount, 4);
-
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
-    size_t sent = 0;
-    bool first = true;
-    while (first || sent < payload.size()) {
-        iovec iov[2];
-        msghdr msg{};
-        size_t chunk;
-        if (first) {
-            chunk = std::min(payload.size(), kMaxRecord - kHeaderSize);
-            iov[0] = {header, kHeaderSize};
-            iov[1] = {const_cast<uint8_t*>(payload.data()), chunk};
-            msg.msg_iov = iov;
-            msg.msg_iovlen = chunk > 0 ? 2 : 1;
-            if (!fds.empty()) {
-                msg.msg_control = control;
-                msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-                cmsghdr* c = CMSG_FIRSTHDR(&msg);
-                c->cmsg_level = SOL_SOCKET;
-                c->cmsg_type = SCM_RIGHTS;
-                c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-                std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-            }
-        } else {
-            chunk = std::min(payload.size() - sent, kMaxRecord);
-            iov[0] = {const_cast<uint8_t*>(payload.data() + sent), chunk};
-            msg.msg_iov = iov;
-            msg.msg_iovlen = 1;
-        }
-        ssize_t n;
-        do {
-            n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            if (errno == EMSGSIZE || errno == ENOBUFS || errno == ENOMEM) return FAILED_TRANSACTION;
-            return DEAD_OBJECT;
-        }
-        sent += chunk;
-        first = false;
-    }
-    return OK;
-}
+class Peer;
+}  // namespace
 
 // ============================================================================
 // Connections
 // ============================================================================
 
-class Peer;
 
 enum class ConnRole {
     kCallOut,     // a thread's own connection to a peer
@@ -431,88 +117,18 @@ struct Connection {
     wp<IBinder> cachedBinder;
 };
 
+namespace {
+
 // ============================================================================
-// The serving gate: at most the pool size of transactions run at once
+// Limits
 // ============================================================================
 
-// Thread rule: any thread. Lifetime rule: one per process, never destroyed.
-class ServingGate {
-  public:
-    void setLimit(int n) {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            limit.store(n);
-        }
-        wake.notify_all();
-    }
-    void enter() {
-        if (tryEnter()) return;
-        std::unique_lock<std::mutex> guard(lock);
-        ++waiters;
-        wake.wait(guard, [this] { return tryEnter(); });
-        --waiters;
-    }
-    void leave() {
-        inside.fetch_sub(1);
-        // Pairs with the waiter's increment before its check: one of the two
-        // sees the other, so no wake-up is lost.
-        if (waiters.load() > 0) {
-            std::lock_guard<std::mutex> guard(lock);
-            wake.notify_one();
-        }
-    }
-
-    uint32_t busy() const { return static_cast<uint32_t>(std::max(inside.load(), 0)); }
-    uint32_t max() const { return static_cast<uint32_t>(std::max(limit.load(), 0)); }
-
-  private:
-    bool tryEnter() {
-        int now = inside.load();
-        while (now < limit.load()) {
-            if (inside.compare_exchange_weak(now, now + 1)) return true;
-        }
-        return false;
-    }
-
-    std::atomic<int> limit{1};
-    std::atomic<int> inside{0};
-    std::atomic<int> waiters{0};
-    std::mutex lock;
-    std::condition_variable wake;
-};
-
-ServingGate& servingGate() {
-    static auto* gate = new ServingGate();  // leaked: serving threads use it at exit
-    return *gate;
-}
-
-// Handle of one connection in the epoll set. Deleted only by the thread that
-// holds its one-shot event, after removing it from the set.
-//
-// One-shot events hand a connection from the thread that re-arms it to the
-// next thread that gets its event. The kernel orders the two, but only the
-// release/acquire pair on `handoff` says so in the language's terms (and to
-// thread sanitizers); it costs one uncontended atomic per event.
-struct Watch {
-    enum class Kind { kListener, kWakeup, kConnection };
-    Watch(Kind kind, std::shared_ptr<Connection> conn) : kind(kind), conn(std::move(conn)) {}
-    const Kind kind;
-    std::shared_ptr<Connection> conn;
-    std::atomic<uint32_t> handoff{0};
-
-    void release() { handoff.fetch_add(1, std::memory_order_release); }
-    void acquire() const { (void)handoff.load(std::memory_order_acquire); }
-};
-
-
-bool readCredentials(int fd, pid_t* pid, uid_t* uid) {
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-    *pid = cred.pid;
-    *uid = cred.uid;
-    return true;
-}
+// A peer that stops reading must not block a pool thread for ever.
+constexpr int kSendTimeoutSeconds = 10;
+// Incoming call connections served by reader threads of their own; more are
+// served by the pool's epoll set, so that many connections cannot make us
+// start unbounded numbers of threads.
+constexpr int kMaxConnectionThreads = 256;
 
 // ============================================================================
 // Per-thread state
@@ -609,7 +225,7 @@ class Peer : public BinderConnection {
 struct PendingHold {
     sp<Peer> sender;
     uint64_t token = 0;
-    size_t remaining = 0;  // under Transport::acquireLock
+    size_t remaining = 0;  // under the acquire table's lock
 };
 
 // The transport of this process: its address and listening socket, the
@@ -628,8 +244,6 @@ class Transport {
     std::string name;
     uid_t dirOwner = static_cast<uid_t>(-1);
     int listenFd = -1;
-    int epollFd = -1;
-    int wakeFd = -1;
     pid_t pid = 0;
     sp<IBinder> contextObject;  // set in the manager only
 
@@ -641,19 +255,27 @@ class Transport {
     void forgetIdlePeer(const sp<Peer>& peer);
 
     // ---- exports ----
-    uint64_t exportLocal(const sp<IBinder>& local, uint64_t peerSerial);
-    void releaseExport(uint64_t id, uint64_t peerSerial, uint32_t count);
+    uint64_t exportLocal(const sp<IBinder>& local, uint64_t peerSerial) { return exports.add(local, peerSerial); }
+    void releaseExport(uint64_t id, uint64_t peerSerial, uint32_t count) {
+        sp<IBinder> released = exports.release(id, peerSerial, count);  // dropped here, outside the table
+    }
     sp<IBinder> lookupExport(uint64_t id);
 
     // The report of a local object, for tools: who holds it, how busy we are.
     void reportLocal(const sp<IBinder>& local, details::BinderReport* out);
 
     // ---- holds ----
-    uint64_t addHold(uint64_t peerSerial, std::vector<sp<IBinder>> binders);
-    void dropHold(uint64_t token, uint64_t peerSerial);
+    uint64_t addHold(uint64_t peerSerial, std::vector<sp<IBinder>> binders) {
+        return holds.add(peerSerial, std::move(binders));
+    }
+    void dropHold(uint64_t token, uint64_t peerSerial) {
+        std::vector<sp<IBinder>> released = holds.drop(token, peerSerial);  // dropped outside the table
+    }
 
     // ---- third-party acquires ----
-    uint64_t addAcquire(uint64_t ownerSerial, const std::shared_ptr<PendingHold>& hold);
+    uint64_t addAcquire(uint64_t ownerSerial, const std::shared_ptr<PendingHold>& hold) {
+        return acquires.add(ownerSerial, hold);
+    }
     void completeAcquire(uint64_t token, uint64_t ownerSerial);
 
     // ---- messages ----
@@ -661,8 +283,10 @@ class Transport {
                           std::vector<uint64_t>* exported, std::vector<sp<IBinder>>* held);
     status_t decodeParcel(ByteReader& r, const sp<Peer>& from, FdList* fds,
                           const std::shared_ptr<PendingHold>& hold, Parcel* out);
+    // Sends `head` (the fixed fields, with a hold token of 0 at `tokenAt`)
+    // followed by `parcel`; fills in the hold token when the parcel needs one.
     status_t sendParcelMessage(Connection* conn, const sp<Peer>& to, MsgType type, uint16_t flags,
-                               const std::vector<uint8_t>& prefix, const Parcel* parcel);
+                               std::vector<uint8_t> head, size_t tokenAt, const Parcel* parcel);
     status_t sendReply(Connection* conn, status_t status, const Parcel* reply);
     // Serves one Transaction read from `conn`. False when the connection must
     // close (its framing or its contents were malformed). A pool or reader
@@ -677,23 +301,19 @@ class Transport {
     // The first message on every connection we open: what it is for and
     // who we are.
     status_t sendHello(int fd, HelloKind kind) const {
-        std::vector<uint8_t> hello;
-        ByteWriter w(&hello);
-        w.put(static_cast<uint8_t>(kind));
-        w.put(static_cast<uint8_t>(name.size()));
-        w.bytes(name.data(), name.size());
-        return sendMessage(fd, MsgType::kHello, 0, hello, {});
+        return sendMessage(fd, MsgType::kHello, 0, encode(HelloMsg{kind, name}), {});
     }
 
     // ---- the pool ----
-    void post(std::function<void()> work);
+    void post(std::function<void()> work) { loop.post(std::move(work)); }
     [[noreturn]] void serve();
-    void watch(const std::shared_ptr<Connection>& conn);
+    void watch(const std::shared_ptr<Connection>& conn) { loop.watch(conn->fd, conn); }
+
+    EventLoop loop;
 
   private:
     void handleEvent(Watch* w);
     void closeWatch(Watch* w);
-    void forgetWatch(Watch* w);
     void acceptAll();
     bool handleHello(Connection* conn, Message& msg);
 
@@ -701,44 +321,11 @@ class Transport {
     std::map<std::string, sp<Peer>> peers;
     std::atomic<uint64_t> nextSerial{1};
 
-    struct Export {
-        sp<IBinder> object;
-        std::unordered_map<uint64_t, uint32_t> counts;  // peer serial -> count
-    };
-    std::mutex exportLock;
-    std::unordered_map<uint64_t, Export> exports;
-    std::unordered_map<IBinder*, uint64_t> exportIds;
-    uint64_t nextExportId = 1;  // 0 is the context object
-
-    struct Hold {
-        uint64_t peerSerial;
-        std::vector<sp<IBinder>> binders;
-    };
-    std::mutex holdLock;
-    std::unordered_map<uint64_t, Hold> holds;
-    uint64_t nextHoldToken = 1;
-
-    struct Acquire {
-        uint64_t ownerSerial;
-        std::shared_ptr<PendingHold> hold;
-    };
-    std::mutex acquireLock;
-    std::unordered_map<uint64_t, Acquire> acquires;
-    uint64_t nextAcquireToken = 1;
-
-    std::mutex workLock;
-    std::deque<std::function<void()>> work;
+    ExportTable exports;
+    HoldTable holds;
+    AcquireTable<PendingHold> acquires;
 
     std::atomic<int> connectionThreads{0};
-
-    // Every connection watch in the epoll set. The set itself only holds
-    // their addresses inside the kernel; keeping them here too is what
-    // makes them ours (and visible as such to leak checkers at exit).
-    std::mutex watchLock;
-    std::unordered_set<Watch*> watches;
-
-    Watch listenWatch{Watch::Kind::kListener, nullptr};
-    Watch wakeWatch{Watch::Kind::kWakeup, nullptr};
 };
 
 // ============================================================================
@@ -757,42 +344,6 @@ struct StartState {
 StartState& startState() {
     static auto* state = new StartState();  // leaked: pool threads use it at exit
     return *state;
-}
-
-std::string socketPath(const std::string& dir, const std::string& name) { return dir + "/" + name; }
-
-bool makeAddress(const std::string& path, sockaddr_un* addr) {
-    if (path.size() >= sizeof(addr->sun_path)) return false;
-    std::memset(addr, 0, sizeof(*addr));
-    addr->sun_family = AF_UNIX;
-    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-// A connected socket to `name` in `dir`, or -1 with the errno in *err.
-int connectTo(const std::string& dir, const std::string& name, int* err = nullptr) {
-    int scratch = 0;
-    int& e = err != nullptr ? *err : scratch;
-    sockaddr_un addr;
-    if (!makeAddress(socketPath(dir, name), &addr)) {
-        e = ENAMETOOLONG;
-        return -1;
-    }
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        e = errno;
-        return -1;
-    }
-    int rc;
-    do {
-        rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        e = errno;
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 std::string modeText(mode_t mode) {
@@ -918,16 +469,7 @@ Transport* Transport::create(bool asManager, const sp<IBinder>& context, status_
         delete t;
         return nullptr;
     }
-    t->epollFd = epoll_create1(EPOLL_CLOEXEC);
-    t->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.ptr = &t->listenWatch;
-    t->listenWatch.release();
-    t->wakeWatch.release();
-    bool ok = t->epollFd >= 0 && t->wakeFd >= 0 && epoll_ctl(t->epollFd, EPOLL_CTL_ADD, t->listenFd, &ev) == 0;
-    ev.data.ptr = &t->wakeWatch;
-    ok = ok && epoll_ctl(t->epollFd, EPOLL_CTL_ADD, t->wakeFd, &ev) == 0;
+    const bool ok = t->loop.open(t->listenFd);
     if (!ok) {
         *message = std::string("cannot set up the transport's event loop: ") + std::strerror(errno);
         *why = NO_INIT;
@@ -1081,20 +623,13 @@ void Peer::releaseHandle(uint64_t handle) {
         }
     }
     if (successor != nullptr || count == 0 || dead.load()) return;
-    std::vector<uint8_t> payload;
-    ByteWriter w(&payload);
-    w.put(handle);
-    w.put(count);
-    sendControl(MsgType::kRelease, payload);
+    sendControl(MsgType::kRelease, encode(ReleaseMsg{handle, count}));
 }
 
 // Every object of a held message is safe on our side: the sender may let go.
 void finishHold(const std::shared_ptr<PendingHold>& hold) {
     if (hold->token == 0) return;
-    std::vector<uint8_t> payload;
-    ByteWriter w(&payload);
-    w.put(hold->token);
-    hold->sender->sendControl(MsgType::kHoldDone, payload);
+    hold->sender->sendControl(MsgType::kHoldDone, encode(HoldDoneMsg{hold->token}));
 }
 
 void Transport::handlePeerDeath(const sp<Peer>& peer) {
@@ -1125,43 +660,9 @@ void Transport::handlePeerDeath(const sp<Peer>& peer) {
         post([p = std::move(p)] { p->sendObituary(); });
     }
 
-    std::vector<sp<IBinder>> released;
-    {
-        std::lock_guard<std::mutex> guard(exportLock);
-        for (auto it = exports.begin(); it != exports.end();) {
-            it->second.counts.erase(peer->serial);
-            if (it->second.counts.empty()) {
-                exportIds.erase(it->second.object.get());
-                released.push_back(std::move(it->second.object));
-                it = exports.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    {
-        std::lock_guard<std::mutex> guard(holdLock);
-        for (auto it = holds.begin(); it != holds.end();) {
-            if (it->second.peerSerial == peer->serial) {
-                for (auto& b : it->second.binders) released.push_back(std::move(b));
-                it = holds.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    std::vector<std::shared_ptr<PendingHold>> finished;
-    {
-        std::lock_guard<std::mutex> guard(acquireLock);
-        for (auto it = acquires.begin(); it != acquires.end();) {
-            if (it->second.ownerSerial == peer->serial) {
-                if (--it->second.hold->remaining == 0) finished.push_back(it->second.hold);
-                it = acquires.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
+    std::vector<sp<IBinder>> released = exports.releasePeer(peer->serial);
+    for (sp<IBinder>& b : holds.dropPeer(peer->serial)) released.push_back(std::move(b));
+    const std::vector<std::shared_ptr<PendingHold>> finished = acquires.completeOwner(peer->serial);
     for (auto& hold : finished) finishHold(hold);
     // `released` and `proxies` go here, outside every lock: dropping them may
     // destroy objects whose destructors come back into the transport.
@@ -1171,60 +672,16 @@ void Transport::handlePeerDeath(const sp<Peer>& peer) {
 // Exports, holds, acquires
 // ============================================================================
 
-uint64_t Transport::exportLocal(const sp<IBinder>& local, uint64_t peerSerial) {
-    std::lock_guard<std::mutex> guard(exportLock);
-    auto found = exportIds.find(local.get());
-    uint64_t id;
-    if (found != exportIds.end()) {
-        id = found->second;
-    } else {
-        id = nextExportId++;
-        exportIds.emplace(local.get(), id);
-        exports[id].object = local;
-    }
-    ++exports[id].counts[peerSerial];
-    return id;
-}
-
-void Transport::releaseExport(uint64_t id, uint64_t peerSerial, uint32_t count) {
-    sp<IBinder> released;  // dropped after the lock
-    {
-        std::lock_guard<std::mutex> guard(exportLock);
-        auto it = exports.find(id);
-        if (it == exports.end()) return;
-        auto c = it->second.counts.find(peerSerial);
-        if (c == it->second.counts.end()) return;
-        c->second -= std::min(c->second, count);
-        if (c->second == 0) it->second.counts.erase(c);
-        if (it->second.counts.empty()) {
-            exportIds.erase(it->second.object.get());
-            released = std::move(it->second.object);
-            exports.erase(it);
-        }
-    }
-}
-
 sp<IBinder> Transport::lookupExport(uint64_t id) {
     if (id == 0) return contextObject;
-    std::lock_guard<std::mutex> guard(exportLock);
-    auto it = exports.find(id);
-    return it == exports.end() ? nullptr : it->second.object;
+    return exports.find(id);
 }
 
 void Transport::reportLocal(const sp<IBinder>& local, details::BinderReport* out) {
     out->ownerPid = pid;
     out->threadsBusy = servingGate().busy();
     out->threadsMax = servingGate().max();
-    std::vector<uint64_t> serials;
-    {
-        std::lock_guard<std::mutex> guard(exportLock);
-        auto id = exportIds.find(local.get());
-        if (id != exportIds.end()) {
-            for (const auto& [serial, count] : exports[id->second].counts) {
-                if (count > 0) serials.push_back(serial);
-            }
-        }
-    }
+    const std::vector<uint64_t> serials = exports.holders(local);
     std::vector<sp<Peer>> holders;
     {
         std::lock_guard<std::mutex> guard(peersLock);
@@ -1241,40 +698,8 @@ void Transport::reportLocal(const sp<IBinder>& local, details::BinderReport* out
     out->clientPids.erase(std::unique(out->clientPids.begin(), out->clientPids.end()), out->clientPids.end());
 }
 
-uint64_t Transport::addHold(uint64_t peerSerial, std::vector<sp<IBinder>> binders) {
-    std::lock_guard<std::mutex> guard(holdLock);
-    const uint64_t token = nextHoldToken++;
-    holds.emplace(token, Hold{peerSerial, std::move(binders)});
-    return token;
-}
-
-void Transport::dropHold(uint64_t token, uint64_t peerSerial) {
-    std::vector<sp<IBinder>> released;  // dropped after the lock
-    std::lock_guard<std::mutex> guard(holdLock);
-    auto it = holds.find(token);
-    if (it == holds.end() || it->second.peerSerial != peerSerial) return;
-    released = std::move(it->second.binders);
-    holds.erase(it);
-}
-
-uint64_t Transport::addAcquire(uint64_t ownerSerial, const std::shared_ptr<PendingHold>& hold) {
-    std::lock_guard<std::mutex> guard(acquireLock);
-    const uint64_t token = nextAcquireToken++;
-    acquires.emplace(token, Acquire{ownerSerial, hold});
-    ++hold->remaining;
-    return token;
-}
-
 void Transport::completeAcquire(uint64_t token, uint64_t ownerSerial) {
-    std::shared_ptr<PendingHold> done;
-    {
-        std::lock_guard<std::mutex> guard(acquireLock);
-        auto it = acquires.find(token);
-        if (it == acquires.end() || it->second.ownerSerial != ownerSerial) return;
-        if (--it->second.hold->remaining == 0) done = it->second.hold;
-        acquires.erase(it);
-    }
-    if (done != nullptr) finishHold(done);
+    if (std::shared_ptr<PendingHold> done = acquires.complete(token, ownerSerial); done != nullptr) finishHold(done);
 }
 
 // ============================================================================
@@ -1286,21 +711,34 @@ status_t Transport::encodeParcel(const Parcel& parcel, const sp<Peer>& to, std::
     const std::vector<sp<IBinder>>& binders = parcel.binders();
     if (parcel.fds().size() > kMaxFds) return FAILED_TRANSACTION;
 
-    // First the size, so that nothing is exported for a message that cannot go.
+    // First the wire entries and the size, so that nothing is exported for a
+    // message that cannot go.
+    std::vector<WireBinder> entries(binders.size());
     size_t size = out->size() + 8 + parcel.dataSize();
     bool needsControl = false;
-    for (const sp<IBinder>& b : binders) {
-        size += 9;
-        if (b == nullptr || b->localBinder() != nullptr) {
-            needsControl = needsControl || b != nullptr;
-            continue;
+    for (size_t i = 0; i < binders.size(); ++i) {
+        const sp<IBinder>& b = binders[i];
+        WireBinder& e = entries[i];
+        if (b == nullptr) {
+            e.kind = BinderKind::kNull;
+        } else if (b->localBinder() != nullptr) {
+            e.kind = BinderKind::kSenderOwned;
+            needsControl = true;
+        } else {
+            BpHwBinder* remote = b->remoteBinder();
+            auto* owner = remote != nullptr ? dynamic_cast<Peer*>(remote->connection().get()) : nullptr;
+            // A binder of no transport (a test double) cannot leave the process.
+            if (owner == nullptr) return FAILED_TRANSACTION;
+            e.id = remote->handle();
+            if (owner == to.get()) {
+                e.kind = BinderKind::kReceiverOwned;
+            } else {
+                e.kind = BinderKind::kThirdParty;
+                e.owner = owner->name;
+            }
+            needsControl = true;
         }
-        BpHwBinder* remote = b->remoteBinder();
-        auto* owner = remote != nullptr ? dynamic_cast<Peer*>(remote->connection().get()) : nullptr;
-        // A binder of no transport (a test double) cannot leave the process.
-        if (owner == nullptr) return FAILED_TRANSACTION;
-        if (owner != to.get()) size += 1 + owner->name.size();
-        needsControl = true;
+        size += encodedBinderSize(e);
     }
     if (size > kMaxTransactionSize) return FAILED_TRANSACTION;
     // Counts and holds for `to` must end when it dies: watch it first.
@@ -1310,29 +748,15 @@ status_t Transport::encodeParcel(const Parcel& parcel, const sp<Peer>& to, std::
 
     ByteWriter w(out);
     w.put(static_cast<uint32_t>(binders.size()));
-    for (const sp<IBinder>& b : binders) {
-        if (b == nullptr) {
-            w.put(static_cast<uint8_t>(BinderKind::kNull));
-            w.put(static_cast<uint64_t>(0));
-        } else if (b->localBinder() != nullptr) {
-            const uint64_t id = exportLocal(b, to->serial);
-            exported->push_back(id);
-            w.put(static_cast<uint8_t>(BinderKind::kSenderOwned));
-            w.put(id);
-        } else {
-            BpHwBinder* remote = b->remoteBinder();
-            auto* owner = static_cast<Peer*>(remote->connection().get());
-            held->push_back(b);
-            if (owner == to.get()) {
-                w.put(static_cast<uint8_t>(BinderKind::kReceiverOwned));
-                w.put(remote->handle());
-            } else {
-                w.put(static_cast<uint8_t>(BinderKind::kThirdParty));
-                w.put(remote->handle());
-                w.put(static_cast<uint8_t>(owner->name.size()));
-                w.bytes(owner->name.data(), owner->name.size());
-            }
+    for (size_t i = 0; i < binders.size(); ++i) {
+        WireBinder& e = entries[i];
+        if (e.kind == BinderKind::kSenderOwned) {
+            e.id = exportLocal(binders[i], to->serial);
+            exported->push_back(e.id);
+        } else if (e.kind != BinderKind::kNull) {
+            held->push_back(binders[i]);
         }
+        encodeBinder(e, w);
     }
     w.put(static_cast<uint32_t>(parcel.dataSize()));
     w.bytes(parcel.data(), parcel.dataSize());
@@ -1346,10 +770,10 @@ status_t Transport::decodeParcel(ByteReader& r, const sp<Peer>& from, FdList* fd
     std::vector<sp<IBinder>> binders;
     binders.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
-        uint8_t kind = 0;
-        uint64_t id = 0;
-        if (!r.get(&kind) || !r.get(&id)) return BAD_VALUE;
-        switch (static_cast<BinderKind>(kind)) {
+        WireBinder e;
+        if (!decodeBinder(r, &e)) return BAD_VALUE;
+        const uint64_t id = e.id;
+        switch (e.kind) {
             case BinderKind::kNull:
                 binders.push_back(nullptr);
                 break;
@@ -1370,10 +794,7 @@ status_t Transport::decodeParcel(ByteReader& r, const sp<Peer>& from, FdList* fd
                 break;
             }
             case BinderKind::kThirdParty: {
-                uint8_t len = 0;
-                const uint8_t* bytes = nullptr;
-                if (!r.get(&len) || !r.bytes(len, &bytes) || !isValidName(bytes, len)) return BAD_VALUE;
-                const std::string owner(reinterpret_cast<const char*>(bytes), len);
+                const std::string& owner = e.owner;
                 if (owner == name) {
                     sp<IBinder> local = lookupExport(id);
                     if (local == nullptr) return BAD_VALUE;
@@ -1393,11 +814,7 @@ status_t Transport::decodeParcel(ByteReader& r, const sp<Peer>& from, FdList* fd
                     // The sender's hold keeps the object until the owner has
                     // counted us; then HoldDone lets it go.
                     const uint64_t token = addAcquire(peer->serial, hold);
-                    std::vector<uint8_t> payload;
-                    ByteWriter w(&payload);
-                    w.put(id);
-                    w.put(token);
-                    peer->sendControl(MsgType::kAcquire, payload);
+                    peer->sendControl(MsgType::kAcquire, encode(AcquireMsg{id, token}));
                     if (peer->dead.load()) completeAcquire(token, peer->serial);
                 } else {
                     return BAD_VALUE;  // a third-party object must come with a hold
@@ -1405,8 +822,6 @@ status_t Transport::decodeParcel(ByteReader& r, const sp<Peer>& from, FdList* fd
                 binders.push_back(proxy);
                 break;
             }
-            default:
-                return BAD_VALUE;
         }
     }
     uint32_t dataSize = 0;
@@ -1434,13 +849,9 @@ status_t withHold(Transport* t, const sp<Peer>& from, uint16_t flags, uint64_t h
 }
 
 status_t Transport::sendParcelMessage(Connection* conn, const sp<Peer>& to, MsgType type, uint16_t flags,
-                                      const std::vector<uint8_t>& prefix, const Parcel* parcel) {
-    std::vector<uint8_t> payload = prefix;
+                                      std::vector<uint8_t> payload, size_t tokenAt, const Parcel* parcel) {
     std::vector<uint64_t> exported;
     std::vector<sp<IBinder>> held;
-    // The hold token sits right after the fixed fields of the prefix.
-    const size_t tokenAt = payload.size();
-    ByteWriter(&payload).put(static_cast<uint64_t>(0));
     if (parcel != nullptr) {
         if (status_t err = encodeParcel(*parcel, to, &payload, &exported, &held); err != OK) {
             for (uint64_t id : exported) releaseExport(id, to->serial, 1);
@@ -1464,16 +875,18 @@ status_t Transport::sendParcelMessage(Connection* conn, const sp<Peer>& to, MsgT
 }
 
 status_t Transport::sendReply(Connection* conn, status_t status, const Parcel* reply) {
-    std::vector<uint8_t> prefix;
-    ByteWriter w(&prefix);
-    w.put(static_cast<int32_t>(status));
-    status_t sent = sendParcelMessage(conn, conn->peer, MsgType::kReply, 0, prefix, status == OK ? reply : nullptr);
+    auto head = [](status_t s) {
+        std::vector<uint8_t> out;
+        encodeHead(ReplyHead{s, 0}, &out);
+        return out;
+    };
+    status_t sent = sendParcelMessage(conn, conn->peer, MsgType::kReply, 0, head(status), kReplyHoldTokenOffset,
+                                      status == OK ? reply : nullptr);
     if (sent == FAILED_TRANSACTION && status == OK) {
         // The reply cannot go (too big, an object that cannot leave): the
         // caller still gets its one reply, carrying why.
-        prefix.clear();
-        ByteWriter(&prefix).put(static_cast<int32_t>(FAILED_TRANSACTION));
-        sent = sendParcelMessage(conn, conn->peer, MsgType::kReply, 0, prefix, nullptr);
+        sent = sendParcelMessage(conn, conn->peer, MsgType::kReply, 0, head(FAILED_TRANSACTION), kReplyHoldTokenOffset,
+                                 nullptr);
     }
     if (sent != OK) conn->broken = true;
     return sent;
@@ -1485,9 +898,11 @@ status_t Transport::sendReply(Connection* conn, status_t status, const Parcel* r
 
 bool Transport::serveTransaction(Connection* conn, Message& msg, bool counted) {
     ByteReader r(msg.payload.data(), msg.payload.size());
-    uint64_t target = 0, holdToken = 0;
-    uint32_t code = 0;
-    if (!r.get(&target) || !r.get(&code) || !r.get(&holdToken)) return false;
+    TransactionHead head;
+    if (!decodeHead(r, &head)) return false;
+    const uint64_t target = head.target;
+    const uint32_t code = head.code;
+    const uint64_t holdToken = head.holdToken;
     const bool oneway = (msg.flags & kFlagOneway) != 0;
     Parcel data;
     const status_t decoded = withHold(this, conn->peer, msg.flags, holdToken, [&](const std::shared_ptr<PendingHold>& hold) {
@@ -1592,19 +1007,18 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
             return FAILED_TRANSACTION;
         }
         ByteReader r(msg.payload.data(), msg.payload.size());
-        int32_t status = 0;
-        uint64_t holdToken = 0;
-        if (!r.get(&status) || !r.get(&holdToken)) {
+        ReplyHead head;
+        if (!decodeHead(r, &head)) {
             conn->broken = true;
             return FAILED_TRANSACTION;
         }
-        if (status != OK) {
+        if (head.status != OK) {
             if (!r.atEnd()) conn->broken = true;
-            return status;
+            return head.status;
         }
         Parcel local;
         Parcel* target = reply != nullptr ? reply : &local;
-        const status_t decoded = withHold(this, conn->peer, msg.flags, holdToken, [&](const std::shared_ptr<PendingHold>& hold) {
+        const status_t decoded = withHold(this, conn->peer, msg.flags, head.holdToken, [&](const std::shared_ptr<PendingHold>& hold) {
             return decodeParcel(r, conn->peer, &msg.fds, hold, target);
         });
         if (decoded != OK) {
@@ -1654,11 +1068,10 @@ status_t Peer::transact(uint64_t handle, uint32_t code, const Parcel& data, Parc
         conn = own.get();
     }
 
-    std::vector<uint8_t> prefix;
-    ByteWriter w(&prefix);
-    w.put(handle);
-    w.put(code);
-    status_t status = t->sendParcelMessage(conn, this, MsgType::kTransaction, oneway ? kFlagOneway : 0, prefix, &data);
+    std::vector<uint8_t> head;
+    encodeHead(TransactionHead{handle, code, 0}, &head);
+    status_t status = t->sendParcelMessage(conn, this, MsgType::kTransaction, oneway ? kFlagOneway : 0, std::move(head),
+                                           kTransactionHoldTokenOffset, &data);
     if (status == OK && !oneway) status = t->awaitReply(conn, reply);
     // Only a failed socket breaks the connection: a status that the peer
     // replied with (DEAD_OBJECT of some object further on, too) does not.
@@ -1671,47 +1084,42 @@ status_t Peer::transact(uint64_t handle, uint32_t code, const Parcel& data, Parc
 // ============================================================================
 
 bool Transport::handleControl(Connection* conn, Message& msg) {
-    ByteReader r(msg.payload.data(), msg.payload.size());
+    const uint8_t* p = msg.payload.data();
+    const size_t n = msg.payload.size();
     const sp<Peer>& peer = conn->peer;
     if (!msg.fds.fds.empty()) return false;
     switch (msg.type) {
         case MsgType::kAcquire: {
-            uint64_t id = 0, token = 0;
-            if (!r.get(&id) || !r.get(&token) || !r.atEnd()) return false;
-            uint8_t found = 0;
-            if (sp<IBinder> local = lookupExport(id); local != nullptr && id != 0) {
+            AcquireMsg m;
+            if (!decode(p, n, &m)) return false;
+            bool found = false;
+            if (sp<IBinder> local = lookupExport(m.id); local != nullptr && m.id != 0) {
                 if (peer->ensureControl() == OK) {
                     exportLocal(local, peer->serial);
-                    found = 1;
+                    found = true;
                 }
-            } else if (id == 0 && contextObject != nullptr) {
-                found = 1;
+            } else if (m.id == 0 && contextObject != nullptr) {
+                found = true;
             }
-            std::vector<uint8_t> payload;
-            ByteWriter w(&payload);
-            w.put(token);
-            w.put(found);
-            peer->sendControl(MsgType::kAcquireDone, payload);
+            peer->sendControl(MsgType::kAcquireDone, encode(AcquireDoneMsg{m.token, found}));
             return true;
         }
         case MsgType::kAcquireDone: {
-            uint64_t token = 0;
-            uint8_t found = 0;
-            if (!r.get(&token) || !r.get(&found) || !r.atEnd() || found > 1) return false;
-            completeAcquire(token, peer->serial);
+            AcquireDoneMsg m;
+            if (!decode(p, n, &m)) return false;
+            completeAcquire(m.token, peer->serial);
             return true;
         }
         case MsgType::kRelease: {
-            uint64_t id = 0;
-            uint32_t count = 0;
-            if (!r.get(&id) || !r.get(&count) || !r.atEnd()) return false;
-            releaseExport(id, peer->serial, count);
+            ReleaseMsg m;
+            if (!decode(p, n, &m)) return false;
+            releaseExport(m.id, peer->serial, m.count);
             return true;
         }
         case MsgType::kHoldDone: {
-            uint64_t token = 0;
-            if (!r.get(&token) || !r.atEnd()) return false;
-            dropHold(token, peer->serial);
+            HoldDoneMsg m;
+            if (!decode(p, n, &m)) return false;
+            dropHold(m.token, peer->serial);
             return true;
         }
         default:
@@ -1720,17 +1128,12 @@ bool Transport::handleControl(Connection* conn, Message& msg) {
 }
 
 bool Transport::handleHello(Connection* conn, Message& msg) {
-    ByteReader r(msg.payload.data(), msg.payload.size());
-    uint8_t kind = 0, len = 0;
-    const uint8_t* bytes = nullptr;
-    if (msg.type != MsgType::kHello || !msg.fds.fds.empty() || !r.get(&kind) || !r.get(&len) ||
-        !r.bytes(len, &bytes) || !r.atEnd() || !isValidName(bytes, len)) {
+    HelloMsg hello;
+    if (msg.type != MsgType::kHello || !msg.fds.fds.empty() ||
+        !decode(msg.payload.data(), msg.payload.size(), &hello)) {
         return false;
     }
-    if (kind != static_cast<uint8_t>(HelloKind::kCall) && kind != static_cast<uint8_t>(HelloKind::kControl)) {
-        return false;
-    }
-    const std::string peerName(reinterpret_cast<const char*>(bytes), len);
+    const std::string& peerName = hello.name;
     if (peerName == name) return false;
     // A process name carries its pid, and the manager's name belongs to the
     // process that listens at the manager's address: a peer cannot speak for
@@ -1744,7 +1147,7 @@ bool Transport::handleHello(Connection* conn, Message& msg) {
     }
     conn->peer = findOrCreatePeer(peerName);
     ++conn->peer->incoming;
-    conn->isControl = kind == static_cast<uint8_t>(HelloKind::kControl);
+    conn->isControl = hello.kind == HelloKind::kControl;
     conn->helloDone = true;
     return true;
 }
@@ -1753,49 +1156,9 @@ bool Transport::handleHello(Connection* conn, Message& msg) {
 // The pool
 // ============================================================================
 
-void Transport::post(std::function<void()> item) {
-    {
-        std::lock_guard<std::mutex> guard(workLock);
-        work.push_back(std::move(item));
-    }
-    const uint64_t one = 1;
-    (void)!write(wakeFd, &one, sizeof(one));
-}
-
-void Transport::watch(const std::shared_ptr<Connection>& conn) {
-    auto* w = new Watch(Watch::Kind::kConnection, conn);
-    {
-        std::lock_guard<std::mutex> guard(watchLock);
-        watches.insert(w);
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.ptr = w;
-    w->release();
-    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, conn->fd, &ev) != 0) forgetWatch(w);
-}
-
-void Transport::forgetWatch(Watch* w) {
-    {
-        std::lock_guard<std::mutex> guard(watchLock);
-        watches.erase(w);
-    }
-    delete w;
-}
-
-// Hands the watch on: nothing of it may be touched after this call.
-void rearm(int epollFd, int fd, Watch* w, uint32_t events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.ptr = w;
-    w->release();
-    (void)epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev);
-}
-
 void Transport::closeWatch(Watch* w) {
     std::shared_ptr<Connection> conn = std::move(w->conn);
-    (void)epoll_ctl(epollFd, EPOLL_CTL_DEL, conn->fd, nullptr);
-    forgetWatch(w);
+    loop.remove(conn->fd, w);
     if (conn->peer == nullptr) return;
     // The end of a control connection, ours or the peer's, is its death.
     if (conn->role == ConnRole::kControlOut || conn->isControl) {
@@ -1818,25 +1181,13 @@ void Transport::acceptAll() {
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
         watch(conn);
     }
-    rearm(epollFd, listenFd, &listenWatch, EPOLLIN | EPOLLONESHOT);
+    loop.rearmListener(listenFd);
 }
 
 void Transport::handleEvent(Watch* w) {
-    w->acquire();
     if (w->kind == Watch::Kind::kListener) return acceptAll();
     if (w->kind == Watch::Kind::kWakeup) {
-        uint64_t n = 0;
-        const bool got = read(wakeFd, &n, sizeof(n)) == static_cast<ssize_t>(sizeof(n));
-        std::function<void()> item;
-        if (got) {
-            std::lock_guard<std::mutex> guard(workLock);
-            if (!work.empty()) {
-                item = std::move(work.front());
-                work.pop_front();
-            }
-        }
-        rearm(epollFd, wakeFd, &wakeWatch, EPOLLIN | EPOLLONESHOT);
-        if (item) item();
+        if (std::function<void()> item = loop.takeWork(); item) item();
         return;
     }
 
@@ -1851,7 +1202,7 @@ void Transport::handleEvent(Watch* w) {
         char byte;
         const ssize_t n = recv(conn->fd, &byte, 1, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            rearm(epollFd, conn->fd, w);
+            loop.rearm(conn->fd, w);
             return;
         }
         closeWatch(w);
@@ -1861,7 +1212,7 @@ void Transport::handleEvent(Watch* w) {
     Message msg;
     const RecvResult got = conn->rx.receive(conn->fd, false, &msg);
     if (got == RecvResult::kAgain) {
-        rearm(epollFd, conn->fd, w);
+        loop.rearm(conn->fd, w);
         return;
     }
     if (got != RecvResult::kMessage) {
@@ -1874,8 +1225,7 @@ void Transport::handleEvent(Watch* w) {
         // A call connection gets a reader thread of its own, while there are
         // not too many: it leaves the epoll set for good.
         if (keep && !conn->isControl && connectionThreads.fetch_add(1) < kMaxConnectionThreads) {
-            (void)epoll_ctl(epollFd, EPOLL_CTL_DEL, conn->fd, nullptr);
-            forgetWatch(w);
+            loop.remove(conn->fd, w);
             std::thread([this, held] { serveConnection(held); }).detach();
             return;
         }
@@ -1888,18 +1238,14 @@ void Transport::handleEvent(Watch* w) {
         keep = false;
     }
     if (keep && !conn->broken) {
-        rearm(epollFd, conn->fd, w);
+        loop.rearm(conn->fd, w);
     } else {
         closeWatch(w);
     }
 }
 
 void Transport::serve() {
-    for (;;) {
-        epoll_event ev{};
-        const int n = epoll_wait(epollFd, &ev, 1, -1);
-        if (n == 1) handleEvent(static_cast<Watch*>(ev.data.ptr));
-    }
+    for (;;) handleEvent(loop.next());
 }
 
 }  // namespace

@@ -1,0 +1,160 @@
+#include "Wire.h"
+
+namespace android::hardware::detail {
+
+WireHeader makeHeader(MsgType type, uint16_t flags, size_t size, size_t fdCount) {
+    return WireHeader{kMagic, static_cast<uint16_t>(type), flags, static_cast<uint32_t>(size),
+                      static_cast<uint32_t>(fdCount)};
+}
+
+bool isPlausibleHeader(const WireHeader& h) {
+    return h.magic == kMagic && isKnownType(h.type) && h.size <= kMaxTransactionSize && h.fdCount <= kMaxFds;
+}
+
+bool isValidName(const uint8_t* p, size_t n) {
+    if (n == 0 || n > kMaxNameLength || p[0] == '.') return false;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = static_cast<char>(p[i]);
+        const bool good = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '_' || c == '.';
+        if (!good) return false;
+    }
+    return true;
+}
+
+bool ByteReader::name(std::string* out) {
+    uint8_t len = 0;
+    const uint8_t* b = nullptr;
+    if (!get(&len) || !bytes(len, &b) || !isValidName(b, len)) return good = false;
+    out->assign(reinterpret_cast<const char*>(b), len);
+    return true;
+}
+
+// ---- Messages ---------------------------------------------------------------
+
+std::vector<uint8_t> encode(const HelloMsg& m) {
+    std::vector<uint8_t> out;
+    ByteWriter w(&out);
+    w.put(static_cast<uint8_t>(m.kind));
+    w.name(m.name);
+    return out;
+}
+
+bool decode(const uint8_t* p, size_t n, HelloMsg* out) {
+    ByteReader r(p, n);
+    uint8_t kind = 0;
+    HelloMsg m;
+    if (!r.get(&kind) || !r.name(&m.name) || !r.atEnd()) return false;
+    if (kind != static_cast<uint8_t>(HelloKind::kCall) && kind != static_cast<uint8_t>(HelloKind::kControl)) {
+        return false;
+    }
+    m.kind = static_cast<HelloKind>(kind);
+    *out = std::move(m);
+    return true;
+}
+
+std::vector<uint8_t> encode(const AcquireMsg& m) {
+    std::vector<uint8_t> out;
+    ByteWriter w(&out);
+    w.put(m.id);
+    w.put(m.token);
+    return out;
+}
+
+bool decode(const uint8_t* p, size_t n, AcquireMsg* out) {
+    ByteReader r(p, n);
+    AcquireMsg m;
+    if (!r.get(&m.id) || !r.get(&m.token) || !r.atEnd()) return false;
+    *out = m;
+    return true;
+}
+
+std::vector<uint8_t> encode(const AcquireDoneMsg& m) {
+    std::vector<uint8_t> out;
+    ByteWriter w(&out);
+    w.put(m.token);
+    w.put(static_cast<uint8_t>(m.found ? 1 : 0));
+    return out;
+}
+
+bool decode(const uint8_t* p, size_t n, AcquireDoneMsg* out) {
+    ByteReader r(p, n);
+    AcquireDoneMsg m;
+    uint8_t found = 0;
+    if (!r.get(&m.token) || !r.get(&found) || !r.atEnd() || found > 1) return false;
+    m.found = found == 1;
+    *out = m;
+    return true;
+}
+
+std::vector<uint8_t> encode(const ReleaseMsg& m) {
+    std::vector<uint8_t> out;
+    ByteWriter w(&out);
+    w.put(m.id);
+    w.put(m.count);
+    return out;
+}
+
+bool decode(const uint8_t* p, size_t n, ReleaseMsg* out) {
+    ByteReader r(p, n);
+    ReleaseMsg m;
+    if (!r.get(&m.id) || !r.get(&m.count) || !r.atEnd()) return false;
+    *out = m;
+    return true;
+}
+
+std::vector<uint8_t> encode(const HoldDoneMsg& m) {
+    std::vector<uint8_t> out;
+    ByteWriter(&out).put(m.token);
+    return out;
+}
+
+bool decode(const uint8_t* p, size_t n, HoldDoneMsg* out) {
+    ByteReader r(p, n);
+    HoldDoneMsg m;
+    if (!r.get(&m.token) || !r.atEnd()) return false;
+    *out = m;
+    return true;
+}
+
+void encodeHead(const TransactionHead& h, std::vector<uint8_t>* out) {
+    ByteWriter w(out);
+    w.put(h.target);
+    w.put(h.code);
+    w.put(h.holdToken);
+}
+
+bool decodeHead(ByteReader& r, TransactionHead* out) {
+    return r.get(&out->target) && r.get(&out->code) && r.get(&out->holdToken);
+}
+
+void encodeHead(const ReplyHead& h, std::vector<uint8_t>* out) {
+    ByteWriter w(out);
+    w.put(h.status);
+    w.put(h.holdToken);
+}
+
+bool decodeHead(ByteReader& r, ReplyHead* out) { return r.get(&out->status) && r.get(&out->holdToken); }
+
+void encodeBinder(const WireBinder& b, ByteWriter& w) {
+    w.put(static_cast<uint8_t>(b.kind));
+    w.put(b.id);
+    if (b.kind == BinderKind::kThirdParty) w.name(b.owner);
+}
+
+bool decodeBinder(ByteReader& r, WireBinder* out) {
+    uint8_t kind = 0;
+    WireBinder b;
+    if (!r.get(&kind) || !r.get(&b.id)) return false;
+    if (kind > static_cast<uint8_t>(BinderKind::kThirdParty)) return false;
+    b.kind = static_cast<BinderKind>(kind);
+    if (b.kind == BinderKind::kThirdParty && !r.name(&b.owner)) return false;
+    *out = std::move(b);
+    return true;
+}
+
+size_t encodedBinderSize(const WireBinder& b) {
+    return 9 + (b.kind == BinderKind::kThirdParty ? 1 + b.owner.size() : 0);
+}
+
+}  // namespace android::hardware::detail

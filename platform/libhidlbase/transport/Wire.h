@@ -1,0 +1,232 @@
+#pragma once
+
+// The transport's wire format: what one process says to another over a
+// socket of the runtime directory. Pure data: nothing here touches a socket
+// or a table, so every decoder can be fed arbitrary bytes (and is fuzzed).
+//
+// Wire format (all integers little-endian):
+//   message = header, payload. header (16 bytes, WireHeader) = u32 magic
+//   "CRT1", u16 type, u16 flags, u32 payload size, u32 fd count.
+//   A message goes in one or more records of at most kMaxRecord bytes; the
+//   first record holds the header and the fds (SCM_RIGHTS), later records
+//   only payload bytes.
+//   Hello       u8 kind (1 call, 2 control), u8 name length, name
+//   Transaction u64 target id, u32 code, u64 hold token, parcel
+//   Reply       i32 status, u64 hold token, parcel (only when status is OK)
+//   Acquire     u64 object id, u64 token
+//   AcquireDone u64 token, u8 found
+//   Release     u64 object id, u32 count
+//   HoldDone    u64 hold token
+//   parcel      u32 binder count, binder entries, u32 data size, data bytes
+//   binder      u8 kind (0 null, 1 sender's object, 2 receiver's object,
+//               3 third party's), u64 id, and for kind 3: u8 name length,
+//               owner's name
+//   flags: 1 one-way, 2 the receiver must answer HoldDone(hold token).
+// Every decoder checks the layout of its payload and its end: a message that
+// fails closes its connection; the process goes on.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <utils/Errors.h>
+
+#include "Transport.h"
+
+static_assert(std::endian::native == std::endian::little, "the wire format is little-endian");
+
+namespace android::hardware::detail {
+
+constexpr uint32_t kMagic = 0x31545243;  // "CRT1"
+// SCM_MAX_FD of the kernel: more cannot cross in one record.
+constexpr size_t kMaxFds = 253;
+constexpr size_t kMaxNameLength = 64;
+// Record size: well below the default socket buffer, so one record always
+// fits into an empty buffer.
+constexpr size_t kMaxRecord = 64 * 1024;
+
+enum class MsgType : uint16_t {
+    kHello = 1,
+    kTransaction = 2,
+    kReply = 3,
+    kAcquire = 4,
+    kAcquireDone = 5,
+    kRelease = 6,
+    kHoldDone = 7,
+};
+constexpr bool isKnownType(uint16_t t) { return t >= 1 && t <= 7; }
+
+constexpr uint16_t kFlagOneway = 1;
+constexpr uint16_t kFlagHold = 2;
+
+enum class HelloKind : uint8_t { kCall = 1, kControl = 2 };
+
+enum class BinderKind : uint8_t { kNull = 0, kSenderOwned = 1, kReceiverOwned = 2, kThirdParty = 3 };
+
+// A reserved code that the receiving transport answers itself with the
+// report of the target (details::reportBinder): "\x0fRPT".
+constexpr uint32_t kReportTransaction = 0x0f525054;
+
+// The fixed start of every message.
+struct WireHeader {
+    uint32_t magic;
+    uint16_t type;
+    uint16_t flags;
+    uint32_t size;     // payload bytes after the header
+    uint32_t fdCount;  // descriptors that came with the first record
+};
+static_assert(sizeof(WireHeader) == 16);
+static_assert(offsetof(WireHeader, magic) == 0);
+static_assert(offsetof(WireHeader, type) == 4);
+static_assert(offsetof(WireHeader, flags) == 6);
+static_assert(offsetof(WireHeader, size) == 8);
+static_assert(offsetof(WireHeader, fdCount) == 12);
+static_assert(std::is_trivially_copyable_v<WireHeader>);
+constexpr size_t kHeaderSize = sizeof(WireHeader);
+
+WireHeader makeHeader(MsgType type, uint16_t flags, size_t size, size_t fdCount);
+// True when the header may start a message: magic, a known type, a size
+// within kMaxTransactionSize. The fd count is checked by the channel against
+// what arrived.
+bool isPlausibleHeader(const WireHeader& h);
+
+// ---- Byte streams -----------------------------------------------------------
+
+class ByteWriter {
+  public:
+    explicit ByteWriter(std::vector<uint8_t>* out) : out(out) {}
+    template <typename T>
+    void put(T v) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        const size_t at = out->size();
+        out->resize(at + sizeof(T));
+        std::memcpy(out->data() + at, &v, sizeof(T));
+    }
+    void bytes(const void* p, size_t n) {
+        if (n == 0) return;
+        const auto* b = static_cast<const uint8_t*>(p);
+        out->insert(out->end(), b, b + n);
+    }
+    // A name as u8 length, bytes.
+    void name(const std::string& s) {
+        put(static_cast<uint8_t>(s.size()));
+        bytes(s.data(), s.size());
+    }
+
+  private:
+    std::vector<uint8_t>* out;
+};
+
+// Bounded reads over a payload. Every read fails once the data runs out; the
+// caller checks ok() / atEnd() once at the end.
+class ByteReader {
+  public:
+    ByteReader(const uint8_t* p, size_t n) : p(p), left(n) {}
+    template <typename T>
+    bool get(T* v) {
+        if (!good || left < sizeof(T)) return good = false;
+        std::memcpy(v, p, sizeof(T));
+        p += sizeof(T);
+        left -= sizeof(T);
+        return true;
+    }
+    bool bytes(size_t n, const uint8_t** out) {
+        if (!good || left < n) return good = false;
+        *out = p;
+        p += n;
+        left -= n;
+        return true;
+    }
+    // A name as u8 length, bytes; only names isValidName accepts.
+    bool name(std::string* out);
+    bool ok() const { return good; }
+    bool atEnd() const { return good && left == 0; }
+    size_t remaining() const { return left; }
+
+  private:
+    const uint8_t* p;
+    size_t left;
+    bool good = true;
+};
+
+// Peer names are file names in the runtime directory; only a plain, short
+// name may come off the wire, so a peer cannot make us connect elsewhere.
+bool isValidName(const uint8_t* p, size_t n);
+inline bool isValidName(const std::string& s) {
+    return isValidName(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// ---- Messages ---------------------------------------------------------------
+// One struct and one encode/decode pair per message type. Decoders return
+// false for any payload that is not exactly one well-formed message.
+
+struct HelloMsg {
+    HelloKind kind = HelloKind::kCall;
+    std::string name;
+};
+std::vector<uint8_t> encode(const HelloMsg& m);
+bool decode(const uint8_t* p, size_t n, HelloMsg* out);
+
+struct AcquireMsg {
+    uint64_t id = 0;
+    uint64_t token = 0;
+};
+std::vector<uint8_t> encode(const AcquireMsg& m);
+bool decode(const uint8_t* p, size_t n, AcquireMsg* out);
+
+struct AcquireDoneMsg {
+    uint64_t token = 0;
+    bool found = false;
+};
+std::vector<uint8_t> encode(const AcquireDoneMsg& m);
+bool decode(const uint8_t* p, size_t n, AcquireDoneMsg* out);
+
+struct ReleaseMsg {
+    uint64_t id = 0;
+    uint32_t count = 0;
+};
+std::vector<uint8_t> encode(const ReleaseMsg& m);
+bool decode(const uint8_t* p, size_t n, ReleaseMsg* out);
+
+struct HoldDoneMsg {
+    uint64_t token = 0;
+};
+std::vector<uint8_t> encode(const HoldDoneMsg& m);
+bool decode(const uint8_t* p, size_t n, HoldDoneMsg* out);
+
+// Transaction and Reply: fixed fields, then a parcel. The hold token sits
+// right after the fixed fields, so that a sender can fill it in once it
+// knows whether the parcel needs a hold.
+struct TransactionHead {
+    uint64_t target = 0;
+    uint32_t code = 0;
+    uint64_t holdToken = 0;
+};
+void encodeHead(const TransactionHead& h, std::vector<uint8_t>* out);
+bool decodeHead(ByteReader& r, TransactionHead* out);
+constexpr size_t kTransactionHoldTokenOffset = 12;
+
+struct ReplyHead {
+    int32_t status = 0;
+    uint64_t holdToken = 0;
+};
+void encodeHead(const ReplyHead& h, std::vector<uint8_t>* out);
+bool decodeHead(ByteReader& r, ReplyHead* out);
+constexpr size_t kReplyHoldTokenOffset = 4;
+
+// One binder entry of a parcel on the wire.
+struct WireBinder {
+    BinderKind kind = BinderKind::kNull;
+    uint64_t id = 0;
+    std::string owner;  // kThirdParty only
+};
+void encodeBinder(const WireBinder& b, ByteWriter& w);
+bool decodeBinder(ByteReader& r, WireBinder* out);
+// Bytes encodeBinder writes for `b`.
+size_t encodedBinderSize(const WireBinder& b);
+
+}  // namespace android::hardware::detail
