@@ -33,6 +33,10 @@ enum TestCode : uint32_t {
     kDropObject = 15,     // drops what kHoldObject kept; prints "dropped"
 };
 
+// Codes of a witness (kMakeWitness): its id; how often its id was asked for.
+constexpr uint32_t kWitnessId = 1;
+constexpr uint32_t kWitnessCalls = 2;
+
 // The code a kCallBack request calls on the client's object: int32 x ->
 // int32 answer.
 constexpr uint32_t kCallbackCode = 1;

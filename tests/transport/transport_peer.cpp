@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -51,8 +52,8 @@ void say(const std::string& line) {
     (void)!write(STDOUT_FILENO, out.data(), out.size());
 }
 
-// An object handed out by kMakeWitness; says so when it dies. Answers code 1
-// with its id.
+// An object handed out by kMakeWitness; says so when it dies. Answers
+// kWitnessId with its id and kWitnessCalls with how often it was asked that.
 class Witness : public BHwBinder {
   public:
     explicit Witness(int32_t id) : id(id) {}
@@ -60,14 +61,21 @@ class Witness : public BHwBinder {
 
   protected:
     status_t onTransact(uint32_t code, const Parcel&, Parcel* reply, uint32_t, TransactCallback cb) override {
-        if (code != 1) return ::android::UNKNOWN_TRANSACTION;
-        reply->writeInt32(id);
+        if (code == kWitnessId) {
+            calls.fetch_add(1);
+            reply->writeInt32(id);
+        } else if (code == kWitnessCalls) {
+            reply->writeInt32(calls.load());
+        } else {
+            return ::android::UNKNOWN_TRANSACTION;
+        }
         if (cb) cb(*reply);
         return OK;
     }
 
   private:
     const int32_t id;
+    std::atomic<int32_t> calls{0};
 };
 
 struct Shared {

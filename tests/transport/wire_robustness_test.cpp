@@ -2,9 +2,7 @@
 // closes that connection only, a stalled half message blocks nobody, and
 // well-formed clients keep being served throughout.
 //
-// The frames are built here from the wire format (header: u32 magic "CRT1",
-// u16 type, u16 flags, u32 payload size, u32 fd count; Hello = u8 kind,
-// u8 name length, name).
+// The frames come from RawWire.h.
 
 #include <dirent.h>
 #include <poll.h>
@@ -22,6 +20,7 @@
 #include <hidl/ServiceManagement.h>
 #include <hwbinder/Parcel.h>
 
+#include "RawWire.h"
 #include "TestService.h"
 #include "TransportHarness.h"
 
@@ -32,77 +31,6 @@ using ::android::OK;
 using ::android::sp;
 using ::android::hardware::IBinder;
 using ::android::hardware::Parcel;
-
-using Bytes = std::vector<uint8_t>;
-
-constexpr uint32_t kMagic = 0x31545243;
-
-template <typename T>
-void put(Bytes* b, T v) {
-    const size_t at = b->size();
-    b->resize(at + sizeof(T));
-    std::memcpy(b->data() + at, &v, sizeof(T));
-}
-
-Bytes header(uint16_t type, uint32_t size, uint32_t fds = 0, uint32_t magic = kMagic) {
-    Bytes b;
-    put(&b, magic);
-    put(&b, type);
-    put(&b, uint16_t{0});
-    put(&b, size);
-    put(&b, fds);
-    return b;
-}
-
-Bytes hello(const std::string& name, uint8_t kind = 1) {
-    Bytes payload;
-    put(&payload, kind);
-    put(&payload, static_cast<uint8_t>(name.size()));
-    payload.insert(payload.end(), name.begin(), name.end());
-    Bytes b = header(1, static_cast<uint32_t>(payload.size()));
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
-}
-
-// A name the server accepts as ours: a process name carries the sender's pid.
-std::string ourName() { return "p" + std::to_string(getpid()) + "-0123456789abcdef"; }
-
-// A raw connection to the server's socket.
-class RawSocket {
-  public:
-    explicit RawSocket(const std::string& path) {
-        fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-        connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    }
-    ~RawSocket() { close(fd); }
-    bool send(const Bytes& record) {
-        return ::send(fd, record.data(), record.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(record.size());
-    }
-    // True when the server closed its end within the deadline.
-    bool closedByPeer() {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(kDeadline.count())) != 1) return false;
-        char byte;
-        return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
-    }
-    int fd;
-    bool connected = false;
-};
-
-// The socket file of process `pid` in the runtime directory.
-std::string socketOf(pid_t pid) {
-    const std::string prefix = "p" + std::to_string(pid) + "-";
-    std::string found;
-    DIR* d = opendir(testRuntimeDir().c_str());
-    while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
-        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) found = testRuntimeDir() + "/" + e->d_name;
-    }
-    if (d != nullptr) closedir(d);
-    return found;
-}
 
 class WireRobustnessTest : public ::testing::Test {
   protected:
@@ -143,24 +71,16 @@ TEST_F(WireRobustnessTest, MalformedMessagesCloseTheirConnectionOnly) {
     std::mt19937 random(12345);
     Bytes noise(256);
     for (auto& b : noise) b = static_cast<uint8_t>(random());
-    Bytes transaction;  // target 1, code 1, no hold, empty parcel
-    put(&transaction, uint64_t{1});
-    put(&transaction, uint32_t{1});
-    put(&transaction, uint64_t{0});
-    put(&transaction, uint32_t{0});
-    put(&transaction, uint32_t{0});
-    Bytes framedTransaction = header(2, static_cast<uint32_t>(transaction.size()));
-    framedTransaction.insert(framedTransaction.end(), transaction.begin(), transaction.end());
+    const Bytes framedTransaction = transaction(1, 1);  // target 1, code 1, no hold, empty parcel
     Bytes badBinderKind = framedTransaction;
     badBinderKind[16 + 20] = 1;  // one binder entry ...
     badBinderKind.insert(badBinderKind.begin() + 16 + 24, {9, 0, 0, 0, 0, 0, 0, 0, 0});  // ... of kind 9
-    const auto badSize = static_cast<uint32_t>(transaction.size() + 9);
+    const auto badSize = static_cast<uint32_t>(framedTransaction.size() - 16 + 9);
     std::memcpy(badBinderKind.data() + 8, &badSize, sizeof(badSize));
     Bytes release;
     put(&release, uint64_t{1});
     put(&release, uint32_t{1});
-    Bytes framedRelease = header(6, static_cast<uint32_t>(release.size()));
-    framedRelease.insert(framedRelease.end(), release.begin(), release.end());
+    const Bytes framedRelease = frame(kWireRelease, release);
 
     struct Case {
         const char* name;

@@ -1,73 +1,101 @@
 #include "ObjectTables.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 namespace android::hardware::detail {
 
+uint64_t randomId() {
+    for (;;) {
+        uint64_t id = 0;
+        if (getrandom(&id, sizeof(id), 0) != static_cast<ssize_t>(sizeof(id))) {
+            // No entropy to be had (very early boot): still never repeat.
+            static std::atomic<uint64_t> fallback{0x9e3779b97f4a7c15ull};
+            id = fallback.fetch_add(0x9e3779b97f4a7c15ull) ^ reinterpret_cast<uintptr_t>(&id);
+        }
+        if (id != 0) return id;
+    }
+}
+
+// ---- HandleTable ------------------------------------------------------------
+
+sp<IBinder> HandleTable::find(uint64_t id) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = entries.find(id);
+    return it == entries.end() ? nullptr : it->second.object;
+}
+
+bool HandleTable::holds(uint64_t id) {
+    std::lock_guard<std::mutex> guard(lock);
+    return entries.count(id) != 0;
+}
+
+size_t HandleTable::size() {
+    std::lock_guard<std::mutex> guard(lock);
+    return entries.size();
+}
+
 // ---- ExportTable ------------------------------------------------------------
 
-uint64_t ExportTable::add(const sp<IBinder>& local, uint64_t peerSerial) {
-    std::lock_guard<std::mutex> guard(lock);
-    auto found = ids.find(local.get());
+uint64_t ExportTable::add(HandleTable& table, uint64_t peerSerial, const sp<IBinder>& local) {
+    std::lock_guard<std::mutex> tableGuard(table.lock);
     uint64_t id;
-    if (found != ids.end()) {
-        id = found->second;
-    } else {
-        id = nextId++;
-        ids.emplace(local.get(), id);
-        exports[id].object = local;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto [it, made] = byObject.try_emplace(local.get());
+        if (made) it->second.id = randomId();
+        id = it->second.id;
+        std::vector<uint64_t>& holders = it->second.holders;
+        if (std::find(holders.begin(), holders.end(), peerSerial) == holders.end()) holders.push_back(peerSerial);
     }
-    ++exports[id].counts[peerSerial];
+    HandleTable::Entry& entry = table.entries[id];
+    if (entry.object == nullptr) entry.object = local;
+    ++entry.count;
     return id;
 }
 
-sp<IBinder> ExportTable::release(uint64_t id, uint64_t peerSerial, uint32_t count) {
+sp<IBinder> ExportTable::release(HandleTable& table, uint64_t peerSerial, uint64_t id, uint32_t count) {
+    std::lock_guard<std::mutex> tableGuard(table.lock);
+    auto it = table.entries.find(id);
+    if (it == table.entries.end()) return nullptr;
+    it->second.count -= std::min(it->second.count, count);
+    if (it->second.count != 0) return nullptr;
+    sp<IBinder> object = std::move(it->second.object);
+    table.entries.erase(it);
     std::lock_guard<std::mutex> guard(lock);
-    auto it = exports.find(id);
-    if (it == exports.end()) return nullptr;
-    auto c = it->second.counts.find(peerSerial);
-    if (c == it->second.counts.end()) return nullptr;
-    c->second -= std::min(c->second, count);
-    if (c->second == 0) it->second.counts.erase(c);
-    if (!it->second.counts.empty()) return nullptr;
-    ids.erase(it->second.object.get());
-    sp<IBinder> released = std::move(it->second.object);
-    exports.erase(it);
-    return released;
-}
-
-sp<IBinder> ExportTable::find(uint64_t id) {
-    std::lock_guard<std::mutex> guard(lock);
-    auto it = exports.find(id);
-    return it == exports.end() ? nullptr : it->second.object;
-}
-
-std::vector<sp<IBinder>> ExportTable::releasePeer(uint64_t peerSerial) {
-    std::vector<sp<IBinder>> released;
-    std::lock_guard<std::mutex> guard(lock);
-    for (auto it = exports.begin(); it != exports.end();) {
-        it->second.counts.erase(peerSerial);
-        if (it->second.counts.empty()) {
-            ids.erase(it->second.object.get());
-            released.push_back(std::move(it->second.object));
-            it = exports.erase(it);
-        } else {
-            ++it;
-        }
+    auto e = byObject.find(object.get());
+    if (e != byObject.end()) {
+        std::vector<uint64_t>& holders = e->second.holders;
+        holders.erase(std::remove(holders.begin(), holders.end(), peerSerial), holders.end());
+        if (holders.empty()) byObject.erase(e);
     }
+    return object;
+}
+
+std::vector<sp<IBinder>> ExportTable::releaseAll(HandleTable& table, uint64_t peerSerial) {
+    std::vector<sp<IBinder>> released;
+    std::lock_guard<std::mutex> tableGuard(table.lock);
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto& [id, entry] : table.entries) {
+        auto e = byObject.find(entry.object.get());
+        if (e != byObject.end()) {
+            std::vector<uint64_t>& holders = e->second.holders;
+            holders.erase(std::remove(holders.begin(), holders.end(), peerSerial), holders.end());
+            if (holders.empty()) byObject.erase(e);
+        }
+        released.push_back(std::move(entry.object));
+    }
+    table.entries.clear();
     return released;
 }
 
 std::vector<uint64_t> ExportTable::holders(const sp<IBinder>& local) {
-    std::vector<uint64_t> serials;
     std::lock_guard<std::mutex> guard(lock);
-    auto id = ids.find(local.get());
-    if (id == ids.end()) return serials;
-    for (const auto& [serial, count] : exports[id->second].counts) {
-        if (count > 0) serials.push_back(serial);
-    }
-    return serials;
+    auto it = byObject.find(local.get());
+    return it == byObject.end() ? std::vector<uint64_t>{} : it->second.holders;
 }
 
 // ---- HoldTable --------------------------------------------------------------
@@ -100,6 +128,116 @@ std::vector<sp<IBinder>> HoldTable::dropPeer(uint64_t peerSerial) {
         }
     }
     return released;
+}
+
+// ---- GrantTable -------------------------------------------------------------
+
+GrantTable::Outcome GrantTable::settle(Entry& e) {
+    Outcome out{e.requester, e.requesterSerial, e.replyToken, e.requestedId, nullptr};
+    // Everything must match: the token alone is not proof of who may claim.
+    if (e.requester == e.receiver && e.claimedIntroducer == e.introducer && e.requestedId == e.id) {
+        out.object = std::move(e.object);
+    }
+    return out;
+}
+
+bool GrantTable::grant(uint64_t token, const std::string& introducer, const std::string& receiver, uint64_t id,
+                       sp<IBinder> object, Clock::time_point now, std::vector<Outcome>* ready) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = entries.find(token);
+    if (it == entries.end()) {
+        if (entries.size() >= kMaxEntries) return false;
+        it = entries.emplace(token, Entry{}).first;
+        it->second.since = now;
+    } else if (it->second.granted) {
+        return false;
+    }
+    Entry& e = it->second;
+    e.granted = true;
+    e.introducer = introducer;
+    e.receiver = receiver;
+    e.id = id;
+    e.object = std::move(object);
+    if (e.requested) {
+        ready->push_back(settle(e));
+        entries.erase(it);
+    }
+    return true;
+}
+
+void GrantTable::acquire(uint64_t token, uint64_t requesterSerial, const std::string& requester,
+                         const std::string& introducer, uint64_t id, uint64_t replyToken, Clock::time_point now,
+                         bool mayWait, std::vector<Outcome>* ready) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = entries.find(token);
+    const Outcome refused{requester, requesterSerial, replyToken, id, nullptr};
+    if (it == entries.end()) {
+        if (!mayWait || entries.size() >= kMaxEntries) {
+            ready->push_back(refused);
+            return;
+        }
+        it = entries.emplace(token, Entry{}).first;
+        it->second.since = now;
+    } else if (it->second.requested) {
+        ready->push_back(refused);
+        return;
+    }
+    Entry& e = it->second;
+    e.requested = true;
+    e.requesterSerial = requesterSerial;
+    e.requester = requester;
+    e.claimedIntroducer = introducer;
+    e.requestedId = id;
+    e.replyToken = replyToken;
+    if (e.granted) {
+        ready->push_back(settle(e));
+        entries.erase(it);
+    }
+}
+
+void GrantTable::expire(Clock::time_point now, Clock::duration maxAge, std::vector<Outcome>* refused,
+                        std::vector<sp<IBinder>>* released) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto it = entries.begin(); it != entries.end();) {
+        Entry& e = it->second;
+        if (now - e.since < maxAge) {
+            ++it;
+            continue;
+        }
+        if (e.requested) {
+            refused->push_back(Outcome{e.requester, e.requesterSerial, e.replyToken, e.requestedId, nullptr});
+        }
+        if (e.object != nullptr) released->push_back(std::move(e.object));
+        it = entries.erase(it);
+    }
+}
+
+void GrantTable::forgetPeer(uint64_t serial, const std::string& name, std::vector<sp<IBinder>>* released) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto it = entries.begin(); it != entries.end();) {
+        Entry& e = it->second;
+        const bool requesterGone = e.requested && e.requesterSerial == serial;
+        const bool receiverGone = e.granted && e.receiver == name;
+        if (!requesterGone && !receiverGone) {
+            ++it;
+            continue;
+        }
+        if (e.object != nullptr) released->push_back(std::move(e.object));
+        it = entries.erase(it);
+    }
+}
+
+bool GrantTable::isClaiming(uint64_t serial, uint64_t id) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& [token, e] : entries) {
+        if (e.requested && !e.granted && e.requesterSerial == serial && e.requestedId == id) return true;
+    }
+    return false;
+}
+
+size_t GrantTable::size() {
+    std::lock_guard<std::mutex> guard(lock);
+    return entries.size();
 }
 
 }  // namespace android::hardware::detail

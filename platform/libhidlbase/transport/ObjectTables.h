@@ -1,8 +1,9 @@
 #pragma once
 
-// The transport's object tables: which local objects peers hold and how
-// often, which proxies we keep alive for messages in flight, and which
-// third-party objects we are still having counted. No sockets: every table
+// The transport's object tables: which local objects each peer may use and
+// how often it received them, which proxies we keep alive for messages in
+// flight, which third-party objects we are still having counted, and which
+// objects a peer has passed on to a third process. No sockets: every table
 // is exercised in process by its own tests.
 //
 // Thread rule: each table has its own mutex; no table calls out while holding
@@ -10,10 +11,13 @@
 // after the call, outside every lock (their destructors may come back into
 // the transport).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -22,32 +26,58 @@
 
 namespace android::hardware::detail {
 
-// Local objects exported to peers, with one count per receipt per peer.
+// A fresh unguessable id: 64 random bits, never 0 (the context object's).
+uint64_t randomId();
+
+// The handles one peer may use: ids of our objects it was handed, with one
+// count per receipt. Every incoming target, Acquire and returned object of
+// that peer is checked against it, so a process can reach only what it was
+// given, whatever ids it guesses.
+//
+// Thread rule: any thread. Lifetime rule: owned by the peer it belongs to.
+class HandleTable {
+  public:
+    // The object `id` names for this peer, or null when it holds no such handle.
+    sp<IBinder> find(uint64_t id);
+    bool holds(uint64_t id);
+    size_t size();
+
+  private:
+    friend class ExportTable;
+    struct Entry {
+        sp<IBinder> object;
+        uint32_t count = 0;
+    };
+    std::mutex lock;
+    std::unordered_map<uint64_t, Entry> entries;
+};
+
+// The ids of local objects while any peer holds them. An object keeps one id
+// from its first export until no peer holds it any more; a later export gives
+// it a new id. Ids are random, so an id seen once says nothing about others.
+//
+// Lock order: a peer's HandleTable, then this table.
 class ExportTable {
   public:
-    // The id of `local`, made on its first export, with one more count for
+    // The id of `local` with one more count in `table`, the table of peer
     // `peerSerial`.
-    uint64_t add(const sp<IBinder>& local, uint64_t peerSerial);
-    // Gives back up to `count` counts of `peerSerial`. The object, when this
-    // was its last count of any peer; else null.
-    sp<IBinder> release(uint64_t id, uint64_t peerSerial, uint32_t count);
-    // The object exported under `id`, or null.
-    sp<IBinder> find(uint64_t id);
-    // Drops every count of `peerSerial` (it died); the objects that no peer
-    // holds any more.
-    std::vector<sp<IBinder>> releasePeer(uint64_t peerSerial);
-    // The peers that hold `local`, by serial.
+    uint64_t add(HandleTable& table, uint64_t peerSerial, const sp<IBinder>& local);
+    // Gives back up to `count` counts of `id` in `table`. The object, when
+    // the peer's last count went (the caller drops it); else null. An id the
+    // peer does not hold changes nothing.
+    sp<IBinder> release(HandleTable& table, uint64_t peerSerial, uint64_t id, uint32_t count);
+    // Empties `table` (its peer died); its objects, for the caller to drop.
+    std::vector<sp<IBinder>> releaseAll(HandleTable& table, uint64_t peerSerial);
+    // The serials of the peers that hold `local`.
     std::vector<uint64_t> holders(const sp<IBinder>& local);
 
   private:
     struct Export {
-        sp<IBinder> object;
-        std::unordered_map<uint64_t, uint32_t> counts;  // peer serial -> count
+        uint64_t id;
+        std::vector<uint64_t> holders;  // peer serials
     };
     std::mutex lock;
-    std::unordered_map<uint64_t, Export> exports;
-    std::unordered_map<IBinder*, uint64_t> ids;
-    uint64_t nextId = 1;  // 0 is the context object
+    std::unordered_map<IBinder*, Export> byObject;
 };
 
 // Proxies kept alive for a message in flight to a peer, until it says it has
@@ -76,21 +106,27 @@ class HoldTable {
 template <typename Hold>
 class AcquireTable {
   public:
-    uint64_t add(uint64_t ownerSerial, const std::shared_ptr<Hold>& hold) {
+    struct Completed {
+        bool known = false;            // the token was an acquire of that owner
+        uint64_t id = 0;               // the object it was for
+        std::shared_ptr<Hold> finished;  // the hold, when this was its last acquire
+    };
+
+    uint64_t add(uint64_t ownerSerial, const std::shared_ptr<Hold>& hold, uint64_t id = 0) {
         std::lock_guard<std::mutex> guard(lock);
         const uint64_t token = nextToken++;
-        acquires.emplace(token, Acquire{ownerSerial, hold});
+        acquires.emplace(token, Acquire{ownerSerial, id, hold});
         ++hold->remaining;
         return token;
     }
-    // The hold, when this was its last acquire; else null. Null also for a
-    // token that is not an acquire of `ownerSerial`.
-    std::shared_ptr<Hold> complete(uint64_t token, uint64_t ownerSerial) {
+    // Ends the acquire `token` of `ownerSerial`; nothing for a token that is
+    // not one.
+    Completed complete(uint64_t token, uint64_t ownerSerial) {
         std::lock_guard<std::mutex> guard(lock);
         auto it = acquires.find(token);
-        if (it == acquires.end() || it->second.ownerSerial != ownerSerial) return nullptr;
-        std::shared_ptr<Hold> done;
-        if (--it->second.hold->remaining == 0) done = it->second.hold;
+        if (it == acquires.end() || it->second.ownerSerial != ownerSerial) return {};
+        Completed done{true, it->second.id, nullptr};
+        if (--it->second.hold->remaining == 0) done.finished = it->second.hold;
         acquires.erase(it);
         return done;
     }
@@ -113,11 +149,90 @@ class AcquireTable {
   private:
     struct Acquire {
         uint64_t ownerSerial;
+        uint64_t id;
         std::shared_ptr<Hold> hold;
     };
     std::mutex lock;
     std::unordered_map<uint64_t, Acquire> acquires;
     uint64_t nextToken = 1;
+};
+
+// Grants: the owner's side of handing an object to a third process. When
+// peer A passes our object to peer B, A tells us first (Grant: object, B,
+// token) and B then asks for its own handle (Acquire: object, A, token). The
+// two arrive on different connections in either order; whichever comes
+// second completes the match. A grant reserves the object, so it outlives
+// A's own handle until B has claimed it.
+//
+// Unclaimed grants and unmatched acquires expire (`expire`), and each side is
+// bounded in number: neither a peer that passes objects to processes that
+// never claim them nor one that sends acquires nobody granted can make this
+// table grow without bound.
+class GrantTable {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // What a completed or failed acquire tells its requester.
+    struct Outcome {
+        std::string requester;
+        uint64_t requesterSerial = 0;
+        uint64_t replyToken = 0;
+        uint64_t id = 0;
+        sp<IBinder> object;  // null: refused
+    };
+
+    static constexpr size_t kMaxEntries = 16384;
+
+    // The peer named `introducer` grants `object` (our id `id`) to the peer
+    // named `receiver`. When an acquire for it waits already, its outcome is
+    // appended. False (and nothing recorded) when the table is full or the
+    // token is in use by another grant.
+    bool grant(uint64_t token, const std::string& introducer, const std::string& receiver, uint64_t id,
+               sp<IBinder> object, Clock::time_point now, std::vector<Outcome>* ready);
+    // Peer `requesterSerial`, named `requester`, asks for `id`, granted by the
+    // peer named `introducer` under `token`. When the grant is here, the
+    // outcome is appended: the object when everything matches, a refusal
+    // otherwise. Without the grant the acquire waits (a refusal at once when
+    // the table is full or the token waits already).
+    //
+    // `mayWait` false: refuse at once rather than wait for a grant. A caller
+    // passes it when the named introducer cannot be about to grant: it holds
+    // no such object and claims none, so a grant from it would be a lie.
+    void acquire(uint64_t token, uint64_t requesterSerial, const std::string& requester,
+                 const std::string& introducer, uint64_t id, uint64_t replyToken, Clock::time_point now,
+                 bool mayWait, std::vector<Outcome>* ready);
+    // True while peer `serial` waits for a grant of `id`.
+    bool isClaiming(uint64_t serial, uint64_t id);
+    // Drops entries older than `maxAge`: refusals for waiting acquires; the
+    // reserved objects of unclaimed grants go to `released`.
+    void expire(Clock::time_point now, Clock::duration maxAge, std::vector<Outcome>* refused,
+                std::vector<sp<IBinder>>* released);
+    // A peer died: its waiting acquires go, and so do the grants made to it
+    // (it will never claim them). Grants it made stay: their receivers may
+    // still claim what it passed on before it died.
+    void forgetPeer(uint64_t serial, const std::string& name, std::vector<sp<IBinder>>* released);
+    size_t size();
+
+  private:
+    struct Entry {
+        Clock::time_point since;
+        bool granted = false;
+        std::string introducer;
+        std::string receiver;
+        uint64_t id = 0;
+        sp<IBinder> object;
+        bool requested = false;
+        uint64_t requesterSerial = 0;
+        std::string requester;
+        std::string claimedIntroducer;
+        uint64_t requestedId = 0;
+        uint64_t replyToken = 0;
+    };
+    // The outcome of an entry that has both halves.
+    static Outcome settle(Entry& e);
+
+    std::mutex lock;
+    std::unordered_map<uint64_t, Entry> entries;
 };
 
 }  // namespace android::hardware::detail

@@ -182,8 +182,15 @@ class Peer : public BinderConnection {
     void releaseHandle(uint64_t handle) override;
 
     // The proxy of the peer's object `id`, made if none lives, with one more
-    // count that the peer holds for us.
-    sp<BpHwBinder> importRef(uint64_t id);
+    // count that the peer holds for us. `confirmed`: the peer counted us
+    // already (it sent its own object); otherwise the count is being claimed
+    // (Acquire) and the proxy carries no call until the peer confirms it.
+    sp<BpHwBinder> importRef(uint64_t id, bool confirmed);
+    // The peer answered the claim of a count for `id`: granted or refused.
+    void settleImport(uint64_t id, bool granted);
+    // Waits until calls on `id` may go: OK, or DEAD_OBJECT when its claim was
+    // refused or the peer died.
+    status_t awaitConfirmed(uint64_t id);
     // Opens the control connection if it is not open; DEAD_OBJECT when the
     // peer cannot be reached (it is then dead).
     status_t ensureControl();
@@ -205,13 +212,19 @@ class Peer : public BinderConnection {
     std::atomic<bool> dead{false};
     // Incoming connections that speak for this peer.
     std::atomic<int> incoming{0};
+    // Our objects that this peer may use.
+    HandleTable handles;
 
   private:
     friend class Transport;
     struct Import {
         wp<BpHwBinder> proxy;
         uint32_t count = 0;
+        bool confirmed = false;
     };
+    // Imports not confirmed yet: calls look them up only while this is not 0.
+    std::atomic<int> unconfirmed{0};
+    std::condition_variable confirmedChanged;
 
     std::mutex controlLock;
     std::shared_ptr<Connection> control;
@@ -249,17 +262,26 @@ class Transport {
 
     // ---- peers ----
     sp<Peer> findOrCreatePeer(const std::string& peerName);
+    // The live peer of that name, or null.
+    sp<Peer> findPeer(const std::string& peerName);
     // A peer with its control connection open; null when it cannot be reached.
     sp<Peer> reachPeer(const std::string& peerName);
     void handlePeerDeath(const sp<Peer>& peer);
     void forgetIdlePeer(const sp<Peer>& peer);
 
     // ---- exports ----
-    uint64_t exportLocal(const sp<IBinder>& local, uint64_t peerSerial) { return exports.add(local, peerSerial); }
-    void releaseExport(uint64_t id, uint64_t peerSerial, uint32_t count) {
-        sp<IBinder> released = exports.release(id, peerSerial, count);  // dropped here, outside the table
+    uint64_t exportLocal(const sp<IBinder>& local, Peer* to) { return exports.add(to->handles, to->serial, local); }
+    void releaseExport(uint64_t id, Peer* from, uint32_t count) {
+        sp<IBinder> released = exports.release(from->handles, from->serial, id, count);  // dropped outside the table
     }
-    sp<IBinder> lookupExport(uint64_t id);
+    // The object `id` names for `from`: the context object for id 0 in the
+    // manager, else only what `from` was handed.
+    sp<IBinder> lookupFor(Peer* from, uint64_t id);
+    // Delivers outcomes of grant matching: the requester's handle and its
+    // answer.
+    void deliverAcquires(std::vector<GrantTable::Outcome>& outcomes);
+    // Ends grants and claims that waited too long for their other half.
+    void expireGrants(GrantTable::Clock::time_point now);
 
     // The report of a local object, for tools: who holds it, how busy we are.
     void reportLocal(const sp<IBinder>& local, details::BinderReport* out);
@@ -276,7 +298,8 @@ class Transport {
     uint64_t addAcquire(uint64_t ownerSerial, const std::shared_ptr<PendingHold>& hold) {
         return acquires.add(ownerSerial, hold);
     }
-    void completeAcquire(uint64_t token, uint64_t ownerSerial);
+    // The owner answered the acquire `token` (found: it counted us).
+    void completeAcquire(uint64_t token, uint64_t ownerSerial, bool found);
 
     // ---- messages ----
     status_t encodeParcel(const Parcel& parcel, const sp<Peer>& to, std::vector<uint8_t>* out,
@@ -323,6 +346,7 @@ class Transport {
 
     ExportTable exports;
     HoldTable holds;
+    GrantTable grants;
     AcquireTable<PendingHold> acquires;
 
     std::atomic<int> connectionThreads{0};
@@ -539,6 +563,12 @@ sp<Peer> Transport::findOrCreatePeer(const std::string& peerName) {
     return peer;
 }
 
+sp<Peer> Transport::findPeer(const std::string& peerName) {
+    std::lock_guard<std::mutex> guard(peersLock);
+    auto it = peers.find(peerName);
+    return it == peers.end() ? nullptr : it->second;
+}
+
 sp<Peer> Transport::reachPeer(const std::string& peerName) {
     if (peerName == name) return nullptr;
     sp<Peer> peer = findOrCreatePeer(peerName);
@@ -590,7 +620,7 @@ void Peer::sendControl(MsgType type, const std::vector<uint8_t>& payload) {
     (void)sendMessage(conn->fd, type, 0, payload, {});
 }
 
-sp<BpHwBinder> Peer::importRef(uint64_t id) {
+sp<BpHwBinder> Peer::importRef(uint64_t id, bool confirmed) {
     sp<BpHwBinder> proxy;
     {
         std::lock_guard<std::mutex> guard(importLock);
@@ -603,10 +633,54 @@ sp<BpHwBinder> Peer::importRef(uint64_t id) {
             entry.proxy = proxy;
         }
         ++entry.count;
+        if (entry.count == 1 && !confirmed && !entry.confirmed) ++unconfirmed;
+        if (confirmed && !entry.confirmed) {
+            if (entry.count > 1) --unconfirmed;
+            entry.confirmed = true;
+        }
     }
     // Death may have swept the table before this entry was made.
     if (dead.load()) proxy->sendObituary();
     return proxy;
+}
+
+void Peer::settleImport(uint64_t id, bool granted) {
+    sp<BpHwBinder> refused;  // dropped after the lock
+    {
+        std::lock_guard<std::mutex> guard(importLock);
+        auto it = imports.find(id);
+        if (it == imports.end()) return;
+        Import& entry = it->second;
+        if (granted) {
+            if (!entry.confirmed) {
+                entry.confirmed = true;
+                --unconfirmed;
+            }
+        } else {
+            // The count we took for this receipt does not exist at the owner.
+            if (entry.count > 0) --entry.count;
+            if (!entry.confirmed) {
+                // Nothing of ours can reach the object: the proxy is dead.
+                refused = entry.proxy.promote();
+                --unconfirmed;
+                imports.erase(it);
+            }
+        }
+    }
+    confirmedChanged.notify_all();
+    if (refused != nullptr) refused->sendObituary();
+}
+
+status_t Peer::awaitConfirmed(uint64_t id) {
+    if (unconfirmed.load() == 0) return OK;
+    std::unique_lock<std::mutex> guard(importLock);
+    for (;;) {
+        if (dead.load()) return DEAD_OBJECT;
+        auto it = imports.find(id);
+        if (it == imports.end()) return DEAD_OBJECT;
+        if (it->second.confirmed) return OK;
+        confirmedChanged.wait(guard);
+    }
 }
 
 void Peer::releaseHandle(uint64_t handle) {
@@ -619,6 +693,7 @@ void Peer::releaseHandle(uint64_t handle) {
         successor = it->second.proxy.promote();
         if (successor == nullptr) {
             count = it->second.count;
+            if (!it->second.confirmed) --unconfirmed;
             imports.erase(it);
         }
     }
@@ -654,13 +729,16 @@ void Transport::handlePeerDeath(const sp<Peer>& peer) {
             if (sp<BpHwBinder> p = entry.proxy.promote(); p != nullptr) proxies.push_back(std::move(p));
         }
         peer->imports.clear();
+        peer->unconfirmed = 0;
     }
+    peer->confirmedChanged.notify_all();
     // Each proxy tells its recipients once, on a pool thread.
     for (sp<BpHwBinder>& p : proxies) {
         post([p = std::move(p)] { p->sendObituary(); });
     }
 
-    std::vector<sp<IBinder>> released = exports.releasePeer(peer->serial);
+    std::vector<sp<IBinder>> released = exports.releaseAll(peer->handles, peer->serial);
+    grants.forgetPeer(peer->serial, peer->name, &released);
     for (sp<IBinder>& b : holds.dropPeer(peer->serial)) released.push_back(std::move(b));
     const std::vector<std::shared_ptr<PendingHold>> finished = acquires.completeOwner(peer->serial);
     for (auto& hold : finished) finishHold(hold);
@@ -672,9 +750,38 @@ void Transport::handlePeerDeath(const sp<Peer>& peer) {
 // Exports, holds, acquires
 // ============================================================================
 
-sp<IBinder> Transport::lookupExport(uint64_t id) {
+sp<IBinder> Transport::lookupFor(Peer* from, uint64_t id) {
     if (id == 0) return contextObject;
-    return exports.find(id);
+    return from->handles.find(id);
+}
+
+// A grant waits for its claim, and a claim for its grant, this long: the
+// receiver of an object claims it as soon as it reads the message.
+constexpr std::chrono::seconds kGrantLifetime{60};
+
+void Transport::expireGrants(GrantTable::Clock::time_point now) {
+    std::vector<GrantTable::Outcome> refused;
+    std::vector<sp<IBinder>> released;  // dropped after the table
+    grants.expire(now, kGrantLifetime, &refused, &released);
+    deliverAcquires(refused);
+}
+
+void Transport::deliverAcquires(std::vector<GrantTable::Outcome>& outcomes) {
+    for (GrantTable::Outcome& o : outcomes) {
+        sp<Peer> requester = findPeer(o.requester);
+        if (requester == nullptr || requester->serial != o.requesterSerial) continue;  // gone meanwhile: nothing to answer
+        // The answer goes over our control connection to it, and its counts
+        // must end when it dies: reach it before counting it.
+        if (requester->ensureControl() != OK) continue;
+        bool found = false;
+        if (o.object != nullptr) {
+            exportLocal(o.object, requester.get());
+            found = true;
+        }
+        requester->sendControl(MsgType::kAcquireDone, encode(AcquireDoneMsg{o.replyToken, found}));
+    }
+    // Reserved objects of refused claims go here, outside every table.
+    outcomes.clear();
 }
 
 void Transport::reportLocal(const sp<IBinder>& local, details::BinderReport* out) {
@@ -698,8 +805,20 @@ void Transport::reportLocal(const sp<IBinder>& local, details::BinderReport* out
     out->clientPids.erase(std::unique(out->clientPids.begin(), out->clientPids.end()), out->clientPids.end());
 }
 
-void Transport::completeAcquire(uint64_t token, uint64_t ownerSerial) {
-    if (std::shared_ptr<PendingHold> done = acquires.complete(token, ownerSerial); done != nullptr) finishHold(done);
+void Transport::completeAcquire(uint64_t token, uint64_t ownerSerial, bool found) {
+    AcquireTable<PendingHold>::Completed done = acquires.complete(token, ownerSerial);
+    if (!done.known) return;
+    if (ownerSerial != 0) {
+        sp<Peer> owner;
+        {
+            std::lock_guard<std::mutex> guard(peersLock);
+            for (const auto& [peerName, peer] : peers) {
+                if (peer->serial == ownerSerial) owner = peer;
+            }
+        }
+        if (owner != nullptr) owner->settleImport(done.id, found);
+    }
+    if (done.finished != nullptr) finishHold(done.finished);
 }
 
 // ============================================================================
@@ -714,6 +833,7 @@ status_t Transport::encodeParcel(const Parcel& parcel, const sp<Peer>& to, std::
     // First the wire entries and the size, so that nothing is exported for a
     // message that cannot go.
     std::vector<WireBinder> entries(binders.size());
+    std::vector<Peer*> owners(binders.size(), nullptr);
     size_t size = out->size() + 8 + parcel.dataSize();
     bool needsControl = false;
     for (size_t i = 0; i < binders.size(); ++i) {
@@ -735,6 +855,7 @@ status_t Transport::encodeParcel(const Parcel& parcel, const sp<Peer>& to, std::
             } else {
                 e.kind = BinderKind::kThirdParty;
                 e.owner = owner->name;
+                owners[i] = owner;
             }
             needsControl = true;
         }
@@ -751,10 +872,17 @@ status_t Transport::encodeParcel(const Parcel& parcel, const sp<Peer>& to, std::
     for (size_t i = 0; i < binders.size(); ++i) {
         WireBinder& e = entries[i];
         if (e.kind == BinderKind::kSenderOwned) {
-            e.id = exportLocal(binders[i], to->serial);
+            e.id = exportLocal(binders[i], to.get());
             exported->push_back(e.id);
         } else if (e.kind != BinderKind::kNull) {
             held->push_back(binders[i]);
+        }
+        if (e.kind == BinderKind::kThirdParty && e.id != 0) {
+            // The owner learns first that `to` may claim the object: the grant
+            // is queued before the message that names it, and whichever of the
+            // grant and the claim reaches the owner second completes them.
+            e.grantToken = randomId();
+            owners[i]->sendControl(MsgType::kGrant, encode(GrantMsg{e.id, e.grantToken, to->name}));
         }
         encodeBinder(e, w);
     }
@@ -780,15 +908,16 @@ status_t Transport::decodeParcel(ByteReader& r, const sp<Peer>& from, FdList* fd
             case BinderKind::kSenderOwned: {
                 // The sender counted this for us; watch it so that its death
                 // reaches the proxy.
-                sp<BpHwBinder> proxy = from->importRef(id);
+                sp<BpHwBinder> proxy = from->importRef(id, /*confirmed=*/true);
                 (void)from->ensureControl();
                 binders.push_back(proxy);
                 break;
             }
             case BinderKind::kReceiverOwned: {
-                sp<IBinder> local = lookupExport(id);
-                // The sender holds its proxy until we answer, so a missing
-                // object is a lie, not a race.
+                // Only what the sender holds: the sender keeps its proxy until
+                // we answer, so a missing object is a lie (or a guess), not a
+                // race.
+                sp<IBinder> local = lookupFor(from.get(), id);
                 if (local == nullptr) return BAD_VALUE;
                 binders.push_back(local);
                 break;
@@ -796,29 +925,31 @@ status_t Transport::decodeParcel(ByteReader& r, const sp<Peer>& from, FdList* fd
             case BinderKind::kThirdParty: {
                 const std::string& owner = e.owner;
                 if (owner == name) {
-                    sp<IBinder> local = lookupExport(id);
+                    sp<IBinder> local = lookupFor(from.get(), id);
                     if (local == nullptr) return BAD_VALUE;
                     binders.push_back(local);
                     break;
                 }
+                // A third-party object must come with a hold: the sender keeps
+                // it alive until the owner has counted us.
+                if (hold == nullptr) return BAD_VALUE;
                 sp<Peer> peer = reachPeer(owner);
                 if (peer == nullptr) {
                     // Gone already: the object arrives as a dead proxy.
                     sp<Peer> ghost = new Peer(owner, nextSerial.fetch_add(1));
                     ghost->dead = true;
-                    binders.push_back(ghost->importRef(id));
+                    binders.push_back(ghost->importRef(id, /*confirmed=*/true));
                     break;
                 }
-                sp<BpHwBinder> proxy = peer->importRef(id);
-                if (hold != nullptr) {
-                    // The sender's hold keeps the object until the owner has
-                    // counted us; then HoldDone lets it go.
-                    const uint64_t token = addAcquire(peer->serial, hold);
-                    peer->sendControl(MsgType::kAcquire, encode(AcquireMsg{id, token}));
-                    if (peer->dead.load()) completeAcquire(token, peer->serial);
-                } else {
-                    return BAD_VALUE;  // a third-party object must come with a hold
+                if (id == 0) {
+                    // The manager's context object: everybody's, nothing to claim.
+                    binders.push_back(peer->importRef(0, /*confirmed=*/true));
+                    break;
                 }
+                sp<BpHwBinder> proxy = peer->importRef(id, /*confirmed=*/false);
+                const uint64_t token = acquires.add(peer->serial, hold, id);
+                peer->sendControl(MsgType::kAcquire, encode(AcquireMsg{id, e.grantToken, token, from->name}));
+                if (peer->dead.load()) completeAcquire(token, peer->serial, false);
                 binders.push_back(proxy);
                 break;
             }
@@ -844,7 +975,7 @@ status_t withHold(Transport* t, const sp<Peer>& from, uint16_t flags, uint64_t h
     uint64_t self = 0;
     if (hold->token != 0) self = t->addAcquire(0, hold);
     const status_t status = decode(hold->token != 0 ? hold : nullptr);
-    if (hold->token != 0) t->completeAcquire(self, 0);
+    if (hold->token != 0) t->completeAcquire(self, 0, true);
     return status;
 }
 
@@ -854,7 +985,7 @@ status_t Transport::sendParcelMessage(Connection* conn, const sp<Peer>& to, MsgT
     std::vector<sp<IBinder>> held;
     if (parcel != nullptr) {
         if (status_t err = encodeParcel(*parcel, to, &payload, &exported, &held); err != OK) {
-            for (uint64_t id : exported) releaseExport(id, to->serial, 1);
+            for (uint64_t id : exported) releaseExport(id, to.get(), 1);
             return err;
         }
     }
@@ -868,7 +999,7 @@ status_t Transport::sendParcelMessage(Connection* conn, const sp<Peer>& to, MsgT
     const status_t status = sendMessage(conn->fd, type, flags, payload, parcel != nullptr ? parcel->fds() : kNoFds);
     if (status == DEAD_OBJECT) conn->broken = true;
     if (status != OK) {
-        for (uint64_t id : exported) releaseExport(id, to->serial, 1);
+        for (uint64_t id : exported) releaseExport(id, to.get(), 1);
         if (token != 0) dropHold(token, to->serial);
     }
     return status;
@@ -913,7 +1044,7 @@ bool Transport::serveTransaction(Connection* conn, Message& msg, bool counted) {
     sp<IBinder> binder;
     if (target == conn->cachedTarget) binder = conn->cachedBinder.promote();
     if (binder == nullptr) {
-        binder = lookupExport(target);
+        binder = lookupFor(conn->peer.get(), target);
         if (binder == nullptr) {
             if (!oneway) (void)sendReply(conn, DEAD_OBJECT, nullptr);
             return !conn->broken;
@@ -1031,6 +1162,9 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
 
 status_t Peer::transact(uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
     if (dead.load()) return DEAD_OBJECT;
+    // A proxy that came from a third process carries calls once the owner
+    // has counted us: before that, the owner would refuse them.
+    if (status_t err = awaitConfirmed(handle); err != OK) return err;
     Transport* t = transportOrNull();
     if (t == nullptr) return NO_INIT;
     const bool oneway = (flags & IBinder::FLAG_ONEWAY) != 0;
@@ -1089,31 +1223,47 @@ bool Transport::handleControl(Connection* conn, Message& msg) {
     const sp<Peer>& peer = conn->peer;
     if (!msg.fds.fds.empty()) return false;
     switch (msg.type) {
+        case MsgType::kGrant: {
+            GrantMsg m;
+            if (!decode(p, n, &m)) return false;
+            // A peer can pass on only what it holds itself: a grant of an id it
+            // was never handed is dropped, and so is the claim that follows.
+            sp<IBinder> object = peer->handles.find(m.id);
+            if (object == nullptr) return true;
+            std::vector<GrantTable::Outcome> ready;
+            const auto now = GrantTable::Clock::now();
+            expireGrants(now);
+            (void)grants.grant(m.token, peer->name, m.receiver, m.id, std::move(object), now, &ready);
+            deliverAcquires(ready);
+            return true;
+        }
         case MsgType::kAcquire: {
             AcquireMsg m;
             if (!decode(p, n, &m)) return false;
-            bool found = false;
-            if (sp<IBinder> local = lookupExport(m.id); local != nullptr && m.id != 0) {
-                if (peer->ensureControl() == OK) {
-                    exportLocal(local, peer->serial);
-                    found = true;
-                }
-            } else if (m.id == 0 && contextObject != nullptr) {
-                found = true;
-            }
-            peer->sendControl(MsgType::kAcquireDone, encode(AcquireDoneMsg{m.token, found}));
+            std::vector<GrantTable::Outcome> ready;
+            const auto now = GrantTable::Clock::now();
+            expireGrants(now);
+            // Only a peer that holds the object, or is claiming it itself, can
+            // be about to grant it: a claim naming anyone else is refused at
+            // once instead of waiting out the grant lifetime.
+            sp<Peer> introducer = findPeer(m.introducer);
+            const bool mayWait = introducer != nullptr && (introducer->handles.holds(m.id) ||
+                                                           grants.isClaiming(introducer->serial, m.id));
+            grants.acquire(m.grantToken, peer->serial, peer->name, m.introducer, m.id, m.replyToken, now, mayWait,
+                           &ready);
+            deliverAcquires(ready);
             return true;
         }
         case MsgType::kAcquireDone: {
             AcquireDoneMsg m;
             if (!decode(p, n, &m)) return false;
-            completeAcquire(m.token, peer->serial);
+            completeAcquire(m.replyToken, peer->serial, m.found);
             return true;
         }
         case MsgType::kRelease: {
             ReleaseMsg m;
             if (!decode(p, n, &m)) return false;
-            releaseExport(m.id, peer->serial, m.count);
+            releaseExport(m.id, peer.get(), m.count);
             return true;
         }
         case MsgType::kHoldDone: {
@@ -1361,7 +1511,7 @@ sp<IBinder> getContextObject() {
     if (t->contextObject != nullptr) return t->contextObject;
     sp<Peer> manager = t->reachPeer(kServiceManagerName);
     if (manager == nullptr) return nullptr;
-    return manager->importRef(0);
+    return manager->importRef(0, /*confirmed=*/true);
 }
 
 status_t becomeContextManager(const sp<IBinder>& context) {

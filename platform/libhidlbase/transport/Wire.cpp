@@ -57,22 +57,26 @@ std::vector<uint8_t> encode(const AcquireMsg& m) {
     std::vector<uint8_t> out;
     ByteWriter w(&out);
     w.put(m.id);
-    w.put(m.token);
+    w.put(m.grantToken);
+    w.put(m.replyToken);
+    w.name(m.introducer);
     return out;
 }
 
 bool decode(const uint8_t* p, size_t n, AcquireMsg* out) {
     ByteReader r(p, n);
     AcquireMsg m;
-    if (!r.get(&m.id) || !r.get(&m.token) || !r.atEnd()) return false;
-    *out = m;
+    if (!r.get(&m.id) || !r.get(&m.grantToken) || !r.get(&m.replyToken) || !r.name(&m.introducer) || !r.atEnd()) {
+        return false;
+    }
+    *out = std::move(m);
     return true;
 }
 
 std::vector<uint8_t> encode(const AcquireDoneMsg& m) {
     std::vector<uint8_t> out;
     ByteWriter w(&out);
-    w.put(m.token);
+    w.put(m.replyToken);
     w.put(static_cast<uint8_t>(m.found ? 1 : 0));
     return out;
 }
@@ -81,7 +85,7 @@ bool decode(const uint8_t* p, size_t n, AcquireDoneMsg* out) {
     ByteReader r(p, n);
     AcquireDoneMsg m;
     uint8_t found = 0;
-    if (!r.get(&m.token) || !r.get(&found) || !r.atEnd() || found > 1) return false;
+    if (!r.get(&m.replyToken) || !r.get(&found) || !r.atEnd() || found > 1) return false;
     m.found = found == 1;
     *out = m;
     return true;
@@ -117,6 +121,23 @@ bool decode(const uint8_t* p, size_t n, HoldDoneMsg* out) {
     return true;
 }
 
+std::vector<uint8_t> encode(const GrantMsg& m) {
+    std::vector<uint8_t> out;
+    ByteWriter w(&out);
+    w.put(m.id);
+    w.put(m.token);
+    w.name(m.receiver);
+    return out;
+}
+
+bool decode(const uint8_t* p, size_t n, GrantMsg* out) {
+    ByteReader r(p, n);
+    GrantMsg m;
+    if (!r.get(&m.id) || !r.get(&m.token) || !r.name(&m.receiver) || !r.atEnd()) return false;
+    *out = std::move(m);
+    return true;
+}
+
 void encodeHead(const TransactionHead& h, std::vector<uint8_t>* out) {
     ByteWriter w(out);
     w.put(h.target);
@@ -139,7 +160,10 @@ bool decodeHead(ByteReader& r, ReplyHead* out) { return r.get(&out->status) && r
 void encodeBinder(const WireBinder& b, ByteWriter& w) {
     w.put(static_cast<uint8_t>(b.kind));
     w.put(b.id);
-    if (b.kind == BinderKind::kThirdParty) w.name(b.owner);
+    if (b.kind == BinderKind::kThirdParty) {
+        w.name(b.owner);
+        w.put(b.grantToken);
+    }
 }
 
 bool decodeBinder(ByteReader& r, WireBinder* out) {
@@ -148,13 +172,13 @@ bool decodeBinder(ByteReader& r, WireBinder* out) {
     if (!r.get(&kind) || !r.get(&b.id)) return false;
     if (kind > static_cast<uint8_t>(BinderKind::kThirdParty)) return false;
     b.kind = static_cast<BinderKind>(kind);
-    if (b.kind == BinderKind::kThirdParty && !r.name(&b.owner)) return false;
+    if (b.kind == BinderKind::kThirdParty && (!r.name(&b.owner) || !r.get(&b.grantToken))) return false;
     *out = std::move(b);
     return true;
 }
 
 size_t encodedBinderSize(const WireBinder& b) {
-    return 9 + (b.kind == BinderKind::kThirdParty ? 1 + b.owner.size() : 0);
+    return 9 + (b.kind == BinderKind::kThirdParty ? 1 + b.owner.size() + 8 : 0);
 }
 
 }  // namespace android::hardware::detail

@@ -13,14 +13,21 @@
 //   Hello       u8 kind (1 call, 2 control), u8 name length, name
 //   Transaction u64 target id, u32 code, u64 hold token, parcel
 //   Reply       i32 status, u64 hold token, parcel (only when status is OK)
-//   Acquire     u64 object id, u64 token
-//   AcquireDone u64 token, u8 found
+//   Acquire     u64 object id, u64 grant token, u64 reply token,
+//               u8 name length, introducer's name
+//   AcquireDone u64 reply token, u8 found
 //   Release     u64 object id, u32 count
 //   HoldDone    u64 hold token
+//   Grant       u64 object id, u64 grant token, u8 name length, receiver's name
 //   parcel      u32 binder count, binder entries, u32 data size, data bytes
 //   binder      u8 kind (0 null, 1 sender's object, 2 receiver's object,
 //               3 third party's), u64 id, and for kind 3: u8 name length,
-//               owner's name
+//               owner's name, u64 grant token
+//   Object ids are the owner's, random and per object; a peer may use an id
+//   only while the owner's table for that peer holds it. A third-party
+//   object crosses in three steps: the sender grants it to the receiver at
+//   the owner (Grant), sends it (kind 3 with the grant token), and the
+//   receiver claims its own handle at the owner (Acquire / AcquireDone).
 //   flags: 1 one-way, 2 the receiver must answer HoldDone(hold token).
 // Every decoder checks the layout of its payload and its end: a message that
 // fails closes its connection; the process goes on.
@@ -57,8 +64,9 @@ enum class MsgType : uint16_t {
     kAcquireDone = 5,
     kRelease = 6,
     kHoldDone = 7,
+    kGrant = 8,
 };
-constexpr bool isKnownType(uint16_t t) { return t >= 1 && t <= 7; }
+constexpr bool isKnownType(uint16_t t) { return t >= 1 && t <= 8; }
 
 constexpr uint16_t kFlagOneway = 1;
 constexpr uint16_t kFlagHold = 2;
@@ -173,13 +181,15 @@ bool decode(const uint8_t* p, size_t n, HelloMsg* out);
 
 struct AcquireMsg {
     uint64_t id = 0;
-    uint64_t token = 0;
+    uint64_t grantToken = 0;
+    uint64_t replyToken = 0;
+    std::string introducer;
 };
 std::vector<uint8_t> encode(const AcquireMsg& m);
 bool decode(const uint8_t* p, size_t n, AcquireMsg* out);
 
 struct AcquireDoneMsg {
-    uint64_t token = 0;
+    uint64_t replyToken = 0;
     bool found = false;
 };
 std::vector<uint8_t> encode(const AcquireDoneMsg& m);
@@ -197,6 +207,14 @@ struct HoldDoneMsg {
 };
 std::vector<uint8_t> encode(const HoldDoneMsg& m);
 bool decode(const uint8_t* p, size_t n, HoldDoneMsg* out);
+
+struct GrantMsg {
+    uint64_t id = 0;
+    uint64_t token = 0;
+    std::string receiver;
+};
+std::vector<uint8_t> encode(const GrantMsg& m);
+bool decode(const uint8_t* p, size_t n, GrantMsg* out);
 
 // Transaction and Reply: fixed fields, then a parcel. The hold token sits
 // right after the fixed fields, so that a sender can fill it in once it
@@ -222,7 +240,8 @@ constexpr size_t kReplyHoldTokenOffset = 4;
 struct WireBinder {
     BinderKind kind = BinderKind::kNull;
     uint64_t id = 0;
-    std::string owner;  // kThirdParty only
+    std::string owner;        // kThirdParty only
+    uint64_t grantToken = 0;  // kThirdParty only
 };
 void encodeBinder(const WireBinder& b, ByteWriter& w);
 bool decodeBinder(ByteReader& r, WireBinder* out);

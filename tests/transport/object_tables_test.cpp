@@ -1,0 +1,249 @@
+// The transport's object tables, in process: which peer may use which of our
+// objects, what keeps objects alive, and how grants and claims meet.
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <hwbinder/Binder.h>
+
+#include "ObjectTables.h"
+
+namespace android::hardware::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A local object that counts the live instances of its kind: the witness of
+// who keeps it alive.
+class Witness : public BHwBinder {
+  public:
+    explicit Witness(int* live) : live(live) { ++*live; }
+    ~Witness() override { --*live; }
+
+  private:
+    int* live;
+};
+
+constexpr uint64_t kPeerA = 1;
+constexpr uint64_t kPeerB = 2;
+
+TEST(ObjectTablesTest, IdsAreRandomAndNeverZero) {
+    std::set<uint64_t> seen;
+    for (int i = 0; i < 1000; ++i) {
+        const uint64_t id = randomId();
+        EXPECT_NE(id, 0u);
+        EXPECT_TRUE(seen.insert(id).second) << "repeated id";
+    }
+    // Random, not sequential: consecutive ids are not neighbours.
+    const uint64_t a = randomId(), b = randomId();
+    EXPECT_GT(std::max(a, b) - std::min(a, b), 1u);
+}
+
+TEST(ObjectTablesTest, AHandleIsUsableOnlyByThePeerThatWasHandedIt) {
+    int live = 0;
+    ExportTable exports;
+    HandleTable a, b;
+    {
+        sp<IBinder> object = new Witness(&live);
+        const uint64_t id = exports.add(a, kPeerA, object);
+        EXPECT_EQ(a.find(id), object);
+        EXPECT_EQ(b.find(id), nullptr) << "a peer that was handed nothing must not reach the object";
+        EXPECT_EQ(a.find(id + 1), nullptr);
+        // The same object keeps its id for every peer while anyone holds it.
+        EXPECT_EQ(exports.add(b, kPeerB, object), id);
+        EXPECT_EQ(b.find(id), object);
+        std::vector<uint64_t> holders = exports.holders(object);
+        std::sort(holders.begin(), holders.end());
+        EXPECT_EQ(holders, (std::vector<uint64_t>{kPeerA, kPeerB}));
+    }
+    EXPECT_EQ(live, 1) << "the tables keep the object alive";
+    EXPECT_EQ(a.size(), 1u);
+    EXPECT_EQ(b.size(), 1u);
+}
+
+TEST(ObjectTablesTest, CountsPerReceiptAndTheLastReleaseHandsTheObjectBack) {
+    int live = 0;
+    ExportTable exports;
+    HandleTable a, b;
+    sp<IBinder> object = new Witness(&live);
+    const uint64_t id = exports.add(a, kPeerA, object);
+    ASSERT_EQ(exports.add(a, kPeerA, object), id);
+    ASSERT_EQ(exports.add(b, kPeerB, object), id);
+    const IBinder* raw = object.get();
+    object.clear();
+
+    // Releases of ids a peer does not hold, or of other peers, change nothing.
+    EXPECT_EQ(exports.release(b, kPeerB, id + 1, 5), nullptr);
+    EXPECT_TRUE(a.holds(id));
+
+    EXPECT_EQ(exports.release(a, kPeerA, id, 1), nullptr);  // one of two receipts
+    EXPECT_TRUE(a.holds(id));
+    sp<IBinder> back = exports.release(a, kPeerA, id, 1);
+    ASSERT_NE(back, nullptr) << "the peer's last count hands its reference back";
+    EXPECT_EQ(back.get(), raw);
+    EXPECT_FALSE(a.holds(id));
+    EXPECT_TRUE(b.holds(id));
+    back.clear();
+    EXPECT_EQ(live, 1) << "peer B still holds it";
+
+    std::vector<sp<IBinder>> all = exports.releaseAll(b, kPeerB);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(exports.holders(all[0]).empty());
+    all.clear();
+    EXPECT_EQ(live, 0) << "dropped by the caller, outside the tables";
+
+    // A released object exported again gets a new id: the old one is dead.
+    sp<IBinder> again = new Witness(&live);
+    const uint64_t first = exports.add(a, kPeerA, again);
+    (void)exports.release(a, kPeerA, first, 1);
+    EXPECT_NE(exports.add(a, kPeerA, again), first);
+}
+
+TEST(ObjectTablesTest, HoldsGoOnlyWithTheirOwnTokenOrPeer) {
+    int live = 0;
+    HoldTable holds;
+    const uint64_t token = holds.add(kPeerA, {new Witness(&live), new Witness(&live)});
+    const uint64_t other = holds.add(kPeerB, {new Witness(&live)});
+    EXPECT_TRUE(holds.drop(token, kPeerB).empty()) << "another peer's HoldDone must not release it";
+    EXPECT_TRUE(holds.drop(token + 100, kPeerA).empty());
+    EXPECT_EQ(holds.drop(token, kPeerA).size(), 2u);
+    EXPECT_EQ(live, 1);
+    EXPECT_TRUE(holds.drop(token, kPeerA).empty()) << "a token ends once";
+    EXPECT_EQ(holds.dropPeer(kPeerB).size(), 1u);
+    EXPECT_TRUE(holds.drop(other, kPeerB).empty());
+    EXPECT_EQ(live, 0);
+}
+
+struct Hold {
+    size_t remaining = 0;
+};
+
+TEST(ObjectTablesTest, AHoldFinishesWithItsLastAcquire) {
+    AcquireTable<Hold> acquires;
+    auto hold = std::make_shared<Hold>();
+    const uint64_t first = acquires.add(kPeerA, hold, 11);
+    const uint64_t second = acquires.add(kPeerB, hold, 22);
+
+    EXPECT_FALSE(acquires.complete(first, kPeerB).known) << "only the owner asked may answer";
+    AcquireTable<Hold>::Completed done = acquires.complete(first, kPeerA);
+    EXPECT_TRUE(done.known);
+    EXPECT_EQ(done.id, 11u);
+    EXPECT_EQ(done.finished, nullptr);
+    EXPECT_FALSE(acquires.complete(first, kPeerA).known) << "an acquire completes once";
+
+    std::vector<std::shared_ptr<Hold>> finished = acquires.completeOwner(kPeerB);
+    ASSERT_EQ(finished.size(), 1u) << "the owner's death completes what waited for it";
+    EXPECT_EQ(finished[0], hold);
+    EXPECT_FALSE(acquires.complete(second, kPeerB).known);
+}
+
+class GrantTableTest : public ::testing::Test {
+  protected:
+    using Clock = GrantTable::Clock;
+    GrantTable grants;
+    std::vector<GrantTable::Outcome> ready;
+    int live = 0;
+    const Clock::time_point now = Clock::now();
+};
+
+TEST_F(GrantTableTest, GrantAndClaimMeetInEitherOrder) {
+    for (bool grantFirst : {true, false}) {
+        SCOPED_TRACE(grantFirst ? "grant first" : "claim first");
+        ready.clear();
+        const uint64_t token = randomId();
+        sp<IBinder> object = new Witness(&live);
+        auto grant = [&] { return grants.grant(token, "pA", "pB", 7, object, now, &ready); };
+        auto claim = [&] { grants.acquire(token, kPeerB, "pB", "pA", 7, 99, now, true, &ready); };
+        if (grantFirst) {
+            ASSERT_TRUE(grant());
+            EXPECT_TRUE(ready.empty());
+            claim();
+        } else {
+            claim();
+            EXPECT_TRUE(ready.empty()) << "a claim waits for its grant";
+            ASSERT_TRUE(grant());
+        }
+        ASSERT_EQ(ready.size(), 1u);
+        EXPECT_EQ(ready[0].object, object);
+        EXPECT_EQ(ready[0].requester, "pB");
+        EXPECT_EQ(ready[0].requesterSerial, kPeerB);
+        EXPECT_EQ(ready[0].replyToken, 99u);
+        EXPECT_EQ(grants.size(), 0u);
+    }
+}
+
+TEST_F(GrantTableTest, AClaimThatDoesNotMatchItsGrantIsRefused) {
+    struct Case {
+        const char* name;
+        const char* requester;
+        const char* introducer;
+        uint64_t id;
+    };
+    const Case cases[] = {
+        {"another requester", "pC", "pA", 7},
+        {"another introducer", "pB", "pC", 7},
+        {"another object", "pB", "pA", 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ready.clear();
+        const uint64_t token = randomId();
+        ASSERT_TRUE(grants.grant(token, "pA", "pB", 7, new Witness(&live), now, &ready));
+        grants.acquire(token, kPeerB, c.requester, c.introducer, c.id, 1, now, true, &ready);
+        ASSERT_EQ(ready.size(), 1u);
+        EXPECT_EQ(ready[0].object, nullptr);
+        ready.clear();
+    }
+    EXPECT_EQ(live, 0) << "a refused grant releases its reservation";
+}
+
+TEST_F(GrantTableTest, AClaimThatMayNotWaitIsRefusedAtOnce) {
+    grants.acquire(randomId(), kPeerB, "pB", "pA", 7, 3, now, /*mayWait=*/false, &ready);
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0].object, nullptr);
+    EXPECT_EQ(ready[0].replyToken, 3u);
+    EXPECT_EQ(grants.size(), 0u) << "nothing is kept for it";
+}
+
+TEST_F(GrantTableTest, UnmatchedHalvesExpireAndDeadPeersTakeTheirsAlong) {
+    std::vector<sp<IBinder>> released;
+    ASSERT_TRUE(grants.grant(1, "pA", "pB", 7, new Witness(&live), now, &ready));
+    grants.acquire(2, kPeerB, "pB", "pA", 9, 5, now, true, &ready);
+    EXPECT_TRUE(grants.isClaiming(kPeerB, 9));
+    EXPECT_FALSE(grants.isClaiming(kPeerB, 7));
+    ASSERT_TRUE(grants.grant(3, "pA", "pC", 7, new Witness(&live), now + 10s, &ready));
+    EXPECT_FALSE(grants.grant(1, "pA", "pB", 7, new Witness(&live), now, &ready)) << "a token grants once";
+
+    std::vector<GrantTable::Outcome> refused;
+    grants.expire(now + 20s, 15s, &refused, &released);
+    ASSERT_EQ(refused.size(), 1u) << "the waiting claim is refused";
+    EXPECT_EQ(refused[0].replyToken, 5u);
+    EXPECT_EQ(released.size(), 1u) << "the old grant's reservation goes";
+    EXPECT_EQ(grants.size(), 1u);
+
+    grants.forgetPeer(kPeerA, "pA", &released);
+    EXPECT_EQ(grants.size(), 1u) << "grants a dead peer made stay claimable";
+    grants.forgetPeer(42, "pC", &released);
+    EXPECT_EQ(grants.size(), 0u) << "grants to a dead peer go";
+    released.clear();
+    EXPECT_EQ(live, 0);
+}
+
+TEST_F(GrantTableTest, TheTableIsBounded) {
+    for (uint64_t t = 1; t <= GrantTable::kMaxEntries; ++t) {
+        grants.acquire(t, kPeerB, "pB", "pA", 1, t, now, true, &ready);
+    }
+    EXPECT_TRUE(ready.empty());
+    EXPECT_FALSE(grants.grant(GrantTable::kMaxEntries + 1, "pA", "pB", 1, new Witness(&live), now, &ready));
+    grants.acquire(GrantTable::kMaxEntries + 2, kPeerB, "pB", "pA", 1, 7, now, true, &ready);
+    ASSERT_EQ(ready.size(), 1u) << "a claim beyond the bound is refused at once, not kept";
+    EXPECT_EQ(ready[0].object, nullptr);
+    EXPECT_EQ(grants.size(), GrantTable::kMaxEntries);
+    EXPECT_EQ(live, 0);
+}
+
+}  // namespace
+}  // namespace android::hardware::detail
