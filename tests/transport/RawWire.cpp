@@ -15,8 +15,7 @@ namespace camres::transport_test {
 namespace {
 
 // The socket type of the runtime directory's sockets.
-constexpr int kSocketType = SOCK_SEQPACKET;
-constexpr size_t kHeaderBytes = 16;
+constexpr int kSocketType = SOCK_STREAM;
 
 bool addressOf(const std::string& path, sockaddr_un* addr) {
     if (path.size() >= sizeof(addr->sun_path)) return false;
@@ -38,19 +37,22 @@ void putName(Bytes* b, const std::string& name) {
     b->insert(b->end(), name.begin(), name.end());
 }
 
-Bytes header(uint16_t type, uint32_t size, uint32_t fds, uint32_t magic, uint16_t flags) {
+Bytes header(uint16_t type, uint32_t headSize, uint32_t fds, uint32_t magic, uint16_t flags, uint32_t bulkSize) {
     Bytes b;
     put(&b, magic);
     put(&b, type);
     put(&b, flags);
-    put(&b, size);
+    put(&b, headSize);
+    put(&b, bulkSize);
     put(&b, fds);
+    put(&b, uint32_t{0});
     return b;
 }
 
-Bytes frame(uint16_t type, const Bytes& payload, uint16_t flags) {
-    Bytes b = header(type, static_cast<uint32_t>(payload.size()), 0, kWireMagic, flags);
-    b.insert(b.end(), payload.begin(), payload.end());
+Bytes frame(uint16_t type, const Bytes& head, uint16_t flags, const Bytes& bulk) {
+    Bytes b = header(type, static_cast<uint32_t>(head.size()), 0, kWireMagic, flags, static_cast<uint32_t>(bulk.size()));
+    b.insert(b.end(), head.begin(), head.end());
+    b.insert(b.end(), bulk.begin(), bulk.end());
     return b;
 }
 
@@ -62,13 +64,13 @@ Bytes hello(const std::string& name, uint8_t kind) {
 }
 
 Bytes transaction(uint64_t target, uint32_t code, uint16_t flags) {
-    Bytes payload;
-    put(&payload, target);
-    put(&payload, code);
-    put(&payload, uint64_t{0});  // hold token
-    put(&payload, uint32_t{0});  // binders
-    put(&payload, uint32_t{0});  // data size
-    return frame(kWireTransaction, payload, flags);
+    Bytes head;
+    put(&head, target);
+    put(&head, code);
+    put(&head, uint64_t{0});  // hold token
+    put(&head, uint8_t{0});   // stack depth
+    put(&head, uint32_t{0});  // binders
+    return frame(kWireTransaction, head, flags);
 }
 
 std::string ourName(const std::string& tag) { return "p" + std::to_string(getpid()) + "-" + tag; }
@@ -101,15 +103,18 @@ bool RawSocket::send(const Bytes& bytes) {
 std::optional<RawMessage> RawSocket::receive(std::chrono::milliseconds deadline) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     for (;;) {
-        if (buffered.size() >= kHeaderBytes) {
-            uint32_t size = 0;
-            std::memcpy(&size, buffered.data() + 8, sizeof(size));
-            if (buffered.size() >= kHeaderBytes + size) {
+        if (buffered.size() >= kWireHeaderSize) {
+            uint32_t head = 0, bulk = 0;
+            std::memcpy(&head, buffered.data() + 8, sizeof(head));
+            std::memcpy(&bulk, buffered.data() + 12, sizeof(bulk));
+            const size_t whole = kWireHeaderSize + size_t{head} + bulk;
+            if (buffered.size() >= whole) {
                 RawMessage m;
                 std::memcpy(&m.type, buffered.data() + 4, sizeof(m.type));
                 std::memcpy(&m.flags, buffered.data() + 6, sizeof(m.flags));
-                m.payload.assign(buffered.begin() + kHeaderBytes, buffered.begin() + kHeaderBytes + size);
-                buffered.erase(buffered.begin(), buffered.begin() + kHeaderBytes + size);
+                m.payload.assign(buffered.begin() + kWireHeaderSize, buffered.begin() + kWireHeaderSize + head);
+                m.bulk.assign(buffered.begin() + kWireHeaderSize + head, buffered.begin() + whole);
+                buffered.erase(buffered.begin(), buffered.begin() + whole);
                 return m;
             }
         }

@@ -2,8 +2,9 @@
 
 // Bytes written straight into a process's socket, for tests that must speak
 // the wire as a buggy or hostile peer would. The messages are built here from
-// the wire format (header: u32 magic "CRT1", u16 type, u16 flags, u32 payload
-// size, u32 fd count), independently of the transport's own encoders.
+// the wire format (header: u32 magic "CRT2", u16 type, u16 flags, u32 head
+// size, u32 bulk size, u32 fd count, u32 reserved), independently of the
+// transport's own encoders.
 
 #include <sys/types.h>
 
@@ -19,7 +20,8 @@ namespace camres::transport_test {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kWireMagic = 0x31545243;
+constexpr uint32_t kWireMagic = 0x32545243;
+constexpr size_t kWireHeaderSize = 24;
 
 // Message types, as the wire numbers them.
 enum WireType : uint16_t {
@@ -31,6 +33,7 @@ enum WireType : uint16_t {
     kWireRelease = 6,
     kWireHoldDone = 7,
     kWireGrant = 8,
+    kWireOnewayDone = 9,
 };
 
 template <typename T>
@@ -41,9 +44,10 @@ void put(Bytes* b, T v) {
 }
 void putName(Bytes* b, const std::string& name);
 
-Bytes header(uint16_t type, uint32_t size, uint32_t fds = 0, uint32_t magic = kWireMagic, uint16_t flags = 0);
-// A whole message: header and payload.
-Bytes frame(uint16_t type, const Bytes& payload, uint16_t flags = 0);
+Bytes header(uint16_t type, uint32_t headSize, uint32_t fds = 0, uint32_t magic = kWireMagic, uint16_t flags = 0,
+             uint32_t bulkSize = 0);
+// A whole message: header, head and bulk.
+Bytes frame(uint16_t type, const Bytes& head, uint16_t flags = 0, const Bytes& bulk = {});
 // Hello of `kind` (1 call, 2 control) naming `name`.
 Bytes hello(const std::string& name, uint8_t kind = 1);
 // A transaction with an empty parcel and no hold.
@@ -59,7 +63,8 @@ std::string socketOf(pid_t pid);
 struct RawMessage {
     uint16_t type = 0;
     uint16_t flags = 0;
-    Bytes payload;
+    Bytes payload;  // the head
+    Bytes bulk;
 };
 
 // A raw connection to a socket of the runtime directory.

@@ -72,11 +72,15 @@ TEST_F(WireRobustnessTest, MalformedMessagesCloseTheirConnectionOnly) {
     Bytes noise(256);
     for (auto& b : noise) b = static_cast<uint8_t>(random());
     const Bytes framedTransaction = transaction(1, 1);  // target 1, code 1, no hold, empty parcel
+    // The transaction's head: target, code, hold token, stack depth, binder count.
+    constexpr size_t kBinderCountAt = kWireHeaderSize + 8 + 4 + 8 + 1;
     Bytes badBinderKind = framedTransaction;
-    badBinderKind[16 + 20] = 1;  // one binder entry ...
-    badBinderKind.insert(badBinderKind.begin() + 16 + 24, {9, 0, 0, 0, 0, 0, 0, 0, 0});  // ... of kind 9
-    const auto badSize = static_cast<uint32_t>(framedTransaction.size() - 16 + 9);
+    badBinderKind[kBinderCountAt] = 1;                                       // one binder entry ...
+    badBinderKind.insert(badBinderKind.end(), {9, 0, 0, 0, 0, 0, 0, 0, 0});  // ... of kind 9
+    const auto badSize = static_cast<uint32_t>(framedTransaction.size() - kWireHeaderSize + 9);
     std::memcpy(badBinderKind.data() + 8, &badSize, sizeof(badSize));
+    Bytes tooDeep = framedTransaction;
+    tooDeep[kBinderCountAt - 1] = 200;  // a stack deeper than any that is carried
     Bytes release;
     put(&release, uint64_t{1});
     put(&release, uint32_t{1});
@@ -99,9 +103,14 @@ TEST_F(WireRobustnessTest, MalformedMessagesCloseTheirConnectionOnly) {
             {"hello with a foreign pid", {hello("p1-0123456789abcdef")}},
             {"hello claiming to be the manager", {hello("hwservicemanager", 2)}},
             {"hello with an unknown kind", {hello(ourName(), 7)}},
-            {"truncated hello", {[] { Bytes b = hello(ourName()); b[16 + 1] = 60; return b; }()}},
+            {"truncated hello", {[] { Bytes b = hello(ourName()); b[kWireHeaderSize + 1] = 60; return b; }()}},
+            {"hello too long for a hello", {header(1, 5000)}},
+            {"bulk on a hello", {header(1, 4, 0, kWireMagic, 0, 8)}},
+            {"reserved word set", {[] { Bytes b = hello(ourName()); b[20] = 1; return b; }()}},
             {"hello then noise", {hello(ourName()), noise}},
             {"hello then a binder of no kind", {hello(ourName()), badBinderKind}},
+            {"hello then a stack too deep", {hello(ourName()), tooDeep}},
+            {"hello then a one-way call on a call connection", {hello(ourName()), transaction(1, 1, 1)}},
             {"control message on a call connection", {hello(ourName()), framedRelease}},
             {"transaction on a control connection", {hello(ourName(), 2), framedTransaction}},
     };

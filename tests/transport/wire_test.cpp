@@ -21,11 +21,16 @@ bool decodes(const Bytes& b, M* out) {
 }
 
 TEST(WireTest, HeaderLayoutIsFixed) {
-    const WireHeader h = makeHeader(MsgType::kReply, kFlagHold, 0x01020304, 3);
+    const WireHeader h = makeHeader(MsgType::kReply, kFlagHold, 0x01020304, 0x0a0b0c0d, 3);
     uint8_t raw[kHeaderSize];
     std::memcpy(raw, &h, sizeof(raw));
-    const uint8_t expected[kHeaderSize] = {'C', 'R', 'T', '1', 3, 0, 2, 0, 4, 3, 2, 1, 3, 0, 0, 0};
+    const uint8_t expected[kHeaderSize] = {'C', 'R', 'T', '2', 3, 0, 2, 0, 4, 3, 2, 1,
+                                           0x0d, 0x0c, 0x0b, 0x0a, 3, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(0, std::memcmp(raw, expected, sizeof(raw)));
+}
+
+WireHeader raw(uint32_t magic, uint16_t type, uint32_t head, uint32_t bulk, uint32_t fds, uint32_t reserved = 0) {
+    return WireHeader{magic, type, 0, head, bulk, fds, reserved};
 }
 
 TEST(WireTest, HeadersOutsideTheLimitsAreImplausible) {
@@ -35,18 +40,58 @@ TEST(WireTest, HeadersOutsideTheLimitsAreImplausible) {
         bool plausible;
     };
     const Case cases[] = {
-        {"good", makeHeader(MsgType::kTransaction, 0, 100, 2), true},
-        {"largest", makeHeader(MsgType::kGrant, 0, kMaxTransactionSize, kMaxFds), true},
-        {"bad magic", WireHeader{0x31545244, 2, 0, 10, 0}, false},
-        {"type 0", WireHeader{kMagic, 0, 0, 10, 0}, false},
-        {"type past the last", WireHeader{kMagic, 9, 0, 10, 0}, false},
-        {"too big", makeHeader(MsgType::kTransaction, 0, kMaxTransactionSize + 1, 0), false},
-        {"too many fds", makeHeader(MsgType::kTransaction, 0, 10, kMaxFds + 1), false},
+        {"good", makeHeader(MsgType::kTransaction, 0, 100, 5000, 2), true},
+        {"largest bulk", makeHeader(MsgType::kReply, 0, 0, kMaxTransactionSize, kMaxFds), true},
+        {"largest head", makeHeader(MsgType::kTransaction, 0, kMaxHeadSize, 0, 0), true},
+        {"a control message", makeHeader(MsgType::kOnewayDone, 0, 12, 0, 0), true},
+        {"bad magic", raw(0x31545243, 2, 10, 0, 0), false},
+        {"type 0", raw(kMagic, 0, 10, 0, 0), false},
+        {"type past the last", raw(kMagic, 10, 10, 0, 0), false},
+        {"head too big", makeHeader(MsgType::kTransaction, 0, kMaxHeadSize + 1, 0, 0), false},
+        {"bulk too big", makeHeader(MsgType::kTransaction, 0, 0, kMaxTransactionSize + 1, 0), false},
+        {"head and bulk too big", makeHeader(MsgType::kTransaction, 0, 64, kMaxTransactionSize, 0), false},
+        {"too many fds", makeHeader(MsgType::kTransaction, 0, 10, 0, kMaxFds + 1), false},
+        {"bulk on a control message", makeHeader(MsgType::kRelease, 0, 12, 1, 0), false},
+        {"fds on a control message", makeHeader(MsgType::kGrant, 0, 20, 0, 1), false},
+        {"reserved word set", raw(kMagic, 2, 10, 0, 0, 1), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(isPlausibleHeader(c.header), c.plausible);
     }
+}
+
+TEST(WireTest, TransactionStacksRoundTripAndStayBounded) {
+    TransactionHead in{10, 17, 0, {{100, 1}, {200, 2}, {300, 3}}};
+    Bytes head;
+    encodeHead(in, &head);
+    ByteReader r(head.data(), head.size());
+    TransactionHead out;
+    ASSERT_TRUE(decodeHead(r, &out));
+    EXPECT_TRUE(r.atEnd());
+    EXPECT_EQ(out.target, 10u);
+    EXPECT_EQ(out.code, 17u);
+    EXPECT_EQ(out.stack, in.stack);
+
+    // A deeper chain keeps its innermost levels.
+    TransactionHead deep{1, 2, 0, {}};
+    for (int i = 0; i < 40; ++i) deep.stack.push_back({i, static_cast<uint64_t>(i)});
+    Bytes deepHead;
+    encodeHead(deep, &deepHead);
+    ByteReader rd(deepHead.data(), deepHead.size());
+    ASSERT_TRUE(decodeHead(rd, &out));
+    ASSERT_EQ(out.stack.size(), kMaxStackDepth);
+    EXPECT_EQ(out.stack.front().pid, 40 - static_cast<int>(kMaxStackDepth));
+    EXPECT_EQ(out.stack.back().pid, 39);
+
+    // A peer announcing a deeper stack, or cutting it short, is refused.
+    Bytes tooDeep = head;
+    tooDeep[kTransactionHoldTokenOffset + 8] = static_cast<uint8_t>(kMaxStackDepth + 1);
+    ByteReader r2(tooDeep.data(), tooDeep.size());
+    EXPECT_FALSE(decodeHead(r2, &out));
+    Bytes cut(head.begin(), head.end() - 1);
+    ByteReader r3(cut.data(), cut.size());
+    EXPECT_FALSE(decodeHead(r3, &out));
 }
 
 TEST(WireTest, EveryMessageRoundTrips) {
@@ -82,15 +127,10 @@ TEST(WireTest, EveryMessageRoundTrips) {
     EXPECT_EQ(grant.token, 8u);
     EXPECT_EQ(grant.receiver, "hwservicemanager");
 
-    Bytes head;
-    encodeHead(TransactionHead{10, 17, 0}, &head);
-    ASSERT_EQ(head.size(), kTransactionHoldTokenOffset + 8);
-    ByteReader r(head.data(), head.size());
-    TransactionHead th;
-    ASSERT_TRUE(decodeHead(r, &th));
-    EXPECT_EQ(th.target, 10u);
-    EXPECT_EQ(th.code, 17u);
-    EXPECT_TRUE(r.atEnd());
+    OnewayDoneMsg oneway;
+    ASSERT_TRUE(decodes(encode(OnewayDoneMsg{3, 4096}), &oneway));
+    EXPECT_EQ(oneway.calls, 3u);
+    EXPECT_EQ(oneway.bytes, 4096u);
 
     Bytes replyHead;
     encodeHead(ReplyHead{-32, 0}, &replyHead);
@@ -123,6 +163,7 @@ TEST(WireTest, DecodersRefuseAnythingButOneWellFormedMessage) {
     ReleaseMsg rel;
     HoldDoneMsg hd;
     GrantMsg g;
+    OnewayDoneMsg od;
     const Case cases[] = {
         {"hello: empty", [&] { return decodes(Bytes{}, &h); }},
         {"hello: unknown kind", [&] { return decodes(with(hello, 0, 3), &h); }},
@@ -143,6 +184,7 @@ TEST(WireTest, DecodersRefuseAnythingButOneWellFormedMessage) {
         {"acquire done: cut", [&] { return decodes(cut(encode(AcquireDoneMsg{1, true})), &d); }},
         {"release: trailing", [&] { return decodes(trailing(encode(ReleaseMsg{1, 1})), &rel); }},
         {"hold done: cut", [&] { return decodes(cut(encode(HoldDoneMsg{1})), &hd); }},
+        {"oneway done: cut", [&] { return decodes(cut(encode(OnewayDoneMsg{1, 2})), &od); }},
         {"grant: bad name", [&] { return decodes(with(grant, 17, '/'), &g); }},
         {"grant: trailing", [&] { return decodes(trailing(grant), &g); }},
     };

@@ -1,6 +1,7 @@
 #include "Channel.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,7 +23,24 @@ void FdList::reset() {
 
 namespace {
 
-void collectFds(msghdr* msg, FdList* into, bool* truncated) {
+// Reads of at most this size go through a scratch buffer (one read usually
+// brings a whole small message); longer remainders go straight into the
+// message's own buffers.
+constexpr size_t kScratchSize = 16 * 1024;
+// A message buffer grows by at least this much per read, and at most doubles:
+// a sender's announcement alone never makes us allocate.
+constexpr size_t kGrowthStep = 64 * 1024;
+// Descriptors received ahead of the message that declares them; more means a
+// peer sends fds nobody asked for.
+constexpr size_t kMaxPendingFds = 2 * kMaxFds;
+
+uint8_t* scratch() {
+    thread_local uint8_t buffer[kScratchSize];
+    return buffer;
+}
+
+// Appends the fds of `msg`; false when the kernel had to drop some.
+bool collectFds(msghdr* msg, FdList* into) {
     for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
         const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -33,122 +51,281 @@ void collectFds(msghdr* msg, FdList* into, bool* truncated) {
             into->fds.push_back(fd);
         }
     }
-    if ((msg->msg_flags & MSG_CTRUNC) != 0) *truncated = true;
+    return (msg->msg_flags & MSG_CTRUNC) == 0;
+}
+
+// Makes room for the next direct read into `buf`, which holds `have` of
+// `want` bytes: grows with what arrived, never to what was announced.
+size_t growFor(std::vector<uint8_t>* buf, size_t have, size_t want) {
+    const size_t step = std::min(want - have, std::max(have, kGrowthStep));
+    buf->resize(have + step);
+    return step;
 }
 
 }  // namespace
 
-RecvResult Receiver::fail() {
-    inMessage = false;
+// ---- FrameReader ------------------------------------------------------------
+
+size_t FrameReader::heldBytes() const {
+    return headerHave + pending.head.capacity() + pending.bulk.capacity() + spill.capacity();
+}
+
+size_t FrameReader::consume(const uint8_t* p, size_t n) {
+    size_t took = 0;
+    while (took < n && !malformed) {
+        if (headerHave < kHeaderSize) {
+            const size_t take = std::min(n - took, kHeaderSize - headerHave);
+            std::memcpy(headerBytes + headerHave, p + took, take);
+            headerHave += take;
+            took += take;
+            if (headerHave < kHeaderSize) break;
+            std::memcpy(&header, headerBytes, kHeaderSize);
+            // Checked before anything is kept for the message.
+            const bool hello = header.type == static_cast<uint16_t>(MsgType::kHello);
+            if (!isPlausibleHeader(header) ||
+                (helloOnly && (!hello || header.headSize > kMaxHelloSize || header.fdCount != 0))) {
+                malformed = true;
+                break;
+            }
+            pending.type = static_cast<MsgType>(header.type);
+            pending.flags = header.flags;
+            continue;
+        }
+        if (headHave < header.headSize) {
+            const size_t take = std::min(n - took, size_t{header.headSize} - headHave);
+            pending.head.insert(pending.head.end(), p + took, p + took + take);
+            headHave += take;
+            took += take;
+            continue;
+        }
+        if (bulkHave < header.bulkSize) {
+            const size_t take = std::min(n - took, size_t{header.bulkSize} - bulkHave);
+            pending.bulk.insert(pending.bulk.end(), p + took, p + took + take);
+            bulkHave += take;
+            took += take;
+            continue;
+        }
+        break;
+    }
+    return took;
+}
+
+bool FrameReader::isWhole() const {
+    return headerHave == kHeaderSize && headHave == header.headSize && bulkHave == header.bulkSize;
+}
+
+RecvResult FrameReader::fail() {
+    malformed = true;
     pending = Message{};
+    fds.reset();
+    spill.clear();
+    spillPos = 0;
     return RecvResult::kMalformed;
 }
 
-RecvResult Receiver::receive(int fd, bool blocking, Message* out) {
-    const int flags = MSG_CMSG_CLOEXEC | (blocking ? 0 : MSG_DONTWAIT);
+RecvResult FrameReader::finish(Message* out) {
+    // A message's descriptors come with its first bytes, so they are here.
+    if (fds.fds.size() < header.fdCount) return fail();
+    pending.fds.fds.assign(fds.fds.begin(), fds.fds.begin() + header.fdCount);
+    fds.fds.erase(fds.fds.begin(), fds.fds.begin() + header.fdCount);
+    *out = std::move(pending);
+    pending = Message{};
+    headerHave = headHave = bulkHave = 0;
+    return RecvResult::kMessage;
+}
+
+RecvResult FrameReader::receive(int fd, bool blocking, Message* out) {
+    if (malformed) return RecvResult::kMalformed;
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
     for (;;) {
-        FdList fds;
-        msghdr msg{};
+        if (spillPos < spill.size()) {
+            spillPos += consume(spill.data() + spillPos, spill.size() - spillPos);
+            if (spillPos == spill.size()) {
+                spill.clear();
+                if (spill.capacity() > kScratchSize) spill.shrink_to_fit();
+                spillPos = 0;
+            }
+            if (malformed) return fail();
+            if (isWhole()) return finish(out);
+        }
+
+        // Long remainders go straight where they belong; the rest through the
+        // scratch buffer, so that one read may bring a whole small message.
+        std::vector<uint8_t>* direct = nullptr;
+        size_t have = 0;
+        size_t want = 0;
+        if (headerHave == kHeaderSize) {
+            if (headHave < header.headSize && header.headSize - headHave >= kScratchSize) {
+                direct = &pending.head;
+                have = headHave;
+                want = header.headSize;
+            } else if (headHave == header.headSize && header.bulkSize - bulkHave >= kScratchSize) {
+                direct = &pending.bulk;
+                have = bulkHave;
+                want = header.bulkSize;
+            }
+        }
         iovec iov{};
+        if (direct != nullptr) {
+            const size_t room = growFor(direct, have, want);
+            iov = {direct->data() + have, room};
+        } else {
+            iov = {scratch(), kScratchSize};
+        }
+        msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof(control);
-        if (!inMessage) {
-            recordBuffer.resize(kMaxRecord);
-            iov.iov_base = recordBuffer.data();
-            iov.iov_len = recordBuffer.size();
-        } else {
-            iov.iov_base = pending.payload.data() + filled;
-            iov.iov_len = std::min(pending.payload.size() - filled, kMaxRecord);
-        }
-        const ssize_t n = recvmsg(fd, &msg, flags);
+        const ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | (blocking ? 0 : MSG_DONTWAIT));
         if (n < 0) {
+            if (direct != nullptr) direct->resize(have);
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return RecvResult::kAgain;
             return RecvResult::kClosed;
         }
-        bool truncated = (msg.msg_flags & MSG_TRUNC) != 0;
-        collectFds(&msg, &fds, &truncated);
-        if (n == 0) return RecvResult::kClosed;
-        if (truncated) return fail();
+        const bool fdsWhole = collectFds(&msg, &fds);
+        if (n == 0) {
+            if (direct != nullptr) direct->resize(have);
+            return RecvResult::kClosed;
+        }
+        if (!fdsWhole || fds.fds.size() > kMaxPendingFds) return fail();
         const auto got = static_cast<size_t>(n);
-        if (!inMessage) {
-            if (got < kHeaderSize) return fail();
-            WireHeader h;
-            std::memcpy(&h, recordBuffer.data(), kHeaderSize);
-            // The size is checked before anything is allocated for it.
-            if (!isPlausibleHeader(h) || h.fdCount != fds.fds.size() || got - kHeaderSize > h.size) {
-                return fail();
-            }
-            pending.type = static_cast<MsgType>(h.type);
-            pending.flags = h.flags;
-            pending.payload.assign(recordBuffer.data() + kHeaderSize, recordBuffer.data() + got);
-            pending.payload.resize(h.size);
-            pending.fds = std::move(fds);
-            filled = got - kHeaderSize;
-            inMessage = true;
+        if (direct != nullptr) {
+            direct->resize(have + got);
+            (direct == &pending.head ? headHave : bulkHave) += got;
         } else {
-            // Descriptors come only with the first record of a message.
-            if (!fds.fds.empty()) return fail();
-            filled += got;
+            const size_t took = consume(scratch(), got);
+            if (malformed) return fail();
+            if (took < got) spill.assign(scratch() + took, scratch() + got);
         }
-        if (filled == pending.payload.size()) {
-            inMessage = false;
-            *out = std::move(pending);
-            pending = Message{};
-            return RecvResult::kMessage;
-        }
+        if (isWhole()) return finish(out);
     }
 }
 
-status_t sendMessage(int fd, MsgType type, uint16_t flags, const std::vector<uint8_t>& payload,
-                     const std::vector<int>& fds) {
-    if (payload.size() > kMaxTransactionSize || fds.size() > kMaxFds) return FAILED_TRANSACTION;
-    const WireHeader header = makeHeader(type, flags, payload.size(), fds.size());
+// ---- Sending ----------------------------------------------------------------
 
+namespace {
+
+void attachFds(msghdr* msg, unsigned char* control, const std::vector<int>& fds) {
+    if (fds.empty()) return;
+    msg->msg_control = control;
+    msg->msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    cmsghdr* c = CMSG_FIRSTHDR(msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+}
+
+bool isTooBig(int err) { return err == EMSGSIZE || err == ENOBUFS || err == ENOMEM || err == ETOOMANYREFS; }
+
+}  // namespace
+
+status_t sendFrame(int fd, MsgType type, uint16_t flags, const std::vector<uint8_t>& head, const uint8_t* bulk,
+                   size_t bulkSize, const std::vector<int>& fds) {
+    const WireHeader header = makeHeader(type, flags, head.size(), bulkSize, fds.size());
+    if (!isPlausibleHeader(header)) return FAILED_TRANSACTION;
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
-    size_t sent = 0;
-    bool first = true;
-    while (first || sent < payload.size()) {
-        iovec iov[2];
+    iovec iov[3] = {{const_cast<WireHeader*>(&header), kHeaderSize},
+                    {const_cast<uint8_t*>(head.data()), head.size()},
+                    {const_cast<uint8_t*>(bulk), bulkSize}};
+    size_t first = 0;  // first iovec with bytes left
+    bool fdsSent = false;
+    for (;;) {
+        while (first < 3 && iov[first].iov_len == 0) ++first;
+        if (first == 3) return OK;
         msghdr msg{};
-        size_t chunk;
-        if (first) {
-            chunk = std::min(payload.size(), kMaxRecord - kHeaderSize);
-            iov[0] = {const_cast<WireHeader*>(&header), kHeaderSize};
-            iov[1] = {const_cast<uint8_t*>(payload.data()), chunk};
-            msg.msg_iov = iov;
-            msg.msg_iovlen = chunk > 0 ? 2 : 1;
-            if (!fds.empty()) {
-                msg.msg_control = control;
-                msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-                cmsghdr* c = CMSG_FIRSTHDR(&msg);
-                c->cmsg_level = SOL_SOCKET;
-                c->cmsg_type = SCM_RIGHTS;
-                c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-                std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-            }
-        } else {
-            chunk = std::min(payload.size() - sent, kMaxRecord);
-            iov[0] = {const_cast<uint8_t*>(payload.data() + sent), chunk};
-            msg.msg_iov = iov;
-            msg.msg_iovlen = 1;
-        }
-        ssize_t n;
-        do {
-            n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
+        msg.msg_iov = iov + first;
+        msg.msg_iovlen = 3 - first;
+        if (!fdsSent) attachFds(&msg, control, fds);
+        const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EMSGSIZE || errno == ENOBUFS || errno == ENOMEM) return FAILED_TRANSACTION;
+            if (errno == EINTR) continue;
+            // Nothing of the message left yet: the peer gets nothing of it.
+            if (!fdsSent && isTooBig(errno)) return FAILED_TRANSACTION;
             return DEAD_OBJECT;
         }
-        sent += chunk;
-        first = false;
+        fdsSent = true;
+        size_t left = static_cast<size_t>(n);
+        while (left > 0) {
+            const size_t take = std::min(left, iov[first].iov_len);
+            iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + take;
+            iov[first].iov_len -= take;
+            left -= take;
+            if (iov[first].iov_len == 0) ++first;
+        }
     }
-    return OK;
 }
+
+// ---- Outbox -----------------------------------------------------------------
+
+void Outbox::push(MsgType type, uint16_t flags, const std::vector<uint8_t>& head, const uint8_t* bulk,
+                  size_t bulkSize, FdList fds) {
+    OutFrame f;
+    const WireHeader header = makeHeader(type, flags, head.size(), bulkSize, fds.fds.size());
+    f.bytes.resize(kHeaderSize + head.size() + bulkSize);
+    std::memcpy(f.bytes.data(), &header, kHeaderSize);
+    if (!head.empty()) std::memcpy(f.bytes.data() + kHeaderSize, head.data(), head.size());
+    if (bulkSize != 0) std::memcpy(f.bytes.data() + kHeaderSize + head.size(), bulk, bulkSize);
+    f.fds = std::move(fds);
+    f.seq = nextSeq++;
+    queued += f.bytes.size();
+    frames.push_back(std::move(f));
+}
+
+void Outbox::pushRelease(uint64_t id, uint32_t count) {
+    // A Release is header, u64 id, u32 count.
+    constexpr size_t kCountAt = kHeaderSize + sizeof(uint64_t);
+    if (auto it = mergeable.find(id); it != mergeable.end() && !frames.empty()) {
+        OutFrame& f = frames[it->second - frames.front().seq];
+        if (f.sent == 0) {
+            uint32_t total;
+            std::memcpy(&total, f.bytes.data() + kCountAt, sizeof(total));
+            total = count > UINT32_MAX - total ? UINT32_MAX : total + count;
+            std::memcpy(f.bytes.data() + kCountAt, &total, sizeof(total));
+            return;
+        }
+    }
+    push(MsgType::kRelease, 0, encode(ReleaseMsg{id, count}), nullptr, 0, FdList());
+    mergeable[id] = frames.back().seq;
+}
+
+Outbox::Flush Outbox::flush(int fd) {
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
+    while (!frames.empty()) {
+        OutFrame& f = frames.front();
+        if (f.sent == 0) {
+            // Once it starts going out, nothing merges into it any more.
+            for (auto it = mergeable.begin(); it != mergeable.end(); ++it) {
+                if (it->second == f.seq) {
+                    mergeable.erase(it);
+                    break;
+                }
+            }
+        }
+        iovec iov{f.bytes.data() + f.sent, f.bytes.size() - f.sent};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        if (f.sent == 0) attachFds(&msg, control, f.fds.fds);
+        const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Flush::kBlocked;
+            return Flush::kBroken;
+        }
+        if (f.sent == 0) f.fds.reset();  // the kernel has its own copies now
+        f.sent += static_cast<size_t>(n);
+        if (f.sent == f.bytes.size()) {
+            queued -= f.bytes.size();
+            frames.pop_front();
+        }
+    }
+    return Flush::kEmpty;
+}
+
+// ---- Sockets ----------------------------------------------------------------
 
 std::string socketPath(const std::string& dir, const std::string& name) { return dir + "/" + name; }
 
@@ -160,15 +337,15 @@ bool makeAddress(const std::string& path, sockaddr_un* addr) {
     return true;
 }
 
-int connectTo(const std::string& dir, const std::string& name, int* err) {
-    int scratch = 0;
-    int& e = err != nullptr ? *err : scratch;
+int connectTo(const std::string& dir, const std::string& name, int* err, bool nonBlocking) {
+    int scratchErr = 0;
+    int& e = err != nullptr ? *err : scratchErr;
     sockaddr_un addr;
     if (!makeAddress(socketPath(dir, name), &addr)) {
         e = ENAMETOOLONG;
         return -1;
     }
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) {
         e = errno;
         return -1;
@@ -184,6 +361,8 @@ int connectTo(const std::string& dir, const std::string& name, int* err) {
     }
     return fd;
 }
+
+bool meansPeerGone(int err) { return err == ECONNREFUSED || err == ENOENT; }
 
 bool readCredentials(int fd, pid_t* pid, uid_t* uid) {
     ucred cred{};

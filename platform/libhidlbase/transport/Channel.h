@@ -1,15 +1,16 @@
 #pragma once
 
-// The channel: socket I/O of the transport. Sends and receives whole
-// messages (Wire.h) in records over Unix-domain sockets, with descriptors by
-// SCM_RIGHTS, and opens the sockets of the runtime directory. Knows nothing of
-// peers or objects.
+// The channel: socket I/O of the transport. Frames whole messages (Wire.h)
+// over Unix-domain stream sockets, with descriptors by SCM_RIGHTS, and opens
+// the sockets of the runtime directory. Knows nothing of peers or objects.
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -67,38 +68,110 @@ class FdList {
 struct Message {
     MsgType type = MsgType::kHello;
     uint16_t flags = 0;
-    std::vector<uint8_t> payload;
+    std::vector<uint8_t> head;
+    std::vector<uint8_t> bulk;
     FdList fds;
 };
 
 enum class RecvResult { kMessage, kAgain, kClosed, kMalformed };
 
-// Reassembles messages from records. One reader at a time; in non-blocking
-// mode a message that is only partly there is kept for the next call.
-class Receiver {
+// Reassembles messages from a stream socket. One per connection; one reader
+// at a time. Bytes that arrive beyond the current message are kept for the
+// next one. Memory follows what arrived, not what a header announces: a
+// message's buffers grow with the bytes actually received.
+class FrameReader {
   public:
+    // Blocking: waits until a whole message is here. Non-blocking: kAgain
+    // when the socket has nothing more and the message is not whole yet
+    // (what came is kept). kClosed at the end of the stream (or a broken
+    // socket), kMalformed for bytes that cannot be a message; after either
+    // the connection is unusable.
     RecvResult receive(int fd, bool blocking, Message* out);
+    // Until the peer has said who it is, only a Hello may come, and a small
+    // one: a connection that has not introduced itself holds next to nothing.
+    void setHelloOnly(bool helloOnly) { this->helloOnly = helloOnly; }
+    // A whole message may be here already: call receive() before waiting.
+    bool hasBuffered() const { return spillPos < spill.size(); }
+    // Bytes held for messages not yet whole.
+    size_t heldBytes() const;
 
   private:
+    // Takes bytes from `p` into the message being assembled; returns how
+    // many it took. Sets `malformed` on a bad header.
+    size_t consume(const uint8_t* p, size_t n);
+    bool isWhole() const;
+    RecvResult finish(Message* out);
     RecvResult fail();
 
-    bool inMessage = false;
+    bool helloOnly = false;
+    bool malformed = false;
+    uint8_t headerBytes[kHeaderSize] = {};
+    size_t headerHave = 0;
+    WireHeader header{};
     Message pending;
-    size_t filled = 0;
-    std::vector<uint8_t> recordBuffer;
+    size_t headHave = 0;
+    size_t bulkHave = 0;
+    FdList fds;  // received, not yet given to a message
+    std::vector<uint8_t> spill;
+    size_t spillPos = 0;
 };
 
-// Sends one message, in records; `fds` go with the first record. OK;
-// FAILED_TRANSACTION for a message too big for the wire (nothing sent) or one
-// the kernel refuses for its size; DEAD_OBJECT when the socket is broken.
-status_t sendMessage(int fd, MsgType type, uint16_t flags, const std::vector<uint8_t>& payload,
-                     const std::vector<int>& fds);
+// Sends one message, blocking until the socket took all of it; `fds` go with
+// its first bytes. OK; FAILED_TRANSACTION for a message too big for the wire
+// (nothing sent) or one the kernel refuses for its size; DEAD_OBJECT when the
+// socket is broken (or stayed full past its send timeout).
+status_t sendFrame(int fd, MsgType type, uint16_t flags, const std::vector<uint8_t>& head, const uint8_t* bulk,
+                   size_t bulkSize, const std::vector<int>& fds);
+
+// One message waiting to be written, with what of it went already.
+struct OutFrame {
+    std::vector<uint8_t> bytes;  // header, head and bulk
+    FdList fds;
+    size_t sent = 0;
+    uint64_t seq = 0;
+};
+
+// Messages waiting for a non-blocking socket: order kept, partial writes
+// resumed. Release messages for one object merge while they wait, unless a
+// message about that object went into the queue after them.
+//
+// Thread rule: the owner serializes every call. Lifetime rule: owned by the
+// sender's side of one connection.
+class Outbox {
+  public:
+    void push(MsgType type, uint16_t flags, const std::vector<uint8_t>& head, const uint8_t* bulk,
+              size_t bulkSize, FdList fds);
+    // Adds a Release of `count` for `id`, into one that waits already when
+    // it may.
+    void pushRelease(uint64_t id, uint32_t count);
+    // A message about `id` follows: Releases queued before it stay before it.
+    void barrier(uint64_t id) { mergeable.erase(id); }
+
+    enum class Flush { kEmpty, kBlocked, kBroken };
+    // Writes what the socket takes without waiting.
+    Flush flush(int fd);
+    bool empty() const { return frames.empty(); }
+    size_t bytes() const { return queued; }
+
+  private:
+    std::deque<OutFrame> frames;
+    std::unordered_map<uint64_t, uint64_t> mergeable;  // object id -> seq of its waiting Release
+    uint64_t nextSeq = 0;
+    size_t queued = 0;
+};
 
 std::string socketPath(const std::string& dir, const std::string& name);
 bool makeAddress(const std::string& path, sockaddr_un* addr);
 
-// A connected socket to `name` in `dir`, or -1 with the errno in *err.
-int connectTo(const std::string& dir, const std::string& name, int* err = nullptr);
+// A connected stream socket to `name` in `dir`, or -1 with the errno in *err.
+// Non-blocking: a listener whose backlog is full gives EAGAIN instead of
+// waiting; the socket is left non-blocking.
+int connectTo(const std::string& dir, const std::string& name, int* err = nullptr, bool nonBlocking = false);
+
+// True for connect() errors that mean nobody listens there any more: the
+// process that owned the name is gone. Every other error is ours (out of
+// descriptors or memory, say) and says nothing about the peer.
+bool meansPeerGone(int err);
 
 // The other end's pid and uid, from SO_PEERCRED.
 bool readCredentials(int fd, pid_t* pid, uid_t* uid);

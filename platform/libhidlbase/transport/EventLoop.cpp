@@ -1,108 +1,211 @@
 #include "EventLoop.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cstdio>
 
 namespace android::hardware::detail {
 
-// ---- ServingGate ------------------------------------------------------------
+namespace {
 
-void ServingGate::setLimit(int n) {
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        limit.store(n);
-    }
-    wake.notify_all();
+// Markers of the loop's own descriptors in its epoll set.
+int gWakeMarker;
+int gTimerMarker;
+
+void signal(int fd) {
+    const uint64_t one = 1;
+    (void)!write(fd, &one, sizeof(one));
 }
 
-void ServingGate::enter() {
-    if (tryEnter()) return;
-    std::unique_lock<std::mutex> guard(lock);
-    ++waiters;
-    wake.wait(guard, [this] { return tryEnter(); });
-    --waiters;
+void drain(int fd) {
+    uint64_t n;
+    (void)!read(fd, &n, sizeof(n));
 }
 
-void ServingGate::leave() {
-    inside.fetch_sub(1);
-    // Pairs with the waiter's increment before its check: one of the two
-    // sees the other, so no wake-up is lost.
-    if (waiters.load() > 0) {
-        std::lock_guard<std::mutex> guard(lock);
-        wake.notify_one();
-    }
-}
-
-uint32_t ServingGate::busy() const { return static_cast<uint32_t>(std::max(inside.load(), 0)); }
-uint32_t ServingGate::max() const { return static_cast<uint32_t>(std::max(limit.load(), 0)); }
-
-bool ServingGate::tryEnter() {
-    int now = inside.load();
-    while (now < limit.load()) {
-        if (inside.compare_exchange_weak(now, now + 1)) return true;
-    }
-    return false;
-}
-
-ServingGate& servingGate() {
-    static auto* gate = new ServingGate();  // leaked: serving threads use it at exit
-    return *gate;
-}
+}  // namespace
 
 // ---- EventLoop --------------------------------------------------------------
 
-bool EventLoop::open(int listenFd) {
+bool EventLoop::start(std::function<void()> tickFn, std::chrono::milliseconds period) {
+    tick = std::move(tickFn);
     epollFd = epoll_create1(EPOLL_CLOEXEC);
-    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (epollFd < 0 || wakeFd < 0 || timerFd < 0) return false;
+    itimerspec spec{};
+    spec.it_interval.tv_sec = period.count() / 1000;
+    spec.it_interval.tv_nsec = (period.count() % 1000) * 1000000;
+    spec.it_value = spec.it_interval;
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.ptr = &listenWatch;
-    listenWatch.release();
-    wakeWatch.release();
-    bool ok = epollFd >= 0 && wakeFd >= 0 && epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &ev) == 0;
-    ev.data.ptr = &wakeWatch;
-    ok = ok && epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) == 0;
-    return ok;
+    ev.events = EPOLLIN;
+    ev.data.ptr = &gWakeMarker;
+    bool ok = epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) == 0;
+    ev.data.ptr = &gTimerMarker;
+    ok = ok && epoll_ctl(epollFd, EPOLL_CTL_ADD, timerFd, &ev) == 0 && timerfd_settime(timerFd, 0, &spec, nullptr) == 0;
+    if (!ok) return false;
+    std::thread loopThread([this] {
+        pthread_setname_np(pthread_self(), "HwBinderLoop");
+        run();
+    });
+    thread = loopThread.get_id();
+    loopThread.detach();
+    return true;
 }
 
-void EventLoop::watch(int fd, const std::shared_ptr<Connection>& conn) {
-    auto* w = new Watch(Watch::Kind::kConnection, conn);
+void EventLoop::add(int fd, uint32_t events, std::shared_ptr<LoopHandler> handler) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = handler.get();
+    live.insert(handler.get());
+    handlers[fd] = std::move(handler);
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) remove(fd);
+}
+
+void EventLoop::modify(int fd, uint32_t events, LoopHandler* handler) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = handler;
+    (void)epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void EventLoop::remove(int fd) {
+    (void)epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    auto it = handlers.find(fd);
+    if (it == handlers.end()) return;
+    live.erase(it->second.get());
+    // Later events of the same batch may still name it: it goes after them.
+    retired.push_back(std::move(it->second));
+    handlers.erase(it);
+}
+
+void EventLoop::post(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> guard(postLock);
+        posted.push_back(std::move(fn));
+    }
+    signal(wakeFd);
+}
+
+void EventLoop::run() {
+    epoll_event events[16];
+    for (;;) {
+        const int n = epoll_wait(epollFd, events, 16, -1);
+        for (int i = 0; i < n; ++i) {
+            void* ptr = events[i].data.ptr;
+            if (ptr == &gWakeMarker) {
+                drain(wakeFd);
+                std::deque<std::function<void()>> batch;
+                {
+                    std::lock_guard<std::mutex> guard(postLock);
+                    batch.swap(posted);
+                }
+                for (auto& fn : batch) fn();
+            } else if (ptr == &gTimerMarker) {
+                drain(timerFd);
+                if (tick) tick();
+            } else if (auto* h = static_cast<LoopHandler*>(ptr); live.count(h) != 0) {
+                h->onEvent(events[i].events);
+            }
+        }
+        retired.clear();
+    }
+}
+
+// ---- Pool -------------------------------------------------------------------
+
+bool Pool::open() {
+    std::call_once(opened, [this] {
+        epollFd = epoll_create1(EPOLL_CLOEXEC);
+        workFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        // Edge-triggered and never read: every post() is one edge, one wake.
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLET;
+        ev.data.ptr = &workWatch;
+        if (epollFd >= 0 && workFd >= 0) (void)epoll_ctl(epollFd, EPOLL_CTL_ADD, workFd, &ev);
+    });
+    return epollFd >= 0 && workFd >= 0;
+}
+
+void Pool::setHandlers(CallHandler call, BacklogHandler backlog, SaturationHandler saturated) {
+    onCall.store(call);
+    onBacklog.store(backlog);
+    onSaturated.store(saturated);
+}
+
+void Pool::setMaxThreads(size_t n) { max.store(n == 0 ? 1 : n); }
+
+void Pool::ensureStarted() {
+    if (!open()) return;
+    size_t none = 0;
+    if (threads.compare_exchange_strong(none, 1)) spawn();
+}
+
+void Pool::spawn() {
+    const uint32_t index = nextIndex.fetch_add(1);
+    std::thread([this, index] {
+        // The device's name for binder threads; the kernel keeps 15 bytes of it.
+        char name[32];
+        std::snprintf(name, sizeof(name), "HwBinder:%d_%X", static_cast<int>(getpid()), index);
+        pthread_setname_np(pthread_self(), name);
+        run();
+    }).detach();
+}
+
+void Pool::join() {
+    open();
+    threads.fetch_add(1);
+    run();
+}
+
+int Pool::epollDescriptor() {
+    open();
+    return epollFd;
+}
+
+uint32_t Pool::busyThreads() const {
+    const size_t all = threads.load();
+    const size_t free = idle.load();
+    return static_cast<uint32_t>(all > free ? all - free : 0);
+}
+
+Watch* Pool::watch(int fd, const std::shared_ptr<Connection>& conn, bool armed) {
+    open();
+    auto* w = new Watch(conn);
     {
         std::lock_guard<std::mutex> guard(watchLock);
         watches.insert(w);
     }
+    if (!armed) return w;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.ptr = w;
+    w->inSet = true;
     w->release();
-    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) forget(w);
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        std::lock_guard<std::mutex> guard(watchLock);
+        watches.erase(w);
+        delete w;
+        return nullptr;
+    }
+    return w;
 }
 
-void EventLoop::rearm(int fd, Watch* w) {
+void Pool::rearm(int fd, Watch* w) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.ptr = w;
+    const int op = w->inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    w->inSet = true;
     w->release();
-    (void)epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev);
+    (void)epoll_ctl(epollFd, op, fd, &ev);
 }
 
-void EventLoop::rearmListener(int listenFd) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.ptr = &listenWatch;
-    listenWatch.release();
-    (void)epoll_ctl(epollFd, EPOLL_CTL_MOD, listenFd, &ev);
-}
-
-void EventLoop::remove(int fd, Watch* w) {
-    (void)epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
-    forget(w);
-}
-
-void EventLoop::forget(Watch* w) {
+void Pool::remove(int fd, Watch* w) {
+    if (w->inSet) (void)epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
     {
         std::lock_guard<std::mutex> guard(watchLock);
         watches.erase(w);
@@ -110,43 +213,93 @@ void EventLoop::forget(Watch* w) {
     delete w;
 }
 
-void EventLoop::post(std::function<void()> item) {
+void Pool::post(std::function<void()> item) {
+    if (!open()) return;
     {
-        std::lock_guard<std::mutex> guard(workLock);
+        std::lock_guard<std::mutex> guard(lock);
         work.push_back(std::move(item));
     }
-    const uint64_t one = 1;
-    (void)!write(wakeFd, &one, sizeof(one));
+    signal(workFd);
 }
 
-std::function<void()> EventLoop::takeWork() {
-    uint64_t n = 0;
-    const bool got = read(wakeFd, &n, sizeof(n)) == static_cast<ssize_t>(sizeof(n));
-    std::function<void()> item;
-    if (got) {
-        std::lock_guard<std::mutex> guard(workLock);
-        if (!work.empty()) {
-            item = std::move(work.front());
-            work.pop_front();
-        }
+void Pool::postCall(Watch* w, Message message) {
+    w->release();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        calls.emplace_back(w, std::move(message));
     }
+    signal(workFd);
+}
+
+void Pool::becameBusy() {
+    if (idle.load() != 0) return;
+    // No thread is left waiting for work: grow, or let the loop stand in.
+    size_t now = threads.load();
+    bool grew = false;
+    while (now < max.load() && !(grew = threads.compare_exchange_weak(now, now + 1))) {
+    }
+    if (grew) {
+        spawn();
+    } else if (SaturationHandler saturated = onSaturated.load(); saturated != nullptr) {
+        saturated();
+    }
+}
+
+bool Pool::runQueued() {
+    std::unique_lock<std::mutex> guard(lock);
+    if (!calls.empty()) {
+        Watch* w = calls.front().first;
+        Message message = std::move(calls.front().second);
+        calls.pop_front();
+        guard.unlock();
+        becameBusy();
+        w->acquire();
+        if (BacklogHandler handler = onBacklog.load(); handler != nullptr) handler(w, std::move(message));
+        return true;
+    }
+    if (!work.empty()) {
+        std::function<void()> item = std::move(work.front());
+        work.pop_front();
+        guard.unlock();
+        becameBusy();
+        item();
+        return true;
+    }
+    return false;
+}
+
+Watch* Pool::takeEventNow() {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.ptr = &wakeWatch;
-    wakeWatch.release();
-    (void)epoll_ctl(epollFd, EPOLL_CTL_MOD, wakeFd, &ev);
-    return item;
+    if (epoll_wait(epollFd, &ev, 1, 0) != 1) return nullptr;
+    if (ev.data.ptr == &workWatch) {
+        // Work waits in the queue for the next thread that comes free; if one
+        // is free already, it must hear of it, since this took its edge.
+        if (idle.load() > 0) signal(workFd);
+        return nullptr;
+    }
+    auto* w = static_cast<Watch*>(ev.data.ptr);
+    w->acquire();
+    return w;
 }
 
-Watch* EventLoop::next() {
+void Pool::run() {
     for (;;) {
+        if (runQueued()) continue;
+        idle.fetch_add(1);
         epoll_event ev{};
-        if (epoll_wait(epollFd, &ev, 1, -1) == 1) {
-            auto* w = static_cast<Watch*>(ev.data.ptr);
-            w->acquire();
-            return w;
-        }
+        const int n = epoll_wait(epollFd, &ev, 1, -1);
+        idle.fetch_sub(1);
+        if (n != 1 || ev.data.ptr == &workWatch) continue;
+        becameBusy();
+        auto* w = static_cast<Watch*>(ev.data.ptr);
+        w->acquire();
+        if (CallHandler handler = onCall.load(); handler != nullptr) handler(w);
     }
+}
+
+Pool& pool() {
+    static auto* instance = new Pool();  // leaked: pool threads use it at exit
+    return *instance;
 }
 
 }  // namespace android::hardware::detail

@@ -1,107 +1,191 @@
 #pragma once
 
-// The transport's event loop and pool bookkeeping: the epoll set that pool
-// threads serve, the queue of work posted to them, and the gate that lets no
-// more transactions run at once than the pool size.
+// The transport's threads: one event loop, which does everything that must
+// never wait on a peer, and the binder thread pool, which serves calls.
+//
+// The loop thread owns the listening socket, every control connection and
+// every connection that has not said Hello yet; it writes what waits in the
+// peers' outgoing queues as their sockets take it, and keeps the time
+// (timeouts, retries). Nothing on it runs user code or blocks.
+//
+// The pool threads wait on one epoll set of incoming call connections (each
+// armed one-shot: the thread that gets a connection's event owns it until it
+// re-arms it) and on a queue of work (one-way calls, death notices). The pool
+// starts with one thread and grows on demand to its configured size: a
+// thread that takes the last idle slot starts another one. When every pool
+// thread is busy the loop watches the set in their stead, so that a call
+// meant for a thread waiting in a call chain still reaches it.
+
+#include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
+
+#include "Channel.h"
 
 namespace android::hardware::detail {
 
 struct Connection;
 
-// At most the pool size of transactions run at once.
-//
-// Thread rule: any thread. Lifetime rule: one per process, never destroyed.
-class ServingGate {
+// Something the loop watches.
+class LoopHandler {
   public:
-    void setLimit(int n);
-    void enter();
-    void leave();
-    uint32_t busy() const;
-    uint32_t max() const;
-
-  private:
-    bool tryEnter();
-
-    std::atomic<int> limit{1};
-    std::atomic<int> inside{0};
-    std::atomic<int> waiters{0};
-    std::mutex lock;
-    std::condition_variable wake;
+    virtual ~LoopHandler() = default;
+    // On the loop thread, with the epoll events of its descriptor.
+    virtual void onEvent(uint32_t events) = 0;
 };
 
-ServingGate& servingGate();
+// Thread rule: add and remove on the loop thread; modify, post and wake from
+// any thread. Lifetime rule: made once per process and never destroyed (its
+// thread runs until the process ends).
+class EventLoop {
+  public:
+    // Makes the epoll set, the wake-up and the timer and starts the thread;
+    // `tick` runs on it every `period`. False when the descriptors cannot
+    // be had.
+    bool start(std::function<void()> tick, std::chrono::milliseconds period);
 
-// Handle of one descriptor in the epoll set. A connection's watch is deleted
-// only by the thread that holds its one-shot event, after removing it from
-// the set.
+    void add(int fd, uint32_t events, std::shared_ptr<LoopHandler> handler);
+    // Changes the events watched for a descriptor that is in the set.
+    void modify(int fd, uint32_t events, LoopHandler* handler);
+    // Takes the descriptor out; its handler goes once the current event is done.
+    void remove(int fd);
+    // Runs `fn` on the loop thread, after what is queued before it.
+    void post(std::function<void()> fn);
+    bool isLoopThread() const { return std::this_thread::get_id() == thread; }
+
+  private:
+    void run();
+
+    int epollFd = -1;
+    int wakeFd = -1;
+    int timerFd = -1;
+    std::function<void()> tick;
+    std::thread::id thread;
+
+    std::mutex postLock;
+    std::deque<std::function<void()>> posted;
+
+    std::unordered_map<int, std::shared_ptr<LoopHandler>> handlers;  // loop thread only
+    std::unordered_set<LoopHandler*> live;                          // loop thread only
+    std::vector<std::shared_ptr<LoopHandler>> retired;              // loop thread only
+};
+
+// Handle of one call connection in the pool's epoll set. Deleted only by the
+// thread that holds its one-shot event, after removing it from the set.
 //
 // One-shot events hand a connection from the thread that re-arms it to the
 // next thread that gets its event. The kernel orders the two, but only the
 // release/acquire pair on `handoff` says so in the language's terms (and to
 // thread sanitizers); it costs one uncontended atomic per event.
 struct Watch {
-    enum class Kind { kListener, kWakeup, kConnection };
-    Watch(Kind kind, std::shared_ptr<Connection> conn) : kind(kind), conn(std::move(conn)) {}
-    const Kind kind;
+    explicit Watch(std::shared_ptr<Connection> conn) : conn(std::move(conn)) {}
     std::shared_ptr<Connection> conn;
     std::atomic<uint32_t> handoff{0};
+    // Whether the descriptor is in the set yet; only the watch's owner
+    // touches it. A watch made disarmed stays out of the set until its first
+    // rearm: in the set, a hang-up would fire even with no events asked for.
+    bool inSet = false;
 
     void release() { handoff.fetch_add(1, std::memory_order_release); }
     void acquire() const { (void)handoff.load(std::memory_order_acquire); }
 };
 
-// The epoll set served by the pool threads, with its wake-up descriptor and
-// its queue of posted work.
+// The binder thread pool.
 //
-// Thread rule: any thread. Lifetime rule: owned by the transport, never
-// destroyed (pool threads use it until the process ends).
-class EventLoop {
+// Thread rule: any thread. Lifetime rule: one per process (pool()), never
+// destroyed: its threads run until the process ends.
+class Pool {
   public:
-    // Makes the epoll set and adds `listenFd` and the wake-up descriptor.
-    bool open(int listenFd);
+    // Threads when nothing is configured: two, so that a death notice or a
+    // one-way call is not stuck behind one long transaction.
+    static constexpr size_t kDefaultMaxThreads = 2;
 
-    // Adds a connection (one-shot, readable or hung up).
-    void watch(int fd, const std::shared_ptr<Connection>& conn);
+    // What a pool thread does with a connection whose event it took.
+    using CallHandler = void (*)(Watch*);
+    // What it does with a call that another thread read from `w` for it.
+    using BacklogHandler = void (*)(Watch* w, Message message);
+    using SaturationHandler = void (*)();
+
+    // Installs the handlers (once, when the transport starts).
+    void setHandlers(CallHandler onCall, BacklogHandler onBacklog, SaturationHandler onSaturated);
+
+    // The most threads the pool may have, counting a caller that joins.
+    void setMaxThreads(size_t max);
+    // Starts the first thread if none runs.
+    void ensureStarted();
+    // The calling thread serves the pool until the process ends.
+    [[noreturn]] void join();
+
+    // Adds a call connection, armed or not; its watch, or null when it cannot
+    // be added.
+    Watch* watch(int fd, const std::shared_ptr<Connection>& conn, bool armed = true);
     // Hands the watch on: nothing of it may be touched after this call.
     void rearm(int fd, Watch* w);
-    void rearmListener(int listenFd);
     // Takes `w` out of the set and deletes it.
     void remove(int fd, Watch* w);
-    // Deletes a watch that is not (or no longer) in the set.
-    void forget(Watch* w);
 
-    // Queues `work` for a pool thread.
+    // Queues work for a pool thread.
     void post(std::function<void()> work);
-    // Consumes one wake-up; the next item of work, if any, and re-arms.
-    std::function<void()> takeWork();
+    // Queues a call read from `w` by a thread that may not serve it (the
+    // loop); the pool thread that serves it owns `w`.
+    void postCall(Watch* w, Message message);
 
-    // Blocks for the next event; its watch.
-    Watch* next();
+    // One event of the set without waiting: a watch, or null (none, or the
+    // work signal). For the loop when the pool is saturated.
+    Watch* takeEventNow();
+    // True while no pool thread waits for work.
+    bool isSaturated() const { return idle.load() == 0; }
+    // The epoll set, for the loop to watch while the pool is saturated.
+    int epollDescriptor();
 
-    Watch listenWatch{Watch::Kind::kListener, nullptr};
-    Watch wakeWatch{Watch::Kind::kWakeup, nullptr};
+    uint32_t busyThreads() const;
+    uint32_t maxThreads() const { return static_cast<uint32_t>(max.load()); }
 
   private:
-    int epollFd = -1;
-    int wakeFd = -1;
+    bool open();
+    void spawn();
+    [[noreturn]] void run();
+    // Runs one queued item; false when there is none.
+    bool runQueued();
+    // This thread took work: when none is left waiting, start one more (up
+    // to the size) or have the loop stand in.
+    void becameBusy();
 
-    std::mutex workLock;
+    std::once_flag opened;
+    int epollFd = -1;
+    int workFd = -1;
+    Watch workWatch{nullptr};
+
+    std::atomic<size_t> max{kDefaultMaxThreads};
+    std::atomic<size_t> threads{0};
+    std::atomic<size_t> idle{0};
+    std::atomic<uint32_t> nextIndex{1};
+
+    std::atomic<CallHandler> onCall{nullptr};
+    std::atomic<BacklogHandler> onBacklog{nullptr};
+    std::atomic<SaturationHandler> onSaturated{nullptr};
+
+    std::mutex lock;
+    std::deque<std::pair<Watch*, Message>> calls;
     std::deque<std::function<void()>> work;
 
-    // Every connection watch in the epoll set. The set itself only holds
-    // their addresses inside the kernel; keeping them here too is what
-    // makes them ours (and visible as such to leak checkers at exit).
+    // Every connection watch in the set. The set itself only holds their
+    // addresses inside the kernel; keeping them here too is what makes them
+    // ours (and visible as such to leak checkers at exit).
     std::mutex watchLock;
     std::unordered_set<Watch*> watches;
 };
+
+Pool& pool();
 
 }  // namespace android::hardware::detail

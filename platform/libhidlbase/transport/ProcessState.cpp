@@ -1,7 +1,6 @@
 #include <hwbinder/ProcessState.h>
 
 #include <mutex>
-#include <thread>
 
 #include <utils/Errors.h>
 
@@ -9,28 +8,17 @@
 
 namespace android::hardware {
 
-namespace {
-// Pool size when nothing is configured: two threads, so that a death notice
-// or a one-way call is not stuck behind one long transaction.
-constexpr size_t kDefaultMaxThreads = 2;
-}  // namespace
-
-// The pool's bookkeeping. The threads themselves run detail::servePool(),
-// are detached and never end: the process's exit ends them.
+// The pool's bookkeeping. The threads themselves are the transport's pool
+// (detail::servePool()): it starts one thread and grows on demand to the
+// configured size, as a binder driver asks for more loopers.
 struct ProcessState::Impl {
     mutable std::mutex lock;
-    size_t maxThreads = kDefaultMaxThreads;
+    size_t maxThreads = 2;
     bool callerJoins = false;
     bool started = false;
-    size_t spawned = 0;
-
-    // Starts threads until `target` run. Caller holds `lock`.
-    void growLocked(size_t target) {
-        for (; spawned < target; ++spawned) std::thread([] { detail::servePool(); }).detach();
-    }
 };
 
-ProcessState::ProcessState() : mImpl(new Impl) { detail::setMaxServingThreads(kDefaultMaxThreads); }
+ProcessState::ProcessState() : mImpl(new Impl) { detail::setMaxServingThreads(mImpl->maxThreads); }
 
 // Never runs: the one instance lives until the process ends, because pool
 // threads use it to the last moment.
@@ -48,10 +36,12 @@ sp<ProcessState> ProcessState::self() {
 }
 
 void ProcessState::startThreadPool() {
-    std::lock_guard<std::mutex> guard(mImpl->lock);
-    if (mImpl->started) return;
-    mImpl->started = true;
-    mImpl->growLocked(mImpl->maxThreads);
+    {
+        std::lock_guard<std::mutex> guard(mImpl->lock);
+        if (mImpl->started) return;
+        mImpl->started = true;
+    }
+    detail::ensurePoolThread();
 }
 
 bool ProcessState::isThreadPoolStarted() const {
@@ -64,10 +54,8 @@ int ProcessState::setThreadPoolConfiguration(size_t maxThreads, bool callerJoins
     std::lock_guard<std::mutex> guard(mImpl->lock);
     mImpl->maxThreads = maxThreads;
     mImpl->callerJoins = callerJoinsPool;
+    // The size counts a caller that joins: it is one of the pool's threads.
     detail::setMaxServingThreads(maxThreads);
-    // A pool that already runs grows to the new size; it never shrinks, as a
-    // thread may be serving a call right now.
-    if (mImpl->started) mImpl->growLocked(maxThreads);
     return OK;
 }
 
@@ -77,17 +65,11 @@ size_t ProcessState::getMaxThreads() const {
 }
 
 void ProcessState::joinThreadPool() {
-    startThreadPool();
+    {
+        std::lock_guard<std::mutex> guard(mImpl->lock);
+        mImpl->started = true;
+    }
     detail::servePool();
 }
 
-namespace detail {
-
-void ensurePoolThread() {
-    sp<ProcessState> self = ProcessState::self();
-    std::lock_guard<std::mutex> guard(self->mImpl->lock);
-    if (self->mImpl->spawned == 0) self->mImpl->growLocked(1);
-}
-
-}  // namespace detail
 }  // namespace android::hardware

@@ -1,42 +1,55 @@
 // The socket transport: carries transactions between processes over
-// Unix-domain SOCK_SEQPACKET sockets in the runtime directory.
+// Unix-domain stream sockets in the runtime directory.
 //
 // Shape. Every process that uses the transport listens on one socket,
-// <runtime dir>/<name> (name "p<pid>-<random>", or "hwservicemanager"). A
-// thread that calls into process X uses a connection of its own to X and
-// reads its reply from it itself. X serves each such connection on a reader
-// thread of its own, blocked in recvmsg on it (so a call costs what a socket
-// ping-pong costs), while a gate lets no more transactions run at once than
-// the pool size allows; beyond kMaxConnectionThreads connections, and for
-// everything else (the listener, control connections, death notices), an
-// epoll set served by the pool threads takes over. While
-// X serves a two-way call, a call that X makes back into the caller's process
-// goes over the same connection and is served by the waiting caller thread
-// (a nested call), so no pool is needed for it. Besides, each process keeps
-// one "control" connection to every peer it shares objects with: reference
-// counts and acknowledgements travel on it, and its end of file is how the
-// peer's death is seen.
+// <runtime dir>/<name> (name "p<pid>-<random>", or "hwservicemanager").
 //
-// Objects. A local object sent to X is exported under an id that is never
-// reused; X holds a count for each time it received it and gives the counts
-// back (Release) when its last proxy goes. A proxy of X's object sent back to
-// X, or to a third process Y, is not counted by us: we keep the object's
-// proxy alive (a "hold") until the receiver says it has what it needs
-// (HoldDone). A receiver of a third-party object first has the owner count
-// it (Acquire / AcquireDone) and only then lets the sender's hold go, so the
-// object cannot vanish in between.
+// Calls. A thread that calls into process X takes one of a few connections
+// of this process to X (at most kMaxCallConnections per peer, opened on
+// demand, kept for reuse), sends the transaction and reads its own reply
+// from it, so that a small call costs what a socket ping-pong costs. X
+// serves those connections on its binder thread pool (EventLoop.h): the
+// thread that gets a connection's event reads the transaction, runs it and
+// replies on the same connection. While X serves it, a call that X makes
+// back into the caller goes over the same connection and is served by the
+// waiting caller thread. Every two-way transaction carries the stack of the
+// threads that wait for it (process id and thread token per level): a call
+// that reaches a process with one of its threads on that stack is handed to
+// that thread, whichever connection it came on, so call chains through
+// several processes need no free pool thread.
+//
+// Everything else never waits on a peer. Each process keeps one control
+// connection to every peer it shares objects with; what goes there waits in
+// the peer's outgoing queue (Outbox), which the sending thread or else the
+// event loop writes as the socket takes it: reference counts (merged per
+// object), grants, acquires and their answers, holds, and one-way calls.
+// One-way calls to a peer therefore arrive in the order they were sent; the
+// receiver runs those for one object one after another on its pool, apart
+// from two-way calls, and gives their space back (OnewayDone) as each one
+// ends. A sender whose one-way space at a receiver is used up gets
+// FAILED_TRANSACTION at once. The end of a control connection, ours or the
+// peer's, is how the peer's death is seen; nothing else is taken for it.
+//
+// Objects. A local object sent to X is exported into X's handle table under
+// a random id; X holds a count for each time it received it and gives the
+// counts back (Release) when its last proxy goes. Ids are checked against
+// the sender's table on every use, so a process can reach only what it was
+// handed. A proxy of X's object sent back to X, or to a third process Y, is
+// not counted by us: we keep the object's proxy alive (a "hold") until the
+// receiver says it has what it needs (HoldDone). Passing a third party's
+// object goes by grant and claim (Wire.h).
 //
 // Wire framing: Wire.h. Sockets and records: Channel.h. Object tables:
-// ObjectTables.h. The epoll set, posted work and the serving gate:
-// EventLoop.h. This file is the protocol: peers, transactions, replies,
-// reference counts and death.
+// ObjectTables.h. The loop and the pool: EventLoop.h. This file is the
+// protocol: peers, transactions, replies, reference counts and death.
 #include "Transport.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -45,27 +58,27 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include <hidl/TransportDebug.h>
 #include <hwbinder/Binder.h>
 #include <hwbinder/BpHwBinder.h>
 #include <hwbinder/IPCThreadState.h>
 #include <hwbinder/Parcel.h>
-#include <hidl/TransportDebug.h>
 
 #include "Channel.h"
 #include "EventLoop.h"
@@ -77,58 +90,76 @@ namespace android::hardware::detail {
 
 namespace {
 class Peer;
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+// ============================================================================
+// Limits
+// ============================================================================
+
+namespace {
+
+// A peer that stops reading must not block a serving thread for ever.
+constexpr int kSendTimeoutSeconds = 10;
+// Call connections this process keeps to one peer: about as many threads as
+// call it at once. More threads queue for one (a nested call never does: it
+// opens one more), so descriptors grow with peers, not with threads x peers.
+constexpr size_t kMaxCallConnections = 16;
+// One-way calls sent to one peer and not yet finished there, in bytes (each
+// counts its size plus kOnewayOverhead): the receiver's space for them. One
+// transaction of the largest size always fits when nothing else waits.
+constexpr size_t kOnewaySpace = kMaxTransactionSize + 4096;
+constexpr size_t kOnewayOverhead = 64;
+// A connection that has not said Hello this long after it was accepted is
+// closed, and at most this many may wait for theirs at once (the oldest goes
+// first): connections that never introduce themselves hold next to nothing,
+// and not for long.
+constexpr std::chrono::seconds kHelloTimeout{2};
+constexpr size_t kMaxUnintroduced = 64;
+// A grant waits for its claim, and a claim for its grant, this long: the
+// receiver of an object claims it as soon as it reads the message.
+constexpr std::chrono::seconds kGrantLifetime{60};
+// The loop's clock: timeouts, retries after a local failure.
+constexpr std::chrono::milliseconds kTickPeriod{100};
+
 }  // namespace
 
 // ============================================================================
 // Connections
 // ============================================================================
 
-
 enum class ConnRole {
-    kCallOut,     // a thread's own connection to a peer
-    kControlOut,  // this process's control connection to a peer
-    kIncoming,    // accepted from a peer, served on the pool
+    kCallOut,     // one of our call connections to a peer
+    kControlOut,  // our control connection to a peer
+    kIncoming,    // accepted, no Hello yet (on the loop)
+    kCallIn,      // a peer's call connection to us (on the pool)
+    kControlIn,   // a peer's control connection to us (on the loop)
 };
 
 struct Connection {
     Connection(int fd, ConnRole role) : fd(fd), role(role) {}
-    ~Connection() { close(fd); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    const int fd;
-    const ConnRole role;
-    // Read by one thread at a time: the owning thread (kCallOut), the pool
-    // thread that holds the connection's one-shot event (kIncoming), or the
-    // thread waiting on it for a nested reply.
-    Receiver rx;
-    // Writers of a control connection are many threads.
+    int socket() const { return fd.get(); }
+
+    UniqueFd fd;
+    ConnRole role;
+    // Read by one thread at a time: the caller that owns a kCallOut, the
+    // pool thread holding a kCallIn's one-shot event (or the thread a call
+    // on it was handed to), the loop for everything else.
+    FrameReader reader;
+    // Blocking writes on a call connection: the thread serving a call on it
+    // and the one making a nested call back (never at once, but in turn).
     std::mutex writeLock;
     sp<Peer> peer;
     pid_t pid = 0;  // the other end's credentials, from SO_PEERCRED
     uid_t uid = 0;
-    bool helloDone = false;  // kIncoming: the first message was a Hello
-    bool isControl = false;  // kIncoming: the peer's control connection
-    bool broken = false;     // owner thread only: framing failed, close it
-    // The object the last transaction on this connection went to: the next
-    // one usually goes there too, and then needs no look-up in the shared
-    // export table. Weak, so that it keeps nothing alive.
-    uint64_t cachedTarget = ~uint64_t{0};
-    wp<IBinder> cachedBinder;
+    Clock::time_point since;  // kIncoming: when it was accepted
+    bool broken = false;      // its reader's thread only: framing failed, close it
 };
 
 namespace {
-
-// ============================================================================
-// Limits
-// ============================================================================
-
-// A peer that stops reading must not block a pool thread for ever.
-constexpr int kSendTimeoutSeconds = 10;
-// Incoming call connections served by reader threads of their own; more are
-// served by the pool's epoll set, so that many connections cannot make us
-// start unbounded numbers of threads.
-constexpr int kMaxConnectionThreads = 256;
 
 // ============================================================================
 // Per-thread state
@@ -139,6 +170,11 @@ struct ReplyState {
     std::mutex lock;
     bool sent = false;
     bool closed = false;
+    // A reply handed over by another thread while the handler still runs:
+    // sent by the serving thread when the handler returns, never by the
+    // other thread, which could otherwise write into the connection while
+    // the serving thread uses it for a nested call.
+    std::unique_ptr<Parcel> deferred;
 };
 
 // A two-way transaction this thread serves right now. Calls back into the
@@ -147,12 +183,68 @@ struct Frame {
     Connection* conn;
     Peer* peer;
     std::shared_ptr<ReplyState> reply;
+    std::vector<StackEntry> stack;  // the waiting threads, this call's caller last
 };
 
-struct ThreadState {
-    std::unordered_map<uint64_t, std::shared_ptr<Connection>> calls;  // peer serial -> own connection
-    std::vector<Frame> frames;
+// A call handed to a thread that waits in the chain it belongs to.
+struct Handoff {
+    Watch* watch;
+    Message message;
 };
+
+// What the transport keeps per thread. The thread token names the thread in
+// transaction stacks; the wake-up descriptor lets another thread hand it a
+// call while it waits for a reply.
+struct ThreadState {
+    ThreadState();
+    ~ThreadState();
+    ThreadState(const ThreadState&) = delete;
+    ThreadState& operator=(const ThreadState&) = delete;
+
+    // Opens the wake-up descriptor if needed; OK or the local error.
+    status_t prepareToWait();
+
+    const uint64_t token;
+    UniqueFd wakeFd;
+    std::vector<Frame> frames;
+    // Call connections this thread holds right now, per peer serial: a
+    // nested call that needs another one never waits for a free one.
+    std::unordered_map<uint64_t, int> held;
+
+    std::mutex lock;
+    int waiting = 0;  // nesting depth of replies awaited
+    std::deque<Handoff> inbox;
+};
+
+struct ThreadRegistry {
+    std::mutex lock;
+    std::unordered_map<uint64_t, ThreadState*> threads;
+};
+
+ThreadRegistry& threadRegistry() {
+    static auto* registry = new ThreadRegistry();  // leaked: threads leave it at exit
+    return *registry;
+}
+
+ThreadState::ThreadState() : token(randomId()) {
+    ThreadRegistry& r = threadRegistry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.threads[token] = this;
+}
+
+ThreadState::~ThreadState() {
+    ThreadRegistry& r = threadRegistry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.threads.erase(token);
+}
+
+status_t ThreadState::prepareToWait() {
+    if (wakeFd.isValid()) return OK;
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return errno == ENOMEM ? NO_MEMORY : -errno;
+    wakeFd.reset(fd);
+    return OK;
+}
 
 ThreadState& threadState() {
     thread_local ThreadState state;
@@ -160,14 +252,14 @@ ThreadState& threadState() {
 }
 
 // ============================================================================
-// The transport: identity, peers, exports, holds
+// Peers
 // ============================================================================
 
 class Transport;
 Transport* transportOrNull();
 
-// One other process, as seen from here: the proxies of its objects, and our
-// control connection to it.
+// One other process, as seen from here: the proxies of its objects, the
+// handles of ours it holds, our connections to it and what waits to be sent.
 //
 // Thread rule: any thread. Lifetime rule: reference counted; held by the
 // registry while the process is known to live, by every proxy of its objects
@@ -175,7 +267,7 @@ Transport* transportOrNull();
 // comes back is a new peer.
 class Peer : public BinderConnection {
   public:
-    Peer(std::string name, uint64_t serial) : name(std::move(name)), serial(serial) {}
+    Peer(std::string name, uint64_t serial, const std::string& self);
 
     status_t transact(uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                       uint32_t flags) override;
@@ -191,21 +283,40 @@ class Peer : public BinderConnection {
     // Waits until calls on `id` may go: OK, or DEAD_OBJECT when its claim was
     // refused or the peer died.
     status_t awaitConfirmed(uint64_t id);
-    // Opens the control connection if it is not open; DEAD_OBJECT when the
-    // peer cannot be reached (it is then dead).
+
+    // ---- the outgoing queue (never blocks) ----
+    // Opens the control connection (without waiting) unless it is open or
+    // opening. OK; DEAD_OBJECT when the peer is gone; a local error status
+    // (descriptors, memory) when it cannot be opened now: it is tried again
+    // shortly, and what is queued waits.
     status_t ensureControl();
-    bool hasControl() {
-        std::lock_guard<std::mutex> guard(controlLock);
-        return control != nullptr;
-    }
+    // Queues a control message. Best effort: to a dead peer it is lost.
+    void sendControl(MsgType type, const std::vector<uint8_t>& head);
+    void sendRelease(uint64_t id, uint32_t count);
+    // Queues a one-way call to `target`. FAILED_TRANSACTION when the space
+    // for our pending one-way calls at the peer is used up; DEAD_OBJECT
+    // once it is gone.
+    status_t sendOneway(uint64_t target, const std::vector<uint8_t>& head, const Parcel& data, uint16_t flags);
+    // The peer finished one-way calls of ours worth `bytes`.
+    void onewayFinished(uint64_t bytes);
+    // On the loop: the control connection may take more.
+    void flushControl();
+    bool hasControl();
     // The pid of the process that answered our control connection; 0 when
     // there is none.
-    pid_t controlPid() {
-        std::lock_guard<std::mutex> guard(controlLock);
-        return control != nullptr ? control->pid : 0;
-    }
-    // Best effort: a control message to a dying peer is simply lost.
-    void sendControl(MsgType type, const std::vector<uint8_t>& payload);
+    pid_t controlPid();
+    // Called on death: what is queued goes, the connection closes.
+    std::shared_ptr<Connection> dropControl();
+    // On the loop tick: opens a control connection that failed locally.
+    void retryControl();
+
+    // ---- call connections ----
+    // A connection for a two-way call; waits for one while all are busy
+    // (`nested`: never waits, opens one more). OK; DEAD_OBJECT when the peer
+    // is gone; a local error otherwise (the peer is left as it is).
+    status_t takeCall(std::shared_ptr<Connection>* out, bool nested);
+    void returnCall(std::shared_ptr<Connection> conn);
+    void closeCalls();
 
     const std::string name;
     const uint64_t serial;
@@ -222,15 +333,28 @@ class Peer : public BinderConnection {
         uint32_t count = 0;
         bool confirmed = false;
     };
+
+    // Writes what the socket takes; caller holds controlLock.
+    void flushLocked();
+
+    std::mutex importLock;
+    std::unordered_map<uint64_t, Import> imports;
     // Imports not confirmed yet: calls look them up only while this is not 0.
     std::atomic<int> unconfirmed{0};
     std::condition_variable confirmedChanged;
 
     std::mutex controlLock;
     std::shared_ptr<Connection> control;
+    std::shared_ptr<LoopHandler> controlHandler;
+    Outbox outbox;
+    bool writeArmed = false;   // the loop watches for room
+    bool retryPending = false; // a local failure: the loop tries again
+    size_t onewayInFlight = 0;
 
-    std::mutex importLock;
-    std::unordered_map<uint64_t, Import> imports;
+    std::mutex callLock;
+    std::condition_variable callFree;
+    std::vector<std::shared_ptr<Connection>> idleCalls;
+    size_t openCalls = 0;
 };
 
 // A message whose third-party objects are still being acquired: the sender's
@@ -241,14 +365,35 @@ struct PendingHold {
     size_t remaining = 0;  // under the acquire table's lock
 };
 
+// A one-way call waiting to run.
+struct AsyncCall {
+    sp<IBinder> target;  // null while it waits for the claim of its object
+    sp<Peer> from;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    uint32_t code = 0;
+    std::unique_ptr<Parcel> data;
+    size_t charge = 0;  // its part of the sender's one-way space
+};
+
+// Per exported object, the one-way calls waiting to run on it, in order.
+struct AsyncQueue {
+    std::deque<AsyncCall> calls;
+    bool running = false;
+};
+
+// ============================================================================
+// The transport
+// ============================================================================
+
 // The transport of this process: its address and listening socket, the
-// registry of peers, the objects it exports, the holds it keeps for messages
-// in flight, and the epoll set its pool serves.
+// registry of peers, the tables of objects, and its event loop.
 //
 // Thread rule: any thread; each table has its own mutex, taken one at a time
 // and never held while calling out (objects released by a table are dropped
-// after its lock). Lifetime rule: one per process, made on first use and
-// never destroyed, since pool threads use it until the process ends.
+// after its lock, on a pool thread when the loop released them). Lifetime
+// rule: one per process, made on first use and never destroyed, since its
+// threads use it until the process ends.
 class Transport {
   public:
     static Transport* create(bool asManager, const sp<IBinder>& context, status_t* why, std::string* message);
@@ -256,100 +401,114 @@ class Transport {
     std::string dir;
     std::string name;
     uid_t dirOwner = static_cast<uid_t>(-1);
-    int listenFd = -1;
+    UniqueFd listenFd;
+    UniqueFd managerLock;  // the manager's claim on the runtime directory
     pid_t pid = 0;
     sp<IBinder> contextObject;  // set in the manager only
+    EventLoop loop;
 
     // ---- peers ----
     sp<Peer> findOrCreatePeer(const std::string& peerName);
     // The live peer of that name, or null.
     sp<Peer> findPeer(const std::string& peerName);
-    // A peer with its control connection open; null when it cannot be reached.
+    sp<Peer> findPeerBySerial(uint64_t serial);
+    // A peer with its control connection open or opening; null when it is gone.
     sp<Peer> reachPeer(const std::string& peerName);
     void handlePeerDeath(const sp<Peer>& peer);
     void forgetIdlePeer(const sp<Peer>& peer);
+    void scheduleRetry(const sp<Peer>& peer);
 
-    // ---- exports ----
+    // ---- objects ----
     uint64_t exportLocal(const sp<IBinder>& local, Peer* to) { return exports.add(to->handles, to->serial, local); }
-    void releaseExport(uint64_t id, Peer* from, uint32_t count) {
-        sp<IBinder> released = exports.release(from->handles, from->serial, id, count);  // dropped outside the table
-    }
     // The object `id` names for `from`: the context object for id 0 in the
     // manager, else only what `from` was handed.
     sp<IBinder> lookupFor(Peer* from, uint64_t id);
-    // Delivers outcomes of grant matching: the requester's handle and its
-    // answer.
-    void deliverAcquires(std::vector<GrantTable::Outcome>& outcomes);
-    // Ends grants and claims that waited too long for their other half.
-    void expireGrants(GrantTable::Clock::time_point now);
-
-    // The report of a local object, for tools: who holds it, how busy we are.
+    // Drops objects the tables let go: at once on a pool thread, else on one.
+    void dropLater(std::vector<sp<IBinder>> objects);
     void reportLocal(const sp<IBinder>& local, details::BinderReport* out);
-
-    // ---- holds ----
-    uint64_t addHold(uint64_t peerSerial, std::vector<sp<IBinder>> binders) {
-        return holds.add(peerSerial, std::move(binders));
-    }
-    void dropHold(uint64_t token, uint64_t peerSerial) {
-        std::vector<sp<IBinder>> released = holds.drop(token, peerSerial);  // dropped outside the table
-    }
-
-    // ---- third-party acquires ----
     uint64_t addAcquire(uint64_t ownerSerial, const std::shared_ptr<PendingHold>& hold) {
         return acquires.add(ownerSerial, hold);
     }
+    uint64_t addHold(uint64_t peerSerial, std::vector<sp<IBinder>> binders) {
+        return holds.add(peerSerial, std::move(binders));
+    }
     // The owner answered the acquire `token` (found: it counted us).
     void completeAcquire(uint64_t token, uint64_t ownerSerial, bool found);
+    void deliverAcquires(std::vector<GrantTable::Outcome>& outcomes);
+    void expireGrants(Clock::time_point now);
 
-    // ---- messages ----
-    status_t encodeParcel(const Parcel& parcel, const sp<Peer>& to, std::vector<uint8_t>* out,
-                          std::vector<uint64_t>* exported, std::vector<sp<IBinder>>* held);
-    status_t decodeParcel(ByteReader& r, const sp<Peer>& from, FdList* fds,
+    // ---- parcels ----
+    // Writes the objects of `parcel` for `to` onto `head` (after the fixed
+    // fields); exports and holds are recorded for the caller to undo if the
+    // message does not go.
+    status_t encodeObjects(const Parcel& parcel, const sp<Peer>& to, std::vector<uint8_t>* head,
+                           std::vector<uint64_t>* exported, std::vector<sp<IBinder>>* held);
+    // OK; BAD_VALUE for objects the sender may not name (ids it does not
+    // hold, a third party's object without a hold); FAILED_TRANSACTION for
+    // bytes that are not a parcel's objects.
+    status_t decodeParcel(ByteReader& r, const sp<Peer>& from, Message& msg,
                           const std::shared_ptr<PendingHold>& hold, Parcel* out);
-    // Sends `head` (the fixed fields, with a hold token of 0 at `tokenAt`)
-    // followed by `parcel`; fills in the hold token when the parcel needs one.
+    void undoEncode(const sp<Peer>& to, const std::vector<uint64_t>& exported, uint64_t holdToken);
+    // Sends `head` (fixed fields with a hold token of 0 at `tokenAt`) with
+    // `parcel` over a call connection; fills in the hold token when needed.
     status_t sendParcelMessage(Connection* conn, const sp<Peer>& to, MsgType type, uint16_t flags,
                                std::vector<uint8_t> head, size_t tokenAt, const Parcel* parcel);
     status_t sendReply(Connection* conn, status_t status, const Parcel* reply);
+
+    // ---- calls ----
     // Serves one Transaction read from `conn`. False when the connection must
-    // close (its framing or its contents were malformed). A pool or reader
-    // thread passes `counted`, so that the gate bounds it; a thread that
-    // serves a nested call while waiting for its own reply does not.
-    bool serveTransaction(Connection* conn, Message& msg, bool counted);
-    // Body of the reader thread of one incoming call connection.
-    void serveConnection(std::shared_ptr<Connection> conn);
-    bool handleControl(Connection* conn, Message& msg);
+    // close (its framing or its contents were malformed, or it broke).
+    bool serveTransaction(Connection* conn, Message& msg);
+    // Waits for the reply to the transaction just sent on `conn`, serving
+    // calls back into this process meanwhile.
     status_t awaitReply(Connection* conn, Parcel* reply);
+    // A call for one of our threads waiting in its chain goes to it. True
+    // when it was handed over.
+    bool handOff(Watch* w, Message& msg);
+    // Serves a call read from a pool connection and gives the connection
+    // back to the pool.
+    void servePoolCall(Watch* w, Message msg);
+    void onPoolEvent(Watch* w);
+    void onSaturatedPoolEvents();
 
-    // The first message on every connection we open: what it is for and
-    // who we are.
-    status_t sendHello(int fd, HelloKind kind) const {
-        return sendMessage(fd, MsgType::kHello, 0, encode(HelloMsg{kind, name}), {});
-    }
+    // ---- one-way calls ----
+    void receiveOneway(const sp<Peer>& from, Connection* conn, Message& msg);
+    void enqueueAsyncLocked(AsyncCall call);
+    // The claim of `id` by `from` ended: its parked calls run, or are dropped.
+    void releaseParked(const sp<Peer>& from, uint64_t id, bool granted);
+    void runAsync(IBinder* object);
 
-    // ---- the pool ----
-    void post(std::function<void()> work) { loop.post(std::move(work)); }
-    [[noreturn]] void serve();
-    void watch(const std::shared_ptr<Connection>& conn) { loop.watch(conn->fd, conn); }
+    // ---- the loop ----
+    void startLoop();
+    void onTick();
+    void acceptAll();
+    void onIncoming(const std::shared_ptr<Connection>& conn, uint32_t events);
+    bool handleHello(Connection* conn, Message& msg);
+    bool handleControl(const sp<Peer>& peer, Connection* conn, Message& msg);
+    void closeLoopConnection(const std::shared_ptr<Connection>& conn);
 
-    EventLoop loop;
+    std::shared_ptr<LoopHandler> listenHandler;
+    std::shared_ptr<LoopHandler> overflowHandler;
+    bool acceptPaused = false;  // loop only: out of descriptors, retried on the tick
 
   private:
-    void handleEvent(Watch* w);
-    void closeWatch(Watch* w);
-    void acceptAll();
-    bool handleHello(Connection* conn, Message& msg);
-
     std::mutex peersLock;
     std::map<std::string, sp<Peer>> peers;
     std::atomic<uint64_t> nextSerial{1};
+    std::vector<sp<Peer>> retries;  // under peersLock
 
     ExportTable exports;
     HoldTable holds;
-    GrantTable grants;
     AcquireTable<PendingHold> acquires;
+    GrantTable grants;
 
-    std::atomic<int> connectionThreads{0};
+    std::mutex asyncLock;
+    std::unordered_map<IBinder*, AsyncQueue> asyncQueues;
+    // One-way calls waiting for the claim of their object, per (peer serial, id).
+    std::map<std::pair<uint64_t, uint64_t>, std::deque<AsyncCall>> parked;
+
+    // Loop only: accepted connections that have not said Hello, oldest first.
+    std::list<std::shared_ptr<Connection>> unintroduced;
 };
 
 // ============================================================================
@@ -430,12 +589,8 @@ std::string processName(pid_t pid) {
 }
 
 std::string randomSuffix() {
-    uint64_t r = 0;
-    if (getrandom(&r, sizeof(r), 0) != static_cast<ssize_t>(sizeof(r))) {
-        r = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&r)) ^ static_cast<uint64_t>(getpid());
-    }
     char buf[17];
-    std::snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(r));
+    std::snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(randomId()));
     return buf;
 }
 
@@ -451,55 +606,55 @@ void unlinkOwnSocket() {
 }
 
 Transport* Transport::create(bool asManager, const sp<IBinder>& context, status_t* why, std::string* message) {
-    auto* t = new Transport();
+    auto t = std::make_unique<Transport>();
     t->pid = getpid();
     t->dir = runtimeDirectory();
     if (status_t err = prepareRuntimeDir(t->dir, &t->dirOwner, message); err != OK) {
         *why = err;
-        delete t;
         return nullptr;
     }
-    t->name = asManager ? std::string(kServiceManagerName)
-                        : processName(t->pid) + randomSuffix();
+    t->name = asManager ? std::string(kServiceManagerName) : processName(t->pid) + randomSuffix();
     const std::string path = socketPath(t->dir, t->name);
     sockaddr_un addr;
     if (!makeAddress(path, &addr)) {
         *message = "socket path " + path + " is too long for a Unix socket (at most " +
                    std::to_string(sizeof(addr.sun_path) - 1) + " bytes): set CAMRES_RUNTIME_DIR to a shorter path";
         *why = BAD_VALUE;
-        delete t;
         return nullptr;
     }
     if (asManager) {
-        // A socket file that still answers belongs to a running manager; one
-        // that does not was left by a manager that died.
-        const int probe = connectTo(t->dir, t->name);
-        if (probe >= 0) {
-            close(probe);
-            *message = "a service manager already serves " + t->dir;
-            *why = ALREADY_EXISTS;
-            delete t;
+        // One manager per directory: the lock is held for the manager's life
+        // and goes with it, however it ends. Two managers started together
+        // both find no answer at the socket; only one gets the lock.
+        const std::string lockPath = path + ".lock";
+        t->managerLock.reset(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!t->managerLock.isValid()) {
+            const int err = errno;
+            *message = "cannot open " + lockPath + ": " + std::strerror(err);
+            *why = -err;
             return nullptr;
         }
+        if (flock(t->managerLock.get(), LOCK_EX | LOCK_NB) != 0) {
+            *message = "a service manager already serves " + t->dir;
+            *why = ALREADY_EXISTS;
+            return nullptr;
+        }
+        // A socket file left by a manager that died goes.
         unlink(path.c_str());
     }
-    t->listenFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (t->listenFd < 0 || bind(t->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(t->listenFd, 128) != 0) {
+    t->listenFd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!t->listenFd.isValid() || bind(t->listenFd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(t->listenFd.get(), 128) != 0) {
         const int err = errno;
         *message = "cannot listen at " + path + ": " + std::strerror(err);
         *why = err == EADDRINUSE ? ALREADY_EXISTS : -err;
-        if (t->listenFd >= 0) close(t->listenFd);
-        delete t;
         return nullptr;
     }
-    const bool ok = t->loop.open(t->listenFd);
-    if (!ok) {
+    Transport* raw = t.get();
+    if (!t->loop.start([raw] { raw->onTick(); }, kTickPeriod)) {
         *message = std::string("cannot set up the transport's event loop: ") + std::strerror(errno);
         *why = NO_INIT;
-        close(t->listenFd);
         unlink(path.c_str());
-        delete t;
         return nullptr;
     }
     t->contextObject = context;
@@ -507,21 +662,22 @@ Transport* Transport::create(bool asManager, const sp<IBinder>& context, status_
     std::atexit(unlinkOwnSocket);
     pthread_atfork(nullptr, nullptr, forgetRunningInChild);
     *why = OK;
-    return t;
+    return t.release();
 }
 
 // The running transport, started on first use; null when it cannot start.
 // A forked child that did not exec has no pool threads and shares its
 // parent's address: the transport refuses to work there.
-
 Transport* startTransport(bool asManager, const sp<IBinder>& context, status_t* why) {
     StartState& s = startState();
     Transport* t = nullptr;
+    bool started = false;
     {
         std::lock_guard<std::mutex> guard(s.lock);
         if (!s.attempted) {
             s.attempted = true;
             s.transport = Transport::create(asManager, context, &s.why, &s.message);
+            started = s.transport != nullptr;
             s.ready.notify_all();
         } else if (asManager) {
             *why = INVALID_OPERATION;
@@ -534,6 +690,7 @@ Transport* startTransport(bool asManager, const sp<IBinder>& context, status_t* 
         *why = INVALID_OPERATION;
         return nullptr;
     }
+    if (started) t->startLoop();
     if (t != nullptr) {
         ensurePoolThread();
         gRunning.store(t, std::memory_order_release);
@@ -550,74 +707,77 @@ Transport* transportOrNull() {
     return startTransport(false, nullptr, &why);
 }
 
+
+// The transport the pool's handlers serve; set once when it starts.
+std::atomic<Transport*> gServed{nullptr};
+
+// ============================================================================
+// Loop handlers
+// ============================================================================
+
+class ListenHandler : public LoopHandler {
+  public:
+    explicit ListenHandler(Transport* t) : t(t) {}
+    void onEvent(uint32_t) override { t->acceptAll(); }
+
+  private:
+    Transport* t;
+};
+
+// A connection on the loop: accepted and not introduced yet, or a peer's
+// control connection.
+class IncomingHandler : public LoopHandler {
+  public:
+    IncomingHandler(Transport* t, std::shared_ptr<Connection> conn) : t(t), conn(std::move(conn)) {}
+    void onEvent(uint32_t events) override { t->onIncoming(conn, events); }
+
+  private:
+    Transport* t;
+    std::shared_ptr<Connection> conn;
+};
+
+// Our control connection to a peer: written as it takes more; the peer never
+// writes to it, so anything readable is its end.
+class ControlOutHandler : public LoopHandler {
+  public:
+    ControlOutHandler(Transport* t, sp<Peer> peer, std::shared_ptr<Connection> conn)
+        : t(t), peer(std::move(peer)), conn(std::move(conn)) {}
+    void onEvent(uint32_t events) override;
+
+  private:
+    Transport* t;
+    sp<Peer> peer;
+    std::shared_ptr<Connection> conn;
+};
+
+// The pool's set, watched by the loop while every pool thread is busy.
+class OverflowHandler : public LoopHandler {
+  public:
+    explicit OverflowHandler(Transport* t) : t(t) {}
+    void onEvent(uint32_t) override { t->onSaturatedPoolEvents(); }
+
+  private:
+    Transport* t;
+};
+
+void ControlOutHandler::onEvent(uint32_t events) {
+    if ((events & EPOLLOUT) != 0) peer->flushControl();
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
+    char byte;
+    const ssize_t n = recv(conn->socket(), &byte, 1, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    // Data is a protocol fault, the end of file the peer's death: either way
+    // the connection, and with it the peer, ends.
+    t->handlePeerDeath(peer);
+}
+
 // ============================================================================
 // Peers
 // ============================================================================
 
-sp<Peer> Transport::findOrCreatePeer(const std::string& peerName) {
-    std::lock_guard<std::mutex> guard(peersLock);
-    auto it = peers.find(peerName);
-    if (it != peers.end()) return it->second;
-    sp<Peer> peer = new Peer(peerName, nextSerial.fetch_add(1));
-    peers.emplace(peerName, peer);
-    return peer;
-}
-
-sp<Peer> Transport::findPeer(const std::string& peerName) {
-    std::lock_guard<std::mutex> guard(peersLock);
-    auto it = peers.find(peerName);
-    return it == peers.end() ? nullptr : it->second;
-}
-
-sp<Peer> Transport::reachPeer(const std::string& peerName) {
-    if (peerName == name) return nullptr;
-    sp<Peer> peer = findOrCreatePeer(peerName);
-    if (peer->ensureControl() != OK) return nullptr;
-    return peer;
-}
-
-// A peer known only from its calls: nothing here depends on its life, so it
-// is forgotten with its last connection and learnt again on the next.
-void Transport::forgetIdlePeer(const sp<Peer>& peer) {
-    if (peer->incoming.fetch_sub(1) != 1 || peer->hasControl()) return;
-    std::lock_guard<std::mutex> guard(peersLock);
-    auto it = peers.find(peer->name);
-    if (it != peers.end() && it->second == peer && !peer->hasControl()) peers.erase(it);
-}
-
-status_t Peer::ensureControl() {
-    Transport* t = transportOrNull();
-    if (t == nullptr) return NO_INIT;
-    {
-        std::lock_guard<std::mutex> guard(controlLock);
-        if (control != nullptr) return OK;
-        if (!dead.load()) {
-            const int fd = connectTo(t->dir, name);
-            if (fd >= 0) {
-                auto conn = std::make_shared<Connection>(fd, ConnRole::kControlOut);
-                conn->peer = this;
-                readCredentials(fd, &conn->pid, &conn->uid);
-                if (t->sendHello(fd, HelloKind::kControl) == OK) {
-                    control = conn;
-                    t->watch(conn);
-                    return OK;
-                }
-            }
-        }
-    }
-    t->handlePeerDeath(this);
-    return DEAD_OBJECT;
-}
-
-void Peer::sendControl(MsgType type, const std::vector<uint8_t>& payload) {
-    std::shared_ptr<Connection> conn;
-    {
-        std::lock_guard<std::mutex> guard(controlLock);
-        conn = control;
-    }
-    if (conn == nullptr || dead.load()) return;
-    std::lock_guard<std::mutex> guard(conn->writeLock);
-    (void)sendMessage(conn->fd, type, 0, payload, {});
+Peer::Peer(std::string name, uint64_t serial, const std::string& self) : name(std::move(name)), serial(serial) {
+    // The first thing every control connection says: who we are.
+    outbox.push(MsgType::kHello, 0, encode(HelloMsg{HelloKind::kControl, self}), nullptr, 0, FdList());
 }
 
 sp<BpHwBinder> Peer::importRef(uint64_t id, bool confirmed) {
@@ -698,7 +858,274 @@ void Peer::releaseHandle(uint64_t handle) {
         }
     }
     if (successor != nullptr || count == 0 || dead.load()) return;
-    sendControl(MsgType::kRelease, encode(ReleaseMsg{handle, count}));
+    sendRelease(handle, count);
+}
+
+status_t Peer::ensureControl() {
+    Transport* t = transportOrNull();
+    if (t == nullptr) return NO_INIT;
+    std::unique_lock<std::mutex> guard(controlLock);
+    if (dead.load()) return DEAD_OBJECT;
+    if (control != nullptr || retryPending) return OK;
+    int err = 0;
+    const int fd = connectTo(t->dir, name, &err, /*nonBlocking=*/true);
+    if (fd < 0) {
+        if (meansPeerGone(err)) {
+            guard.unlock();
+            t->handlePeerDeath(this);
+            return DEAD_OBJECT;
+        }
+        // Ours, not the peer's (out of descriptors, its backlog full): what is
+        // queued waits, and the loop tries again shortly.
+        retryPending = true;
+        guard.unlock();
+        t->scheduleRetry(this);
+        return err == ENOMEM ? NO_MEMORY : -err;
+    }
+    auto conn = std::make_shared<Connection>(fd, ConnRole::kControlOut);
+    (void)readCredentials(fd, &conn->pid, &conn->uid);
+    conn->peer = this;
+    control = conn;
+    auto handler = std::make_shared<ControlOutHandler>(t, sp<Peer>(this), conn);
+    controlHandler = handler;
+    flushLocked();
+    guard.unlock();
+    sp<Peer> self(this);
+    t->loop.post([t, self, conn, handler] {
+        uint32_t events = EPOLLIN | EPOLLRDHUP;
+        {
+            std::lock_guard<std::mutex> g(self->controlLock);
+            if (self->control != conn) return;  // died meanwhile
+            if (self->writeArmed) events |= EPOLLOUT;
+        }
+        t->loop.add(conn->socket(), events, handler);
+    });
+    return OK;
+}
+
+void Peer::flushLocked() {
+    if (control == nullptr || dead.load()) return;
+    Transport* t = transportOrNull();
+    switch (outbox.flush(control->socket())) {
+        case Outbox::Flush::kEmpty:
+            if (writeArmed) {
+                writeArmed = false;
+                t->loop.modify(control->socket(), EPOLLIN | EPOLLRDHUP, controlHandler.get());
+            }
+            break;
+        case Outbox::Flush::kBlocked:
+            // The peer does not read (stopped, or busy): the loop writes the
+            // rest once it does. Nobody waits for that here.
+            if (!writeArmed) {
+                writeArmed = true;
+                t->loop.modify(control->socket(), EPOLLIN | EPOLLRDHUP | EPOLLOUT, controlHandler.get());
+            }
+            break;
+        case Outbox::Flush::kBroken: {
+            sp<Peer> self(this);
+            t->loop.post([t, self] { t->handlePeerDeath(self); });
+            break;
+        }
+    }
+}
+
+void Peer::flushControl() {
+    std::lock_guard<std::mutex> guard(controlLock);
+    flushLocked();
+}
+
+void Peer::sendControl(MsgType type, const std::vector<uint8_t>& head) {
+    {
+        std::lock_guard<std::mutex> guard(controlLock);
+        if (dead.load()) return;
+        outbox.push(type, 0, head, nullptr, 0, FdList());
+        if (control != nullptr || retryPending) {
+            flushLocked();
+            return;
+        }
+    }
+    (void)ensureControl();
+}
+
+void Peer::sendRelease(uint64_t id, uint32_t count) {
+    {
+        std::lock_guard<std::mutex> guard(controlLock);
+        if (dead.load()) return;
+        outbox.pushRelease(id, count);
+        if (control != nullptr || retryPending) {
+            flushLocked();
+            return;
+        }
+    }
+    (void)ensureControl();
+}
+
+status_t Peer::sendOneway(uint64_t target, const std::vector<uint8_t>& head, const Parcel& data, uint16_t flags) {
+    const size_t charge = head.size() + data.dataSize() + kOnewayOverhead;
+    // The queue keeps its own descriptors: the parcel may go before they do.
+    FdList fds;
+    for (int fd : data.fds()) {
+        const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return errno == ENOMEM ? NO_MEMORY : -errno;
+        fds.fds.push_back(copy);
+    }
+    {
+        std::lock_guard<std::mutex> guard(controlLock);
+        if (dead.load()) return DEAD_OBJECT;
+        if (onewayInFlight + charge > kOnewaySpace) return FAILED_TRANSACTION;
+        onewayInFlight += charge;
+        outbox.barrier(target);
+        outbox.push(MsgType::kTransaction, flags, head, data.data(), data.dataSize(), std::move(fds));
+        if (control != nullptr || retryPending) {
+            flushLocked();
+            return OK;
+        }
+    }
+    (void)ensureControl();
+    return OK;
+}
+
+void Peer::onewayFinished(uint64_t bytes) {
+    std::lock_guard<std::mutex> guard(controlLock);
+    onewayInFlight -= std::min<uint64_t>(onewayInFlight, bytes);
+}
+
+bool Peer::hasControl() {
+    std::lock_guard<std::mutex> guard(controlLock);
+    return control != nullptr;
+}
+
+pid_t Peer::controlPid() {
+    std::lock_guard<std::mutex> guard(controlLock);
+    return control != nullptr ? control->pid : 0;
+}
+
+std::shared_ptr<Connection> Peer::dropControl() {
+    std::lock_guard<std::mutex> guard(controlLock);
+    outbox = Outbox();
+    controlHandler.reset();
+    return std::move(control);
+}
+
+void Peer::retryControl() {
+    {
+        std::lock_guard<std::mutex> guard(controlLock);
+        retryPending = false;
+    }
+    (void)ensureControl();
+}
+
+status_t Peer::takeCall(std::shared_ptr<Connection>* out, bool nested) {
+    Transport* t = transportOrNull();
+    if (t == nullptr) return NO_INIT;
+    {
+        std::unique_lock<std::mutex> guard(callLock);
+        for (;;) {
+            if (dead.load()) return DEAD_OBJECT;
+            if (!idleCalls.empty()) {
+                *out = std::move(idleCalls.back());
+                idleCalls.pop_back();
+                return OK;
+            }
+            if (openCalls < kMaxCallConnections || nested) break;
+            callFree.wait(guard);
+        }
+        ++openCalls;
+    }
+    int err = 0;
+    const int fd = connectTo(t->dir, name, &err);
+    auto giveBack = [this] {
+        std::lock_guard<std::mutex> guard(callLock);
+        --openCalls;
+        callFree.notify_one();
+    };
+    if (fd < 0) {
+        giveBack();
+        if (meansPeerGone(err)) {
+            t->handlePeerDeath(this);
+            return DEAD_OBJECT;
+        }
+        // Ours alone (out of descriptors, say): this call fails and nothing
+        // else changes; the next one tries again.
+        return err == ENOMEM ? NO_MEMORY : -err;
+    }
+    auto conn = std::make_shared<Connection>(fd, ConnRole::kCallOut);
+    (void)readCredentials(fd, &conn->pid, &conn->uid);
+    conn->peer = this;
+    if (sendFrame(fd, MsgType::kHello, 0, encode(HelloMsg{HelloKind::kCall, t->name}), nullptr, 0, {}) != OK) {
+        giveBack();
+        return DEAD_OBJECT;
+    }
+    *out = std::move(conn);
+    return OK;
+}
+
+void Peer::returnCall(std::shared_ptr<Connection> conn) {
+    std::lock_guard<std::mutex> guard(callLock);
+    if (conn->broken || dead.load()) {
+        --openCalls;
+    } else {
+        idleCalls.push_back(std::move(conn));
+    }
+    callFree.notify_one();
+}
+
+void Peer::closeCalls() {
+    std::vector<std::shared_ptr<Connection>> closing;  // closed after the lock
+    {
+        std::lock_guard<std::mutex> guard(callLock);
+        openCalls -= idleCalls.size();
+        closing.swap(idleCalls);
+    }
+    callFree.notify_all();
+}
+
+// ============================================================================
+// The registry of peers, and death
+// ============================================================================
+
+sp<Peer> Transport::findOrCreatePeer(const std::string& peerName) {
+    std::lock_guard<std::mutex> guard(peersLock);
+    auto it = peers.find(peerName);
+    if (it != peers.end()) return it->second;
+    sp<Peer> peer = new Peer(peerName, nextSerial.fetch_add(1), name);
+    peers.emplace(peerName, peer);
+    return peer;
+}
+
+sp<Peer> Transport::findPeer(const std::string& peerName) {
+    std::lock_guard<std::mutex> guard(peersLock);
+    auto it = peers.find(peerName);
+    return it == peers.end() ? nullptr : it->second;
+}
+
+sp<Peer> Transport::findPeerBySerial(uint64_t serial) {
+    std::lock_guard<std::mutex> guard(peersLock);
+    for (const auto& [peerName, peer] : peers) {
+        if (peer->serial == serial) return peer;
+    }
+    return nullptr;
+}
+
+sp<Peer> Transport::reachPeer(const std::string& peerName) {
+    if (peerName == name) return nullptr;
+    sp<Peer> peer = findOrCreatePeer(peerName);
+    if (peer->ensureControl() == DEAD_OBJECT) return nullptr;
+    return peer;
+}
+
+void Transport::scheduleRetry(const sp<Peer>& peer) {
+    std::lock_guard<std::mutex> guard(peersLock);
+    retries.push_back(peer);
+}
+
+// A peer known only from its calls: nothing here depends on its life, so it
+// is forgotten with its last connection and learnt again on the next.
+void Transport::forgetIdlePeer(const sp<Peer>& peer) {
+    if (peer->incoming.fetch_sub(1) != 1 || peer->hasControl() || peer->handles.size() != 0) return;
+    std::lock_guard<std::mutex> guard(peersLock);
+    auto it = peers.find(peer->name);
+    if (it != peers.end() && it->second == peer && !peer->hasControl()) peers.erase(it);
 }
 
 // Every object of a held message is safe on our side: the sender may let go.
@@ -714,13 +1141,10 @@ void Transport::handlePeerDeath(const sp<Peer>& peer) {
         auto it = peers.find(peer->name);
         if (it != peers.end() && it->second == peer) peers.erase(it);
     }
-    std::shared_ptr<Connection> control;
-    {
-        std::lock_guard<std::mutex> guard(peer->controlLock);
-        control = std::move(peer->control);
+    if (std::shared_ptr<Connection> control = peer->dropControl(); control != nullptr) {
+        loop.post([this, control] { loop.remove(control->socket()); });
     }
-    // The watch of the control connection closes it when it sees the hang-up.
-    if (control != nullptr) shutdown(control->fd, SHUT_RDWR);
+    peer->closeCalls();
 
     std::vector<sp<BpHwBinder>> proxies;
     {
@@ -734,20 +1158,26 @@ void Transport::handlePeerDeath(const sp<Peer>& peer) {
     peer->confirmedChanged.notify_all();
     // Each proxy tells its recipients once, on a pool thread.
     for (sp<BpHwBinder>& p : proxies) {
-        post([p = std::move(p)] { p->sendObituary(); });
+        pool().post([p = std::move(p)] { p->sendObituary(); });
     }
 
     std::vector<sp<IBinder>> released = exports.releaseAll(peer->handles, peer->serial);
-    grants.forgetPeer(peer->serial, peer->name, &released);
     for (sp<IBinder>& b : holds.dropPeer(peer->serial)) released.push_back(std::move(b));
-    const std::vector<std::shared_ptr<PendingHold>> finished = acquires.completeOwner(peer->serial);
-    for (auto& hold : finished) finishHold(hold);
-    // `released` and `proxies` go here, outside every lock: dropping them may
-    // destroy objects whose destructors come back into the transport.
+    grants.forgetPeer(peer->serial, peer->name, &released);
+    for (const std::shared_ptr<PendingHold>& hold : acquires.completeOwner(peer->serial)) finishHold(hold);
+    dropLater(std::move(released));
+}
+
+void Transport::dropLater(std::vector<sp<IBinder>> objects) {
+    if (objects.empty()) return;
+    // The last reference may run a destructor, user code: never on the loop.
+    if (loop.isLoopThread()) {
+        pool().post([objects = std::move(objects)]() mutable { objects.clear(); });
+    }
 }
 
 // ============================================================================
-// Exports, holds, acquires
+// Objects, grants and claims
 // ============================================================================
 
 sp<IBinder> Transport::lookupFor(Peer* from, uint64_t id) {
@@ -755,39 +1185,50 @@ sp<IBinder> Transport::lookupFor(Peer* from, uint64_t id) {
     return from->handles.find(id);
 }
 
-// A grant waits for its claim, and a claim for its grant, this long: the
-// receiver of an object claims it as soon as it reads the message.
-constexpr std::chrono::seconds kGrantLifetime{60};
-
-void Transport::expireGrants(GrantTable::Clock::time_point now) {
+void Transport::expireGrants(Clock::time_point now) {
     std::vector<GrantTable::Outcome> refused;
-    std::vector<sp<IBinder>> released;  // dropped after the table
+    std::vector<sp<IBinder>> released;
     grants.expire(now, kGrantLifetime, &refused, &released);
     deliverAcquires(refused);
+    dropLater(std::move(released));
 }
 
 void Transport::deliverAcquires(std::vector<GrantTable::Outcome>& outcomes) {
+    std::vector<sp<IBinder>> released;
     for (GrantTable::Outcome& o : outcomes) {
         sp<Peer> requester = findPeer(o.requester);
-        if (requester == nullptr || requester->serial != o.requesterSerial) continue;  // gone meanwhile: nothing to answer
+        if (requester == nullptr || requester->serial != o.requesterSerial) {
+            if (o.object != nullptr) released.push_back(std::move(o.object));
+            continue;  // gone meanwhile: nothing to answer
+        }
         // The answer goes over our control connection to it, and its counts
         // must end when it dies: reach it before counting it.
-        if (requester->ensureControl() != OK) continue;
         bool found = false;
-        if (o.object != nullptr) {
+        if (o.object != nullptr && requester->ensureControl() != DEAD_OBJECT) {
             exportLocal(o.object, requester.get());
             found = true;
         }
+        if (o.object != nullptr) released.push_back(std::move(o.object));
         requester->sendControl(MsgType::kAcquireDone, encode(AcquireDoneMsg{o.replyToken, found}));
+        releaseParked(requester, o.id, found);
     }
-    // Reserved objects of refused claims go here, outside every table.
     outcomes.clear();
+    dropLater(std::move(released));
+}
+
+void Transport::completeAcquire(uint64_t token, uint64_t ownerSerial, bool found) {
+    AcquireTable<PendingHold>::Completed done = acquires.complete(token, ownerSerial);
+    if (!done.known) return;
+    if (ownerSerial != 0) {
+        if (sp<Peer> owner = findPeerBySerial(ownerSerial); owner != nullptr) owner->settleImport(done.id, found);
+    }
+    if (done.finished != nullptr) finishHold(done.finished);
 }
 
 void Transport::reportLocal(const sp<IBinder>& local, details::BinderReport* out) {
     out->ownerPid = pid;
-    out->threadsBusy = servingGate().busy();
-    out->threadsMax = servingGate().max();
+    out->threadsBusy = pool().busyThreads();
+    out->threadsMax = pool().maxThreads();
     const std::vector<uint64_t> serials = exports.holders(local);
     std::vector<sp<Peer>> holders;
     {
@@ -805,28 +1246,12 @@ void Transport::reportLocal(const sp<IBinder>& local, details::BinderReport* out
     out->clientPids.erase(std::unique(out->clientPids.begin(), out->clientPids.end()), out->clientPids.end());
 }
 
-void Transport::completeAcquire(uint64_t token, uint64_t ownerSerial, bool found) {
-    AcquireTable<PendingHold>::Completed done = acquires.complete(token, ownerSerial);
-    if (!done.known) return;
-    if (ownerSerial != 0) {
-        sp<Peer> owner;
-        {
-            std::lock_guard<std::mutex> guard(peersLock);
-            for (const auto& [peerName, peer] : peers) {
-                if (peer->serial == ownerSerial) owner = peer;
-            }
-        }
-        if (owner != nullptr) owner->settleImport(done.id, found);
-    }
-    if (done.finished != nullptr) finishHold(done.finished);
-}
-
 // ============================================================================
 // Parcels on the wire
 // ============================================================================
 
-status_t Transport::encodeParcel(const Parcel& parcel, const sp<Peer>& to, std::vector<uint8_t>* out,
-                                 std::vector<uint64_t>* exported, std::vector<sp<IBinder>>* held) {
+status_t Transport::encodeObjects(const Parcel& parcel, const sp<Peer>& to, std::vector<uint8_t>* head,
+                                  std::vector<uint64_t>* exported, std::vector<sp<IBinder>>* held) {
     const std::vector<sp<IBinder>>& binders = parcel.binders();
     if (parcel.fds().size() > kMaxFds) return FAILED_TRANSACTION;
 
@@ -834,7 +1259,7 @@ status_t Transport::encodeParcel(const Parcel& parcel, const sp<Peer>& to, std::
     // message that cannot go.
     std::vector<WireBinder> entries(binders.size());
     std::vector<Peer*> owners(binders.size(), nullptr);
-    size_t size = out->size() + 8 + parcel.dataSize();
+    size_t size = head->size() + 4;
     bool needsControl = false;
     for (size_t i = 0; i < binders.size(); ++i) {
         const sp<IBinder>& b = binders[i];
@@ -861,13 +1286,11 @@ status_t Transport::encodeParcel(const Parcel& parcel, const sp<Peer>& to, std::
         }
         size += encodedBinderSize(e);
     }
-    if (size > kMaxTransactionSize) return FAILED_TRANSACTION;
+    if (size > kMaxHeadSize || size + parcel.dataSize() > kMaxTransactionSize) return FAILED_TRANSACTION;
     // Counts and holds for `to` must end when it dies: watch it first.
-    if (needsControl) {
-        if (status_t err = to->ensureControl(); err != OK) return err;
-    }
+    if (needsControl && to->ensureControl() == DEAD_OBJECT) return DEAD_OBJECT;
 
-    ByteWriter w(out);
+    ByteWriter w(head);
     w.put(static_cast<uint32_t>(binders.size()));
     for (size_t i = 0; i < binders.size(); ++i) {
         WireBinder& e = entries[i];
@@ -886,20 +1309,31 @@ status_t Transport::encodeParcel(const Parcel& parcel, const sp<Peer>& to, std::
         }
         encodeBinder(e, w);
     }
-    w.put(static_cast<uint32_t>(parcel.dataSize()));
-    w.bytes(parcel.data(), parcel.dataSize());
     return OK;
 }
 
-status_t Transport::decodeParcel(ByteReader& r, const sp<Peer>& from, FdList* fds,
+void Transport::undoEncode(const sp<Peer>& to, const std::vector<uint64_t>& exported, uint64_t holdToken) {
+    std::vector<sp<IBinder>> released;
+    for (uint64_t id : exported) {
+        if (sp<IBinder> b = exports.release(to->handles, to->serial, id, 1); b != nullptr) {
+            released.push_back(std::move(b));
+        }
+    }
+    if (holdToken != 0) {
+        for (sp<IBinder>& b : holds.drop(holdToken, to->serial)) released.push_back(std::move(b));
+    }
+    dropLater(std::move(released));
+}
+
+status_t Transport::decodeParcel(ByteReader& r, const sp<Peer>& from, Message& msg,
                                  const std::shared_ptr<PendingHold>& hold, Parcel* out) {
     uint32_t count = 0;
-    if (!r.get(&count) || count > Parcel::kMaxObjects) return BAD_VALUE;
+    if (!r.get(&count) || count > Parcel::kMaxObjects) return FAILED_TRANSACTION;
     std::vector<sp<IBinder>> binders;
     binders.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         WireBinder e;
-        if (!decodeBinder(r, &e)) return BAD_VALUE;
+        if (!decodeBinder(r, &e)) return FAILED_TRANSACTION;
         const uint64_t id = e.id;
         switch (e.kind) {
             case BinderKind::kNull:
@@ -936,7 +1370,7 @@ status_t Transport::decodeParcel(ByteReader& r, const sp<Peer>& from, FdList* fd
                 sp<Peer> peer = reachPeer(owner);
                 if (peer == nullptr) {
                     // Gone already: the object arrives as a dead proxy.
-                    sp<Peer> ghost = new Peer(owner, nextSerial.fetch_add(1));
+                    sp<Peer> ghost = new Peer(owner, nextSerial.fetch_add(1), name);
                     ghost->dead = true;
                     binders.push_back(ghost->importRef(id, /*confirmed=*/true));
                     break;
@@ -955,12 +1389,8 @@ status_t Transport::decodeParcel(ByteReader& r, const sp<Peer>& from, FdList* fd
             }
         }
     }
-    uint32_t dataSize = 0;
-    const uint8_t* data = nullptr;
-    if (!r.get(&dataSize) || !r.bytes(dataSize, &data) || !r.atEnd()) return BAD_VALUE;
-    if (out->setIpcData(std::vector<uint8_t>(data, data + dataSize), std::move(binders), fds->release()) != OK) {
-        return BAD_VALUE;
-    }
+    if (!r.atEnd()) return FAILED_TRANSACTION;
+    if (out->setIpcData(std::move(msg.bulk), std::move(binders), msg.fds.release()) != OK) return FAILED_TRANSACTION;
     return OK;
 }
 
@@ -968,40 +1398,42 @@ status_t Transport::decodeParcel(ByteReader& r, const sp<Peer>& from, FdList* fd
 // once the decoded objects are safe, whatever the decode said.
 template <typename Decode>
 status_t withHold(Transport* t, const sp<Peer>& from, uint16_t flags, uint64_t holdToken, Decode&& decode) {
+    if ((flags & kFlagHold) == 0) return decode(nullptr);
     auto hold = std::make_shared<PendingHold>();
     hold->sender = from;
-    hold->token = (flags & kFlagHold) != 0 ? holdToken : 0;
+    hold->token = holdToken;
     // One count for the decode itself, so that the hold cannot finish early.
-    uint64_t self = 0;
-    if (hold->token != 0) self = t->addAcquire(0, hold);
-    const status_t status = decode(hold->token != 0 ? hold : nullptr);
-    if (hold->token != 0) t->completeAcquire(self, 0, true);
+    const uint64_t self = t->addAcquire(0, hold);
+    const status_t status = decode(hold);
+    t->completeAcquire(self, 0, true);
     return status;
 }
 
 status_t Transport::sendParcelMessage(Connection* conn, const sp<Peer>& to, MsgType type, uint16_t flags,
-                                      std::vector<uint8_t> payload, size_t tokenAt, const Parcel* parcel) {
+                                      std::vector<uint8_t> head, size_t tokenAt, const Parcel* parcel) {
     std::vector<uint64_t> exported;
     std::vector<sp<IBinder>> held;
     if (parcel != nullptr) {
-        if (status_t err = encodeParcel(*parcel, to, &payload, &exported, &held); err != OK) {
-            for (uint64_t id : exported) releaseExport(id, to.get(), 1);
+        if (status_t err = encodeObjects(*parcel, to, &head, &exported, &held); err != OK) {
+            undoEncode(to, exported, 0);
             return err;
         }
     }
     uint64_t token = 0;
     if (!held.empty()) {
-        token = addHold(to->serial, std::move(held));
-        std::memcpy(payload.data() + tokenAt, &token, sizeof(token));
+        token = holds.add(to->serial, std::move(held));
+        std::memcpy(head.data() + tokenAt, &token, sizeof(token));
         flags |= kFlagHold;
     }
     static const std::vector<int> kNoFds;
-    const status_t status = sendMessage(conn->fd, type, flags, payload, parcel != nullptr ? parcel->fds() : kNoFds);
-    if (status == DEAD_OBJECT) conn->broken = true;
-    if (status != OK) {
-        for (uint64_t id : exported) releaseExport(id, to.get(), 1);
-        if (token != 0) dropHold(token, to->serial);
+    status_t status;
+    {
+        std::lock_guard<std::mutex> guard(conn->writeLock);
+        status = sendFrame(conn->socket(), type, flags, head, parcel != nullptr ? parcel->data() : nullptr,
+                           parcel != nullptr ? parcel->dataSize() : 0, parcel != nullptr ? parcel->fds() : kNoFds);
     }
+    if (status == DEAD_OBJECT) conn->broken = true;
+    if (status != OK) undoEncode(to, exported, token);
     return status;
 }
 
@@ -1027,35 +1459,26 @@ status_t Transport::sendReply(Connection* conn, status_t status, const Parcel* r
 // Serving transactions
 // ============================================================================
 
-bool Transport::serveTransaction(Connection* conn, Message& msg, bool counted) {
-    ByteReader r(msg.payload.data(), msg.payload.size());
+bool Transport::serveTransaction(Connection* conn, Message& msg) {
+    ByteReader r(msg.head.data(), msg.head.size());
     TransactionHead head;
-    if (!decodeHead(r, &head)) return false;
-    const uint64_t target = head.target;
-    const uint32_t code = head.code;
-    const uint64_t holdToken = head.holdToken;
-    const bool oneway = (msg.flags & kFlagOneway) != 0;
+    // One-way calls come on control connections only.
+    if (!decodeHead(r, &head) || (msg.flags & kFlagOneway) != 0) return false;
+    const sp<Peer> peer = conn->peer;
     Parcel data;
-    const status_t decoded = withHold(this, conn->peer, msg.flags, holdToken, [&](const std::shared_ptr<PendingHold>& hold) {
-        return decodeParcel(r, conn->peer, &msg.fds, hold, &data);
+    const status_t decoded = withHold(this, peer, msg.flags, head.holdToken, [&](const std::shared_ptr<PendingHold>& hold) {
+        return decodeParcel(r, peer, msg, hold, &data);
     });
+    // Objects the sender does not hold fail this call; a message that is not
+    // one closes the connection.
+    if (decoded == BAD_VALUE) return sendReply(conn, BAD_VALUE, nullptr) == OK;
     if (decoded != OK) return false;
 
-    sp<IBinder> binder;
-    if (target == conn->cachedTarget) binder = conn->cachedBinder.promote();
-    if (binder == nullptr) {
-        binder = lookupFor(conn->peer.get(), target);
-        if (binder == nullptr) {
-            if (!oneway) (void)sendReply(conn, DEAD_OBJECT, nullptr);
-            return !conn->broken;
-        }
-        conn->cachedTarget = target;
-        conn->cachedBinder = binder;
-    }
-    if (code == kReportTransaction) {
+    sp<IBinder> binder = lookupFor(peer.get(), head.target);
+    if (binder == nullptr) return sendReply(conn, DEAD_OBJECT, nullptr) == OK;
+    if (head.code == kReportTransaction) {
         // Answered by the transport itself, never by the object: the object
         // may be busy, and what is asked is what only the transport knows.
-        if (oneway) return true;
         details::BinderReport report;
         reportLocal(binder, &report);
         Parcel reply;
@@ -1064,223 +1487,525 @@ bool Transport::serveTransaction(Connection* conn, Message& msg, bool counted) {
         (void)reply.writeUint32(report.threadsMax);
         (void)reply.writeUint32(static_cast<uint32_t>(report.clientPids.size()));
         for (pid_t p : report.clientPids) (void)reply.writeInt32(p);
-        (void)sendReply(conn, OK, &reply);
-        return !conn->broken;
+        return sendReply(conn, OK, &reply) == OK;
     }
-    if (counted) servingGate().enter();
 
     IPCThreadState* ipc = IPCThreadState::self();
     const long long identity = ipc->setCallingIdentity(conn->pid, conn->uid);
     ThreadState& ts = threadState();
     auto state = std::make_shared<ReplyState>();
-    if (!oneway) ts.frames.push_back(Frame{conn, conn->peer.get(), state});
+    ts.frames.push_back(Frame{conn, peer.get(), state, std::move(head.stack)});
     Parcel reply;
-    IBinder::TransactCallback callback;
-    if (!oneway) {
-        // A reply that the handler hands over from another thread after it
-        // returned finds the state closed and is dropped.
-        callback = [this, conn, state](Parcel& r) {
-            std::lock_guard<std::mutex> guard(state->lock);
-            if (state->sent || state->closed) return;
+    const std::thread::id servingThread = std::this_thread::get_id();
+    IBinder::TransactCallback callback = [this, conn, state, servingThread](Parcel& r) {
+        std::lock_guard<std::mutex> guard(state->lock);
+        if (state->sent || state->closed || state->deferred != nullptr) return;
+        if (std::this_thread::get_id() == servingThread) {
             state->sent = true;
             (void)sendReply(conn, OK, &r);
-        };
-    }
-    const status_t status = binder->transact(code, data, &reply, oneway ? uint32_t{IBinder::FLAG_ONEWAY} : uint32_t{0}, callback);
-    if (!oneway) {
+            return;
+        }
+        // Another thread's reply waits for the serving thread, which may be
+        // using the connection for a nested call right now.
+        auto copy = std::make_unique<Parcel>();
+        if (copy->copyFrom(r) == OK) state->deferred = std::move(copy);
+    };
+    const status_t status = binder->transact(head.code, data, &reply, 0, callback);
+    {
         std::lock_guard<std::mutex> guard(state->lock);
-        if (!state->sent) {
+        if (state->deferred != nullptr) {
+            state->sent = true;
+            (void)sendReply(conn, OK, state->deferred.get());
+        } else if (!state->sent) {
             state->sent = true;
             // A handler that failed, or returned OK without replying, still
             // owes the caller exactly one reply.
             (void)sendReply(conn, status == OK ? OK : status, &reply);
         }
         state->closed = true;
-        ts.frames.pop_back();
     }
+    ts.frames.pop_back();
     ipc->restoreCallingIdentity(identity);
-    if (counted) servingGate().leave();
     return !conn->broken;
 }
 
-void Transport::serveConnection(std::shared_ptr<Connection> conn) {
-    for (;;) {
-        Message msg;
-        if (conn->rx.receive(conn->fd, true, &msg) != RecvResult::kMessage) break;
-        if (msg.type != MsgType::kTransaction || !serveTransaction(conn.get(), msg, true)) break;
+bool Transport::handOff(Watch* w, Message& msg) {
+    ByteReader r(msg.head.data(), msg.head.size());
+    TransactionHead head;
+    if (!decodeHead(r, &head)) return false;
+    // The innermost of our threads on the stack waits deepest in the chain:
+    // the call is its to serve.
+    for (auto it = head.stack.rbegin(); it != head.stack.rend(); ++it) {
+        if (it->pid != pid) continue;
+        ThreadRegistry& registry = threadRegistry();
+        std::lock_guard<std::mutex> guard(registry.lock);
+        auto found = registry.threads.find(it->thread);
+        if (found == registry.threads.end()) return false;
+        ThreadState* target = found->second;
+        std::lock_guard<std::mutex> targetGuard(target->lock);
+        if (target->waiting == 0 || !target->wakeFd.isValid()) return false;
+        w->release();
+        target->inbox.push_back(Handoff{w, std::move(msg)});
+        const uint64_t one = 1;
+        (void)!write(target->wakeFd.get(), &one, sizeof(one));
+        return true;
     }
-    connectionThreads.fetch_sub(1);
-    forgetIdlePeer(conn->peer);
+    return false;
+}
+
+void Transport::servePoolCall(Watch* w, Message msg) {
+    const std::shared_ptr<Connection> conn = w->conn;
+    bool keep = serveTransaction(conn.get(), msg);
+    // Bytes a peer sent ahead of our reply: their event does not come again,
+    // so they are served before the connection goes back to the set.
+    while (keep && conn->reader.hasBuffered()) {
+        Message next;
+        const RecvResult got = conn->reader.receive(conn->socket(), false, &next);
+        if (got == RecvResult::kAgain) break;
+        if (got != RecvResult::kMessage || next.type != MsgType::kTransaction) {
+            keep = false;
+            break;
+        }
+        if (handOff(w, next)) return;
+        keep = serveTransaction(conn.get(), next);
+    }
+    if (keep && !conn->broken) {
+        pool().rearm(conn->socket(), w);
+        return;
+    }
+    pool().remove(conn->socket(), w);
+    if (conn->peer != nullptr) forgetIdlePeer(conn->peer);
+    loop.post([this] {
+        if (acceptPaused) onTick();
+    });
+}
+
+void Transport::onPoolEvent(Watch* w) {
+    const std::shared_ptr<Connection> conn = w->conn;
+    Message msg;
+    const RecvResult got = conn->reader.receive(conn->socket(), false, &msg);
+    if (got == RecvResult::kAgain) {
+        pool().rearm(conn->socket(), w);
+        return;
+    }
+    if (got == RecvResult::kMessage && msg.type == MsgType::kTransaction) {
+        if (handOff(w, msg)) return;
+        servePoolCall(w, std::move(msg));
+        return;
+    }
+    conn->broken = true;
+    pool().remove(conn->socket(), w);
+    if (conn->peer != nullptr) forgetIdlePeer(conn->peer);
+}
+
+void Transport::onSaturatedPoolEvents() {
+    // Every pool thread is busy: calls meant for threads waiting in their
+    // chains are handed to them from here; the rest wait for a pool thread.
+    while (pool().isSaturated()) {
+        Watch* w = pool().takeEventNow();
+        if (w == nullptr) break;
+        const std::shared_ptr<Connection> conn = w->conn;
+        Message msg;
+        const RecvResult got = conn->reader.receive(conn->socket(), false, &msg);
+        if (got == RecvResult::kAgain) {
+            pool().rearm(conn->socket(), w);
+        } else if (got == RecvResult::kMessage && msg.type == MsgType::kTransaction) {
+            if (!handOff(w, msg)) pool().postCall(w, std::move(msg));
+        } else {
+            pool().remove(conn->socket(), w);
+            if (conn->peer != nullptr) forgetIdlePeer(conn->peer);
+        }
+    }
+    if (pool().isSaturated()) {
+        loop.modify(pool().epollDescriptor(), EPOLLIN | EPOLLONESHOT, overflowHandler.get());
+    }
 }
 
 status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
-    for (;;) {
-        Message msg;
-        const RecvResult got = conn->rx.receive(conn->fd, true, &msg);
-        if (got == RecvResult::kClosed) {
-            conn->broken = true;
-            return DEAD_OBJECT;
-        }
-        if (got != RecvResult::kMessage) {
-            conn->broken = true;
-            return FAILED_TRANSACTION;
-        }
-        if (msg.type == MsgType::kTransaction) {
-            // A call back into this process made while serving ours.
-            if (!serveTransaction(conn, msg, false)) {
+    ThreadState& ts = threadState();
+    {
+        std::lock_guard<std::mutex> guard(ts.lock);
+        ++ts.waiting;
+    }
+    auto wait = [&]() -> status_t {
+        for (;;) {
+            // Calls of our chain handed to us from other connections.
+            for (;;) {
+                Handoff h;
+                {
+                    std::lock_guard<std::mutex> guard(ts.lock);
+                    if (ts.inbox.empty()) break;
+                    h = std::move(ts.inbox.front());
+                    ts.inbox.pop_front();
+                }
+                h.watch->acquire();
+                servePoolCall(h.watch, std::move(h.message));
+            }
+            if (!conn->reader.hasBuffered()) {
+                pollfd fds[2] = {{conn->socket(), POLLIN, 0}, {ts.wakeFd.get(), POLLIN, 0}};
+                const int n = poll(fds, 2, -1);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    conn->broken = true;
+                    return FAILED_TRANSACTION;
+                }
+                if ((fds[1].revents & POLLIN) != 0) {
+                    uint64_t count;
+                    (void)!read(ts.wakeFd.get(), &count, sizeof(count));
+                }
+                if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) == 0) continue;
+            }
+            Message msg;
+            const RecvResult got = conn->reader.receive(conn->socket(), true, &msg);
+            if (got == RecvResult::kClosed) {
+                conn->broken = true;
+                return DEAD_OBJECT;
+            }
+            if (got != RecvResult::kMessage) {
                 conn->broken = true;
                 return FAILED_TRANSACTION;
             }
-            continue;
+            if (msg.type == MsgType::kTransaction) {
+                // A call back into this process made while serving ours.
+                if (!serveTransaction(conn, msg)) {
+                    conn->broken = true;
+                    return FAILED_TRANSACTION;
+                }
+                continue;
+            }
+            if (msg.type != MsgType::kReply) {
+                conn->broken = true;
+                return FAILED_TRANSACTION;
+            }
+            ByteReader r(msg.head.data(), msg.head.size());
+            ReplyHead head;
+            if (!decodeHead(r, &head)) {
+                conn->broken = true;
+                return FAILED_TRANSACTION;
+            }
+            if (head.status != OK) {
+                if (!r.atEnd() || !msg.bulk.empty()) conn->broken = true;
+                return head.status;
+            }
+            Parcel local;
+            Parcel* target = reply != nullptr ? reply : &local;
+            const status_t decoded = withHold(this, conn->peer, msg.flags, head.holdToken,
+                                              [&](const std::shared_ptr<PendingHold>& hold) {
+                                                  return decodeParcel(r, conn->peer, msg, hold, target);
+                                              });
+            if (decoded != OK) {
+                conn->broken = true;
+                return FAILED_TRANSACTION;
+            }
+            return OK;
         }
-        if (msg.type != MsgType::kReply) {
-            conn->broken = true;
-            return FAILED_TRANSACTION;
-        }
-        ByteReader r(msg.payload.data(), msg.payload.size());
-        ReplyHead head;
-        if (!decodeHead(r, &head)) {
-            conn->broken = true;
-            return FAILED_TRANSACTION;
-        }
-        if (head.status != OK) {
-            if (!r.atEnd()) conn->broken = true;
-            return head.status;
-        }
-        Parcel local;
-        Parcel* target = reply != nullptr ? reply : &local;
-        const status_t decoded = withHold(this, conn->peer, msg.flags, head.holdToken, [&](const std::shared_ptr<PendingHold>& hold) {
-            return decodeParcel(r, conn->peer, &msg.fds, hold, target);
-        });
-        if (decoded != OK) {
-            conn->broken = true;
-            return FAILED_TRANSACTION;
-        }
-        return OK;
+    };
+    const status_t status = wait();
+    std::deque<Handoff> leftover;
+    {
+        std::lock_guard<std::mutex> guard(ts.lock);
+        if (--ts.waiting == 0) leftover.swap(ts.inbox);
     }
+    // Handed over as we stopped waiting: the pool serves them.
+    for (Handoff& h : leftover) pool().postCall(h.watch, std::move(h.message));
+    return status;
 }
 
 status_t Peer::transact(uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
     if (dead.load()) return DEAD_OBJECT;
+    Transport* t = transportOrNull();
+    if (t == nullptr) return NO_INIT;
+    const sp<Peer> self(this);
+
+    if ((flags & IBinder::FLAG_ONEWAY) != 0) {
+        // Queued behind what we sent this peer before (an Acquire for this
+        // very proxy, say): never waits for the peer.
+        std::vector<uint8_t> head;
+        encodeHead(TransactionHead{handle, code, 0, {}}, &head);
+        std::vector<uint64_t> exported;
+        std::vector<sp<IBinder>> held;
+        if (status_t err = t->encodeObjects(data, self, &head, &exported, &held); err != OK) {
+            t->undoEncode(self, exported, 0);
+            return err;
+        }
+        uint16_t wireFlags = kFlagOneway;
+        uint64_t token = 0;
+        if (!held.empty()) {
+            token = t->addHold(serial, std::move(held));
+            std::memcpy(head.data() + kTransactionHoldTokenOffset, &token, sizeof(token));
+            wireFlags |= kFlagHold;
+        }
+        const status_t status = sendOneway(handle, head, data, wireFlags);
+        if (status != OK) t->undoEncode(self, exported, token);
+        return status;
+    }
+
     // A proxy that came from a third process carries calls once the owner
     // has counted us: before that, the owner would refuse them.
     if (status_t err = awaitConfirmed(handle); err != OK) return err;
-    Transport* t = transportOrNull();
-    if (t == nullptr) return NO_INIT;
-    const bool oneway = (flags & IBinder::FLAG_ONEWAY) != 0;
     ThreadState& ts = threadState();
+    if (status_t err = ts.prepareToWait(); err != OK) return err;
 
     Connection* conn = nullptr;
     std::shared_ptr<Connection> own;
-    if (!oneway && !ts.frames.empty()) {
+    std::vector<StackEntry> stack;
+    if (!ts.frames.empty()) {
         const Frame& f = ts.frames.back();
+        stack = f.stack;
         if (f.peer == this) {
             std::lock_guard<std::mutex> guard(f.reply->lock);
             if (!f.reply->sent) conn = f.conn;
         }
     }
+    stack.push_back(StackEntry{t->pid, ts.token});
     if (conn == nullptr) {
-        auto it = ts.calls.find(serial);
-        if (it != ts.calls.end()) {
-            own = it->second;
-        } else {
-            const int fd = connectTo(t->dir, name);
-            if (fd < 0) {
-                t->handlePeerDeath(this);
-                return DEAD_OBJECT;
-            }
-            own = std::make_shared<Connection>(fd, ConnRole::kCallOut);
-            own->peer = this;
-            readCredentials(fd, &own->pid, &own->uid);
-            if (t->sendHello(fd, HelloKind::kCall) != OK) return DEAD_OBJECT;
-            // Connections of peers that died meanwhile go with this one's birth.
-            for (auto i = ts.calls.begin(); i != ts.calls.end();) {
-                i = i->second->peer->dead.load() ? ts.calls.erase(i) : std::next(i);
-            }
-            ts.calls.emplace(serial, own);
-        }
+        // A thread inside a call never waits for a free connection: the
+        // threads holding them may be waiting for this very thread.
+        const bool nested = !ts.frames.empty() || ts.held.count(serial) != 0;
+        if (status_t err = takeCall(&own, nested); err != OK) return err;
+        ++ts.held[serial];
         conn = own.get();
     }
-
     std::vector<uint8_t> head;
-    encodeHead(TransactionHead{handle, code, 0}, &head);
-    status_t status = t->sendParcelMessage(conn, this, MsgType::kTransaction, oneway ? kFlagOneway : 0, std::move(head),
-                                           kTransactionHoldTokenOffset, &data);
-    if (status == OK && !oneway) status = t->awaitReply(conn, reply);
-    // Only a failed socket breaks the connection: a status that the peer
-    // replied with (DEAD_OBJECT of some object further on, too) does not.
-    if (own != nullptr && own->broken) ts.calls.erase(serial);
+    encodeHead(TransactionHead{handle, code, 0, std::move(stack)}, &head);
+    status_t status =
+            t->sendParcelMessage(conn, self, MsgType::kTransaction, 0, std::move(head), kTransactionHoldTokenOffset, &data);
+    if (status == OK) status = t->awaitReply(conn, reply);
+    if (own != nullptr) {
+        if (--ts.held[serial] == 0) ts.held.erase(serial);
+        returnCall(std::move(own));
+    }
     return status;
 }
 
 // ============================================================================
-// Control messages
+// One-way calls
 // ============================================================================
 
-bool Transport::handleControl(Connection* conn, Message& msg) {
-    const uint8_t* p = msg.payload.data();
-    const size_t n = msg.payload.size();
-    const sp<Peer>& peer = conn->peer;
-    if (!msg.fds.fds.empty()) return false;
-    switch (msg.type) {
-        case MsgType::kGrant: {
-            GrantMsg m;
-            if (!decode(p, n, &m)) return false;
-            // A peer can pass on only what it holds itself: a grant of an id it
-            // was never handed is dropped, and so is the claim that follows.
-            sp<IBinder> object = peer->handles.find(m.id);
-            if (object == nullptr) return true;
-            std::vector<GrantTable::Outcome> ready;
-            const auto now = GrantTable::Clock::now();
-            expireGrants(now);
-            (void)grants.grant(m.token, peer->name, m.receiver, m.id, std::move(object), now, &ready);
-            deliverAcquires(ready);
-            return true;
+void Transport::receiveOneway(const sp<Peer>& from, Connection* conn, Message& msg) {
+    const size_t charge = msg.head.size() + msg.bulk.size() + kOnewayOverhead;
+    auto giveBack = [&] { from->sendControl(MsgType::kOnewayDone, encode(OnewayDoneMsg{1, charge})); };
+    ByteReader r(msg.head.data(), msg.head.size());
+    TransactionHead head;
+    auto data = std::make_unique<Parcel>();
+    const bool decoded = decodeHead(r, &head) &&
+                         withHold(this, from, msg.flags, head.holdToken, [&](const std::shared_ptr<PendingHold>& hold) {
+                             return decodeParcel(r, from, msg, hold, data.get());
+                         }) == OK;
+    // A call that cannot be delivered is dropped (a one-way call has nobody to
+    // tell), and its space given back.
+    if (!decoded || head.code == kReportTransaction) {
+        giveBack();
+        return;
+    }
+    AsyncCall call{nullptr, from, conn->pid, conn->uid, head.code, std::move(data), charge};
+    sp<IBinder> target = lookupFor(from.get(), head.target);
+    std::lock_guard<std::mutex> guard(asyncLock);
+    if (target == nullptr) {
+        // The sender claimed this object just before (the claim came first on
+        // this connection) and its grant is not here yet: the call waits for
+        // the outcome, in order.
+        if (grants.isClaiming(from->serial, head.target)) {
+            parked[{from->serial, head.target}].push_back(std::move(call));
+            return;
         }
-        case MsgType::kAcquire: {
-            AcquireMsg m;
-            if (!decode(p, n, &m)) return false;
-            std::vector<GrantTable::Outcome> ready;
-            const auto now = GrantTable::Clock::now();
-            expireGrants(now);
-            // Only a peer that holds the object, or is claiming it itself, can
-            // be about to grant it: a claim naming anyone else is refused at
-            // once instead of waiting out the grant lifetime.
-            sp<Peer> introducer = findPeer(m.introducer);
-            const bool mayWait = introducer != nullptr && (introducer->handles.holds(m.id) ||
-                                                           grants.isClaiming(introducer->serial, m.id));
-            grants.acquire(m.grantToken, peer->serial, peer->name, m.introducer, m.id, m.replyToken, now, mayWait,
-                           &ready);
-            deliverAcquires(ready);
-            return true;
+        from->sendControl(MsgType::kOnewayDone, encode(OnewayDoneMsg{1, charge}));
+        return;
+    }
+    call.target = std::move(target);
+    enqueueAsyncLocked(std::move(call));
+}
+
+void Transport::enqueueAsyncLocked(AsyncCall call) {
+    IBinder* object = call.target.get();
+    AsyncQueue& q = asyncQueues[object];
+    q.calls.push_back(std::move(call));
+    if (q.running) return;
+    q.running = true;
+    pool().post([this, object] { runAsync(object); });
+}
+
+void Transport::releaseParked(const sp<Peer>& from, uint64_t id, bool granted) {
+    std::deque<AsyncCall> calls;
+    {
+        std::lock_guard<std::mutex> guard(asyncLock);
+        auto it = parked.find({from->serial, id});
+        if (it == parked.end()) return;
+        calls.swap(it->second);
+        parked.erase(it);
+        if (granted) {
+            if (sp<IBinder> target = from->handles.find(id); target != nullptr) {
+                for (AsyncCall& call : calls) {
+                    call.target = target;
+                    enqueueAsyncLocked(std::move(call));
+                }
+                return;
+            }
         }
-        case MsgType::kAcquireDone: {
-            AcquireDoneMsg m;
-            if (!decode(p, n, &m)) return false;
-            completeAcquire(m.replyToken, peer->serial, m.found);
-            return true;
+    }
+    for (AsyncCall& call : calls) call.from->sendControl(MsgType::kOnewayDone, encode(OnewayDoneMsg{1, call.charge}));
+}
+
+// One object's one-way calls run one after another, in the order they came.
+void Transport::runAsync(IBinder* object) {
+    for (;;) {
+        AsyncCall call;
+        {
+            std::lock_guard<std::mutex> guard(asyncLock);
+            auto it = asyncQueues.find(object);
+            if (it == asyncQueues.end()) return;
+            if (it->second.calls.empty()) {
+                asyncQueues.erase(it);
+                return;
+            }
+            call = std::move(it->second.calls.front());
+            it->second.calls.pop_front();
         }
-        case MsgType::kRelease: {
-            ReleaseMsg m;
-            if (!decode(p, n, &m)) return false;
-            releaseExport(m.id, peer.get(), m.count);
-            return true;
+        IPCThreadState* ipc = IPCThreadState::self();
+        const long long identity = ipc->setCallingIdentity(call.pid, call.uid);
+        (void)call.target->transact(call.code, *call.data, nullptr, IBinder::FLAG_ONEWAY);
+        ipc->restoreCallingIdentity(identity);
+        call.from->sendControl(MsgType::kOnewayDone, encode(OnewayDoneMsg{1, call.charge}));
+    }
+}
+
+// ============================================================================
+// The loop: accepting, introductions, control messages, time
+// ============================================================================
+
+void poolCall(Watch* w) {
+    if (Transport* t = gServed.load(); t != nullptr) t->onPoolEvent(w);
+}
+
+void poolBacklog(Watch* w, Message msg) {
+    if (Transport* t = gServed.load(); t != nullptr) t->servePoolCall(w, std::move(msg));
+}
+
+void poolSaturated() {
+    Transport* t = gServed.load();
+    if (t != nullptr) t->loop.modify(pool().epollDescriptor(), EPOLLIN | EPOLLONESHOT, t->overflowHandler.get());
+}
+
+void Transport::startLoop() {
+    listenHandler = std::make_shared<ListenHandler>(this);
+    overflowHandler = std::make_shared<OverflowHandler>(this);
+    gServed.store(this);
+    pool().setHandlers(poolCall, poolBacklog, poolSaturated);
+    loop.post([this] {
+        loop.add(listenFd.get(), EPOLLIN, listenHandler);
+        loop.add(pool().epollDescriptor(), EPOLLIN | EPOLLONESHOT, overflowHandler);
+    });
+}
+
+void Transport::onTick() {
+    const Clock::time_point now = Clock::now();
+    // Connections that never introduced themselves.
+    while (!unintroduced.empty() && now - unintroduced.front()->since >= kHelloTimeout) {
+        closeLoopConnection(unintroduced.front());
+    }
+    if (acceptPaused) {
+        acceptPaused = false;
+        loop.modify(listenFd.get(), EPOLLIN, listenHandler.get());
+        acceptAll();
+    }
+    std::vector<sp<Peer>> again;
+    {
+        std::lock_guard<std::mutex> guard(peersLock);
+        again.swap(retries);
+    }
+    for (const sp<Peer>& peer : again) peer->retryControl();
+    expireGrants(now);
+}
+
+void Transport::acceptAll() {
+    for (;;) {
+        const int fd = accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: the pending connection stays in the
+                // backlog, the listener is left alone until one is free again
+                // (or the next tick), so nobody spins on it meanwhile.
+                acceptPaused = true;
+                loop.modify(listenFd.get(), 0, listenHandler.get());
+            }
+            return;
         }
-        case MsgType::kHoldDone: {
-            HoldDoneMsg m;
-            if (!decode(p, n, &m)) return false;
-            dropHold(m.token, peer->serial);
-            return true;
+        auto conn = std::make_shared<Connection>(fd, ConnRole::kIncoming);
+        if (!readCredentials(fd, &conn->pid, &conn->uid)) continue;
+        const timeval timeout{kSendTimeoutSeconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+        conn->reader.setHelloOnly(true);
+        conn->since = Clock::now();
+        unintroduced.push_back(conn);
+        // Too many that have not said who they are: the oldest goes.
+        if (unintroduced.size() > kMaxUnintroduced) closeLoopConnection(unintroduced.front());
+        loop.add(fd, EPOLLIN | EPOLLRDHUP, std::make_shared<IncomingHandler>(this, conn));
+    }
+}
+
+void Transport::closeLoopConnection(const std::shared_ptr<Connection>& conn) {
+    const std::shared_ptr<Connection> held = conn;  // the caller's reference may be in `unintroduced`
+    loop.remove(held->socket());
+    if (held->role == ConnRole::kIncoming) unintroduced.remove(held);
+    if (held->peer != nullptr) {
+        // The end of a peer's control connection is its death.
+        if (held->role == ConnRole::kControlIn) {
+            handlePeerDeath(held->peer);
+        } else {
+            forgetIdlePeer(held->peer);
         }
-        default:
-            return false;
+    }
+    // A descriptor is free again: accepting may go on.
+    if (acceptPaused) {
+        acceptPaused = false;
+        loop.modify(listenFd.get(), EPOLLIN, listenHandler.get());
+    }
+}
+
+void Transport::onIncoming(const std::shared_ptr<Connection>& conn, uint32_t events) {
+    for (;;) {
+        Message msg;
+        const RecvResult got = conn->reader.receive(conn->socket(), false, &msg);
+        if (got == RecvResult::kAgain) return;
+        if (got != RecvResult::kMessage) {
+            closeLoopConnection(conn);
+            return;
+        }
+        if (conn->role == ConnRole::kIncoming) {
+            if (!handleHello(conn.get(), msg)) {
+                closeLoopConnection(conn);
+                return;
+            }
+            unintroduced.remove(conn);
+            if (conn->role == ConnRole::kCallIn) {
+                // Its calls are the pool's from now on.
+                loop.remove(conn->socket());
+                const bool early = conn->reader.hasBuffered();
+                Watch* w = pool().watch(conn->socket(), conn, /*armed=*/!early);
+                if (w != nullptr && early) {
+                    // The first call came with the Hello: its event will not.
+                    w->release();
+                    pool().post([this, w] {
+                        w->acquire();
+                        onPoolEvent(w);
+                    });
+                }
+                return;
+            }
+            continue;
+        }
+        if (!handleControl(conn->peer, conn.get(), msg)) {
+            closeLoopConnection(conn);
+            return;
+        }
     }
 }
 
 bool Transport::handleHello(Connection* conn, Message& msg) {
     HelloMsg hello;
-    if (msg.type != MsgType::kHello || !msg.fds.fds.empty() ||
-        !decode(msg.payload.data(), msg.payload.size(), &hello)) {
+    if (msg.type != MsgType::kHello || !msg.fds.fds.empty() || !msg.bulk.empty() ||
+        !decode(msg.head.data(), msg.head.size(), &hello)) {
         return false;
     }
     const std::string& peerName = hello.name;
@@ -1297,105 +2022,80 @@ bool Transport::handleHello(Connection* conn, Message& msg) {
     }
     conn->peer = findOrCreatePeer(peerName);
     ++conn->peer->incoming;
-    conn->isControl = hello.kind == HelloKind::kControl;
-    conn->helloDone = true;
+    conn->role = hello.kind == HelloKind::kControl ? ConnRole::kControlIn : ConnRole::kCallIn;
+    conn->reader.setHelloOnly(false);
     return true;
 }
 
-// ============================================================================
-// The pool
-// ============================================================================
-
-void Transport::closeWatch(Watch* w) {
-    std::shared_ptr<Connection> conn = std::move(w->conn);
-    loop.remove(conn->fd, w);
-    if (conn->peer == nullptr) return;
-    // The end of a control connection, ours or the peer's, is its death.
-    if (conn->role == ConnRole::kControlOut || conn->isControl) {
-        handlePeerDeath(conn->peer);
-    } else {
-        forgetIdlePeer(conn->peer);
+bool Transport::handleControl(const sp<Peer>& peer, Connection* conn, Message& msg) {
+    if (msg.type == MsgType::kTransaction) {
+        if ((msg.flags & kFlagOneway) == 0) return false;  // two-way calls come on call connections
+        receiveOneway(peer, conn, msg);
+        return true;
     }
-}
-
-void Transport::acceptAll() {
-    for (;;) {
-        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            break;
+    const uint8_t* p = msg.head.data();
+    const size_t n = msg.head.size();
+    if (!msg.fds.fds.empty() || !msg.bulk.empty()) return false;
+    switch (msg.type) {
+        case MsgType::kGrant: {
+            GrantMsg m;
+            if (!decode(p, n, &m)) return false;
+            // A peer can pass on only what it holds itself: a grant of an id it
+            // was never handed is dropped, and so is the claim that follows.
+            sp<IBinder> object = peer->handles.find(m.id);
+            if (object == nullptr) return true;
+            std::vector<GrantTable::Outcome> ready;
+            const auto now = Clock::now();
+            (void)grants.grant(m.token, peer->name, m.receiver, m.id, std::move(object), now, &ready);
+            deliverAcquires(ready);
+            return true;
         }
-        auto conn = std::make_shared<Connection>(fd, ConnRole::kIncoming);
-        if (!readCredentials(fd, &conn->pid, &conn->uid)) continue;
-        const timeval timeout{kSendTimeoutSeconds, 0};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-        watch(conn);
-    }
-    loop.rearmListener(listenFd);
-}
-
-void Transport::handleEvent(Watch* w) {
-    if (w->kind == Watch::Kind::kListener) return acceptAll();
-    if (w->kind == Watch::Kind::kWakeup) {
-        if (std::function<void()> item = loop.takeWork(); item) item();
-        return;
-    }
-
-    // Our own reference for the whole event: the re-arm below may let another
-    // thread close the connection before epoll_ctl has returned here, and the
-    // descriptor must outlive that call (the last reference closes it).
-    const std::shared_ptr<Connection> held = w->conn;
-    Connection* conn = held.get();
-    if (conn->role == ConnRole::kControlOut) {
-        // Nothing is ever sent to us here: data is a protocol fault, the end
-        // of file is the peer's death. Either way the connection ends.
-        char byte;
-        const ssize_t n = recv(conn->fd, &byte, 1, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            loop.rearm(conn->fd, w);
-            return;
+        case MsgType::kAcquire: {
+            AcquireMsg m;
+            if (!decode(p, n, &m)) return false;
+            // Only a peer that holds the object, or is claiming it itself, can
+            // be about to grant it: a claim naming anyone else is refused at
+            // once instead of waiting out the grant lifetime.
+            sp<Peer> introducer = findPeer(m.introducer);
+            const bool mayWait = introducer != nullptr && (introducer->handles.holds(m.id) ||
+                                                           grants.isClaiming(introducer->serial, m.id));
+            std::vector<GrantTable::Outcome> ready;
+            grants.acquire(m.grantToken, peer->serial, peer->name, m.introducer, m.id, m.replyToken, Clock::now(),
+                           mayWait, &ready);
+            deliverAcquires(ready);
+            return true;
         }
-        closeWatch(w);
-        return;
-    }
-
-    Message msg;
-    const RecvResult got = conn->rx.receive(conn->fd, false, &msg);
-    if (got == RecvResult::kAgain) {
-        loop.rearm(conn->fd, w);
-        return;
-    }
-    if (got != RecvResult::kMessage) {
-        closeWatch(w);
-        return;
-    }
-    bool keep;
-    if (!conn->helloDone) {
-        keep = handleHello(conn, msg);
-        // A call connection gets a reader thread of its own, while there are
-        // not too many: it leaves the epoll set for good.
-        if (keep && !conn->isControl && connectionThreads.fetch_add(1) < kMaxConnectionThreads) {
-            loop.remove(conn->fd, w);
-            std::thread([this, held] { serveConnection(held); }).detach();
-            return;
+        case MsgType::kAcquireDone: {
+            AcquireDoneMsg m;
+            if (!decode(p, n, &m)) return false;
+            completeAcquire(m.replyToken, peer->serial, m.found);
+            return true;
         }
-        if (keep && !conn->isControl) connectionThreads.fetch_sub(1);
-    } else if (conn->isControl) {
-        keep = handleControl(conn, msg);
-    } else if (msg.type == MsgType::kTransaction) {
-        keep = serveTransaction(conn, msg, true);
-    } else {
-        keep = false;
+        case MsgType::kRelease: {
+            ReleaseMsg m;
+            if (!decode(p, n, &m)) return false;
+            std::vector<sp<IBinder>> released;
+            if (sp<IBinder> b = exports.release(peer->handles, peer->serial, m.id, m.count); b != nullptr) {
+                released.push_back(std::move(b));
+            }
+            dropLater(std::move(released));
+            return true;
+        }
+        case MsgType::kHoldDone: {
+            HoldDoneMsg m;
+            if (!decode(p, n, &m)) return false;
+            dropLater(holds.drop(m.token, peer->serial));
+            return true;
+        }
+        case MsgType::kOnewayDone: {
+            OnewayDoneMsg m;
+            if (!decode(p, n, &m)) return false;
+            peer->onewayFinished(m.bytes);
+            return true;
+        }
+        default:
+            return false;
     }
-    if (keep && !conn->broken) {
-        loop.rearm(conn->fd, w);
-    } else {
-        closeWatch(w);
-    }
-}
-
-void Transport::serve() {
-    for (;;) handleEvent(loop.next());
 }
 
 }  // namespace
@@ -1404,6 +2104,44 @@ void Transport::serve() {
 // Entry points
 // ============================================================================
 
+std::string runtimeDirectory() {
+    if (const char* d = std::getenv("CAMRES_RUNTIME_DIR"); d != nullptr && *d != '\0') return d;
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && *x != '\0') {
+        return std::string(x) + "/camres";
+    }
+    std::string dir = "/tmp/camres-";
+    dir.append(std::to_string(getuid()));
+    return dir;
+}
+
+uid_t runtimeDirectoryOwner() {
+    Transport* t = transportOrNull();
+    return t == nullptr ? static_cast<uid_t>(-1) : t->dirOwner;
+}
+
+sp<IBinder> getContextObject() {
+    Transport* t = transportOrNull();
+    if (t == nullptr) return nullptr;
+    if (t->contextObject != nullptr) return t->contextObject;
+    sp<Peer> manager = t->reachPeer(kServiceManagerName);
+    if (manager == nullptr) return nullptr;
+    return manager->importRef(0, /*confirmed=*/true);
+}
+
+status_t becomeContextManager(const sp<IBinder>& context) {
+    if (context == nullptr || context->localBinder() == nullptr) return BAD_VALUE;
+    status_t why = OK;
+    return startTransport(true, context, &why) == nullptr ? why : OK;
+}
+
+void setMaxServingThreads(size_t maxThreads) { pool().setMaxThreads(maxThreads); }
+
+void postPoolWork(std::function<void()> work) { pool().post(std::move(work)); }
+
+void ensurePoolThread() { pool().ensureStarted(); }
+
+void servePool() { pool().join(); }
+
 }  // namespace android::hardware::detail
 
 namespace android::hardware::details {
@@ -1411,8 +2149,8 @@ namespace android::hardware::details {
 using detail::connectTo;
 using detail::kServiceManagerName;
 using detail::Peer;
-using detail::startState;
 using detail::StartState;
+using detail::startState;
 using detail::Transport;
 using detail::transportOrNull;
 
@@ -1487,61 +2225,3 @@ status_t reportBinder(const sp<IBinder>& binder, BinderReport* out) {
 }
 
 }  // namespace android::hardware::details
-
-namespace android::hardware::detail {
-
-std::string runtimeDirectory() {
-    if (const char* d = std::getenv("CAMRES_RUNTIME_DIR"); d != nullptr && *d != '\0') return d;
-    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && *x != '\0') {
-        return std::string(x) + "/camres";
-    }
-    std::string dir = "/tmp/camres-";
-    dir.append(std::to_string(getuid()));
-    return dir;
-}
-
-uid_t runtimeDirectoryOwner() {
-    Transport* t = transportOrNull();
-    return t == nullptr ? static_cast<uid_t>(-1) : t->dirOwner;
-}
-
-sp<IBinder> getContextObject() {
-    Transport* t = transportOrNull();
-    if (t == nullptr) return nullptr;
-    if (t->contextObject != nullptr) return t->contextObject;
-    sp<Peer> manager = t->reachPeer(kServiceManagerName);
-    if (manager == nullptr) return nullptr;
-    return manager->importRef(0, /*confirmed=*/true);
-}
-
-status_t becomeContextManager(const sp<IBinder>& context) {
-    if (context == nullptr || context->localBinder() == nullptr) return BAD_VALUE;
-    status_t why = OK;
-    return startTransport(true, context, &why) == nullptr ? why : OK;
-}
-
-void setMaxServingThreads(size_t maxThreads) {
-    servingGate().setLimit(maxThreads > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(maxThreads));
-}
-
-void postPoolWork(std::function<void()> work) {
-    if (Transport* t = transportOrNull(); t != nullptr) t->post(std::move(work));
-}
-
-void servePool() {
-    StartState& s = startState();
-    Transport* t = nullptr;
-    {
-        std::unique_lock<std::mutex> guard(s.lock);
-        // A pool started before anything crossed a process boundary waits
-        // here; it serves once the transport runs.
-        s.ready.wait(guard, [&] { return s.attempted; });
-        t = s.transport;
-        if (t == nullptr) {
-            s.ready.wait(guard, [] { return false; });
-        }
-    }
-    t->serve();
-}
-
-}  // namespace android::hardware::detail

@@ -2,13 +2,20 @@
 
 namespace android::hardware::detail {
 
-WireHeader makeHeader(MsgType type, uint16_t flags, size_t size, size_t fdCount) {
-    return WireHeader{kMagic, static_cast<uint16_t>(type), flags, static_cast<uint32_t>(size),
-                      static_cast<uint32_t>(fdCount)};
+WireHeader makeHeader(MsgType type, uint16_t flags, size_t headSize, size_t bulkSize, size_t fdCount) {
+    return WireHeader{kMagic, static_cast<uint16_t>(type), flags, static_cast<uint32_t>(headSize),
+                      static_cast<uint32_t>(bulkSize), static_cast<uint32_t>(fdCount), 0};
 }
 
 bool isPlausibleHeader(const WireHeader& h) {
-    return h.magic == kMagic && isKnownType(h.type) && h.size <= kMaxTransactionSize && h.fdCount <= kMaxFds;
+    if (h.magic != kMagic || !isKnownType(h.type) || h.reserved != 0 || h.fdCount > kMaxFds) return false;
+    if (h.headSize > kMaxHeadSize || h.bulkSize > kMaxTransactionSize ||
+        size_t{h.headSize} + h.bulkSize > kMaxTransactionSize) {
+        return false;
+    }
+    const auto type = static_cast<MsgType>(h.type);
+    const bool carriesParcel = type == MsgType::kTransaction || type == MsgType::kReply;
+    return carriesParcel || (h.bulkSize == 0 && h.fdCount == 0);
 }
 
 bool isValidName(const uint8_t* p, size_t n) {
@@ -121,6 +128,22 @@ bool decode(const uint8_t* p, size_t n, HoldDoneMsg* out) {
     return true;
 }
 
+std::vector<uint8_t> encode(const OnewayDoneMsg& m) {
+    std::vector<uint8_t> out;
+    ByteWriter w(&out);
+    w.put(m.calls);
+    w.put(m.bytes);
+    return out;
+}
+
+bool decode(const uint8_t* p, size_t n, OnewayDoneMsg* out) {
+    ByteReader r(p, n);
+    OnewayDoneMsg m;
+    if (!r.get(&m.calls) || !r.get(&m.bytes) || !r.atEnd()) return false;
+    *out = m;
+    return true;
+}
+
 std::vector<uint8_t> encode(const GrantMsg& m) {
     std::vector<uint8_t> out;
     ByteWriter w(&out);
@@ -143,10 +166,27 @@ void encodeHead(const TransactionHead& h, std::vector<uint8_t>* out) {
     w.put(h.target);
     w.put(h.code);
     w.put(h.holdToken);
+    // A chain deeper than the limit keeps its innermost levels: the callers
+    // nearest to the receiver are the ones a call back is likeliest to need.
+    const size_t skip = h.stack.size() > kMaxStackDepth ? h.stack.size() - kMaxStackDepth : 0;
+    w.put(static_cast<uint8_t>(h.stack.size() - skip));
+    for (size_t i = skip; i < h.stack.size(); ++i) {
+        w.put(h.stack[i].pid);
+        w.put(h.stack[i].thread);
+    }
 }
 
 bool decodeHead(ByteReader& r, TransactionHead* out) {
-    return r.get(&out->target) && r.get(&out->code) && r.get(&out->holdToken);
+    uint8_t depth = 0;
+    if (!r.get(&out->target) || !r.get(&out->code) || !r.get(&out->holdToken) || !r.get(&depth) ||
+        depth > kMaxStackDepth) {
+        return false;
+    }
+    out->stack.resize(depth);
+    for (StackEntry& e : out->stack) {
+        if (!r.get(&e.pid) || !r.get(&e.thread)) return false;
+    }
+    return true;
 }
 
 void encodeHead(const ReplyHead& h, std::vector<uint8_t>* out) {

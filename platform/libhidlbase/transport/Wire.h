@@ -4,31 +4,39 @@
 // socket of the runtime directory. Pure data: nothing here touches a socket
 // or a table, so every decoder can be fed arbitrary bytes (and is fuzzed).
 //
-// Wire format (all integers little-endian):
-//   message = header, payload. header (16 bytes, WireHeader) = u32 magic
-//   "CRT1", u16 type, u16 flags, u32 payload size, u32 fd count.
-//   A message goes in one or more records of at most kMaxRecord bytes; the
-//   first record holds the header and the fds (SCM_RIGHTS), later records
-//   only payload bytes.
+// Wire format (all integers little-endian), over SOCK_STREAM sockets:
+//   message = header, head, bulk. header (24 bytes, WireHeader) = u32 magic
+//   "CRT2", u16 type, u16 flags, u32 head size, u32 bulk size, u32 fd count,
+//   u32 reserved (0). The head holds a message's fields; the bulk, only
+//   transactions' and replies' parcel data, so that a receiver can take it
+//   straight into the parcel. Descriptors (SCM_RIGHTS) travel with the first
+//   bytes of their message.
 //   Hello       u8 kind (1 call, 2 control), u8 name length, name
-//   Transaction u64 target id, u32 code, u64 hold token, parcel
-//   Reply       i32 status, u64 hold token, parcel (only when status is OK)
+//   Transaction u64 target id, u32 code, u64 hold token, u8 stack depth,
+//               depth x (i32 pid, u64 thread token), objects; bulk: data
+//   Reply       i32 status, u64 hold token, objects (only when status is
+//               OK); bulk: data (only when status is OK)
 //   Acquire     u64 object id, u64 grant token, u64 reply token,
 //               u8 name length, introducer's name
 //   AcquireDone u64 reply token, u8 found
 //   Release     u64 object id, u32 count
 //   HoldDone    u64 hold token
 //   Grant       u64 object id, u64 grant token, u8 name length, receiver's name
-//   parcel      u32 binder count, binder entries, u32 data size, data bytes
+//   OnewayDone  u32 calls, u64 bytes: one-way calls of ours the receiver has
+//               finished, so that their space may be used again
+//   objects     u32 binder count, binder entries
 //   binder      u8 kind (0 null, 1 sender's object, 2 receiver's object,
 //               3 third party's), u64 id, and for kind 3: u8 name length,
 //               owner's name, u64 grant token
-//   Object ids are the owner's, random and per object; a peer may use an id
-//   only while the owner's table for that peer holds it. A third-party
-//   object crosses in three steps: the sender grants it to the receiver at
-//   the owner (Grant), sends it (kind 3 with the grant token), and the
-//   receiver claims its own handle at the owner (Acquire / AcquireDone).
 //   flags: 1 one-way, 2 the receiver must answer HoldDone(hold token).
+// Object ids are the owner's, random and per object; a peer may use an id
+// only while the owner's table for that peer holds it. A third-party object
+// crosses in three steps: the sender grants it to the receiver at the owner
+// (Grant), sends it (kind 3 with the grant token), and the receiver claims
+// its own handle at the owner (Acquire / AcquireDone).
+// The stack of a two-way transaction lists the threads that wait for it,
+// outermost first: a process that finds one of its own threads there hands
+// the call to that thread, as a binder driver does.
 // Every decoder checks the layout of its payload and its end: a message that
 // fails closes its connection; the process goes on.
 
@@ -48,13 +56,19 @@ static_assert(std::endian::native == std::endian::little, "the wire format is li
 
 namespace android::hardware::detail {
 
-constexpr uint32_t kMagic = 0x31545243;  // "CRT1"
-// SCM_MAX_FD of the kernel: more cannot cross in one record.
+constexpr uint32_t kMagic = 0x32545243;  // "CRT2"
+// SCM_MAX_FD of the kernel: more cannot cross in one message.
 constexpr size_t kMaxFds = 253;
 constexpr size_t kMaxNameLength = 64;
-// Record size: well below the default socket buffer, so one record always
-// fits into an empty buffer.
-constexpr size_t kMaxRecord = 64 * 1024;
+// The longest head: the objects of a parcel (kMaxObjects entries of a third
+// party each) fit well within it.
+constexpr size_t kMaxHeadSize = 512 * 1024;
+// A Hello is all a connection may send before it has said who it is: its
+// head is small, and nothing else is accepted then.
+constexpr size_t kMaxHelloSize = 2 + kMaxNameLength;
+// The deepest transaction stack carried; deeper chains keep their innermost
+// levels.
+constexpr size_t kMaxStackDepth = 32;
 
 enum class MsgType : uint16_t {
     kHello = 1,
@@ -65,8 +79,9 @@ enum class MsgType : uint16_t {
     kRelease = 6,
     kHoldDone = 7,
     kGrant = 8,
+    kOnewayDone = 9,
 };
-constexpr bool isKnownType(uint16_t t) { return t >= 1 && t <= 8; }
+constexpr bool isKnownType(uint16_t t) { return t >= 1 && t <= 9; }
 
 constexpr uint16_t kFlagOneway = 1;
 constexpr uint16_t kFlagHold = 2;
@@ -84,22 +99,26 @@ struct WireHeader {
     uint32_t magic;
     uint16_t type;
     uint16_t flags;
-    uint32_t size;     // payload bytes after the header
-    uint32_t fdCount;  // descriptors that came with the first record
+    uint32_t headSize;  // head bytes after the header
+    uint32_t bulkSize;  // bulk bytes after the head
+    uint32_t fdCount;   // descriptors that came with the message
+    uint32_t reserved;  // 0
 };
-static_assert(sizeof(WireHeader) == 16);
+static_assert(sizeof(WireHeader) == 24);
 static_assert(offsetof(WireHeader, magic) == 0);
 static_assert(offsetof(WireHeader, type) == 4);
 static_assert(offsetof(WireHeader, flags) == 6);
-static_assert(offsetof(WireHeader, size) == 8);
-static_assert(offsetof(WireHeader, fdCount) == 12);
+static_assert(offsetof(WireHeader, headSize) == 8);
+static_assert(offsetof(WireHeader, bulkSize) == 12);
+static_assert(offsetof(WireHeader, fdCount) == 16);
+static_assert(offsetof(WireHeader, reserved) == 20);
 static_assert(std::is_trivially_copyable_v<WireHeader>);
 constexpr size_t kHeaderSize = sizeof(WireHeader);
 
-WireHeader makeHeader(MsgType type, uint16_t flags, size_t size, size_t fdCount);
-// True when the header may start a message: magic, a known type, a size
-// within kMaxTransactionSize. The fd count is checked by the channel against
-// what arrived.
+WireHeader makeHeader(MsgType type, uint16_t flags, size_t headSize, size_t bulkSize, size_t fdCount);
+// True when the header may start a message: magic, a known type, sizes and
+// fd count within the limits, bulk only for transactions and replies, the
+// reserved word 0. Checked before anything is allocated for the message.
 bool isPlausibleHeader(const WireHeader& h);
 
 // ---- Byte streams -----------------------------------------------------------
@@ -208,6 +227,13 @@ struct HoldDoneMsg {
 std::vector<uint8_t> encode(const HoldDoneMsg& m);
 bool decode(const uint8_t* p, size_t n, HoldDoneMsg* out);
 
+struct OnewayDoneMsg {
+    uint32_t calls = 0;
+    uint64_t bytes = 0;
+};
+std::vector<uint8_t> encode(const OnewayDoneMsg& m);
+bool decode(const uint8_t* p, size_t n, OnewayDoneMsg* out);
+
 struct GrantMsg {
     uint64_t id = 0;
     uint64_t token = 0;
@@ -216,13 +242,19 @@ struct GrantMsg {
 std::vector<uint8_t> encode(const GrantMsg& m);
 bool decode(const uint8_t* p, size_t n, GrantMsg* out);
 
-// Transaction and Reply: fixed fields, then a parcel. The hold token sits
-// right after the fixed fields, so that a sender can fill it in once it
-// knows whether the parcel needs a hold.
+// Transaction and Reply: fixed fields, then the parcel's objects; its data
+// is the bulk. The hold token sits at a fixed offset, so that a sender can
+// fill it in once it knows whether the parcel needs a hold.
+struct StackEntry {
+    int32_t pid = 0;
+    uint64_t thread = 0;
+    bool operator==(const StackEntry&) const = default;
+};
 struct TransactionHead {
     uint64_t target = 0;
     uint32_t code = 0;
     uint64_t holdToken = 0;
+    std::vector<StackEntry> stack;  // outermost first, at most kMaxStackDepth
 };
 void encodeHead(const TransactionHead& h, std::vector<uint8_t>* out);
 bool decodeHead(ByteReader& r, TransactionHead* out);
