@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <hidl/HidlSupport.h>
@@ -941,6 +942,61 @@ TEST(ParcelRawItems, EdgeReads) {
     p.setDataPosition(0);
     EXPECT_EQ(BAD_VALUE, p.read(nullptr, 4));
     EXPECT_EQ(0u, p.dataPosition());
+}
+
+// Large blocks are recycled from parcel to parcel within a thread: the next
+// parcel must still show only what was written into it.
+TEST(ParcelRawItems, RecycledBlocksNeverShowOldBytes) {
+    constexpr size_t kBig = 256 * 1024;
+    const std::vector<uint8_t> ones(kBig, 0xff);
+    const std::vector<uint8_t> payload(100001, 0x11);
+    for (int road = 0; road < 3; ++road) {
+        SCOPED_TRACE(road);
+        {
+            Parcel old;
+            ASSERT_EQ(OK, old.write(ones.data(), ones.size()));
+        }
+        Parcel p;
+        ASSERT_EQ(OK, p.writeInt32(-2));
+        if (road == 0) {
+            ASSERT_EQ(OK, p.write(payload.data(), payload.size()));
+        } else if (road == 1) {
+            ASSERT_EQ(OK, p.writeBuffer(payload.data(), payload.size()));
+        } else {
+            for (size_t i = 0; i < payload.size(); ++i) ASSERT_EQ(OK, p.writeBool(i % 2 == 0));
+        }
+        size_t nonZeroPadding = 0;
+        const size_t end = p.dataSize();
+        if (road != 2) {
+            for (size_t i = end - 3; i < end; ++i) nonZeroPadding += p.data()[i] != 0;
+            EXPECT_EQ(0x11, p.data()[end - 4]);
+        } else {
+            for (size_t i = 4; i < end; ++i) nonZeroPadding += (i % 4 != 0) && p.data()[i] != 0;
+        }
+        EXPECT_EQ(0u, nonZeroPadding);
+        EXPECT_EQ(0xfe, p.data()[0]);
+    }
+}
+
+TEST(ParcelRawItems, LargeParcelsOnAnEndingThreadRoundTrip) {
+    // The block kept for the thread is released when it ends (the leak
+    // checker of the sanitizer build watches this).
+    std::vector<uint8_t> got;
+    std::thread worker([&got] {
+        std::vector<uint8_t> bytes(300 * 1024);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+        {
+            Parcel first;
+            ASSERT_EQ(OK, first.write(bytes.data(), bytes.size()));
+        }
+        Parcel second;
+        ASSERT_EQ(OK, second.write(bytes.data(), bytes.size()));
+        got.resize(bytes.size());
+        ASSERT_EQ(OK, second.read(got.data(), got.size()));
+        EXPECT_EQ(bytes, got);
+    });
+    worker.join();
+    EXPECT_EQ(300u * 1024, got.size());
 }
 
 // ============================================================================

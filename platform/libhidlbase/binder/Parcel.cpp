@@ -99,16 +99,75 @@ status_t checkObjects(const std::vector<sp<IBinder>>& binders, const std::vector
     return OK;
 }
 
+// One freed large block per thread, handed to the next parcel of this
+// thread that needs that much. Every call builds fresh parcels, and glibc
+// gives freed blocks of these sizes back to the kernel: without the spare,
+// each large parcel would fault all its pages in anew, which costs far more
+// than copying its bytes. Bounded, so that a thread never keeps more than
+// kSpareMax for this.
+constexpr size_t kSpareMin = 32 * 1024;
+constexpr size_t kSpareMax = 1024 * 1024;
+
+// Trivially destructible, so that it stays usable after the thread's
+// destructors ran (a parcel with static storage may die after them).
+struct SpareBlock {
+    uint8_t* bytes;
+    size_t capacity;
+    bool closed;  // the thread is ending: free instead of keeping
+};
+thread_local SpareBlock spare = {nullptr, 0, false};
+
+struct SpareRelease {
+    ~SpareRelease() {
+        std::free(spare.bytes);
+        spare = {nullptr, 0, true};
+    }
+};
+thread_local SpareRelease spareRelease;
+
+// Takes the spare block when it holds at least `n` bytes; null otherwise.
+uint8_t* takeSpare(size_t n, size_t* capacity) {
+    if (n < kSpareMin || spare.capacity < n) return nullptr;
+    uint8_t* bytes = spare.bytes;
+    *capacity = spare.capacity;
+    spare.bytes = nullptr;
+    spare.capacity = 0;
+    return bytes;
+}
+
+// Keeps `bytes` as the spare when it is the most useful block seen, frees it
+// otherwise. Its contents are stale; a parcel never exposes bytes it has not
+// written.
+void releaseBlock(uint8_t* bytes, size_t capacity) {
+    if (bytes == nullptr) return;
+    if (spare.closed || capacity < kSpareMin || capacity > kSpareMax || capacity <= spare.capacity) {
+        std::free(bytes);
+        return;
+    }
+    (void)&spareRelease;  // registers the thread-exit release
+    std::free(spare.bytes);
+    spare.bytes = bytes;
+    spare.capacity = capacity;
+}
+
 }  // namespace
 
 // ====================================================================
 // Storage
 // ====================================================================
 
-Parcel::Storage::~Storage() { std::free(bytes); }
+Parcel::Storage::~Storage() { releaseBlock(bytes, capacity); }
 
 bool Parcel::Storage::reserve(size_t n) {
     if (n <= capacity) return true;
+    size_t spareCapacity = 0;
+    if (uint8_t* recycled = takeSpare(n, &spareCapacity)) {
+        if (length != 0) std::memcpy(recycled, bytes, length);
+        std::free(bytes);
+        bytes = recycled;
+        capacity = spareCapacity;
+        return true;
+    }
     void* grown = std::realloc(bytes, n);
     if (grown == nullptr) return false;
     bytes = static_cast<uint8_t*>(grown);
