@@ -1,11 +1,18 @@
 // Cost of carrying a large scalar vector through a parcel: the write of a
-// hidl_vec<int32_t> into a fresh parcel plus the read back into a fresh
-// vector, as a proxy and a stub do for every such argument. The element-wise
-// loop next to it is the encoding done one item at a time, the same bytes.
+// hidl_vec<int32_t> into a parcel plus the read back into a fresh vector, as
+// a proxy and a stub do for every such argument. Next to it: the same bytes
+// written and read one item at a time, and the floor of two plain copies
+// between warm buffers.
+//
+// The fresh and the reused parcel differ only by the allocation: a fresh
+// large parcel gets the thread's spare block, so it does not fault its pages
+// in anew on every iteration.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include <camres/hidl/Marshal.h>
 #include <hidl/HidlSupport.h>
@@ -42,6 +49,44 @@ void BM_VectorThroughMarshal(benchmark::State& state) {
     setBytes(state, count);
 }
 BENCHMARK(BM_VectorThroughMarshal)->Arg(16384)->Arg(131072);
+
+void BM_VectorThroughReusedParcel(benchmark::State& state) {
+    const size_t count = static_cast<size_t>(state.range(0));
+    const hidl_vec<int32_t> in = makeVector(count);
+    Parcel parcel;
+    for (auto _ : state) {
+        parcel.freeData();  // keeps the memory
+        if (camres::hidl::writeValue(parcel, in) != OK) state.SkipWithError("write failed");
+        parcel.setDataPosition(0);
+        hidl_vec<int32_t> out;
+        if (camres::hidl::readValue(parcel, &out) != OK) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+    setBytes(state, count);
+}
+BENCHMARK(BM_VectorThroughReusedParcel)->Arg(16384)->Arg(131072);
+
+void BM_TwoCopiesFloor(benchmark::State& state) {
+    const size_t count = static_cast<size_t>(state.range(0));
+    const size_t bytes = count * sizeof(int32_t);
+    const hidl_vec<int32_t> in = makeVector(count);
+    // Source, wire and destination at fixed distances of about 1 KiB modulo
+    // a page: some CPUs copy much slower when the two sides are only a few
+    // bytes apart modulo 4 KiB, and the floor must not depend on the heap.
+    constexpr size_t kPage = 4096;
+    std::vector<uint8_t> arena(2 * bytes + 4 * kPage);
+    const size_t base = kPage - reinterpret_cast<uintptr_t>(arena.data()) % kPage;
+    uint8_t* wire = arena.data() + base + 1024;
+    uint8_t* out = wire + bytes + kPage + 1024;
+    for (auto _ : state) {
+        std::memcpy(wire + 4, in.data(), bytes);
+        benchmark::ClobberMemory();
+        std::memcpy(out, wire + 4, bytes);
+        benchmark::DoNotOptimize(out);
+    }
+    setBytes(state, count);
+}
+BENCHMARK(BM_TwoCopiesFloor)->Arg(16384)->Arg(131072);
 
 void BM_VectorItemByItem(benchmark::State& state) {
     const size_t count = static_cast<size_t>(state.range(0));
