@@ -73,19 +73,19 @@ class Parcel {
     // null when `len` is 0. BAD_VALUE for null data with a length, NO_MEMORY
     // past kMaxDataSize; the parcel is unchanged on either. `data` may point
     // into this parcel.
-    status_t write(const void* data, size_t len);
+    [[nodiscard]] status_t write(const void* data, size_t len);
     // Copies the next `len` bytes into `outData` and advances past them and
     // their padding. NOT_ENOUGH_DATA when fewer than the padded length are
     // left, BAD_VALUE for null `outData` with a length; `outData` and the read
     // position are unchanged then.
-    status_t read(void* outData, size_t len) const;
+    [[nodiscard]] status_t read(void* outData, size_t len) const;
     // The next `len` bytes inside this parcel, advancing past them and their
     // padding: valid while the parcel lives and is not written to. Null, with
     // the position unchanged, when fewer than the padded length are left. A
     // zero length gives a non-null pointer that must not be dereferenced.
-    // The bytes start on a 4-byte boundary of the data, which itself is
-    // only guaranteed to be 4-aligned: copy 8-byte values out, do not cast.
-    const void* readInplace(size_t len) const;
+    // The pointer is only as aligned as the read position (4 bytes after
+    // whole items): copy 8-byte values out, do not cast it.
+    [[nodiscard]] const void* readInplace(size_t len) const;
 
     status_t writeInterfaceToken(const char* interface);
     // True when the next item is a string equal to `interface`; consumes it.
@@ -155,21 +155,24 @@ class Parcel {
     // Makes the data exactly `size` bytes: the first min(size, dataSize())
     // bytes are kept, the rest are NOT initialised (the caller overwrites them
     // at once; they must not be read or sent before that). Growing reallocs
-    // to the exact size. Read position at the start, side tables kept.
-    // NO_MEMORY above kMaxDataSize or when memory is short, parcel unchanged.
-    status_t ipcResize(size_t size);
+    // to the exact size (or takes the thread's spare block, see Storage).
+    // Read position at the start, side tables kept. NO_MEMORY above
+    // kMaxDataSize or when memory is short, parcel unchanged.
+    [[nodiscard]] status_t ipcResize(size_t size);
     // The data, writable, for the transport to fill after ipcResize. Valid
     // until the next write or resize.
     uint8_t* ipcData() { return storage.data(); }
     // Installs the side tables with the checks of setIpcData, keeping the
     // data; the parcel takes ownership of `fds` (closes them on failure, and
     // closes the fds it held before on success). Read position at the start.
-    status_t ipcSetObjects(std::vector<sp<IBinder>> binders, std::vector<int> fds);
+    [[nodiscard]] status_t ipcSetObjects(std::vector<sp<IBinder>> binders, std::vector<int> fds);
 
   private:
     // Owned, malloc-based bytes. realloc lets a large parcel grow without a
     // copy (glibc moves big blocks with mremap); small ones grow
-    // geometrically. Bytes between size() and the capacity are never exposed.
+    // geometrically. A freed large block is kept as its thread's spare and
+    // taken by the next parcel there that needs as much (Parcel.cpp says
+    // why). Bytes between size() and the capacity are never exposed.
     // Neither copyable nor movable, as the parcel.
     class Storage {
       public:
@@ -181,8 +184,8 @@ class Parcel {
         uint8_t* data() const { return bytes; }
         size_t size() const { return length; }
         // size() becomes `n`, keeping the first min(n, size()) bytes; any new
-        // bytes are uninitialised. Growth past the capacity is to exactly `n`.
-        // False, nothing changed, when memory is short.
+        // bytes are uninitialised. Growth past the capacity is to exactly `n`,
+        // or into the spare block. False, nothing changed, when memory is short.
         [[nodiscard]] bool resize(size_t n);
         // `n` uninitialised bytes at the end, for the caller to fill; growth
         // is geometric. Null, nothing changed, when memory is short.
