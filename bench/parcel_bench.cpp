@@ -35,16 +35,21 @@ void setBytes(benchmark::State& state, size_t count) {
                             static_cast<int64_t>(count * sizeof(int32_t)));
 }
 
+// One write and one read back of `in`, the way a proxy and a stub do it.
+void throughParcel(benchmark::State& state, Parcel& parcel, const hidl_vec<int32_t>& in) {
+    if (camres::hidl::writeValue(parcel, in) != OK) state.SkipWithError("write failed");
+    parcel.setDataPosition(0);
+    hidl_vec<int32_t> out;
+    if (camres::hidl::readValue(parcel, &out) != OK) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(out.data());
+}
+
 void BM_VectorThroughMarshal(benchmark::State& state) {
     const size_t count = static_cast<size_t>(state.range(0));
     const hidl_vec<int32_t> in = makeVector(count);
     for (auto _ : state) {
         Parcel parcel;
-        if (camres::hidl::writeValue(parcel, in) != OK) state.SkipWithError("write failed");
-        parcel.setDataPosition(0);
-        hidl_vec<int32_t> out;
-        if (camres::hidl::readValue(parcel, &out) != OK) state.SkipWithError("read failed");
-        benchmark::DoNotOptimize(out.data());
+        throughParcel(state, parcel, in);
     }
     setBytes(state, count);
 }
@@ -56,11 +61,7 @@ void BM_VectorThroughReusedParcel(benchmark::State& state) {
     Parcel parcel;
     for (auto _ : state) {
         parcel.freeData();  // keeps the memory
-        if (camres::hidl::writeValue(parcel, in) != OK) state.SkipWithError("write failed");
-        parcel.setDataPosition(0);
-        hidl_vec<int32_t> out;
-        if (camres::hidl::readValue(parcel, &out) != OK) state.SkipWithError("read failed");
-        benchmark::DoNotOptimize(out.data());
+        throughParcel(state, parcel, in);
     }
     setBytes(state, count);
 }

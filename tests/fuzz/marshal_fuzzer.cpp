@@ -10,13 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <hwbinder/Parcel.h>
 
+#include "FuzzCheck.h"
 #include "MarshalFuzzerInput.h"
 
 namespace {
@@ -29,14 +28,8 @@ using android::hardware::hidl_vec;
 using android::hardware::Parcel;
 using camres::hidl::readValue;
 using camres::hidl::writeValue;
+using camres::fuzz::check;
 using namespace camres::fuzz::marshal;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "marshal invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 // The reference decoding: the count, then one scalar item per element.
 template <typename T>

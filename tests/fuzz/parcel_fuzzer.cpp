@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,10 +16,12 @@
 #include <hwbinder/Binder.h>
 #include <hwbinder/Parcel.h>
 
+#include "FuzzCheck.h"
 #include "ParcelFuzzerInput.h"
 
 namespace {
 
+using camres::fuzz::check;
 using namespace camres::fuzz::parcel;
 
 using android::OK;
@@ -33,13 +33,6 @@ using android::hardware::Parcel;
 using android::hardware::Status;
 
 class LocalBinder : public BHwBinder {};
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "parcel invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 // Reads every byte of a range the parcel handed out: the sanitizer checks
 // they are in range.
