@@ -4,9 +4,10 @@
 #     SOURCES <fuzzer sources>           defines LLVMFuzzerTestOneInput
 #     LIBS <libraries>                   linked into the fuzzer and its seed tool
 #     CORPUS <dir>                       the checked-in seed corpus (not empty)
-#     [SEEDS <seed tool sources>]        a program that writes the seeds (see SeedTool.h)
+#     [SEEDS <seed tool sources>]        a program that writes the seeds (tests/fuzz/SeedTool.h)
 #     [INSTRUMENT <targets>])            our libraries holding the code under test, for coverage
 #
+# Both programs may include the helpers of tests/fuzz/ (FuzzCheck.h, SeedTool.h).
 # Without CAMRES_FUZZ the call does nothing, so fuzzers can be declared
 # unconditionally. With it (clang only), each fuzzer gets:
 #   - ctest `fuzz.<name>.seeds`: every file of the corpus runs once, so a
@@ -55,6 +56,7 @@ function(camres_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz)  # FuzzCheck.h
   add_dependencies(camres_fuzzers ${name})
   # Files given one by one run once each; a directory would be a corpus to
   # grow, and libFuzzer would write into the checked-in one.
