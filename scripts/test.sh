@@ -2,6 +2,7 @@
 # Builds everything and runs every test.
 #   scripts/test.sh            plain build (g++), build/
 #   scripts/test.sh asan       clang, AddressSanitizer + UndefinedBehaviorSanitizer, build-asan/
+#                              (with the fuzzers, which scripts/fuzz.sh then runs)
 #   scripts/test.sh tsan       clang, ThreadSanitizer, build-tsan/
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,15 +10,15 @@ bash scripts/deps.sh
 
 mode=${1:-plain}
 case "$mode" in
-  plain) dir=build;      cc=gcc;   cxx=g++;     san="";                  bench=ON ;;
-  asan)  dir=build-asan; cc=clang; cxx=clang++; san="address,undefined"; bench=OFF ;;
-  tsan)  dir=build-tsan; cc=clang; cxx=clang++; san="thread";            bench=OFF ;;
+  plain) dir=build;      cc=gcc;   cxx=g++;     san="";                  bench=ON;  fuzz=OFF ;;
+  asan)  dir=build-asan; cc=clang; cxx=clang++; san="address,undefined"; bench=OFF; fuzz=ON ;;
+  tsan)  dir=build-tsan; cc=clang; cxx=clang++; san="thread";            bench=OFF; fuzz=OFF ;;
   *) echo "usage: $0 [plain|asan|tsan]" >&2; exit 2 ;;
 esac
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=$cc -DCMAKE_CXX_COMPILER=$cxx \
-  -DCAMRES_SANITIZE="$san" -DCAMRES_BUILD_BENCH=$bench >/dev/null
+  -DCAMRES_SANITIZE="$san" -DCAMRES_BUILD_BENCH=$bench -DCAMRES_FUZZ=$fuzz >/dev/null
 cmake --build "$dir"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

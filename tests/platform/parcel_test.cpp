@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <hidl/HidlSupport.h>
@@ -82,6 +84,16 @@ std::vector<int> dupAll(const std::vector<int>& fds) {
 }
 
 std::vector<uint8_t> bytesOf(const Parcel& p) { return {p.data(), p.data() + p.dataSize()}; }
+
+// What a refused operation must leave as it was.
+struct Snapshot {
+    explicit Snapshot(const Parcel& p)
+        : bytes(bytesOf(p)), binders(p.binders().size()), fds(p.fds().size()) {}
+    bool operator==(const Snapshot&) const = default;
+    std::vector<uint8_t> bytes;
+    size_t binders;
+    size_t fds;
+};
 
 // ============================================================================
 // Wire layout: the bytes of each kind of item are fixed, because a peer built
@@ -210,6 +222,16 @@ RoundTripCase bufferCase(const char* name, std::string value) {
             }};
 }
 
+RoundTripCase rawCase(const char* name, std::string value) {
+    return {name, [=](Parcel& p) { return p.write(value.data(), value.size()); },
+            [=](const Parcel& p) {
+                std::string got(value.size(), '?');
+                status_t err = p.read(got.data(), got.size());
+                EXPECT_EQ(value, got);
+                return err;
+            }};
+}
+
 RoundTripCase binderCase(const char* name, sp<IBinder> binder) {
     return {name, [=](Parcel& p) { return p.writeStrongBinder(binder); },
             [=](const Parcel& p) {
@@ -258,6 +280,9 @@ TEST(ParcelRoundTrip, EveryTypeComesBackUnchanged) {
         bufferCase("buffer of 1", "1"),
         bufferCase("buffer of 4", "1234"),
         bufferCase("buffer of 5", "12345"),
+        rawCase("raw of 0", ""),
+        rawCase("raw of 3", "abc"),
+        rawCase("raw of 8", "abcdefgh"),
         binderCase("null binder", nullptr),
         binderCase("local binder", new LocalBinder),
         binderCase("remote binder", new camres::testing::FakeRemoteBinder),
@@ -791,16 +816,345 @@ TEST(ParcelMalformed, SetDataPositionClampsToTheEnd) {
 }
 
 // ============================================================================
-// Limits: a write that would pass a cap gets NO_MEMORY and changes nothing.
+// Raw items: write / read / readInplace, the device's block I/O.
 
-struct Snapshot {
-    explicit Snapshot(const Parcel& p)
-        : bytes(bytesOf(p)), binders(p.binders().size()), fds(p.fds().size()) {}
-    bool operator==(const Snapshot&) const = default;
-    std::vector<uint8_t> bytes;
-    size_t binders;
-    size_t fds;
+// Leaves `p` empty with storage that still holds 0xff bytes, so that padding
+// which is not written explicitly shows up in the next write.
+void dirty(Parcel& p) {
+    const std::vector<uint8_t> ones(1024, 0xff);
+    ASSERT_EQ(OK, p.write(ones.data(), ones.size()));
+    p.freeData();
+}
+
+TEST(ParcelRawItems, WriteAppendsTheBytesThenZeroPadding) {
+    const std::string source = "abcdefghi";
+    for (size_t len : {0, 1, 2, 3, 4, 5, 7, 8, 9}) {
+        SCOPED_TRACE("length " + std::to_string(len));
+        Parcel p;
+        dirty(p);
+        ASSERT_EQ(OK, p.writeInt32(0x01020304));
+        ASSERT_EQ(OK, p.write(source.data(), len));
+        std::vector<uint8_t> want = {4, 3, 2, 1};
+        want.insert(want.end(), source.begin(), source.begin() + static_cast<long>(len));
+        want.resize(4 + ((len + 3) & ~size_t(3)), 0);
+        EXPECT_EQ(want, bytesOf(p));
+    }
+}
+
+TEST(ParcelRawItems, LengthPrefixedItemsPadWithZerosOverReusedMemory) {
+    Parcel p;
+    dirty(p);
+    ASSERT_EQ(OK, p.writeCString("abcd"));
+    ASSERT_EQ(OK, p.writeBuffer("x", 1));
+    EXPECT_EQ(Bytes().u32(4).raw("abcd").u32(0).u32(1).raw("x").raw(std::string(3, '\0')).data,
+              bytesOf(p));
+}
+
+TEST(ParcelRawItems, BadWritesChangeNothing) {
+    Parcel p;
+    ASSERT_EQ(OK, p.writeInt32(9));
+    const Snapshot before(p);
+    EXPECT_EQ(BAD_VALUE, p.write(nullptr, 1));
+    EXPECT_EQ(NO_MEMORY, p.write("x", SIZE_MAX));
+    EXPECT_EQ(NO_MEMORY, p.write("x", SIZE_MAX - 2));  // padding would wrap around
+    EXPECT_EQ(NO_MEMORY, p.write("x", Parcel::kMaxDataSize + 1));
+    EXPECT_TRUE(before == Snapshot(p));
+    EXPECT_EQ(OK, p.write(nullptr, 0));
+    EXPECT_TRUE(before == Snapshot(p));
+}
+
+TEST(ParcelRawItems, WriteFromInsideTheParcelSurvivesItsGrowth) {
+    Parcel p;
+    // Enough to fill the first allocation, so that the self-append moves it.
+    for (uint32_t i = 0; i < 64; ++i) ASSERT_EQ(OK, p.writeUint32(i));
+    const std::vector<uint8_t> once = bytesOf(p);
+    ASSERT_EQ(OK, p.write(p.data(), p.dataSize()));
+    std::vector<uint8_t> twice = once;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(twice, bytesOf(p));
+    // The same through a length-prefixed item read from the parcel itself.
+    const void* inner = nullptr;
+    size_t length = 0;
+    Parcel q;
+    ASSERT_EQ(OK, q.writeBuffer(once.data(), once.size()));
+    ASSERT_EQ(OK, q.readBuffer(&inner, &length));
+    ASSERT_EQ(OK, q.writeBuffer(inner, length));
+    const void* copied = nullptr;
+    ASSERT_EQ(OK, q.readBuffer(&copied, &length));
+    ASSERT_EQ(once.size(), length);
+    EXPECT_EQ(0, std::memcmp(once.data(), copied, length));
+}
+
+struct RawReadCase {
+    const char* name;
+    size_t start;
+    size_t len;
+    bool ok;
+    size_t end;  // position after a successful read
 };
+
+TEST(ParcelRawItems, ReadAndReadInplaceTakeThePaddedLength) {
+    const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    constexpr RawReadCase kCases[] = {
+        {"zero length", 0, 0, true, 0},
+        {"zero length at the end", 12, 0, true, 12},
+        {"one byte takes a slot", 0, 1, true, 4},
+        {"unaligned 5", 0, 5, true, 8},
+        {"unaligned 9 ends at the end", 0, 9, true, 12},
+        {"everything", 0, 12, true, 12},
+        {"the exact rest", 8, 4, true, 12},
+        {"past the end", 0, 13, false, 0},
+        {"padding missing", 8, 5, false, 0},
+        {"one byte at the end", 12, 1, false, 0},
+        {"SIZE_MAX", 0, SIZE_MAX, false, 0},
+        {"padding would wrap", 4, SIZE_MAX - 2, false, 0},
+    };
+    for (const RawReadCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Parcel p;
+        ASSERT_EQ(OK, p.setIpcData(bytes, {}, {}));
+
+        p.setDataPosition(c.start);
+        // Larger than any successful read, to see that read copies `len`
+        // bytes and not the padding.
+        std::vector<uint8_t> out(16, 0xee);
+        const status_t err = p.read(out.data(), c.len);
+        EXPECT_EQ(c.ok ? OK : NOT_ENOUGH_DATA, err);
+        EXPECT_EQ(c.ok ? c.end : c.start, p.dataPosition());
+        std::vector<uint8_t> want(16, 0xee);
+        if (c.ok) std::copy_n(bytes.begin() + static_cast<long>(c.start), c.len, want.begin());
+        EXPECT_EQ(want, out);
+
+        p.setDataPosition(c.start);
+        const void* at = p.readInplace(c.len);
+        EXPECT_EQ(c.ok ? static_cast<const void*>(p.data() + c.start) : nullptr, at);
+        EXPECT_EQ(c.ok ? c.end : c.start, p.dataPosition());
+    }
+}
+
+TEST(ParcelRawItems, EdgeReads) {
+    Parcel empty;
+    EXPECT_NE(nullptr, empty.readInplace(0)) << "a zero length always succeeds";
+    EXPECT_EQ(nullptr, empty.readInplace(1));
+    EXPECT_EQ(OK, empty.read(nullptr, 0));
+    Parcel p;
+    ASSERT_EQ(OK, p.writeInt32(1));
+    p.setDataPosition(0);
+    EXPECT_EQ(BAD_VALUE, p.read(nullptr, 4));
+    EXPECT_EQ(0u, p.dataPosition());
+}
+
+// Large blocks are recycled from parcel to parcel within a thread: the next
+// parcel must still show only what was written into it.
+TEST(ParcelRawItems, RecycledBlocksNeverShowOldBytes) {
+    constexpr size_t kBig = 256 * 1024;
+    const std::vector<uint8_t> ones(kBig, 0xff);
+    const std::vector<uint8_t> payload(100001, 0x11);
+    for (int road = 0; road < 3; ++road) {
+        SCOPED_TRACE(road);
+        {
+            Parcel old;
+            ASSERT_EQ(OK, old.write(ones.data(), ones.size()));
+        }
+        Parcel p;
+        ASSERT_EQ(OK, p.writeInt32(-2));
+        if (road == 0) {
+            ASSERT_EQ(OK, p.write(payload.data(), payload.size()));
+        } else if (road == 1) {
+            ASSERT_EQ(OK, p.writeBuffer(payload.data(), payload.size()));
+        } else {
+            for (size_t i = 0; i < payload.size(); ++i) ASSERT_EQ(OK, p.writeBool(i % 2 == 0));
+        }
+        size_t nonZeroPadding = 0;
+        const size_t end = p.dataSize();
+        if (road != 2) {
+            for (size_t i = end - 3; i < end; ++i) nonZeroPadding += p.data()[i] != 0;
+            EXPECT_EQ(0x11, p.data()[end - 4]);
+        } else {
+            for (size_t i = 4; i < end; ++i) nonZeroPadding += (i % 4 != 0) && p.data()[i] != 0;
+        }
+        EXPECT_EQ(0u, nonZeroPadding);
+        EXPECT_EQ(0xfe, p.data()[0]);
+    }
+}
+
+TEST(ParcelRawItems, LargeParcelsOnAnEndingThreadRoundTrip) {
+    // The block kept for the thread is released when it ends (the leak
+    // checker of the sanitizer build watches this).
+    std::vector<uint8_t> got;
+    std::thread worker([&got] {
+        std::vector<uint8_t> bytes(300 * 1024);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+        {
+            Parcel first;
+            ASSERT_EQ(OK, first.write(bytes.data(), bytes.size()));
+        }
+        Parcel second;
+        ASSERT_EQ(OK, second.write(bytes.data(), bytes.size()));
+        got.resize(bytes.size());
+        ASSERT_EQ(OK, second.read(got.data(), got.size()));
+        EXPECT_EQ(bytes, got);
+    });
+    worker.join();
+    EXPECT_EQ(300u * 1024, got.size());
+}
+
+// ============================================================================
+// Transport receive path: ipcResize, ipcData, ipcSetObjects.
+
+TEST(ParcelIpcReceive, ResizeKeepsTheBytesAndTheTablesAndRewinds) {
+    sp<IBinder> binder = new LocalBinder;
+    Parcel p;
+    ASSERT_EQ(OK, p.writeInt32(7));
+    ASSERT_EQ(OK, p.writeStrongBinder(binder));
+    int32_t skipped = 0;
+    ASSERT_EQ(OK, p.readInt32(&skipped));
+    const std::vector<uint8_t> written = bytesOf(p);
+
+    ASSERT_EQ(OK, p.ipcResize(written.size() + 8));
+    EXPECT_EQ(written.size() + 8, p.dataSize());
+    EXPECT_EQ(0u, p.dataPosition());
+    EXPECT_EQ(1u, p.binders().size());
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), p.data()));
+    const std::vector<uint8_t> tail = Bytes().i32(-5).u32(0xdeadbeef).data;
+    std::memcpy(p.ipcData() + written.size(), tail.data(), tail.size());
+    int32_t v = 0;
+    sp<IBinder> b;
+    int32_t filled = 0;
+    uint32_t filled2 = 0;
+    ASSERT_EQ(OK, p.readInt32(&v));
+    ASSERT_EQ(OK, p.readStrongBinder(&b));
+    ASSERT_EQ(OK, p.readInt32(&filled));
+    ASSERT_EQ(OK, p.readUint32(&filled2));
+    EXPECT_EQ(7, v);
+    EXPECT_EQ(binder, b);
+    EXPECT_EQ(-5, filled);
+    EXPECT_EQ(0xdeadbeefu, filled2);
+
+    ASSERT_EQ(OK, p.ipcResize(4));
+    EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + 4), bytesOf(p));
+    EXPECT_EQ(0u, p.dataPosition());
+    ASSERT_EQ(OK, p.ipcResize(0));
+    EXPECT_EQ(0u, p.dataSize());
+}
+
+TEST(ParcelIpcReceive, LargeResizesKeepTheirContents) {
+    // Sizes of the large blocks that realloc moves by remapping.
+    Parcel p;
+    constexpr size_t kFirst = 512 * 1024;
+    ASSERT_EQ(OK, p.ipcResize(kFirst));
+    for (size_t i = 0; i < kFirst; ++i) p.ipcData()[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_EQ(OK, p.ipcResize(2 * kFirst));
+    size_t wrong = 0;
+    for (size_t i = 0; i < kFirst; ++i) wrong += p.data()[i] != static_cast<uint8_t>(i * 7);
+    EXPECT_EQ(0u, wrong);
+    // Writes after a resize append after the resized data.
+    ASSERT_EQ(OK, p.writeInt32(3));
+    EXPECT_EQ(2 * kFirst + 4, p.dataSize());
+}
+
+TEST(ParcelIpcReceive, ResizeAboveTheCapChangesNothing) {
+    Parcel p;
+    ASSERT_EQ(OK, p.writeInt32(1));
+    ASSERT_EQ(OK, p.writeInt32(2));
+    int32_t v = 0;
+    ASSERT_EQ(OK, p.readInt32(&v));
+    const Snapshot before(p);
+    for (size_t size : {Parcel::kMaxDataSize + 1, SIZE_MAX}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(NO_MEMORY, p.ipcResize(size));
+        EXPECT_TRUE(before == Snapshot(p));
+        EXPECT_EQ(4u, p.dataPosition());
+    }
+    ASSERT_EQ(OK, p.ipcResize(Parcel::kMaxDataSize));
+    EXPECT_EQ(Parcel::kMaxDataSize, p.dataSize());
+}
+
+TEST(ParcelIpcReceive, SetObjectsInstallsTheTablesTheBytesReferTo) {
+    Pipe pipe;
+    sp<IBinder> binder = new LocalBinder;
+    const std::vector<uint8_t> wire = Bytes().u32(Parcel::kBinderTag).i32(0).u32(Parcel::kFdTag).u32(0).data;
+    Parcel p;
+    ASSERT_EQ(OK, p.ipcResize(wire.size()));
+    std::memcpy(p.ipcData(), wire.data(), wire.size());
+    const int fd = dup(pipe.read());
+    ASSERT_EQ(OK, p.ipcSetObjects({binder}, {fd}));
+    EXPECT_EQ(0u, p.dataPosition());
+    sp<IBinder> b;
+    int got = -1;
+    ASSERT_EQ(OK, p.readStrongBinder(&b));
+    ASSERT_EQ(OK, p.readFileDescriptor(&got));
+    EXPECT_EQ(binder, b);
+    EXPECT_EQ(fd, got);
+
+    ASSERT_EQ(OK, p.ipcSetObjects({}, {}));
+    EXPECT_FALSE(isOpen(fd)) << "replaced tables close their descriptors";
+    EXPECT_EQ(wire, bytesOf(p)) << "the data stay";
+    EXPECT_EQ(0u, p.dataPosition());
+}
+
+// Both ways a transport installs side tables must validate them alike.
+struct InstallCase {
+    const char* name;
+    size_t binders;
+    // Open fds to hand in, then whether a -1 goes between them.
+    size_t fds;
+    bool negativeFd;
+    status_t expected;
+};
+
+TEST(ParcelIpcReceive, RejectedTablesAreClosedAndChangeNothing) {
+    using Install = std::function<status_t(Parcel&, std::vector<sp<IBinder>>, std::vector<int>)>;
+    const std::vector<std::pair<const char*, Install>> installers = {
+        {"ipcSetObjects", [](Parcel& p, std::vector<sp<IBinder>> b, std::vector<int> f) {
+             return p.ipcSetObjects(std::move(b), std::move(f));
+         }},
+        {"setIpcData", [](Parcel& p, std::vector<sp<IBinder>> b, std::vector<int> f) {
+             return p.setIpcData(Bytes().u32(1).data, std::move(b), std::move(f));
+         }},
+    };
+    constexpr InstallCase kCases[] = {
+        {"negative fd among open ones", 1, 2, true, BAD_VALUE},
+        {"binders over the cap", Parcel::kMaxObjects + 1, 1, false, NO_MEMORY},
+        {"binders and fds over the cap together", Parcel::kMaxObjects, 1, false, NO_MEMORY},
+        {"binders and fds at the cap", Parcel::kMaxObjects - 2, 2, false, OK},
+    };
+    Pipe pipe;
+    sp<IBinder> binder = new LocalBinder;
+    for (const auto& [how, install] : installers) {
+        for (const InstallCase& c : kCases) {
+            SCOPED_TRACE(std::string(how) + ": " + c.name);
+            Parcel p;
+            ASSERT_EQ(OK, p.writeFileDescriptor(pipe.read()));
+            ASSERT_EQ(OK, p.writeInt32(5));
+            p.setDataPosition(8);
+            const int held = p.fds()[0];
+            const Snapshot before(p);
+            const size_t fdsBefore = openFdCount();
+
+            std::vector<int> fds;
+            for (size_t i = 0; i < c.fds; ++i) {
+                fds.push_back(dup(pipe.write()));
+                if (c.negativeFd && i == 0) fds.push_back(-1);
+            }
+            const std::vector<int> handedIn = fds;
+            EXPECT_EQ(c.expected, install(p, std::vector<sp<IBinder>>(c.binders, binder), std::move(fds)));
+            if (c.expected == OK) {
+                EXPECT_FALSE(isOpen(held)) << "the replaced fd is closed";
+                EXPECT_EQ(handedIn, p.fds());
+                EXPECT_EQ(0u, p.dataPosition());
+                continue;
+            }
+            EXPECT_EQ(fdsBefore, openFdCount()) << "handed-in fds leaked";
+            EXPECT_TRUE(isOpen(held)) << "the parcel's own fd survives";
+            EXPECT_TRUE(before == Snapshot(p));
+            EXPECT_EQ(8u, p.dataPosition());
+        }
+    }
+}
+
+// ============================================================================
+// Limits: a write that would pass a cap gets NO_MEMORY and changes nothing.
 
 std::vector<std::pair<const char*, std::function<status_t(Parcel&)>>> oneOfEachWrite(int fd) {
     return {
@@ -810,6 +1164,7 @@ std::vector<std::pair<const char*, std::function<status_t(Parcel&)>>> oneOfEachW
         {"string", [](Parcel& p) { return p.writeString(std::string("abc")); }},
         {"token", [](Parcel& p) { return p.writeInterfaceToken("a@1.0::I"); }},
         {"buffer", [](Parcel& p) { return p.writeBuffer("abcd", 4); }},
+        {"raw", [](Parcel& p) { return p.write("abc", 3); }},
         {"null binder", [](Parcel& p) { return p.writeStrongBinder(nullptr); }},
         {"binder", [](Parcel& p) { return p.writeStrongBinder(new LocalBinder); }},
         {"fd", [fd](Parcel& p) { return p.writeFileDescriptor(fd); }},
@@ -839,6 +1194,12 @@ TEST(ParcelLimits, DataSizeCap) {
         EXPECT_EQ(NO_MEMORY, write(p));
         EXPECT_TRUE(full == Snapshot(p)) << "a refused write changed the parcel";
     }
+    // An unaligned length whose padding reaches exactly the cap fits.
+    Parcel r;
+    ASSERT_EQ(OK, r.writeInt32(1));
+    ASSERT_EQ(OK, r.write(big.data(), Parcel::kMaxDataSize - 7));
+    EXPECT_EQ(Parcel::kMaxDataSize, r.dataSize());
+    EXPECT_EQ(0, r.data()[Parcel::kMaxDataSize - 1]);
     // setIpcData refuses oversized data and still owns (closes) the fds.
     const int fd = dup(pipe.read());
     Parcel q;

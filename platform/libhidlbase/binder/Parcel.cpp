@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
@@ -72,7 +74,126 @@ class ReadGuard {
     bool committed = false;
 };
 
+// What readInplace(0) points at when the parcel has no storage at all.
+constexpr uint8_t kNoBytes[1] = {0};
+
+// Small parcels start here rather than at a few bytes: most carry a token and
+// a handful of items, and this saves them the first reallocs.
+constexpr size_t kMinCapacity = 256;
+
+// Closes descriptors handed to us that we will not keep.
+void closeOwned(const std::vector<int>& fds) {
+    for (int fd : fds) {
+        if (fd >= 0) close(fd);
+    }
+}
+
+// The checks shared by every way a transport installs side tables: the caps
+// of the write side (a transport must not hand us a parcel that could not
+// have been built here) and no negative fd.
+status_t checkObjects(const std::vector<sp<IBinder>>& binders, const std::vector<int>& fds) {
+    if (binders.size() > Parcel::kMaxObjects || fds.size() > Parcel::kMaxObjects - binders.size()) {
+        return NO_MEMORY;
+    }
+    if (std::any_of(fds.begin(), fds.end(), [](int fd) { return fd < 0; })) return BAD_VALUE;
+    return OK;
+}
+
+// One freed large block per thread, handed to the next parcel of this
+// thread that needs that much. Every call builds fresh parcels, and glibc
+// gives freed blocks of these sizes back to the kernel: without the spare,
+// each large parcel would fault all its pages in anew, which costs far more
+// than copying its bytes. Bounded, so that a thread never keeps more than
+// kSpareMax for this.
+constexpr size_t kSpareMin = 32 * 1024;
+constexpr size_t kSpareMax = 1024 * 1024;
+
+// Trivially destructible, so that it stays usable after the thread's
+// destructors ran (a parcel with static storage may die after them).
+struct SpareBlock {
+    uint8_t* bytes;
+    size_t capacity;
+    bool closed;  // the thread is ending: free instead of keeping
+};
+thread_local SpareBlock spare = {nullptr, 0, false};
+
+struct SpareRelease {
+    ~SpareRelease() {
+        std::free(spare.bytes);
+        spare = {nullptr, 0, true};
+    }
+};
+thread_local SpareRelease spareRelease;
+
+// Takes the spare block when it holds at least `n` bytes; null otherwise.
+uint8_t* takeSpare(size_t n, size_t* capacity) {
+    if (n < kSpareMin || spare.capacity < n) return nullptr;
+    uint8_t* bytes = spare.bytes;
+    *capacity = spare.capacity;
+    spare.bytes = nullptr;
+    spare.capacity = 0;
+    return bytes;
+}
+
+// Keeps `bytes` as the spare when it is the most useful block seen, frees it
+// otherwise. Its contents are stale; a parcel never exposes bytes it has not
+// written.
+void releaseBlock(uint8_t* bytes, size_t capacity) {
+    if (bytes == nullptr) return;
+    if (spare.closed || capacity < kSpareMin || capacity > kSpareMax || capacity <= spare.capacity) {
+        std::free(bytes);
+        return;
+    }
+    (void)&spareRelease;  // registers the thread-exit release
+    std::free(spare.bytes);
+    spare.bytes = bytes;
+    spare.capacity = capacity;
+}
+
 }  // namespace
+
+// ====================================================================
+// Storage
+// ====================================================================
+
+Parcel::Storage::~Storage() { releaseBlock(bytes, capacity); }
+
+bool Parcel::Storage::reserve(size_t n) {
+    if (n <= capacity) return true;
+    size_t spareCapacity = 0;
+    if (uint8_t* recycled = takeSpare(n, &spareCapacity)) {
+        if (length != 0) std::memcpy(recycled, bytes, length);
+        std::free(bytes);
+        bytes = recycled;
+        capacity = spareCapacity;
+        return true;
+    }
+    void* grown = std::realloc(bytes, n);
+    if (grown == nullptr) return false;
+    bytes = static_cast<uint8_t*>(grown);
+    capacity = n;
+    return true;
+}
+
+bool Parcel::Storage::resize(size_t n) {
+    if (!reserve(n)) return false;
+    length = n;
+    return true;
+}
+
+uint8_t* Parcel::Storage::append(size_t n) {
+    // Callers bound n and length by kMaxDataSize, so this cannot overflow.
+    const size_t needed = length + n;
+    if (needed > capacity) {
+        // Doubling keeps element-by-element writes linear; the clamp keeps a
+        // parcel near the cap from reserving twice the cap.
+        const size_t doubled = std::max({needed, 2 * capacity, kMinCapacity});
+        if (!reserve(std::min(doubled, std::max(needed, kMaxDataSize)))) return nullptr;
+    }
+    uint8_t* at = bytes + length;
+    length = needed;
+    return at;
+}
 
 // ====================================================================
 // Construction, raw contents, side tables
@@ -83,20 +204,27 @@ Parcel::Parcel() = default;
 Parcel::~Parcel() { closeFds(); }
 
 void Parcel::closeFds() {
-    for (int fd : mFds) {
-        if (fd >= 0) close(fd);
-    }
+    closeOwned(mFds);
     mFds.clear();
+}
+
+void Parcel::installObjects(std::vector<sp<IBinder>> binders, std::vector<int> fds) {
+    closeFds();
+    mBinders = std::move(binders);
+    mFds = std::move(fds);
+    mPos = 0;
 }
 
 void Parcel::freeData() {
     closeFds();
-    mData.clear();
+    storage.clear();
     mBinders.clear();
     mPos = 0;
 }
 
-void Parcel::setDataPosition(size_t pos) const { mPos = pos < mData.size() ? pos : mData.size(); }
+void Parcel::setDataPosition(size_t pos) const {
+    mPos = pos < storage.size() ? pos : storage.size();
+}
 
 status_t Parcel::copyFrom(const Parcel& other) {
     if (this == &other) {
@@ -114,37 +242,45 @@ status_t Parcel::copyFrom(const Parcel& other) {
         }
         fds.push_back(copy);
     }
-    closeFds();
-    mData = other.mData;
-    mBinders = other.mBinders;
-    mFds = std::move(fds);
-    mPos = 0;
+    if (!storage.resize(other.storage.size())) {
+        closeOwned(fds);
+        return NO_MEMORY;
+    }
+    if (other.storage.size() != 0) {
+        std::memcpy(storage.data(), other.storage.data(), other.storage.size());
+    }
+    installObjects(other.mBinders, std::move(fds));
     return OK;
 }
 
 status_t Parcel::setIpcData(std::vector<uint8_t> data, std::vector<sp<IBinder>> binders,
                             std::vector<int> fds) {
-    // The same caps as for writes: a transport must not hand us a parcel that
-    // could not have been built here.
-    status_t err = OK;
-    if (data.size() > kMaxDataSize || binders.size() > kMaxObjects ||
-        fds.size() > kMaxObjects - binders.size()) {
-        err = NO_MEMORY;
-    } else if (std::any_of(fds.begin(), fds.end(), [](int fd) { return fd < 0; })) {
-        err = BAD_VALUE;
-    }
+    // Everything that can fail comes before the first change, so a rejected
+    // set leaves the parcel as it was.
+    status_t err = data.size() > kMaxDataSize ? NO_MEMORY : checkObjects(binders, fds);
+    if (err == OK && !storage.resize(data.size())) err = NO_MEMORY;
     if (err != OK) {
         // We own the fds either way; a rejected set must not leak them.
-        for (int fd : fds) {
-            if (fd >= 0) close(fd);
-        }
+        closeOwned(fds);
         return err;
     }
-    closeFds();
-    mData = std::move(data);
-    mBinders = std::move(binders);
-    mFds = std::move(fds);
+    if (!data.empty()) std::memcpy(storage.data(), data.data(), data.size());
+    installObjects(std::move(binders), std::move(fds));
+    return OK;
+}
+
+status_t Parcel::ipcResize(size_t size) {
+    if (size > kMaxDataSize || !storage.resize(size)) return NO_MEMORY;
     mPos = 0;
+    return OK;
+}
+
+status_t Parcel::ipcSetObjects(std::vector<sp<IBinder>> binders, std::vector<int> fds) {
+    if (status_t err = checkObjects(binders, fds); err != OK) {
+        closeOwned(fds);
+        return err;
+    }
+    installObjects(std::move(binders), std::move(fds));
     return OK;
 }
 
@@ -152,22 +288,49 @@ status_t Parcel::setIpcData(std::vector<uint8_t> data, std::vector<sp<IBinder>> 
 // Primitive writes and reads
 // ====================================================================
 
-status_t Parcel::writeRaw(const void* p, size_t n) {
+uint8_t* Parcel::grow(size_t n) {
     // Checked before growing: the cap is what keeps a reader of our length
     // fields from being told to allocate more than a parcel can hold.
-    if (n > kMaxDataSize || padded(n) > kMaxDataSize - mData.size()) return NO_MEMORY;
-    const size_t at = mData.size();
-    mData.resize(at + padded(n), 0);
-    if (n != 0) std::memcpy(mData.data() + at, p, n);
+    if (n > kMaxDataSize - storage.size()) return nullptr;
+    return storage.append(n);
+}
+
+status_t Parcel::appendItem(bool lengthPrefix, const void* data, size_t len, size_t minZeros) {
+    if (len != 0 && data == nullptr) return BAD_VALUE;
+    if (len > kMaxDataSize) return NO_MEMORY;
+    const size_t prefix = lengthPrefix ? 4 : 0;
+    const size_t body = padded(len + minZeros);
+    // Growing may move the storage; a source inside it is found again by
+    // its offset.
+    const auto src = reinterpret_cast<uintptr_t>(data);
+    const auto base = reinterpret_cast<uintptr_t>(storage.data());
+    const bool inside = storage.size() != 0 && src >= base && src - base < storage.size();
+    // One growth for the whole item: it goes in completely or not at all.
+    uint8_t* at = grow(prefix + body);
+    if (at == nullptr) return NO_MEMORY;
+    if (lengthPrefix) storeLittleEndian<uint32_t>(at, static_cast<uint32_t>(len));
+    if (len != 0) std::memcpy(at + prefix, inside ? storage.data() + (src - base) : data, len);
+    std::memset(at + prefix + len, 0, body - len);
     return OK;
 }
 
-status_t Parcel::readRaw(void* p, size_t n) const {
-    if (mPos > mData.size() || n > mData.size() || padded(n) > mData.size() - mPos) {
-        return NOT_ENOUGH_DATA;
-    }
-    if (n != 0) std::memcpy(p, mData.data() + mPos, n);
-    mPos += padded(n);
+status_t Parcel::write(const void* data, size_t len) {
+    return appendItem(/*lengthPrefix=*/false, data, len, /*minZeros=*/0);
+}
+
+const void* Parcel::readInplace(size_t len) const {
+    const size_t size = storage.size();
+    if (mPos > size || len > size || padded(len) > size - mPos) return nullptr;
+    const uint8_t* at = storage.data() == nullptr ? kNoBytes : storage.data() + mPos;
+    mPos += padded(len);
+    return at;
+}
+
+status_t Parcel::read(void* outData, size_t len) const {
+    if (len != 0 && outData == nullptr) return BAD_VALUE;
+    const void* at = readInplace(len);
+    if (at == nullptr) return NOT_ENOUGH_DATA;
+    if (len != 0) std::memcpy(outData, at, len);
     return OK;
 }
 
@@ -175,18 +338,19 @@ template <typename T>
 status_t Parcel::writeAligned(T v) {
     static_assert(sizeof(T) == 4 || sizeof(T) == 8);
     using U = typename UnsignedOf<sizeof(T)>::type;
-    uint8_t bytes[sizeof(T)];
-    storeLittleEndian<U>(bytes, std::bit_cast<U>(v));
-    return writeRaw(bytes, sizeof(bytes));
+    uint8_t* at = grow(sizeof(T));
+    if (at == nullptr) return NO_MEMORY;
+    storeLittleEndian<U>(at, std::bit_cast<U>(v));
+    return OK;
 }
 
 template <typename T>
 status_t Parcel::readAligned(T* out) const {
     static_assert(sizeof(T) == 4 || sizeof(T) == 8);
     using U = typename UnsignedOf<sizeof(T)>::type;
-    uint8_t bytes[sizeof(T)];
-    if (status_t err = readRaw(bytes, sizeof(bytes)); err != OK) return err;
-    *out = std::bit_cast<T>(loadLittleEndian<U>(bytes));
+    const void* at = readInplace(sizeof(T));
+    if (at == nullptr) return NOT_ENOUGH_DATA;
+    *out = std::bit_cast<T>(loadLittleEndian<U>(static_cast<const uint8_t*>(at)));
     return OK;
 }
 
@@ -252,12 +416,8 @@ status_t Parcel::writeCString(const char* s) {
 }
 
 status_t Parcel::writeString(const std::string& s) {
-    // Length, bytes and NUL go in together or not at all.
-    if (s.size() > UINT32_MAX || padded(s.size() + 1) + 4 > kMaxDataSize - mData.size()) {
-        return NO_MEMORY;
-    }
-    (void)writeUint32(static_cast<uint32_t>(s.size()));
-    return writeRaw(s.c_str(), s.size() + 1);
+    // The NUL is the first of the zero bytes after the characters.
+    return appendItem(/*lengthPrefix=*/true, s.data(), s.size(), /*minZeros=*/1);
 }
 
 status_t Parcel::writeString(const hidl_string& s) { return writeString(s.str()); }
@@ -268,9 +428,9 @@ status_t Parcel::readString(std::string* out) const {
     if (status_t err = readUint32(&length); err != OK) return err;
     // The length comes from the peer: check it against what is really there
     // before allocating anything.
-    const size_t avail = mData.size() - mPos;
+    const size_t avail = storage.size() - mPos;
     if (length >= avail || padded(size_t(length) + 1) > avail) return NOT_ENOUGH_DATA;
-    const char* bytes = reinterpret_cast<const char*>(mData.data() + mPos);
+    const char* bytes = reinterpret_cast<const char*>(storage.data() + mPos);
     if (bytes[length] != '\0') return BAD_VALUE;
     out->assign(bytes, length);
     mPos += padded(size_t(length) + 1);
@@ -285,19 +445,16 @@ status_t Parcel::readString(hidl_string* out) const {
 }
 
 status_t Parcel::writeBuffer(const void* data, size_t length) {
-    if (length != 0 && data == nullptr) return BAD_VALUE;
-    if (length > UINT32_MAX || padded(length) + 4 > kMaxDataSize - mData.size()) return NO_MEMORY;
-    (void)writeUint32(static_cast<uint32_t>(length));
-    return writeRaw(data, length);
+    return appendItem(/*lengthPrefix=*/true, data, length, /*minZeros=*/0);
 }
 
 status_t Parcel::readBuffer(const void** data, size_t* length) const {
     ReadGuard guard(mPos);
     uint32_t n = 0;
     if (status_t err = readUint32(&n); err != OK) return err;
-    const size_t avail = mData.size() - mPos;
+    const size_t avail = storage.size() - mPos;
     if (n > avail || padded(n) > avail) return NOT_ENOUGH_DATA;
-    *data = mData.data() + mPos;
+    *data = storage.data() + mPos;
     *length = n;
     mPos += padded(n);
     return guard.commit();
@@ -331,11 +488,11 @@ status_t Parcel::readObjectIndex(uint32_t tag, int32_t* index) const {
 
 status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
     if (binder == nullptr) {
-        if (padded(8) > kMaxDataSize - mData.size()) return NO_MEMORY;
+        if (padded(8) > kMaxDataSize - storage.size()) return NO_MEMORY;
         (void)writeUint32(kBinderTag);
         return writeInt32(-1);
     }
-    if (padded(8) > kMaxDataSize - mData.size() || mBinders.size() + mFds.size() >= kMaxObjects) {
+    if (padded(8) > kMaxDataSize - storage.size() || mBinders.size() + mFds.size() >= kMaxObjects) {
         return NO_MEMORY;
     }
     (void)writeUint32(kBinderTag);
@@ -368,7 +525,7 @@ status_t Parcel::readStrongBinder(sp<IBinder>* out) const {
 
 status_t Parcel::writeFileDescriptor(int fd) {
     if (fd < 0) return BAD_VALUE;
-    if (padded(8) > kMaxDataSize - mData.size() || mBinders.size() + mFds.size() >= kMaxObjects) {
+    if (padded(8) > kMaxDataSize - storage.size() || mBinders.size() + mFds.size() >= kMaxObjects) {
         return NO_MEMORY;
     }
     int copy = -1;
@@ -390,7 +547,7 @@ status_t Parcel::readFileDescriptor(int* out) const {
 
 status_t Parcel::writeNativeHandle(const native_handle_t* handle) {
     if (handle == nullptr) {
-        if (padded(8) > kMaxDataSize - mData.size()) return NO_MEMORY;
+        if (padded(8) > kMaxDataSize - storage.size()) return NO_MEMORY;
         (void)writeInt32(-1);
         return writeInt32(-1);
     }
@@ -402,7 +559,7 @@ status_t Parcel::writeNativeHandle(const native_handle_t* handle) {
     const size_t numInts = static_cast<size_t>(handle->numInts);
     // Everything is checked and every fd dup()ed before the first byte goes
     // in, so a failure leaves the parcel exactly as it was.
-    if (8 + 8 * numFds + 4 * numInts > kMaxDataSize - mData.size() ||
+    if (8 + 8 * numFds + 4 * numInts > kMaxDataSize - storage.size() ||
         numFds > kMaxObjects - (mBinders.size() + mFds.size())) {
         return NO_MEMORY;
     }
@@ -443,7 +600,7 @@ status_t Parcel::readNativeHandle(native_handle_t** out) const {
         numInts > NATIVE_HANDLE_MAX_INTS) {
         return BAD_VALUE;
     }
-    if (8 * size_t(numFds) + 4 * size_t(numInts) > mData.size() - mPos) return NOT_ENOUGH_DATA;
+    if (8 * size_t(numFds) + 4 * size_t(numInts) > storage.size() - mPos) return NOT_ENOUGH_DATA;
 
     native_handle_t* h = native_handle_create(numFds, numInts);
     if (h == nullptr) return NO_MEMORY;

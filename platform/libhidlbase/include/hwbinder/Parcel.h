@@ -22,6 +22,7 @@ class hidl_string;
 //   int64/uint64, double: 8 bytes
 //   string: uint32 length, the bytes, a NUL, zero padding to 4
 //   buffer: uint32 length, the bytes, zero padding to 4
+//   raw item (write/read): the bytes, zero padding to 4, no length
 //   binder: uint32 kBinderTag, int32 index into binders() (-1 for null)
 //   fd:     uint32 kFdTag, uint32 index into fds()
 //   native handle: int32 numFds, int32 numInts, numFds fd items, numInts int32
@@ -31,6 +32,9 @@ class hidl_string;
 //
 // Thread rule: one parcel is used by one thread at a time. Reads are const
 // (the read position is mutable) so that handlers can take `const Parcel&`.
+//
+// Padding is always written as zeros: the bytes go to another process and
+// must not carry leftovers of this one's heap.
 //
 // Every read checks bounds and kinds: truncated or malformed data gives
 // NOT_ENOUGH_DATA or BAD_TYPE/BAD_VALUE and leaves the out-parameter and the
@@ -55,14 +59,33 @@ class Parcel {
     // read position at the start. Returns the first failure, if any.
     status_t copyFrom(const Parcel& other);
 
-    const uint8_t* data() const { return mData.data(); }
-    size_t dataSize() const { return mData.size(); }
-    size_t dataAvail() const { return mData.size() - mPos; }
+    const uint8_t* data() const { return storage.data(); }
+    size_t dataSize() const { return storage.size(); }
+    size_t dataAvail() const { return storage.size() - mPos; }
     size_t dataPosition() const { return mPos; }
     // Positions beyond the end are clamped to the end.
     void setDataPosition(size_t pos) const;
     // Empties the parcel (closing owned fds) and rewinds it.
     void freeData();
+
+    // Appends `len` bytes of `data` as one item: the bytes, then zero padding
+    // to 4, no length prefix (the reader must know the length). `data` may be
+    // null when `len` is 0. BAD_VALUE for null data with a length, NO_MEMORY
+    // past kMaxDataSize; the parcel is unchanged on either. `data` may point
+    // into this parcel.
+    [[nodiscard]] status_t write(const void* data, size_t len);
+    // Copies the next `len` bytes into `outData` and advances past them and
+    // their padding. NOT_ENOUGH_DATA when fewer than the padded length are
+    // left, BAD_VALUE for null `outData` with a length; `outData` and the read
+    // position are unchanged then.
+    [[nodiscard]] status_t read(void* outData, size_t len) const;
+    // The next `len` bytes inside this parcel, advancing past them and their
+    // padding: valid while the parcel lives and is not written to. Null, with
+    // the position unchanged, when fewer than the padded length are left. A
+    // zero length gives a non-null pointer that must not be dereferenced.
+    // The pointer is only as aligned as the read position (4 bytes after
+    // whole items): copy 8-byte values out, do not cast it.
+    [[nodiscard]] const void* readInplace(size_t len) const;
 
     status_t writeInterfaceToken(const char* interface);
     // True when the next item is a string equal to `interface`; consumes it.
@@ -120,22 +143,82 @@ class Parcel {
     // ---- Transport side: the side tables and raw contents. ----
     const std::vector<sp<IBinder>>& binders() const { return mBinders; }
     const std::vector<int>& fds() const { return mFds; }
-    // Replaces the contents with `data` and the given side tables; the parcel
-    // takes ownership of `fds`. Read position at the start.
+    // Replaces the contents with a copy of `data` and the given side tables;
+    // the parcel takes ownership of `fds`. Read position at the start.
+    // NO_MEMORY past kMaxDataSize or kMaxObjects, BAD_VALUE for a negative fd;
+    // on failure the parcel is unchanged and `fds` are closed.
     status_t setIpcData(std::vector<uint8_t> data, std::vector<sp<IBinder>> binders,
                         std::vector<int> fds);
+    // Receive path without a staging copy: ipcResize, then the transport
+    // fills ipcData() straight from the socket, then ipcSetObjects.
+    //
+    // Makes the data exactly `size` bytes: the first min(size, dataSize())
+    // bytes are kept, the rest are NOT initialised (the caller overwrites them
+    // at once; they must not be read or sent before that). Growing reallocs
+    // to the exact size (or takes the thread's spare block, see Storage).
+    // Read position at the start, side tables kept. NO_MEMORY above
+    // kMaxDataSize or when memory is short, parcel unchanged.
+    [[nodiscard]] status_t ipcResize(size_t size);
+    // The data, writable, for the transport to fill after ipcResize. Valid
+    // until the next write or resize.
+    uint8_t* ipcData() { return storage.data(); }
+    // Installs the side tables with the checks of setIpcData, keeping the
+    // data; the parcel takes ownership of `fds` (closes them on failure, and
+    // closes the fds it held before on success). Read position at the start.
+    [[nodiscard]] status_t ipcSetObjects(std::vector<sp<IBinder>> binders, std::vector<int> fds);
 
   private:
-    status_t writeRaw(const void* p, size_t n);
-    status_t readRaw(void* p, size_t n) const;
+    // Owned, malloc-based bytes. realloc lets a large parcel grow without a
+    // copy (glibc moves big blocks with mremap); small ones grow
+    // geometrically. A freed large block is kept as its thread's spare and
+    // taken by the next parcel there that needs as much (Parcel.cpp says
+    // why). Bytes between size() and the capacity are never exposed.
+    // Neither copyable nor movable, as the parcel.
+    class Storage {
+      public:
+        Storage() = default;
+        ~Storage();
+        Storage(const Storage&) = delete;
+        Storage& operator=(const Storage&) = delete;
+
+        uint8_t* data() const { return bytes; }
+        size_t size() const { return length; }
+        // size() becomes `n`, keeping the first min(n, size()) bytes; any new
+        // bytes are uninitialised. Growth past the capacity is to exactly `n`,
+        // or into the spare block. False, nothing changed, when memory is short.
+        [[nodiscard]] bool resize(size_t n);
+        // `n` uninitialised bytes at the end, for the caller to fill; growth
+        // is geometric. Null, nothing changed, when memory is short.
+        [[nodiscard]] uint8_t* append(size_t n);
+        // Empties the data, keeping the memory for the next writes.
+        void clear() { length = 0; }
+
+      private:
+        [[nodiscard]] bool reserve(size_t n);
+
+        uint8_t* bytes = nullptr;
+        size_t length = 0;
+        size_t capacity = 0;
+    };
+
+    // Space for `n` more bytes, uninitialised, or null (parcel unchanged)
+    // past kMaxDataSize or when memory is short.
+    uint8_t* grow(size_t n);
+    // Appends one item: a uint32 length if `lengthPrefix`, the `len` bytes of
+    // `data`, then at least `minZeros` zero bytes, up to the next 4-byte
+    // boundary. All or nothing: BAD_VALUE for null data with a length,
+    // NO_MEMORY past the cap.
+    status_t appendItem(bool lengthPrefix, const void* data, size_t len, size_t minZeros);
     template <typename T>
     status_t writeAligned(T v);
     template <typename T>
     status_t readAligned(T* out) const;
     status_t readObjectIndex(uint32_t tag, int32_t* index) const;
     void closeFds();
+    // Replaces the side tables, closing the fds held so far; rewinds.
+    void installObjects(std::vector<sp<IBinder>> binders, std::vector<int> fds);
 
-    std::vector<uint8_t> mData;
+    Storage storage;
     mutable size_t mPos = 0;
     std::vector<sp<IBinder>> mBinders;
     std::vector<int> mFds;  // owned

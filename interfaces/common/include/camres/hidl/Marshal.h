@@ -6,7 +6,9 @@
 //   bool, int32_t, uint32_t  one 4-byte item (bool as 0 or 1)
 //   uint64_t                 one 8-byte item
 //   hidl_string              a parcel string
-//   hidl_vec<T>              uint32 count, then each element
+//   hidl_vec<T>              uint32 count, then each element; for int32_t,
+//                            uint32_t and uint64_t elements the items are
+//                            written and read as one block (same bytes)
 //   record                   its fields in declaration order (RecordFields)
 //   sp<I>, I an interface    one binder item, null for a null handle
 //
@@ -19,8 +21,11 @@
 // a time. Lifetime rule: a handle read from a parcel holds its own strong
 // reference.
 
+#include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <tuple>
 #include <type_traits>
 
@@ -88,6 +93,15 @@ class ReadRollback {
 // Every parcel item takes at least four bytes, so no honest count exceeds
 // the remaining bytes divided by this.
 inline constexpr size_t kMinItemSize = 4;
+
+// Element types whose vector travels as one block: a run of their items
+// (4 or 8 little-endian bytes each, no padding between) is, on a
+// little-endian host, exactly their array in memory. bool is not one: its
+// item is 4 bytes and must be checked to be 0 or 1.
+template <typename T>
+concept BlockScalar =
+        (std::same_as<T, int32_t> || std::same_as<T, uint32_t> || std::same_as<T, uint64_t>) &&
+        std::endian::native == std::endian::little;
 
 }  // namespace detail
 
@@ -194,9 +208,21 @@ template <typename... T>
 template <typename T>
 ::android::status_t writeValue(::android::hardware::Parcel& parcel,
                                const ::android::hardware::hidl_vec<T>& value) {
-    ::android::status_t err = parcel.writeUint32(static_cast<uint32_t>(value.size()));
-    for (size_t i = 0; err == ::android::OK && i < value.size(); ++i) err = writeValue(parcel, value[i]);
-    return err;
+    if constexpr (detail::BlockScalar<T>) {
+        const size_t bytes = value.size() * sizeof(T);
+        // Checked first, so that a vector the parcel cannot take leaves no
+        // dangling count behind.
+        if (bytes + sizeof(uint32_t) > ::android::hardware::Parcel::kMaxDataSize - parcel.dataSize()) {
+            return ::android::NO_MEMORY;
+        }
+        ::android::status_t err = parcel.writeUint32(static_cast<uint32_t>(value.size()));
+        if (err == ::android::OK) err = parcel.write(value.data(), bytes);
+        return err;
+    } else {
+        ::android::status_t err = parcel.writeUint32(static_cast<uint32_t>(value.size()));
+        for (size_t i = 0; err == ::android::OK && i < value.size(); ++i) err = writeValue(parcel, value[i]);
+        return err;
+    }
 }
 
 template <typename T>
@@ -207,12 +233,23 @@ template <typename T>
     ::android::status_t err = parcel.readUint32(&count);
     if (err != ::android::OK) return err;
     if (count > parcel.dataAvail() / detail::kMinItemSize) return ::android::NOT_ENOUGH_DATA;
-    ::android::hardware::hidl_vec<T> value(count);
-    for (size_t i = 0; i < count; ++i) {
-        err = readValue(parcel, &value[i]);
-        if (err != ::android::OK) return err;
+    if constexpr (detail::BlockScalar<T>) {
+        // The block is checked to be there before the vector is allocated.
+        const size_t bytes = size_t{count} * sizeof(T);
+        const void* block = parcel.readInplace(bytes);
+        if (block == nullptr) return ::android::NOT_ENOUGH_DATA;
+        ::android::hardware::hidl_vec<T> value(count);
+        // Copied, not cast: the block is only 4-aligned.
+        if (count != 0) std::memcpy(value.data(), block, bytes);
+        *out = std::move(value);
+    } else {
+        ::android::hardware::hidl_vec<T> value(count);
+        for (size_t i = 0; i < count; ++i) {
+            err = readValue(parcel, &value[i]);
+            if (err != ::android::OK) return err;
+        }
+        *out = std::move(value);
     }
-    *out = std::move(value);
     rollback.dismiss();
     return ::android::OK;
 }
