@@ -6,6 +6,7 @@ include(CMakePackageConfigHelpers)
 
 # Library target -> pkg-config module name, in dependency order.
 set(camres_pkg_modules
+  log                 camres-liblog
   utils               camres-libutils
   cutils              camres-libcutils
   hidlbase            camres-libhidlbase
