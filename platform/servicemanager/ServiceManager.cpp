@@ -209,12 +209,14 @@ Return<void> ServiceManager::debugDump(debugDump_cb cb) {
 
 void ServiceManager::serviceDied(uint64_t serial) {
     std::vector<Registration> removed;  // dropped after the lock
-    std::string dropped;
+    std::string dropped;                // instance names, for the log
     std::lock_guard<std::mutex> guard(lock);
     for (auto byName = registrations.begin(); byName != registrations.end();) {
         for (auto it = byName->second.begin(); it != byName->second.end();) {
             if (it->second.serial == serial) {
-                dropped += (dropped.empty() ? "" : ", ") + byName->first + "/" + it->first;
+                if (("," + dropped + ",").find("," + it->first + ",") == std::string::npos) {
+                    dropped += (dropped.empty() ? "" : ",") + it->first;
+                }
                 removed.push_back(std::move(it->second));
                 it = byName->second.erase(it);
             } else {
@@ -223,7 +225,10 @@ void ServiceManager::serviceDied(uint64_t serial) {
         }
         byName = byName->second.empty() ? registrations.erase(byName) : std::next(byName);
     }
-    if (!removed.empty()) ALOGI("pid %d died: dropped %s", removed.front().pid, dropped.c_str());
+    if (!removed.empty()) {
+        ALOGI("pid %d died: dropped its instance %s (%zu registrations)", removed.front().pid, dropped.c_str(),
+              removed.size());
+    }
 }
 
 void ServiceManager::listenerDied(uint64_t serial) {
