@@ -77,7 +77,9 @@ say "service"
 CAMRES_TRACE_DIR=$tracedir/processes \
   start service "ready pid=" "$bin/vendor.tavro.hardware.camera.camResource@1.6-service" default
 service_pid=${pids[1]}
-echo "vendor.tavro.hardware.camera.camResource@1.6-service pid $service_pid: $(cat "$run/service.log")"
+echo "vendor.tavro.hardware.camera.camResource@1.6-service pid $service_pid: $(grep -m1 "ready pid=" "$run/service.log")"
+echo "service manager log:"
+sed 's/^/  /' "$run/hwservicemanager.log"
 
 say "camres-lshal list"
 "$bin/camres-lshal" list
