@@ -317,6 +317,32 @@ class LogLevel(unittest.TestCase):
                     ctx.close()
 
 
+class ManagerLog(unittest.TestCase):
+    def test_registrations_replacements_and_deaths_are_logged(self):
+        ctx = Context()
+        try:
+            ctx.private_dir()
+            manager = ctx.start_manager()
+            first = ctx.start_service("default")
+            second = ctx.start_service("default")  # the same name again: replaces the first
+            second.kill()
+            second.wait()
+            # The death drops the registration; the lister sees that as an unknown name.
+            for _ in range(RUN_TIMEOUT * 20):
+                p = subprocess.run([prog(LSHAL[0]), "ping", "default"], env=ctx.env, capture_output=True,
+                                   text=True, timeout=RUN_TIMEOUT)
+                if p.returncode == 4:
+                    break
+            manager.send_signal(signal.SIGTERM)
+            log = manager.seen + manager.stdout.read()
+            for part in [f"I hwservicemanager: registered {DESCRIPTOR}/default for pid {first.pid} uid {ctx.uid}",
+                         f"{DESCRIPTOR}/default of pid {first.pid} is replaced by pid {second.pid}'s",
+                         f"pid {second.pid} died: dropped its instance default (8 registrations)"]:
+                self.assertIn(part, log)
+        finally:
+            ctx.close()
+
+
 class ServiceBeforeManager(unittest.TestCase):
     def test_a_service_started_first_registers_once_the_manager_is_up(self):
         ctx = Context()

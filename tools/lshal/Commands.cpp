@@ -540,7 +540,8 @@ Outcome waitForInstance(const std::vector<std::string>& args) {
     if (!parseInstance(args[0], &name, &error)) return fail(kExitUsage, error);
     long waitMs = 5000;
     if (const char* setting = getenv("CAMRES_SERVICE_WAIT_MS"); setting != nullptr && *setting != '\0') {
-        waitMs = strtol(setting, nullptr, 10);
+        int64_t ms;
+        if (parseSigned(setting, 0, 24LL * 3600 * 1000, &ms)) waitMs = static_cast<long>(ms);
     }
     if (args.size() == 2) {
         int64_t ms;
