@@ -133,19 +133,23 @@ def manager_running(ctx):
     ctx.start_manager()
 
 
+def until_unregistered(ctx, instance):
+    """Returns once the manager has dropped `instance` (it does so on the
+    death notice; until then the lister still finds it)."""
+    for _ in range(RUN_TIMEOUT * 20):
+        p = subprocess.run([prog("camres-lshal"), "ping", instance], env=ctx.env, capture_output=True, text=True,
+                           timeout=RUN_TIMEOUT)
+        if p.returncode == 4:  # unknown instance
+            return
+    raise AssertionError(f"the manager kept the dead service's registration of {instance}")
+
+
 def service_died(ctx):
     manager_running(ctx)
     service = ctx.start_service("default")
     service.kill()
     service.wait()
-    # The manager drops the registration with the death notice; until then
-    # the lister still finds it.
-    for _ in range(RUN_TIMEOUT * 20):
-        p = subprocess.run([prog("camres-lshal"), "ping", "default"], env=ctx.env, capture_output=True, text=True,
-                           timeout=RUN_TIMEOUT)
-        if p.returncode == 4:  # unknown instance
-            return
-    raise AssertionError("the manager kept the dead service's registration")
+    until_unregistered(ctx, "default")
 
 
 def passthrough_declared(ctx, impl_dir):
@@ -327,12 +331,7 @@ class ManagerLog(unittest.TestCase):
             second = ctx.start_service("default")  # the same name again: replaces the first
             second.kill()
             second.wait()
-            # The death drops the registration; the lister sees that as an unknown name.
-            for _ in range(RUN_TIMEOUT * 20):
-                p = subprocess.run([prog(LSHAL[0]), "ping", "default"], env=ctx.env, capture_output=True,
-                                   text=True, timeout=RUN_TIMEOUT)
-                if p.returncode == 4:
-                    break
+            until_unregistered(ctx, "default")
             manager.send_signal(signal.SIGTERM)
             log = manager.seen + manager.stdout.read()
             for part in [f"I hwservicemanager: registered {DESCRIPTOR}/default for pid {first.pid} uid {ctx.uid}",
