@@ -561,6 +561,31 @@ class LshalWithAStoppedService(unittest.TestCase):
         self.assertEqual(after - before, set())
 
 
+class LshalWaitAcrossAManagerRestart(unittest.TestCase):
+    def test_wait_outlives_the_manager_and_finds_the_service_under_the_next(self):
+        system = System("default")
+        waiter = None
+        try:
+            waiter = Daemon("wait", [os.path.join(BIN, "camres-lshal"), "wait", "late", "60000"], system.env)
+            # It says so once it has waited a second: it is registered for
+            # the notification by then.
+            waiter.wait_for(f"waiting for {DESCRIPTOR}/late (")
+            manager = system.daemons[0]
+            manager.stop()
+            replacement = system._start("hwservicemanager again",
+                                        [os.path.join(BIN, "hwservicemanager"), "--ready-fd", "1"], "ready")
+            late = system._start("late", [os.path.join(BIN, "vendor.tavro.hardware.camera.camResource@1.6-service"),
+                                          "late"], "ready pid=")
+            waiter.wait_for(f"{DESCRIPTOR}/late: registered (pid {late.proc.pid}")
+            self.assertEqual(waiter.proc.wait(timeout=RUN_TIMEOUT), EXIT_OK, waiter.text())
+            self.assertIn("the service manager died while getService waited", waiter.text())
+            self.assertIsNotNone(replacement)
+        finally:
+            if waiter is not None:
+                waiter.stop()
+            system.close()
+
+
 class LshalWhenTheServiceDies(unittest.TestCase):
     def test_a_killed_service_is_unknown_afterwards(self):
         system = System("doomed")

@@ -293,7 +293,12 @@ sp<IBase> awaitRegistration(const sp<IServiceManager>& manager, const std::strin
     // between the caller's lookup and this request is not missed.
     sp<RegistrationWaiter> waiter = new RegistrationWaiter(descriptor, instance);
     Return<bool> asked = manager->registerForNotifications(descriptor, instance, waiter);
-    if (!asked.isOk() || !static_cast<bool>(asked)) return lookUp(manager, descriptor, instance);
+    if (!asked.isOk() || !static_cast<bool>(asked)) {
+        // A manager that died since the lookup is waited for again by the
+        // caller; one that refuses gets a last look.
+        *managerDied = isGone(manager);
+        return *managerDied ? nullptr : lookUp(manager, descriptor, instance);
+    }
     Return<bool> linked = manager->linkToDeath(waiter, 0);
     (void)linked.isOk();
     const std::string what = instanceName(descriptor, instance);
