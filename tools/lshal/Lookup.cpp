@@ -227,7 +227,7 @@ bool findInstance(const InstanceName& name, sp<IBase>* out, Outcome* failure) {
     if (!found) {
         // The manager answers only after the service's process has counted
         // the reference it hands out, so a stopped service stops this too.
-        *failure = fail(kExitNotResponding, notResponding("the lookup of " + name.full()));
+        *failure = fail(kExitNotResponding, notResponding("the service manager, asked for " + name.full() + ","));
         return false;
     }
     if (*found == nullptr) {
