@@ -59,7 +59,10 @@ trap 'echo "interrupted"; exit 130' INT TERM
 start() {
   local name=$1 ready=$2
   shift 2
-  "$@" >"$run/$name.log" 2>&1 &
+  # The file exists before tail looks for it: the background job's own
+  # redirection may come later.
+  : >"$run/$name.log"
+  "$@" >>"$run/$name.log" 2>&1 &
   pids+=($!)
   # --foreground keeps timeout in our process group, so Ctrl-C reaches it.
   if ! timeout --foreground 20 grep -q -m1 "$ready" <(tail -n +1 -f "$run/$name.log" --pid=$!); then

@@ -121,7 +121,7 @@ struct Row {
     std::optional<DebugInfo> info;
     std::optional<std::pair<uint32_t, uint32_t>> threads;  // busy, max
     std::optional<std::vector<int32_t>> clientPids;
-    std::string status = "alive";  // alive, not responding, gone, cannot load
+    std::string status = "alive";  // alive, not responding, gone, failed, cannot load
     std::string error;
 
     std::string name() const { return fqName + "/" + instance; }
@@ -219,7 +219,7 @@ bool probeRegistered(const sp<IServiceManager>& manager, const std::set<int32_t>
         return true;
     }
     row->error = probe->error;
-    if (!probe->error.empty()) row->status = "not answering";
+    if (!probe->error.empty()) row->status = "failed";
     row->chain = probe->chain;
     if (!row->chain.empty()) {
         row->fqName = row->chain.front();
