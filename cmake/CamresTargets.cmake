@@ -8,7 +8,13 @@ endfunction()
 function(camres_library target)
   cmake_parse_arguments(ARG "" "OUTPUT" "SOURCES;PUBLIC_INCLUDE;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${target} SHARED ${ARG_SOURCES})
+  # The same name as in the installed package, so that project files read
+  # alike in this tree and in a consumer's.
+  add_library(camResource::${target} ALIAS ${target})
   camres_warnings(${target})
+  # The headers need C++20; a target linking ours inherits that, also from
+  # the installed package, whatever its own default standard.
+  target_compile_features(${target} PUBLIC cxx_std_20)
   if(ARG_OUTPUT)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME "${ARG_OUTPUT}")
   endif()
@@ -25,3 +31,5 @@ function(camres_library target)
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
   endif()
 endfunction()
+# The function that builds -impl.so libraries, as the installed package has it.
+include(${CMAKE_CURRENT_LIST_DIR}/CamresImpl.cmake)

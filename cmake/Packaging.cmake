@@ -6,6 +6,7 @@ include(CMakePackageConfigHelpers)
 
 # Library target -> pkg-config module name, in dependency order.
 set(camres_pkg_modules
+  log                 camres-liblog
   utils               camres-libutils
   cutils              camres-libcutils
   hidlbase            camres-libhidlbase
@@ -67,19 +68,24 @@ foreach(dir ${camres_header_dirs} ${camres_sibling_includes})
   endif()
 endforeach()
 
-# The programs of the platform stand-in and the samples, for trying the
-# installed tree out: service manager, lister tool, sample service, client
-# and the sample implementation the service loads.
-foreach(program hwservicemanager camres_lshal camResource_1_6_service camres_sample_client)
+# The programs of the platform stand-in: service manager and lister tool.
+foreach(program hwservicemanager camres_lshal)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   endif()
 endforeach()
-if(TARGET camResource_1_6_impl)
-  set_target_properties(camResource_1_6_impl PROPERTIES INSTALL_RPATH "$ORIGIN")
-  install(TARGETS camResource_1_6_impl LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-endif()
+# The samples, for trying the installed tree out: service, client and the
+# implementation they load, together in a directory of their own. Never in
+# lib/: the loader searches there, and the sample would answer for a user's
+# own implementation of the same name. The programs find it beside them.
+set(camres_examples_dir ${CMAKE_INSTALL_LIBDIR}/camResource/examples)
+foreach(program camResource_1_6_service camres_sample_client camResource_1_6_impl)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${camres_examples_dir} LIBRARY DESTINATION ${camres_examples_dir})
+    set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../..")
+  endif()
+endforeach()
 
 # CMake package: find_package(camResource) gives camResource::<target>.
 set(camres_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/camResource)
@@ -89,6 +95,7 @@ file(WRITE ${CMAKE_BINARY_DIR}/packaging/camResourceConfig.cmake.in [=[
 include(CMakeFindDependencyMacro)
 find_dependency(Threads)
 include("${CMAKE_CURRENT_LIST_DIR}/camResourceTargets.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/CamresImpl.cmake")
 check_required_components(camResource)
 ]=])
 configure_package_config_file(${CMAKE_BINARY_DIR}/packaging/camResourceConfig.cmake.in
@@ -98,6 +105,7 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/packaging/camResourceConfig
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/camResourceConfig.cmake
               ${CMAKE_BINARY_DIR}/packaging/camResourceConfigVersion.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/CamresImpl.cmake
   DESTINATION ${camres_cmake_dir})
 
 # pkg-config: one module per library; Requires follows the target's own

@@ -59,7 +59,10 @@ trap 'echo "interrupted"; exit 130' INT TERM
 start() {
   local name=$1 ready=$2
   shift 2
-  "$@" >"$run/$name.log" 2>&1 &
+  # The file exists before tail looks for it: the background job's own
+  # redirection may come later.
+  : >"$run/$name.log"
+  "$@" >>"$run/$name.log" 2>&1 &
   pids+=($!)
   # --foreground keeps timeout in our process group, so Ctrl-C reaches it.
   if ! timeout --foreground 20 grep -q -m1 "$ready" <(tail -n +1 -f "$run/$name.log" --pid=$!); then
@@ -77,7 +80,9 @@ say "service"
 CAMRES_TRACE_DIR=$tracedir/processes \
   start service "ready pid=" "$bin/vendor.tavro.hardware.camera.camResource@1.6-service" default
 service_pid=${pids[1]}
-echo "vendor.tavro.hardware.camera.camResource@1.6-service pid $service_pid: $(cat "$run/service.log")"
+echo "vendor.tavro.hardware.camera.camResource@1.6-service pid $service_pid: $(grep -m1 "ready pid=" "$run/service.log")"
+echo "service manager log:"
+sed 's/^/  /' "$run/hwservicemanager.log"
 
 say "camres-lshal list"
 "$bin/camres-lshal" list

@@ -18,11 +18,11 @@
 #include <string>
 
 #include <android/hidl/manager/1.0/IServiceManager.h>
+#include <camres/tools/ClientToken.h>
+#include <camres/tools/DebugCapture.h>
 #include <hidl/ServiceManagement.h>
 #include <vendor/tavro/hardware/camera/camResource/1.6/IHwCameraResourceService.h>
 
-#include "ClientToken.h"
-#include "DebugCapture.h"
 
 namespace {
 
@@ -134,7 +134,7 @@ int callEverything(const sp<IHwCameraResourceService>& service, const std::strin
     r.call("jpegOpenClient(1920, 1080)", service->jpegOpenClient(1920, 1080), showInt);
     r.call("jpegCloseClient()", service->jpegCloseClient(), showInt);
 
-    sp<IBase> token = new camres::examples::ClientToken;
+    sp<IBase> token = new camres::tools::ClientToken;
     r.call("connect(client, 1)", service->connect(token, 1), showInt);
     r.call("disconnect(client, 1)", service->disconnect(token, 1), showInt);
 
@@ -168,7 +168,7 @@ int callEverything(const sp<IHwCameraResourceService>& service, const std::strin
     Return<void> dbg = service->getDebugInfo([&](const DebugInfo& i) { info = i; });
     r.callVoid("getDebugInfo()", dbg, ::android::hidl::base::V1_0::toString(info));
 
-    camres::examples::DebugCapture dump = camres::examples::captureDebug(service, {"--counters"});
+    camres::tools::DebugCapture dump = camres::tools::captureDebug(service, {"--counters"});
     if (dump.ok) {
         r.callVoid("debug(fd, {\"--counters\"})", Return<void>(), std::to_string(dump.text.size()) + " bytes written to our pipe:");
         fputs(dump.text.c_str(), stdout);
@@ -187,7 +187,10 @@ int main(int argc, char** argv) {
     std::string passthrough;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--passthrough" && i + 1 < argc) {
+        if (arg == "--help" || arg == "-h") {
+            printf("usage: %s [INSTANCE] [--passthrough INSTANCE]\n", argv[0]);
+            return 0;
+        } else if (arg == "--passthrough" && i + 1 < argc) {
             passthrough = argv[++i];
         } else if (!arg.empty() && arg[0] != '-') {
             instance = arg;
@@ -199,7 +202,8 @@ int main(int argc, char** argv) {
 
     sp<IHwCameraResourceService> service = IHwCameraResourceService::getService(instance);
     if (service == nullptr) {
-        fprintf(stderr, "%s/%s not found\n", IHwCameraResourceService::descriptor, instance.c_str());
+        fprintf(stderr, "%s/%s not found: the log lines above say why (`camres-lshal list` shows what is registered)\n",
+                IHwCameraResourceService::descriptor, instance.c_str());
         return 3;
     }
     printf("client pid %d: %s/%s is %s; getDebugInfo says pid %d, the service manager recorded pid %d\n",
@@ -210,7 +214,8 @@ int main(int argc, char** argv) {
     if (!passthrough.empty()) {
         sp<IHwCameraResourceService> local = IHwCameraResourceService::getService(passthrough);
         if (local == nullptr) {
-            fprintf(stderr, "%s/%s not found\n", IHwCameraResourceService::descriptor, passthrough.c_str());
+            fprintf(stderr, "%s/%s not found: the log lines above say why\n", IHwCameraResourceService::descriptor,
+                    passthrough.c_str());
             return 3;
         }
         printf("client pid %d: %s/%s is %s (passthrough)\n", getpid(), IHwCameraResourceService::descriptor,

@@ -6,6 +6,12 @@
 //
 // Prints one line "ready pid=<pid> instance=<name>" on stdout once the
 // registration is done, so scripts can wait for it instead of sleeping.
+// Without those two extras a service's main is one call:
+// defaultPassthroughServiceImplementation<IHwCameraResourceService>(instance, threads).
+//
+// Exit codes: 1 the service could not be published (the log says why: no
+// implementation found, no service manager came up within
+// CAMRES_SERVICE_WAIT_MS, registration refused), 2 usage.
 
 #include <unistd.h>
 
@@ -13,22 +19,24 @@
 #include <cstdlib>
 #include <string>
 
-#include <hidl/HidlTransportSupport.h>
+#include <hidl/LegacySupport.h>
 #include <vendor/tavro/hardware/camera/camResource/1.6/IHwCameraResourceService.h>
-
-#include "PassthroughService.h"
 
 using ::vendor::tavro::hardware::camera::camResource::V1_6::IHwCameraResourceService;
 
 int main(int argc, char** argv) {
     const std::string instance = argc > 1 ? argv[1] : "default";
     const long threads = argc > 2 ? strtol(argv[2], nullptr, 10) : 4;
-    if (argc > 3 || instance.empty() || threads < 1 || threads > 64) {
+    if (instance == "--help" || instance == "-h") {
+        printf("usage: %s [INSTANCE [THREADS 1..64]]\n", argv[0]);
+        return 0;
+    }
+    if (argc > 3 || instance.empty() || threads < 1 || threads > 64 || instance[0] == '-') {
         fprintf(stderr, "usage: %s [INSTANCE [THREADS 1..64]]\n", argv[0]);
         return 2;
     }
     ::android::hardware::configureRpcThreadpool(static_cast<size_t>(threads), /*callerWillJoin=*/true);
-    if (camres::examples::registerPassthroughServiceImplementation<IHwCameraResourceService>(instance) !=
+    if (::android::hardware::registerPassthroughServiceImplementation<IHwCameraResourceService>(instance) !=
         ::android::OK) {
         return EXIT_FAILURE;
     }

@@ -1,5 +1,7 @@
 #include <utils/Errors.h>
 
+#include <cstring>
+
 namespace android {
 
 std::string statusToString(status_t s) {
@@ -23,6 +25,13 @@ std::string statusToString(status_t s) {
         case WOULD_BLOCK: return "WOULD_BLOCK";
         case TIMED_OUT: return "TIMED_OUT";
         case UNKNOWN_TRANSACTION: return "UNKNOWN_TRANSACTION";
+    }
+    // The other codes are negated errno values (a failed system call handed
+    // on): name those too, so a message never shows a bare number.
+    if (s < 0 && s > -4096) {
+        if (const char* name = strerrorname_np(-s); name != nullptr) {
+            return std::string(name) + " (" + std::strerror(-s) + ")";
+        }
     }
     return "status " + std::to_string(s);
 }

@@ -1,9 +1,12 @@
+#define LOG_TAG "hwservicemanager"
+
 #include "ServiceManager.h"
 
 #include <utility>
 
 #include <hidl/HidlBinderSupport.h>
 #include <hwbinder/IPCThreadState.h>
+#include <log/log.h>
 
 namespace android::hidl::manager::implementation {
 
@@ -67,6 +70,8 @@ Return<bool> ServiceManager::add(const hidl_string& name, const sp<IBase>& servi
     if (!asked.isOk() || chain.empty()) return false;
     for (const std::string& descriptor : chain) {
         if (!policy.mayRegister(uid, descriptor)) {
+            ALOGW("refused %s/%s from pid %d: uid %u may not register %s", chain.front().c_str(), name.c_str(), pid,
+                  uid, descriptor.c_str());
             return Status::fromExceptionCode(Status::EX_SECURITY,
                                              "uid " + std::to_string(uid) + " may not register " + descriptor);
         }
@@ -90,6 +95,13 @@ Return<bool> ServiceManager::add(const hidl_string& name, const sp<IBase>& servi
                 }
             }
         }
+    }
+    ALOGI("registered %s/%s for pid %d uid %u (%zu interfaces)", chain.front().c_str(), name.c_str(), pid, uid,
+          chain.size());
+    for (size_t i = 0; i < replaced.size(); ++i) {
+        const Registration& old = replaced[i];
+        if (old.service == nullptr || (i > 0 && replaced[i - 1].serial == old.serial)) continue;
+        ALOGI("%s/%s of pid %d is replaced by pid %d's", chain[i].c_str(), name.c_str(), old.pid, pid);
     }
     // A service that is dead already loses its registrations at once.
     Return<bool> linked = service->linkToDeath(serviceDeaths, serial);
@@ -197,10 +209,14 @@ Return<void> ServiceManager::debugDump(debugDump_cb cb) {
 
 void ServiceManager::serviceDied(uint64_t serial) {
     std::vector<Registration> removed;  // dropped after the lock
+    std::string dropped;                // instance names, for the log
     std::lock_guard<std::mutex> guard(lock);
     for (auto byName = registrations.begin(); byName != registrations.end();) {
         for (auto it = byName->second.begin(); it != byName->second.end();) {
             if (it->second.serial == serial) {
+                if (("," + dropped + ",").find("," + it->first + ",") == std::string::npos) {
+                    dropped += (dropped.empty() ? "" : ",") + it->first;
+                }
                 removed.push_back(std::move(it->second));
                 it = byName->second.erase(it);
             } else {
@@ -209,6 +225,10 @@ void ServiceManager::serviceDied(uint64_t serial) {
         }
         byName = byName->second.empty() ? registrations.erase(byName) : std::next(byName);
     }
+    if (!removed.empty()) {
+        ALOGI("pid %d died: dropped its instance %s (%zu registrations)", removed.front().pid, dropped.c_str(),
+              removed.size());
+    }
 }
 
 void ServiceManager::listenerDied(uint64_t serial) {
@@ -216,6 +236,7 @@ void ServiceManager::listenerDied(uint64_t serial) {
     std::lock_guard<std::mutex> guard(lock);
     for (auto it = listeners.begin(); it != listeners.end();) {
         if (it->serial == serial) {
+            ALOGD("a client waiting for %s/%s died", it->fqName.c_str(), it->name.empty() ? "*" : it->name.c_str());
             removed.push_back(std::move(*it));
             it = listeners.erase(it);
         } else {

@@ -1,18 +1,24 @@
 // hwservicemanager: the hardware service manager of this system.
 //
 //   hwservicemanager [--policy FILE] [--ready-fd N] [--threads N]
+//   hwservicemanager --help
 //
 // Serves android.hidl.manager@1.0::IServiceManager at
 // <runtime dir>/hwservicemanager (runtime dir: CAMRES_RUNTIME_DIR, else
 // $XDG_RUNTIME_DIR/camres, else /tmp/camres-<uid>). --policy (or the setting
 // CAMRES_SM_POLICY) names the registration policy file; without one only the
 // runtime directory's owner may register. --ready-fd gets one line, "ready",
-// once the manager answers, and is then closed.
+// once the manager answers, and is then closed. The log (stderr) says
+// "serving <dir>" at that moment, and records registrations, replacements
+// and deaths.
 //
-// Exit codes: 1 the manager could not start (another one runs, or the
-// runtime directory is unusable), 2 bad arguments or policy.
+// Exit codes: 0 after --help, 1 the manager could not start (another one
+// runs, or the runtime directory is unusable), 2 bad arguments or policy.
+
+#define LOG_TAG "hwservicemanager"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,10 +27,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <string>
 
+#include <android/hidl/manager/1.0/IServiceNotification.h>
+#include <hidl/HidlSupport.h>
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/ServiceManagement.h>
+#include <hidl/TransportDebug.h>
+#include <log/log.h>
 #include <utils/Errors.h>
 
 #include "AccessPolicy.h"
@@ -32,11 +44,34 @@
 
 namespace {
 
+using ::android::sp;
+using ::android::wp;
+using ::android::hardware::hidl_death_recipient;
+using ::android::hardware::hidl_string;
+using ::android::hardware::Return;
+using ::android::hardware::Void;
+using ::android::hidl::base::V1_0::IBase;
 using ::android::hidl::manager::implementation::AccessPolicy;
 using ::android::hidl::manager::implementation::ServiceManager;
+using ::android::hidl::manager::V1_0::IServiceNotification;
 
-int usage() {
-    std::fprintf(stderr, "usage: hwservicemanager [--policy FILE] [--ready-fd N] [--threads N]\n");
+constexpr char kUsage[] =
+        "usage: hwservicemanager [--policy FILE] [--ready-fd N] [--threads N]\n"
+        "       hwservicemanager --help\n"
+        "\n"
+        "Serves the hardware service manager in the runtime directory (CAMRES_RUNTIME_DIR, else\n"
+        "$XDG_RUNTIME_DIR/camres, else /tmp/camres-<uid>); one directory is one system.\n"
+        "\n"
+        "  --policy FILE   who may register what: lines \"<descriptor|*> <uid>[,<uid>...]\"\n"
+        "                  (also CAMRES_SM_POLICY); default: only the directory's owner\n"
+        "  --ready-fd N    write \"ready\" to descriptor N once the manager answers, then close it\n"
+        "  --threads N     binder threads serving calls (default 4)\n"
+        "\n"
+        "Logs to stderr (CAMRES_LOG_LEVEL=error|warn|info|debug, default info).\n"
+        "Exit codes: 0 --help, 1 cannot serve (another manager runs, unusable directory), 2 bad arguments or policy.\n";
+
+int usageError(const std::string& what) {
+    std::fprintf(stderr, "hwservicemanager: %s\n%s", what.c_str(), kUsage);
     return 2;
 }
 
@@ -49,28 +84,82 @@ bool parseNumber(const char* text, long* out) {
     return true;
 }
 
-// Socket files of processes that were killed stay behind; one that nobody
-// answers any more is removed. Only process sockets ("p<pid>-...") are
-// touched.
+// Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
+bool processEnded(pid_t pid) {
+    if (kill(pid, 0) != 0) return errno == ESRCH;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');  // the command name may hold anything
+    return close != std::string::npos && close + 2 < line.size() &&
+           (line[close + 2] == 'Z' || line[close + 2] == 'X');
+}
+
+// Socket files of processes that were killed stay behind (their exit handler
+// never ran). One is removed when nothing listens on it any more and the
+// process its name gives ("p<pid>-...") has ended: a live process binds
+// before it listens, so a refused connection alone does not prove it gone.
 void sweepStaleSockets(const std::string& dir) {
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) return;
+    int removed = 0;
     while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != 'p' || std::strchr(e->d_name, '-') == nullptr) continue;
+        char* end = nullptr;
+        if (e->d_name[0] != 'p') continue;
+        const long pid = std::strtol(e->d_name + 1, &end, 10);
+        if (end == e->d_name + 1 || *end != '-' || pid <= 0) continue;
         const std::string path = dir + "/" + e->d_name;
         sockaddr_un addr{};
         if (path.size() >= sizeof(addr.sun_path)) continue;
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        // Non-blocking: a live process with a full backlog answers EAGAIN,
+        // not refused, and does not hold us up.
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) continue;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 && errno == ECONNREFUSED) {
-            unlink(path.c_str());
-        }
+        const bool refused = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 &&
+                             errno == ECONNREFUSED;
         close(fd);
+        if (refused && processEnded(static_cast<pid_t>(pid)) && unlink(path.c_str()) == 0) ++removed;
     }
     closedir(d);
+    if (removed > 0) ALOGD("removed %d socket(s) of ended processes from %s", removed, dir.c_str());
 }
+
+// Sweeps the runtime directory whenever a registered service dies, and at
+// every registration (clients that were killed leave sockets too, and tell
+// nobody). Every service is registered as android.hidl.base@1.0::IBase as
+// well, so asking to hear of that interface's registrations reaches every
+// service.
+class SocketSweeper : public IServiceNotification, public hidl_death_recipient {
+  public:
+    SocketSweeper(ServiceManager* manager, std::string dir) : manager(manager), dir(std::move(dir)) {}
+
+    Return<void> onRegistration(const hidl_string& fqName, const hidl_string& name, bool) override {
+        sweep();
+        sp<ServiceManager> m = manager.promote();
+        if (m == nullptr) return Void();
+        Return<sp<IBase>> service = m->get(fqName, name);
+        if (service.isOk() && static_cast<sp<IBase>>(service) != nullptr) {
+            Return<bool> linked = static_cast<sp<IBase>>(service)->linkToDeath(this, 0);
+            (void)linked.isOk();  // a service that is dead already was swept for by its own notice
+        }
+        return Void();
+    }
+    void serviceDied(uint64_t, const wp<IBase>&) override { sweep(); }
+
+  private:
+    void sweep() {
+        std::lock_guard<std::mutex> guard(lock);  // one sweep at a time
+        sweepStaleSockets(dir);
+    }
+
+    wp<ServiceManager> manager;
+    const std::string dir;
+    std::mutex lock;
+};
+
+constexpr char kBaseDescriptor[] = "android.hidl.base@1.0::IBase";
 
 }  // namespace
 
@@ -81,15 +170,21 @@ int main(int argc, char** argv) {
     long threads = 4;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (i + 1 >= argc) return usage();
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg != "--policy" && arg != "--ready-fd" && arg != "--threads") return usageError("unknown option " + arg);
+        if (i + 1 >= argc) return usageError(arg + " needs a value");
+        const char* value = argv[++i];
         if (arg == "--policy") {
-            policyPath = argv[++i];
+            policyPath = value;
         } else if (arg == "--ready-fd") {
-            if (!parseNumber(argv[++i], &readyFd)) return usage();
-        } else if (arg == "--threads") {
-            if (!parseNumber(argv[++i], &threads) || threads == 0) return usage();
-        } else {
-            return usage();
+            if (!parseNumber(value, &readyFd)) {
+                return usageError("--ready-fd wants a descriptor number, not " + std::string(value));
+            }
+        } else if (!parseNumber(value, &threads) || threads == 0) {
+            return usageError("--threads wants a positive number, not " + std::string(value));
         }
     }
 
@@ -105,14 +200,26 @@ int main(int argc, char** argv) {
     }
 
     ::android::hardware::configureRpcThreadpool(static_cast<size_t>(threads), true);
-    ::android::sp<ServiceManager> manager = new ServiceManager(std::move(policy));
+    sp<ServiceManager> manager = new ServiceManager(std::move(policy));
+    const std::string dir = ::android::hardware::details::runtimeDirectory();
     if (::android::status_t err = ::android::hardware::details::becomeServiceManager(manager); err != ::android::OK) {
-        std::fprintf(stderr, "hwservicemanager: cannot serve in %s: %s\n",
-                     ::android::hardware::details::runtimeDirectory().c_str(),
+        std::string why;
+        (void)::android::hardware::details::checkServiceManager(&why);
+        if (err == ::android::ALREADY_EXISTS) {
+            why = "a service manager already serves " + dir +
+                  ": stop it first, or give this one another runtime directory (CAMRES_RUNTIME_DIR)";
+        }
+        std::fprintf(stderr, "hwservicemanager: cannot serve in %s: %s (%s)\n", dir.c_str(),
+                     why.empty() ? "the transport did not start" : why.c_str(),
                      ::android::statusToString(err).c_str());
         return 1;
     }
-    sweepStaleSockets(::android::hardware::details::runtimeDirectory());
+    sweepStaleSockets(dir);
+    sp<SocketSweeper> sweeper = new SocketSweeper(manager.get(), dir);
+    Return<bool> watching = manager->registerForNotifications(kBaseDescriptor, "", sweeper);
+    (void)watching.isOk();  // local call; without it only the start sweeps
+    ALOGI("serving %s (pid %d, %ld threads%s%s)", dir.c_str(), getpid(), threads,
+          policyPath.empty() ? "" : ", policy ", policyPath.c_str());
     if (readyFd >= 0) {
         const char line[] = "ready\n";
         (void)!write(static_cast<int>(readyFd), line, sizeof(line) - 1);

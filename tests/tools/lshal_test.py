@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """camres-lshal against a real system: hwservicemanager and the sample 1.6
 service run as separate processes in a private runtime directory, and the
-tool is run as a user would run it. Checks list/call/ping/debug in text and
-JSON form, and the documented exit codes of its errors.
+tool is run as a user would run it. Checks list/call/ping/debug/wait in text
+and JSON form, the documented exit codes of its errors, and that a stopped
+service costs one timeout, never a hang.
 
-usage: lshal_test.py BIN_DIR LIB_DIR
+usage: lshal_test.py BIN_DIR LIB_DIR CAMERA_PEER
 """
 
 import json
@@ -18,11 +19,12 @@ import tempfile
 import time
 import unittest
 
-BIN = LIB = None
+BIN = LIB = PEER = None
 DESCRIPTOR = "vendor.tavro.hardware.camera.camResource@1.6::IHwCameraResourceService"
 IBASE = "android.hidl.base@1.0::IBase"
 
 EXIT_OK, EXIT_CALL_FAILED, EXIT_USAGE, EXIT_NO_MANAGER, EXIT_UNKNOWN_INSTANCE = 0, 1, 2, 3, 4
+EXIT_NOT_RESPONDING, EXIT_RUNTIME_DIR, EXIT_CANNOT_LOAD = 5, 6, 7
 # Generous bounds: sanitizer builds are slow. Every wait ends on an event
 # (a line, an exit) well before these unless something is broken.
 READY_TIMEOUT = 60
@@ -166,6 +168,14 @@ class LshalAgainstService(unittest.TestCase):
         # Registered under every descriptor of its chain, shown as one row.
         self.assertEqual(sorted(row["registeredAs"]), sorted(chain))
         self.assertEqual(sum(1 for r in doc["instances"] if r["pid"] == self.system.service_pid), 1)
+        # One type per key: what a script reads is what the text shows.
+        self.assertEqual(row["status"], "alive")
+        self.assertEqual(row["arch"], "64")
+        self.assertEqual(row["threads"], {"busy": 0, "max": 4})
+        self.assertIsNone(row["error"])
+        self.assertIsInstance(row["clientPids"], list)
+        self.assertNotIn(self.system.manager_pid, row["clientPids"], "the manager is not listed as a client")
+        self.assertTrue(row["ptr"] is None or row["ptr"].startswith("0x"))
 
     def test_list_shows_manifest_passthrough_instances(self):
         rows = {r["name"]: r for r in self.run_json("list")["instances"]}
@@ -173,8 +183,10 @@ class LshalAgainstService(unittest.TestCase):
         self.assertIsNotNone(row, f"no passthrough row in {sorted(rows)}")
         self.assertEqual(row["transport"], "passthrough")
         self.assertIsNone(row["pid"])
+        self.assertIsNone(row["threads"])
+        self.assertIsNone(row["clientPids"])
+        self.assertEqual(row["status"], "alive")
         self.assertEqual(len(row["interfaceChain"]), 8)
-        self.assertIn(DESCRIPTOR + "/inproc  (passthrough", self.run_ok("list"))
 
     def test_call_on_a_passthrough_instance_runs_in_the_tool(self):
         result = self.run_json("call", "inproc", "getDceService")["result"]
@@ -183,13 +195,49 @@ class LshalAgainstService(unittest.TestCase):
         doc = self.run_json("ping", "inproc")
         self.assertEqual(doc["remote"], False)
 
-    def test_list_text_names_instance_and_pid(self):
+    def row_of(self, out, name):
+        line = next((l for l in out.splitlines() if l.startswith(name + " ")), None)
+        self.assertIsNotNone(line, f"no row {name} in:\n{out}")
+        return line.split()
+
+    def test_list_text_has_the_lister_columns(self):
         out = self.run_ok("list")
-        line = next((l for l in out.splitlines() if l.startswith(DESCRIPTOR + "/default")), None)
-        self.assertIsNotNone(line, out)
-        self.assertIn(f"pid {self.system.service_pid}", line)
-        self.assertIn("hwbinder", line)
-        self.assertIn("    " + IBASE, out)
+        self.assertEqual(out.splitlines()[0].split(),
+                         ["Interface", "Transport", "Arch", "Thread", "Use", "Server", "Clients"])
+        # interface/instance, transport, arch, busy/max threads of the pool, server pid
+        self.assertEqual(self.row_of(out, DESCRIPTOR + "/default"),
+                         [DESCRIPTOR + "/default", "hwbinder", "64", "0/4", str(self.system.service_pid)])
+        self.assertEqual(self.row_of(out, DESCRIPTOR + "/inproc"),
+                         [DESCRIPTOR + "/inproc", "passthrough", "64", "N/A", "N/A"])
+        self.assertNotIn("    " + IBASE, out)
+        self.assertIn("    " + IBASE, self.run_ok("list", "--chain"))
+
+    def test_list_columns_can_be_picked(self):
+        cases = [
+            (["-ip"], ["Interface", "Server"], [DESCRIPTOR + "/default", str(self.system.service_pid)]),
+            (["--pid", "--transport"], ["Transport", "Server"], ["hwbinder", str(self.system.service_pid)]),
+            (["-e"], ["Thread", "Use"], ["0/4"]),
+            (["-i", "-a"], ["Interface", "Address"], None),
+        ]
+        for args, header, row in cases:
+            with self.subTest(args=args):
+                lines = self.run_ok("list", *args).splitlines()
+                self.assertEqual(lines[0].split(), header)
+                if row is not None:
+                    self.assertIn(row, [l.split() for l in lines[1:]])
+        out = self.run_ok("list", "-ipm")
+        self.assertIn("vendor.tavro.hardware.camera.camResource@1.6-service default", out)
+        code, _, err = lshal(self.env, "list", "-iz")
+        self.assertEqual(code, EXIT_USAGE)
+        self.assertIn("unknown column letter 'z'", err)
+
+    def test_no_command_lists(self):
+        self.assertEqual(self.run_ok().splitlines()[0], self.run_ok("list").splitlines()[0])
+        self.assertEqual([r["name"] for r in self.run_json()["instances"]],
+                         [r["name"] for r in self.run_json("list")["instances"]])
+
+    def test_version(self):
+        self.assertRegex(self.run_ok("--version"), r"^camres-lshal 1\.6\.\d+\n$")
 
     # --- call ---------------------------------------------------------------
 
@@ -257,7 +305,10 @@ class LshalAgainstService(unittest.TestCase):
         self.assertTrue(all(len(h) == 64 and int(h, 16) >= 0 for h in hashes))
         info = self.run_json("call", "default", "getDebugInfo")["result"]
         self.assertEqual(info["pid"], self.system.service_pid)
-        self.assertEqual(info["arch"], 1)
+        self.assertEqual(info["arch"], "64")
+        self.assertRegex(info["ptr"], r"^0x[0-9a-f]+$")
+        self.assertIn(f"pid {self.system.service_pid}, ptr 0x", self.run_ok("call", "default", "getDebugInfo"))
+        self.assertIn("arch 64", self.run_ok("call", "default", "getDebugInfo"))
 
     def test_call_text_output(self):
         self.assertEqual(self.run_ok("call", "default", "getCopybitDefaultOutFormat"), "17\n")
@@ -311,9 +362,12 @@ class LshalAgainstService(unittest.TestCase):
             (["call", "android.hidl.base@1.0::IBase/default", "ping"], EXIT_USAGE, "call works on"),
             (["call", "default"], EXIT_USAGE, "needs INSTANCE and METHOD"),
             (["ping"], EXIT_USAGE, "usage: ping"),
-            (["list", "extra"], EXIT_USAGE, "no arguments"),
+            (["list", "extra"], EXIT_USAGE, "unknown option"),
             (["frobnicate"], EXIT_USAGE, "unknown command"),
-            ([], EXIT_USAGE, "no command"),
+            (["--timeout", "0", "list"], EXIT_USAGE, "--timeout wants milliseconds"),
+            (["wait", "default", "soon"], EXIT_USAGE, "TIMEOUT_MS must be"),
+            (["ping", "defualt"], EXIT_UNKNOWN_INSTANCE, "did you mean default?"),
+            (["wait", "never", "300"], EXIT_NOT_RESPONDING, "was not registered within 300 ms"),
         ]
         for args, code, message in cases:
             with self.subTest(args=args):
@@ -326,6 +380,77 @@ class LshalAgainstService(unittest.TestCase):
                 self.assertEqual(error["code"], code)
                 self.assertIn(message, error["message"])
 
+    def test_unknown_instance_suggests_the_nearest_names(self):
+        doc = self.run_json("call", "inprco", "ping", expect=EXIT_UNKNOWN_INSTANCE)
+        self.assertEqual(doc["suggestions"], ["inproc"])
+        doc = self.run_json("ping", "vendor.tavro.hardware.camera.camResource@1.6::IHwCameraResourceServic/default",
+                            expect=EXIT_UNKNOWN_INSTANCE)
+        self.assertEqual(doc["suggestions"], ["default"])
+        # A wrong version is as near to each registered one: the first few.
+        doc = self.run_json("ping", "vendor.tavro.hardware.camera.camResource@1.9::IHwCameraResourceService/default",
+                            expect=EXIT_UNKNOWN_INSTANCE)
+        self.assertEqual(len(doc["suggestions"]), 3)
+        self.assertTrue(all("@1." in n and n.endswith("::IHwCameraResourceService/default")
+                            for n in doc["suggestions"]), doc["suggestions"])
+        doc = self.run_json("ping", "nothing-like-it", expect=EXIT_UNKNOWN_INSTANCE)
+        self.assertEqual(doc["suggestions"], [])
+        self.assertIn("camres-lshal list", doc["error"]["message"])
+
+    def test_wait_returns_once_the_service_registers(self):
+        waiter = subprocess.Popen([os.path.join(BIN, "camres-lshal"), "--json", "wait", "later", "60000"],
+                                  env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        service = Daemon("later", [os.path.join(BIN, "vendor.tavro.hardware.camera.camResource@1.6-service"),
+                                   "later"], self.env)
+        try:
+            service.wait_for("ready pid=")
+            out, err = waiter.communicate(timeout=RUN_TIMEOUT)
+            self.assertEqual(waiter.returncode, EXIT_OK, err)
+            doc = json.loads(out)
+            self.assertEqual(doc["registered"], True)
+            self.assertEqual(doc["pid"], service.proc.pid)
+            # Already there: at once.
+            self.assertIn(f"registered (pid {service.proc.pid}", self.run_ok("wait", "later"))
+        finally:
+            waiter.kill()
+            service.stop()
+
+    def test_ping_shows_the_serving_pid_not_the_objects_claim(self):
+        # The test implementation keeps the interface's default getDebugInfo,
+        # which says pid -1; the transport knows better.
+        peer = Daemon("peer", [PEER, "serve", "quiet"], self.env)
+        try:
+            peer.wait_for("registered")
+            self.assertEqual(self.run_json("call", "quiet", "getDebugInfo")["result"]["pid"], -1)
+            self.assertEqual(self.run_json("ping", "quiet")["pid"], peer.proc.pid)
+            self.assertEqual(self.run_json("call", "quiet", "ping")["pid"], peer.proc.pid)
+        finally:
+            peer.stop()
+
+    def test_client_pids_are_the_processes_holding_the_service(self):
+        holder = Daemon("holder", [PEER, "holder", "default"], self.env)
+        try:
+            holder.wait_for("holding")
+            # Earlier runs of the tool held it too; each lets go at its exit.
+            self.eventually_clients([holder.proc.pid])
+            out = self.run_ok("list", "-ic")
+            self.assertIn([DESCRIPTOR + "/default", str(holder.proc.pid)], [l.split() for l in out.splitlines()])
+        finally:
+            holder.stop()
+        # Once it is gone it holds nothing.
+        self.eventually_clients([])
+
+    def eventually_clients(self, expected):
+        """The default service's client pids become `expected`: a process's
+        references go with its death, which the service learns a moment
+        after the process is gone."""
+        deadline = time.monotonic() + READY_TIMEOUT
+        while True:
+            rows = {r["name"]: r for r in self.run_json("list")["instances"]}
+            got = rows[DESCRIPTOR + "/default"]["clientPids"]
+            if got == expected:
+                return
+            self.assertLess(time.monotonic(), deadline, f"client pids {got}, want {expected}")
+
     def test_help_lists_every_method_and_exit_code(self):
         out = self.run_ok("help")
         for method in ["isCopybitSupportedOutFormat", "getCopybitDefaultOutFormat", "getCopybitOutUsage",
@@ -334,6 +459,8 @@ class LshalAgainstService(unittest.TestCase):
                        "getORBService", "getMatcherService", "createAlgoService", "getDceService"]:
             self.assertIn("  " + method, out)
         self.assertIn("3 no service manager, 4 unknown instance", out)
+        self.assertIn("5 not responding", out)
+        self.assertEqual(self.run_ok("--help"), out)
 
 
 class LshalWithoutServiceManager(unittest.TestCase):
@@ -351,6 +478,112 @@ class LshalWithoutServiceManager(unittest.TestCase):
                     self.assertEqual(json.loads(out)["error"]["code"], EXIT_NO_MANAGER)
         finally:
             shutil.rmtree(empty, ignore_errors=True)
+
+
+class LshalWithAStoppedService(unittest.TestCase):
+    """One service is stopped (SIGSTOP): the tool must answer within its
+    timeout, mark that service and list the others fully."""
+
+    TIMEOUT_MS = 1000
+    # Starting the tool and reaching the healthy processes; generous for
+    # sanitizer builds, still far below a hang.
+    MARGIN_S = 4.0
+
+    @classmethod
+    def setUpClass(cls):
+        cls.system = System("default")
+        cls.env = cls.system.env
+        cls.stopped = Daemon("stopped", [os.path.join(BIN, "vendor.tavro.hardware.camera.camResource@1.6-service"),
+                                         "stopped"], cls.env)
+        cls.stopped.wait_for("ready pid=")
+        cls.stopped.proc.send_signal(signal.SIGSTOP)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stopped.proc.send_signal(signal.SIGCONT)
+        cls.stopped.stop()
+        cls.system.close()
+
+    def timed(self, *args):
+        start = time.monotonic()
+        code, out, err = lshal(self.env, "--timeout", str(self.TIMEOUT_MS), *args)
+        took = time.monotonic() - start
+        self.assertLess(took, self.TIMEOUT_MS / 1000 + self.MARGIN_S, f"{args} took {took:.1f}s")
+        return code, out, err
+
+    def test_list_marks_the_stopped_service_and_lists_the_others(self):
+        code, out, err = self.timed("--json", "list")
+        self.assertEqual(code, EXIT_OK, err)
+        rows = {r["name"]: r for r in json.loads(out)["instances"]}
+        stopped = rows.get(DESCRIPTOR + "/stopped")
+        self.assertIsNotNone(stopped, sorted(rows))
+        self.assertEqual(stopped["status"], "not responding")
+        self.assertEqual(stopped["pid"], self.stopped.proc.pid)
+        self.assertIn(f"kill -CONT {self.stopped.proc.pid}", stopped["error"])
+        healthy = rows[DESCRIPTOR + "/default"]
+        self.assertEqual(healthy["status"], "alive")
+        self.assertEqual(healthy["pid"], self.system.service_pid)
+        self.assertEqual(len(healthy["interfaceChain"]), 8)
+        self.assertEqual(healthy["threads"], {"busy": 0, "max": 4})
+        self.assertEqual(rows[DESCRIPTOR + "/inproc"]["status"], "alive")
+
+    def test_list_text_prints_the_header_and_every_row(self):
+        code, out, err = self.timed("list")
+        self.assertEqual(code, EXIT_OK, err)
+        lines = out.splitlines()
+        self.assertTrue(lines[0].startswith("Interface"))
+        stopped = next(l for l in lines if l.startswith(DESCRIPTOR + "/stopped "))
+        self.assertIn("not responding", stopped)
+        self.assertIn(str(self.stopped.proc.pid), stopped)
+        self.assertTrue(any(l.startswith(DESCRIPTOR + "/default ") and "0/4" in l for l in lines), out)
+
+    def test_ping_call_and_debug_of_the_stopped_service_time_out(self):
+        for args in (["ping", "stopped"], ["call", "stopped", "getCopybitDefaultOutFormat"],
+                     ["debug", "stopped"]):
+            with self.subTest(args=args):
+                code, out, err = self.timed(*args)
+                self.assertEqual(code, EXIT_NOT_RESPONDING, f"stdout:{out}\nstderr:{err}")
+                self.assertIn(f"does not respond within {self.TIMEOUT_MS} ms", err)
+                self.assertIn(f"pid {self.stopped.proc.pid}", err)
+                code, out, _ = self.timed("--json", *args)
+                self.assertEqual(json.loads(out)["error"]["code"], EXIT_NOT_RESPONDING)
+
+    def test_the_healthy_service_still_answers(self):
+        code, out, err = self.timed("--json", "ping", "default")
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertEqual(json.loads(out)["pid"], self.system.service_pid)
+
+    def test_timed_out_runs_leave_no_socket_behind(self):
+        before = {n for n in os.listdir(self.system.dir) if n.startswith("p")}
+        code, _, _ = self.timed("ping", "stopped")
+        self.assertEqual(code, EXIT_NOT_RESPONDING)
+        after = {n for n in os.listdir(self.system.dir) if n.startswith("p")}
+        self.assertEqual(after - before, set())
+
+
+class LshalWaitAcrossAManagerRestart(unittest.TestCase):
+    def test_wait_outlives_the_manager_and_finds_the_service_under_the_next(self):
+        system = System("default")
+        waiter = None
+        try:
+            waiter = Daemon("wait", [os.path.join(BIN, "camres-lshal"), "wait", "late", "60000"], system.env)
+            # It says so once it has waited a second: it is registered for
+            # the notification by then.
+            waiter.wait_for(f"waiting for {DESCRIPTOR}/late (")
+            manager = system.daemons[0]
+            manager.stop()
+            replacement = system._start("hwservicemanager again",
+                                        [os.path.join(BIN, "hwservicemanager"), "--ready-fd", "1"], "ready")
+            late = system._start("late", [os.path.join(BIN, "vendor.tavro.hardware.camera.camResource@1.6-service"),
+                                          "late"], "ready pid=")
+            waiter.wait_for(f"{DESCRIPTOR}/late: registered (pid {late.proc.pid}")
+            self.assertEqual(waiter.proc.wait(timeout=RUN_TIMEOUT), EXIT_OK, waiter.text())
+            self.assertIn("the service manager died while getService waited", waiter.text())
+            self.assertIsNotNone(replacement)
+        finally:
+            if waiter is not None:
+                waiter.stop()
+            system.close()
 
 
 class LshalWhenTheServiceDies(unittest.TestCase):
@@ -378,5 +611,5 @@ class LshalWhenTheServiceDies(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BIN, LIB = sys.argv[1], sys.argv[2]
+    BIN, LIB, PEER = sys.argv[1], sys.argv[2], sys.argv[3]
     unittest.main(argv=[sys.argv[0], "-v"])

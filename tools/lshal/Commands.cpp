@@ -8,7 +8,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -16,11 +15,17 @@
 #include <variant>
 
 #include <android/hidl/manager/1.0/IServiceManager.h>
+#include <camres/tools/ClientToken.h>
+#include <camres/tools/DebugCapture.h>
+#include <hidl/HidlTransportUtils.h>
+#include <hidl/Manifest.h>
 #include <hidl/ServiceManagement.h>
+#include <hidl/TransportDebug.h>
 #include <vendor/tavro/hardware/camera/camResource/1.6/IHwCameraResourceService.h>
 
-#include "ClientToken.h"
-#include "DebugCapture.h"
+#include "BoundedCall.h"
+#include "Format.h"
+#include "Lookup.h"
 
 namespace camres::lshal {
 namespace {
@@ -39,69 +44,6 @@ namespace orb = ::vendor::tavro::hardware::camera::camResource::orbService::V1_0
 namespace matcher = ::vendor::tavro::hardware::camera::camResource::matcherService::V1_0;
 namespace algo = ::vendor::tavro::hardware::camera::camResource::algoService::V1_0;
 namespace dce = ::vendor::tavro::hardware::camera::camResource::dceService::V1_0;
-
-Outcome fail(int code, std::string error) {
-    Outcome o;
-    o.exitCode = code;
-    o.error = std::move(error);
-    return o;
-}
-
-// ============================================================================
-// Instances
-
-// "NAME" (an instance of the 1.6 interface) or "FQNAME/NAME".
-struct InstanceName {
-    std::string fqName;
-    std::string instance;
-    std::string full() const { return fqName + "/" + instance; }
-};
-
-bool parseInstance(const std::string& text, InstanceName* out, std::string* error) {
-    size_t slash = text.rfind('/');
-    if (slash == std::string::npos) {
-        out->fqName = IHwCameraResourceService::descriptor;
-        out->instance = text;
-    } else {
-        out->fqName = text.substr(0, slash);
-        out->instance = text.substr(slash + 1);
-        if (out->fqName.find('@') == std::string::npos || out->fqName.find("::") == std::string::npos) {
-            *error = "not an interface name: \"" + out->fqName + "\" (want package@major.minor::IName)";
-            return false;
-        }
-    }
-    if (out->instance.empty()) {
-        *error = "empty instance name in \"" + text + "\"";
-        return false;
-    }
-    return true;
-}
-
-// Why a lookup found nothing: no manager at all, or no such instance.
-Outcome notFound(const InstanceName& name) {
-    if (::android::hardware::defaultServiceManager() == nullptr) {
-        return fail(kExitNoServiceManager, "no service manager is running (is hwservicemanager started "
-                                           "for this runtime directory?)");
-    }
-    return fail(kExitUnknownInstance, "unknown instance " + name.full());
-}
-
-int32_t pidOf(const sp<IBase>& object) {
-    int32_t pid = -1;
-    if (object == nullptr) return pid;
-    Return<void> ret = object->getDebugInfo([&](const DebugInfo& info) { pid = info.pid; });
-    return ret.isOk() ? pid : -1;
-}
-
-std::vector<std::string> chainOf(const sp<IBase>& object, std::string* error) {
-    std::vector<std::string> chain;
-    Return<void> ret = object->interfaceChain([&](const hidl_vec<hidl_string>& c) {
-        for (const hidl_string& d : c) chain.push_back(d.str());
-    });
-    if (!ret.isOk()) *error = ret.description();
-    return chain;
-}
-
 // ============================================================================
 // Argument parsing for `call`
 
@@ -255,7 +197,7 @@ void showSubService(const sp<I>& s, CallResult* r) {
     std::string descriptor;
     Return<void> d = s->interfaceDescriptor([&](const hidl_string& text) { descriptor = text.str(); });
     if (!d.isOk()) descriptor = "";
-    int32_t pid = pidOf(s);
+    int32_t pid = servingPid(s);
     r->value = Json::object()
                        .set("descriptor", descriptor)
                        .set("remote", s->isRemote())
@@ -264,7 +206,7 @@ void showSubService(const sp<I>& s, CallResult* r) {
 }
 
 sp<IBase> toolClient() {
-    static sp<IBase> client = new camres::examples::ClientToken;
+    static sp<IBase> client = new camres::tools::ClientToken;
     return client;
 }
 
@@ -429,12 +371,7 @@ const std::vector<Method>& methods() {
         t.push_back({"getDebugInfo", "", 0, 0, [](IHwCameraResourceService& s, const Args&) {
                          DebugInfo info;
                          Return<void> ret = s.getDebugInfo([&](const DebugInfo& i) { info = i; });
-                         return finishVoid(ret,
-                                           Json::object()
-                                                   .set("pid", info.pid)
-                                                   .set("ptr", info.ptr)
-                                                   .set("arch", static_cast<int32_t>(info.arch)),
-                                           ::android::hidl::base::V1_0::toString(info));
+                         return finishVoid(ret, debugInfoJson(info), debugInfoText(info));
                      }});
         t.push_back({"ping", "", 0, 0, [](IHwCameraResourceService& s, const Args&) {
                          return finishVoid(s.ping(), Json(), "ok");
@@ -449,132 +386,15 @@ const std::vector<Method>& methods() {
     }();
     return all;
 }
-
-// The concrete instances that the device manifest declares passthrough:
-// lines "<fqName>/<instance> <transport>" ('#' starts a comment) in
-// CAMRES_MANIFEST, else <runtime dir>/manifest. Wildcard instances name no
-// instance to list. The first line for a name wins, as in the loader.
-std::vector<std::pair<std::string, std::string>> passthroughInstances() {
-    const char* setting = getenv("CAMRES_MANIFEST");
-    const std::string path = setting != nullptr && setting[0] != '\0'
-                                     ? std::string(setting)
-                                     : ::android::hardware::details::runtimeDirectory() + "/manifest";
-    std::ifstream in(path);
-    std::vector<std::pair<std::string, std::string>> found;
-    std::map<std::string, bool> seen;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-        std::istringstream fields(line);
-        std::string name, transport;
-        if (!(fields >> name >> transport)) continue;
-        const size_t slash = name.rfind('/');
-        if (slash == std::string::npos || seen[name]) continue;
-        seen[name] = true;
-        const std::string instance = name.substr(slash + 1);
-        if (transport == "passthrough" && instance != "*" && !instance.empty()) {
-            found.emplace_back(name.substr(0, slash), instance);
-        }
-    }
-    return found;
+// `what` on `name` did not return in time: say so, with the pid to look at.
+Outcome timedOut(const std::string& what, const InstanceName& name) {
+    return fail(kExitNotResponding, notResponding(what, registrantPid(name)));
 }
 
 }  // namespace
 
 // ============================================================================
 // Commands
-
-Outcome listInstances(const std::vector<std::string>& args) {
-    if (!args.empty()) return fail(kExitUsage, "list takes no arguments");
-    sp<IServiceManager> manager = ::android::hardware::defaultServiceManager();
-    if (manager == nullptr) {
-        return fail(kExitNoServiceManager, "no service manager is running (is hwservicemanager started for "
-                                           "this runtime directory?)");
-    }
-    std::vector<IServiceManager::InstanceDebugInfo> entries;
-    Return<void> dumped = manager->debugDump([&](const auto& all) { entries.assign(all.begin(), all.end()); });
-    if (!dumped.isOk()) return fail(kExitCallFailed, "debugDump failed: " + dumped.description());
-
-    // A service is registered under every descriptor of its chain; one row
-    // per service, keyed by its most derived descriptor and instance.
-    struct Row {
-        std::string fqName, instance;
-        int32_t pid = 0;
-        uint32_t uid = 0;
-        std::vector<std::string> chain;
-        std::vector<std::string> registeredAs;
-        std::string error;
-        bool passthrough = false;
-    };
-    std::map<std::string, Row> rows;
-    for (const auto& e : entries) {
-        Return<sp<IBase>> got = manager->get(e.interfaceName, e.instanceName);
-        sp<IBase> service = got.isOk() ? static_cast<sp<IBase>>(got) : nullptr;
-        Row row;
-        row.fqName = e.interfaceName.str();
-        row.instance = e.instanceName.str();
-        row.pid = e.pid;
-        row.uid = e.uid;
-        if (service == nullptr) {
-            row.error = "gone";
-        } else {
-            row.chain = chainOf(service, &row.error);
-            if (!row.chain.empty()) row.fqName = row.chain.front();
-        }
-        std::string key = row.fqName + "/" + row.instance + "#" + std::to_string(row.pid);
-        auto [it, fresh] = rows.emplace(key, row);
-        it->second.registeredAs.push_back(e.interfaceName.str());
-    }
-
-    // Instances the manifest declares passthrough are in no registration:
-    // each client loads them. Their chain is asked of a copy loaded here.
-    for (const auto& [fqName, instance] : passthroughInstances()) {
-        Row row;
-        row.fqName = fqName;
-        row.instance = instance;
-        row.passthrough = true;
-        sp<IBase> loaded = ::android::hardware::details::getRawServiceInternal(fqName, instance, false, false);
-        if (loaded == nullptr) {
-            row.error = "implementation not found on the passthrough search path";
-        } else {
-            row.chain = chainOf(loaded, &row.error);
-        }
-        rows.emplace(fqName + "/" + instance + "#passthrough", row);
-    }
-
-    Outcome o;
-    Json list = Json::array();
-    std::ostringstream text;
-    text << "INSTANCE  (TRANSPORT, PID, UID)\n    interface chain, most derived first\n";
-    for (const auto& [key, row] : rows) {
-        Json chain = Json::array();
-        for (const std::string& d : row.chain) chain.push(d);
-        Json registered = Json::array();
-        for (const std::string& d : row.registeredAs) registered.push(d);
-        Json item = Json::object()
-                            .set("name", row.fqName + "/" + row.instance)
-                            .set("fqName", row.fqName)
-                            .set("instance", row.instance)
-                            .set("transport", row.passthrough ? "passthrough" : "hwbinder")
-                            .set("pid", row.passthrough ? Json() : Json(row.pid))
-                            .set("uid", row.passthrough ? Json() : Json(row.uid))
-                            .set("interfaceChain", std::move(chain))
-                            .set("registeredAs", std::move(registered));
-        if (!row.error.empty()) item.set("error", row.error);
-        list.push(std::move(item));
-        text << row.fqName << "/" << row.instance;
-        if (row.passthrough) {
-            text << "  (passthrough, loaded into each client)\n";
-        } else {
-            text << "  (hwbinder, pid " << row.pid << ", uid " << row.uid << ")\n";
-        }
-        for (const std::string& d : row.chain) text << "    " << d << "\n";
-        if (!row.error.empty()) text << "    (chain not available: " << row.error << ")\n";
-    }
-    o.json.set("instances", std::move(list));
-    o.text = text.str();
-    return o;
-}
 
 Outcome callMethod(const std::vector<std::string>& args) {
     if (args.size() < 2) return fail(kExitUsage, "call needs INSTANCE and METHOD");
@@ -593,9 +413,28 @@ Outcome callMethod(const std::vector<std::string>& args) {
         return fail(kExitUsage, std::string("usage: call INSTANCE ") + method->name + " " + method->usage);
     }
 
-    sp<IHwCameraResourceService> service = IHwCameraResourceService::tryGetService(name.instance);
-    if (service == nullptr) return notFound(name);
-    CallResult r = method->run(*service, methodArgs);
+    sp<IBase> found;
+    Outcome failure;
+    if (!findInstance(name, &found, &failure)) return failure;
+    struct Called {
+        CallResult result;
+        int32_t pid = -1;
+        bool isV16 = false;
+    };
+    const Method* m = &*method;  // the table lives for the whole process
+    std::optional<Called> called = boundedCall<Called>([found, m, methodArgs] {
+        Called c;
+        Return<sp<IHwCameraResourceService>> cast = IHwCameraResourceService::castFrom(found);
+        sp<IHwCameraResourceService> service = cast.isOk() ? static_cast<sp<IHwCameraResourceService>>(cast) : nullptr;
+        if (service == nullptr) return c;
+        c.isV16 = true;
+        c.result = m->run(*service, methodArgs);
+        if (!c.result.badArgs) c.pid = servingPid(found);
+        return c;
+    });
+    if (!called) return timedOut(std::string(method->name) + " on " + name.full(), name);
+    if (!called->isV16) return fail(kExitCallFailed, name.full() + " is not a " + name.fqName + " object");
+    CallResult& r = called->result;
     if (r.badArgs) {
         return fail(kExitUsage, r.error + "\nusage: call INSTANCE " + method->name + " " + method->usage);
     }
@@ -606,42 +445,54 @@ Outcome callMethod(const std::vector<std::string>& args) {
         o.error = std::string(method->name) + " failed: " + r.error;
         return o;
     }
-    o.json.set("result", std::move(r.value)).set("pid", pidOf(service));
+    o.json.set("result", std::move(r.value)).set("pid", called->pid);
     o.text = r.text + "\n";
     return o;
 }
-
-namespace {
-// The object behind an instance of any interface: the manager's registration,
-// or for an instance the manifest declares passthrough, a loaded one.
-sp<IBase> lookUp(const InstanceName& name) {
-    return ::android::hardware::details::getRawServiceInternal(name.fqName, name.instance, /*retry=*/false,
-                                                               /*getStub=*/false);
-}
-}  // namespace
 
 Outcome pingInstance(const std::vector<std::string>& args) {
     if (args.size() != 1) return fail(kExitUsage, "usage: ping INSTANCE");
     InstanceName name;
     std::string error;
     if (!parseInstance(args[0], &name, &error)) return fail(kExitUsage, error);
-    sp<IBase> service = lookUp(name);
-    if (service == nullptr) return notFound(name);
-    auto start = std::chrono::steady_clock::now();
-    Return<void> ret = service->ping();
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    sp<IBase> service;
+    Outcome failure;
+    if (!findInstance(name, &service, &failure)) return failure;
+    struct Pinged {
+        std::string error;
+        int64_t micros = 0;
+        int32_t pid = -1;
+    };
+    std::optional<Pinged> pinged = boundedCall<Pinged>([service] {
+        Pinged p;
+        const auto start = std::chrono::steady_clock::now();
+        Return<void> ret = service->ping();
+        p.micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                           .count();
+        if (!ret.isOk()) {
+            p.error = ret.description();
+        } else {
+            p.pid = servingPid(service);
+        }
+        return p;
+    });
     Outcome o;
     o.json.set("instance", name.full());
-    if (!ret.isOk()) {
+    if (!pinged) {
+        o = timedOut("ping of " + name.full(), name);
+        o.json.set("instance", name.full()).set("alive", false);
+        return o;
+    }
+    if (!pinged->error.empty()) {
         o.exitCode = kExitCallFailed;
-        o.error = "ping of " + name.full() + " failed: " + ret.description();
+        o.error = "ping of " + name.full() + " failed: " + pinged->error;
         o.json.set("alive", false);
         return o;
     }
-    int32_t pid = pidOf(service);
-    o.json.set("alive", true).set("pid", pid).set("remote", service->isRemote()).set("latencyUs", static_cast<int64_t>(micros));
-    o.text = name.full() + ": alive (pid " + std::to_string(pid) + ", " + (service->isRemote() ? "remote" : "in-process") +
-             ", " + std::to_string(micros) + " us)\n";
+    const bool remote = service->isRemote();
+    o.json.set("alive", true).set("pid", pinged->pid).set("remote", remote).set("latencyUs", pinged->micros);
+    o.text = name.full() + ": alive (pid " + std::to_string(pinged->pid) + ", " + (remote ? "remote" : "in-process") +
+             ", " + std::to_string(pinged->micros) + " us)\n";
     return o;
 }
 
@@ -650,38 +501,133 @@ Outcome debugInstance(const std::vector<std::string>& args) {
     InstanceName name;
     std::string error;
     if (!parseInstance(args[0], &name, &error)) return fail(kExitUsage, error);
-    sp<IBase> service = lookUp(name);
-    if (service == nullptr) return notFound(name);
+    sp<IBase> service;
+    Outcome failure;
+    if (!findInstance(name, &service, &failure)) return failure;
     const std::vector<std::string> options(args.begin() + 1, args.end());
-    camres::examples::DebugCapture capture = camres::examples::captureDebug(service, options);
+    struct Dumped {
+        camres::tools::DebugCapture capture;
+        int32_t pid = -1;
+    };
+    // The service may keep writing after its call returned: the drain has
+    // a bound of its own, inside the call's.
+    const std::chrono::milliseconds drain = callTimeout();
+    std::optional<Dumped> dumped = boundedCall<Dumped>(
+            [service, options, drain] {
+                Dumped d;
+                d.capture = camres::tools::captureDebug(service, options, drain);
+                d.pid = servingPid(service);
+                return d;
+            },
+            callTimeout() + drain);
+    if (!dumped) return timedOut("debug of " + name.full(), name);
     Outcome o;
-    o.json.set("instance", name.full()).set("pid", pidOf(service));
-    if (!capture.ok) {
+    o.json.set("instance", name.full()).set("pid", dumped->pid);
+    if (!dumped->capture.ok) {
         o.exitCode = kExitCallFailed;
-        o.error = "debug of " + name.full() + " failed: " + capture.error;
+        o.error = "debug of " + name.full() + " failed: " + dumped->capture.error;
         return o;
     }
-    o.json.set("output", capture.text);
-    o.text = capture.text;
+    o.json.set("output", dumped->capture.text);
+    o.text = dumped->capture.text;
+    return o;
+}
+
+Outcome waitForInstance(const std::vector<std::string>& args) {
+    if (args.empty() || args.size() > 2) return fail(kExitUsage, "usage: wait INSTANCE [TIMEOUT_MS]");
+    InstanceName name;
+    std::string error;
+    if (!parseInstance(args[0], &name, &error)) return fail(kExitUsage, error);
+    long waitMs = 5000;
+    if (const char* setting = getenv("CAMRES_SERVICE_WAIT_MS"); setting != nullptr && *setting != '\0') {
+        int64_t ms;
+        if (parseSigned(setting, 0, 24LL * 3600 * 1000, &ms)) waitMs = static_cast<long>(ms);
+    }
+    if (args.size() == 2) {
+        int64_t ms;
+        if (!parseSigned(args[1], 0, 24LL * 3600 * 1000, &ms)) {
+            return fail(kExitUsage, "TIMEOUT_MS must be a number of milliseconds, not \"" + args[1] + "\"");
+        }
+        waitMs = static_cast<long>(ms);
+    }
+    // The platform's own wait: for the manager when none runs yet, then for
+    // the registration, both within this bound, logging once a second.
+    setenv("CAMRES_SERVICE_WAIT_MS", std::to_string(waitMs).c_str(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string fqName = name.fqName;
+    const std::string instance = name.instance;
+    struct Waited {
+        sp<IBase> found;
+        int32_t pid = -1;
+    };
+    std::optional<Waited> waited = boundedCall<Waited>(
+            [fqName, instance] {
+                Waited w;
+                w.found = ::android::hardware::details::getRawServiceInternal(fqName, instance, /*retry=*/true,
+                                                                              /*getStub=*/false);
+                if (w.found != nullptr) w.pid = servingPid(w.found);
+                return w;
+            },
+            std::chrono::milliseconds(waitMs) + callTimeout());
+    const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    Outcome o;
+    o.json.set("instance", name.full());
+    if (waited && waited->found != nullptr) {
+        const bool remote = waited->found->isRemote();
+        o.json.set("registered", true).set("pid", waited->pid).set("remote", remote).set("waitedMs",
+                                                                                          static_cast<int64_t>(tookMs));
+        o.text = name.full() + ": " + (remote ? "registered" : "loaded in-process") + " (pid " +
+                 std::to_string(waited->pid) + ", after " + std::to_string(tookMs) + " ms)\n";
+        return o;
+    }
+    Outcome failure;
+    sp<IServiceManager> manager;
+    if (!reachManager(&manager, &failure)) {
+        if (failure.exitCode == kExitNoServiceManager) {
+            failure.error = "no service manager came up within " + std::to_string(waitMs) + " ms: " + failure.error;
+        }
+        failure.json.set("instance", name.full()).set("registered", false);
+        return failure;
+    }
+    o.exitCode = kExitNotResponding;
+    o.error = name.full() + " was not registered within " + std::to_string(waitMs) +
+              " ms (is its service running? `camres-lshal list` shows what is registered)";
+    o.json.set("registered", false);
     return o;
 }
 
 std::string usageText() {
     std::ostringstream out;
-    out << "usage: camres-lshal [--json] COMMAND [ARGS]\n"
+    out << "usage: camres-lshal [--json] [--timeout MS] [COMMAND [ARGS...]]\n"
+           "       camres-lshal --version | --help\n"
            "\n"
-           "  list                              registered instances (pid, uid) and the manifest's passthrough\n"
-           "                                    instances, with transport and interface chain\n"
+           "  list [-itrepacm] [--chain] [--sort=interface|pid]\n"
+           "                                    registered instances and the manifest's passthrough instances\n"
+           "                                    (the default command). Columns, all by default except -a -m:\n"
+           "                                      -i interface/instance   -t transport   -r arch (64/32)\n"
+           "                                      -e threads busy/max of the server's pool\n"
+           "                                      -p server pid   -a object address   -c client pids\n"
+           "                                      -m command lines instead of pids\n"
+           "                                    --chain also prints each interface chain\n"
            "  call INSTANCE METHOD [ARGS...]    call one method of " << IHwCameraResourceService::descriptor << "\n"
            "  ping INSTANCE                     ping an instance of any interface\n"
            "  debug INSTANCE [OPTIONS...]       the instance's debug dump (written to a pipe we read)\n"
+           "  wait INSTANCE [TIMEOUT_MS]        wait for a registration (default CAMRES_SERVICE_WAIT_MS, 5000);\n"
+           "                                    also waits for the service manager to come up\n"
            "  help                              this text\n"
            "\n"
            "INSTANCE is NAME (an instance of the 1.6 interface, e.g. default) or FQNAME/NAME.\n"
+           "Every call into another process is bounded by --timeout (default 1000 ms): a process that does not\n"
+           "answer is reported as not responding instead of hanging the tool.\n"
+           "Client pids are the processes holding a reference to the service's object, other than the service\n"
+           "manager (it holds every registration) and this tool.\n"
            "--json prints one JSON object on stdout, also for errors: {\"error\":{\"code\":N,\"message\":...}}.\n"
            "Numbers may be decimal or 0x hex. Options for the service after `--` are passed as they are.\n"
            "\n"
-           "exit codes: 0 ok, 1 the call failed, 2 usage error, 3 no service manager, 4 unknown instance\n"
+           "exit codes: 0 ok, 1 the call failed, 2 usage error, 3 no service manager, 4 unknown instance,\n"
+           "            5 not responding (or `wait` timed out), 6 unusable runtime directory,\n"
+           "            7 passthrough implementation cannot be loaded\n"
            "\n"
            "methods of call:\n";
     for (const Method& m : methods()) out << "  " << m.name << (m.usage[0] ? " " : "") << m.usage << "\n";

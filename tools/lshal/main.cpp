@@ -3,46 +3,95 @@
 // and exit codes.
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "BoundedCall.h"
 #include "Commands.h"
 
+namespace {
+
+using namespace camres::lshal;
+
+// --timeout MS or --timeout=MS. False when `arg` is neither; sets `error`
+// when it is one with a bad value.
+bool timeoutOption(const std::vector<std::string>& argv, size_t* i, std::string* error) {
+    const std::string& arg = argv[*i];
+    std::string value;
+    if (arg == "--timeout") {
+        if (*i + 1 >= argv.size()) {
+            *error = "--timeout needs a number of milliseconds";
+            return true;
+        }
+        value = argv[++*i];
+    } else if (arg.rfind("--timeout=", 0) == 0) {
+        value = arg.substr(10);
+    } else {
+        return false;
+    }
+    char* end = nullptr;
+    const long ms = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || ms <= 0 || ms > 3600 * 1000) {
+        *error = "--timeout wants milliseconds from 1 to 3600000, not \"" + value + "\"";
+    } else {
+        setCallTimeout(std::chrono::milliseconds(ms));
+    }
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    using namespace camres::lshal;
+    const std::vector<std::string> all(argv + 1, argv + argc);
     bool json = false;
+    bool help = false;
+    bool version = false;
+    std::string optionError;
     std::vector<std::string> words;
     bool passThrough = false;  // after "--": everything is an argument
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (!passThrough && arg == "--") {
+    for (size_t i = 0; i < all.size(); ++i) {
+        const std::string& arg = all[i];
+        if (passThrough) {
+            words.push_back(arg);
+        } else if (arg == "--") {
             passThrough = true;
-        } else if (!passThrough && arg == "--json") {
+        } else if (arg == "--json") {
             json = true;
-        } else if (!passThrough && (arg == "--help" || arg == "-h")) {
-            words.insert(words.begin(), "help");
-        } else {
+        } else if (arg == "--help" || arg == "-h") {
+            help = true;
+        } else if (arg == "--version") {
+            version = true;
+        } else if (!timeoutOption(all, &i, &optionError)) {
             words.push_back(arg);
         }
     }
+    if (version) {
+        printf("camres-lshal %s\n", CAMRES_VERSION);
+        endProcess(kExitOk);
+    }
+    // No command lists, as the device's lister does.
+    const std::string command = help ? "help" : words.empty() ? "list" : words.front();
+    const std::vector<std::string> args(words.empty() ? words.end() : words.begin() + 1, words.end());
 
     Outcome outcome;
-    const std::string command = words.empty() ? "" : words.front();
-    const std::vector<std::string> args(words.empty() ? words.end() : words.begin() + 1, words.end());
-    if (command == "help") {
+    if (!optionError.empty()) {
+        outcome = fail(kExitUsage, optionError);
+    } else if (command == "help") {
         fputs(usageText().c_str(), stdout);
-        return kExitOk;
+        endProcess(kExitOk);
     } else if (command == "list") {
-        outcome = listInstances(args);
+        outcome = listInstances(args, json);
     } else if (command == "call") {
         outcome = callMethod(args);
     } else if (command == "ping") {
         outcome = pingInstance(args);
     } else if (command == "debug") {
         outcome = debugInstance(args);
+    } else if (command == "wait") {
+        outcome = waitForInstance(args);
     } else {
-        outcome.exitCode = kExitUsage;
-        outcome.error = command.empty() ? "no command given" : "unknown command \"" + command + "\"";
+        outcome = fail(kExitUsage, "unknown command \"" + command + "\"");
     }
 
     if (json) {
@@ -57,5 +106,5 @@ int main(int argc, char** argv) {
         fprintf(stderr, "camres-lshal: %s\n", outcome.error.c_str());
         if (outcome.exitCode == kExitUsage) fputs("run `camres-lshal help` for usage\n", stderr);
     }
-    return outcome.exitCode;
+    endProcess(outcome.exitCode);
 }

@@ -1,38 +1,45 @@
 // Finding and publishing services: the service manager, the device manifest
-// and the loading of passthrough implementations.
+// (hidl/Manifest.h) and the loading of passthrough implementations
+// (hidl/PassthroughLoader.h).
 //
 // Settings (environment):
-//   CAMRES_SERVICE_WAIT_MS   how long getService (retry) waits for a
-//                            registration; default 5000.
-//   CAMRES_MANIFEST          the device manifest; default
-//                            <runtime dir>/manifest. A missing file means
-//                            every instance is served over hwbinder.
-//   CAMRES_PASSTHROUGH_PATH  colon-separated directories searched for
-//                            <package>@<version>-impl.so (or the same name
-//                            with "lib" in front); default the directory
-//                            that holds libhidlbase itself.
+//   CAMRES_SERVICE_WAIT_MS   how long getService (retry) and registration
+//                            wait for the service manager and getService for
+//                            the registration; default 5000.
+//   CAMRES_MANIFEST          the device manifest (hidl/Manifest.h).
+//   CAMRES_PASSTHROUGH_PATH  where implementation libraries are searched
+//                            (hidl/PassthroughLoader.h).
 //
-// Manifest lines: "<fqName>/<instance> <transport>", where instance may be
-// "*" and transport is "hwbinder" or "passthrough"; '#' starts a comment.
-// The first matching line wins.
+// Everything that goes wrong here is logged (log/log.h) with the path, the
+// cause and what to do, since the callers only see null or a status.
+
+#define LOG_TAG "ServiceManagement"
 
 #include <hidl/ServiceManagement.h>
 
-#include <dlfcn.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <mutex>
-#include <sstream>
+#include <set>
 #include <vector>
 
 #include <android/hidl/manager/1.0/IServiceManager.h>
 #include <android/hidl/manager/1.0/IServiceNotification.h>
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/HidlPassthroughSupport.h>
+#include <hidl/HidlTransportUtils.h>
+#include <hidl/Manifest.h>
+#include <hidl/PassthroughLoader.h>
+#include <hidl/TransportDebug.h>
 #include <hwbinder/BpHwBinder.h>
+#include <log/log.h>
 
 #include "ManagerInterfaces.h"
 #include "Transport.h"
@@ -42,17 +49,29 @@ namespace android::hardware {
 using ::android::hidl::base::V1_0::IBase;
 using ::android::hidl::manager::V1_0::IServiceManager;
 using ::android::hidl::manager::V1_0::IServiceNotification;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 namespace {
 
 constexpr long kDefaultWaitMs = 5000;
+// How often a wait says that it is still waiting.
+constexpr milliseconds kWaitReportInterval{1000};
 
 long settingMs(const char* name, long fallback) {
     const char* v = std::getenv(name);
     if (v == nullptr || *v == '\0') return fallback;
     char* end = nullptr;
     const long ms = std::strtol(v, &end, 10);
-    return (end != nullptr && *end == '\0' && ms >= 0) ? ms : fallback;
+    if (end != nullptr && *end == '\0' && ms >= 0) return ms;
+    ALOGW("%s=\"%s\" is not a number of milliseconds; using %ld", name, v, fallback);
+    return fallback;
+}
+
+long waitSettingMs() { return settingMs("CAMRES_SERVICE_WAIT_MS", kDefaultWaitMs); }
+
+long msBetween(Clock::time_point from, Clock::time_point to) {
+    return static_cast<long>(std::chrono::duration_cast<milliseconds>(to - from).count());
 }
 
 // ============================================================================
@@ -76,88 +95,142 @@ bool isGone(const sp<IServiceManager>& manager) {
     return binder == nullptr || (remote != nullptr && remote->isDead());
 }
 
+// Wakes up when a file named `name` appears in `dir` (the manager binding
+// its socket), so that a wait for the manager costs no polling. Without
+// inotify (out of watches), waits time out and the caller looks again.
+class DirectoryWatch {
+  public:
+    DirectoryWatch(const std::string& dir, std::string name) : name(std::move(name)) {
+        fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (fd >= 0 && inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~DirectoryWatch() {
+        if (fd >= 0) close(fd);
+    }
+    DirectoryWatch(const DirectoryWatch&) = delete;
+    DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+    // Waits up to `bound` for the file; true when it was created meanwhile.
+    bool waitFor(milliseconds bound) {
+        const int timeout = static_cast<int>(std::max<milliseconds::rep>(0, bound.count()));
+        if (fd < 0) {
+            poll(nullptr, 0, std::min(timeout, 100));
+            return false;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeout) <= 0) return false;
+        alignas(inotify_event) char buf[4096];
+        bool seen = false;
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof(buf))) > 0) {
+            for (char* at = buf; at < buf + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(at);
+                if (e->len > 0 && name == e->name) seen = true;
+                at += sizeof(inotify_event) + e->len;
+            }
+        }
+        return seen;
+    }
+
+  private:
+    const std::string name;
+    int fd = -1;
+};
+
+// The service manager, waiting for it until `deadline` when none runs yet:
+// processes start in any order, and on a device clients may come up before
+// the manager does. Logs once a second while it waits. Null when the deadline
+// passes, or at once when waiting cannot help (the runtime directory is
+// unusable, the manager's socket may not be opened); then `*message` says
+// why, with the path and what to do.
+sp<IServiceManager> awaitManager(Clock::time_point deadline, const std::string& purpose, std::string* message) {
+    sp<IServiceManager> manager = defaultServiceManager();
+    if (manager != nullptr) return manager;
+    status_t why = details::checkServiceManager(message);
+    if (why == OK) {  // it came up just now
+        if ((manager = defaultServiceManager()) != nullptr) return manager;
+        *message = "the service manager at " + details::runtimeDirectory() + "/" + detail::kServiceManagerName +
+                   " accepts connections but does not answer";
+        return nullptr;
+    }
+    if (why != NAME_NOT_FOUND || Clock::now() >= deadline) return nullptr;
+
+    const Clock::time_point start = Clock::now();
+    DirectoryWatch watch(details::runtimeDirectory(), detail::kServiceManagerName);
+    Clock::time_point nextReport = start + kWaitReportInterval;
+    // Between binding its socket and listening on it the manager refuses
+    // connections for a moment: after the socket appears, look again soon.
+    Clock::time_point retrySoonUntil = start;
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if ((manager = defaultServiceManager()) != nullptr) {
+            if (now - start >= kWaitReportInterval) {
+                ALOGI("%s: the service manager is up after %ld ms", purpose.c_str(), msBetween(start, now));
+            }
+            return manager;
+        }
+        if (now >= deadline) break;
+        if (now >= nextReport) {
+            ALOGI("%s: waiting for the service manager (%ld of %ld ms, CAMRES_SERVICE_WAIT_MS): %s", purpose.c_str(),
+                  msBetween(start, now), msBetween(start, deadline), message->c_str());
+            nextReport += kWaitReportInterval;
+        }
+        Clock::time_point until = std::min(deadline, nextReport);
+        if (now < retrySoonUntil) until = std::min(until, now + milliseconds(10));
+        if (watch.waitFor(std::chrono::duration_cast<milliseconds>(until - now) + milliseconds(1))) {
+            retrySoonUntil = Clock::now() + milliseconds(500);
+        }
+    }
+    why = details::checkServiceManager(message);
+    if (why == OK) *message = "the service manager came up but does not answer";
+    *message += " (waited " + std::to_string(msBetween(start, Clock::now())) + " ms, CAMRES_SERVICE_WAIT_MS)";
+    return nullptr;
+}
+
+// "vendor.foo@1.0::IFoo/default" in messages.
+std::string instanceName(const std::string& descriptor, const std::string& instance) {
+    return descriptor + "/" + instance;
+}
+
 // ============================================================================
 // Manifest and passthrough loading
 // ============================================================================
 
-enum class InstanceTransport { kHwbinder, kPassthrough };
-
-std::string manifestPath() {
-    if (const char* p = std::getenv("CAMRES_MANIFEST"); p != nullptr && *p != '\0') return p;
-    return details::runtimeDirectory() + "/manifest";
-}
-
-InstanceTransport transportOf(const std::string& descriptor, const std::string& instance) {
-    std::ifstream in(manifestPath());
-    std::string line;
-    while (std::getline(in, line)) {
-        if (const size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-        std::istringstream fields(line);
-        std::string name, transport;
-        if (!(fields >> name >> transport)) continue;
-        const size_t slash = name.rfind('/');
-        if (slash == std::string::npos || name.compare(0, slash, descriptor) != 0 || slash != descriptor.size()) continue;
-        const std::string wanted = name.substr(slash + 1);
-        if (wanted != "*" && wanted != instance) continue;
-        return transport == "passthrough" ? InstanceTransport::kPassthrough : InstanceTransport::kHwbinder;
+// Problems of the manifest are reported once per process and line, not at
+// every lookup.
+void reportManifestProblems(const details::Manifest& manifest) {
+    static std::mutex lock;
+    static auto* reported = new std::set<std::string>();  // leaked: lookups may run during exit
+    std::lock_guard<std::mutex> guard(lock);
+    for (const std::string& problem : manifest.problems) {
+        if (reported->insert(problem).second) ALOGW("manifest %s; line ignored", problem.c_str());
     }
-    return InstanceTransport::kHwbinder;
 }
 
-std::vector<std::string> passthroughPath() {
-    std::vector<std::string> dirs;
-    if (const char* p = std::getenv("CAMRES_PASSTHROUGH_PATH"); p != nullptr && *p != '\0') {
-        std::string all(p);
-        size_t start = 0;
-        while (start <= all.size()) {
-            const size_t colon = all.find(':', start);
-            const size_t end = colon == std::string::npos ? all.size() : colon;
-            if (end > start) dirs.push_back(all.substr(start, end - start));
-            if (colon == std::string::npos) break;
-            start = colon + 1;
-        }
-        return dirs;
-    }
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&passthroughPath), &info) != 0 && info.dli_fname != nullptr) {
-        std::string self(info.dli_fname);
-        const size_t slash = self.rfind('/');
-        dirs.push_back(slash == std::string::npos ? "." : self.substr(0, slash));
-    }
-    return dirs;
+details::ManifestTransport transportOf(const std::string& descriptor, const std::string& instance) {
+    const details::Manifest manifest = details::readManifest();
+    reportManifestProblems(manifest);
+    return manifest.transportOf(descriptor, instance);
 }
 
-// An impl library's entry point: extern "C" IBase* HIDL_FETCH_<Interface>(
-// const char* instance). Libraries commonly declare their own interface as
-// the result; every interface has IBase as its first base, so the pointer is
-// the same, and the call through this type is deliberate.
-using FetchFunction = IBase* (*)(const char*);
-
-#if defined(__clang__)
-__attribute__((no_sanitize("function")))
-#endif
-IBase* callFetch(FetchFunction fetch, const char* instance) {
-    return fetch(instance);
-}
-
-// The implementation of (descriptor, instance) from its impl library, or
-// null. The library stays loaded: the object's code lives in it.
 sp<IBase> loadPassthrough(const std::string& descriptor, const std::string& instance) {
-    const size_t colons = descriptor.find("::");
-    if (colons == std::string::npos || descriptor.find('@') > colons) return nullptr;
-    const std::string library = descriptor.substr(0, colons) + "-impl.so";
-    const std::string symbol = "HIDL_FETCH_" + descriptor.substr(colons + 2);
-    for (const std::string& dir : passthroughPath()) {
-        // The device's name first, then the one a build system gives a
-        // shared library ("lib" in front).
-        for (const std::string& file : {dir + "/" + library, dir + "/lib" + library}) {
-            void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (handle == nullptr) continue;
-            auto fetch = reinterpret_cast<FetchFunction>(dlsym(handle, symbol.c_str()));
-            if (fetch == nullptr) continue;
-            return sp<IBase>(callFetch(fetch, instance.c_str()));
-        }
+    details::PassthroughLoadReport report;
+    sp<IBase> impl = details::loadPassthroughImplementation(descriptor, instance, &report);
+    const std::string what = instanceName(descriptor, instance);
+    if (impl != nullptr) {
+        ALOGI("loaded %s for %s", report.loadedFrom.c_str(), what.c_str());
+        return impl;
     }
+    std::string dirs;
+    for (const std::string& d : report.searched) dirs += (dirs.empty() ? "" : ":") + d;
+    ALOGE("cannot load the implementation of %s: no %s in %s gave one; build it as %s exporting %s, and put it "
+          "there or set CAMRES_PASSTHROUGH_PATH to its directory",
+          what.c_str(), report.library.empty() ? "library" : report.library.c_str(),
+          dirs.empty() ? "(no directory)" : dirs.c_str(), report.library.c_str(), report.symbol.c_str());
+    for (const std::string& attempt : report.attempts) ALOGE("  tried %s", attempt.c_str());
     return nullptr;
 }
 
@@ -173,20 +246,26 @@ class RegistrationWaiter : public IServiceNotification, public hidl_death_recipi
         : descriptor(std::move(descriptor)), instance(std::move(instance)) {}
 
     Return<void> onRegistration(const hidl_string& fqName, const hidl_string& name, bool) override {
-        if (fqName == descriptor && name == instance) wake();
+        if (fqName == descriptor && name == instance) wake(false);
         return Void();
     }
-    void serviceDied(uint64_t, const wp<IBase>&) override { wake(); }
+    void serviceDied(uint64_t, const wp<IBase>&) override { wake(true); }
 
-    void waitFor(std::chrono::milliseconds bound) {
+    // Waits up to `bound`; true when woken (registration or manager death).
+    bool waitFor(milliseconds bound) {
         std::unique_lock<std::mutex> guard(lock);
-        done.wait_for(guard, bound, [this] { return woken; });
+        return done.wait_for(guard, bound, [this] { return woken; });
+    }
+    bool managerDied() {
+        std::lock_guard<std::mutex> guard(lock);
+        return died;
     }
 
   private:
-    void wake() {
+    void wake(bool byDeath) {
         std::lock_guard<std::mutex> guard(lock);
         woken = true;
+        died = died || byDeath;
         done.notify_all();
     }
 
@@ -195,12 +274,51 @@ class RegistrationWaiter : public IServiceNotification, public hidl_death_recipi
     std::mutex lock;
     std::condition_variable done;
     bool woken = false;
+    bool died = false;
 };
 
 sp<IBase> lookUp(const sp<IServiceManager>& manager, const std::string& descriptor,
                  const std::string& instance) {
     Return<sp<IBase>> found = manager->get(descriptor, instance);
     return found.isOk() ? static_cast<sp<IBase>>(found) : nullptr;
+}
+
+// Waits on `manager` until (descriptor, instance) is registered or
+// `deadline`, logging once a second. The registration itself, or null when
+// the deadline passed or the manager died (then *managerDied is set).
+sp<IBase> awaitRegistration(const sp<IServiceManager>& manager, const std::string& descriptor,
+                            const std::string& instance, Clock::time_point start, Clock::time_point deadline,
+                            bool* managerDied) {
+    // Registrations that exist already are reported at once, so one made
+    // between the caller's lookup and this request is not missed.
+    sp<RegistrationWaiter> waiter = new RegistrationWaiter(descriptor, instance);
+    Return<bool> asked = manager->registerForNotifications(descriptor, instance, waiter);
+    if (!asked.isOk() || !static_cast<bool>(asked)) {
+        // A manager that died since the lookup is waited for again by the
+        // caller; one that refuses gets a last look.
+        *managerDied = isGone(manager);
+        return *managerDied ? nullptr : lookUp(manager, descriptor, instance);
+    }
+    Return<bool> linked = manager->linkToDeath(waiter, 0);
+    (void)linked.isOk();
+    const std::string what = instanceName(descriptor, instance);
+    Clock::time_point nextReport = Clock::now() + kWaitReportInterval;
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) break;
+        if (waiter->waitFor(std::chrono::duration_cast<milliseconds>(std::min(deadline, nextReport) - now))) break;
+        if (Clock::now() >= nextReport && Clock::now() < deadline) {
+            ALOGI("waiting for %s (%ld of %ld ms, CAMRES_SERVICE_WAIT_MS)", what.c_str(),
+                  msBetween(start, Clock::now()), msBetween(start, deadline));
+            nextReport += kWaitReportInterval;
+        }
+    }
+    *managerDied = waiter->managerDied();
+    Return<bool> unlinked = manager->unlinkToDeath(waiter);
+    (void)unlinked.isOk();
+    Return<bool> dropped = manager->unregisterForNotifications(descriptor, instance, waiter);
+    (void)dropped.isOk();
+    return *managerDied ? nullptr : lookUp(manager, descriptor, instance);
 }
 
 }  // namespace
@@ -238,40 +356,73 @@ status_t becomeServiceManager(const sp<IServiceManager>& manager) {
 
 sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string& instance,
                                 bool retry, bool getStub) {
-    if (getStub || transportOf(descriptor, instance) == InstanceTransport::kPassthrough) {
+    if (getStub || transportOf(descriptor, instance) == ManifestTransport::kPassthrough) {
         sp<IBase> impl = loadPassthrough(descriptor, instance);
         if (impl == nullptr || getStub) return impl;
         return wrapPassthroughInternal(impl);
     }
-    sp<IServiceManager> manager = defaultServiceManager();
-    if (manager == nullptr) return nullptr;
-    sp<IBase> found = lookUp(manager, descriptor, instance);
-    if (found != nullptr || !retry) return found;
-
-    // Registrations that exist already are reported at once, so one made
-    // between the lookup above and this request is not missed.
-    sp<RegistrationWaiter> waiter = new RegistrationWaiter(descriptor, instance);
-    Return<bool> asked = manager->registerForNotifications(descriptor, instance, waiter);
-    if (!asked.isOk() || !static_cast<bool>(asked)) return lookUp(manager, descriptor, instance);
-    Return<bool> linked = manager->linkToDeath(waiter, 0);
-    (void)linked.isOk();
-    waiter->waitFor(std::chrono::milliseconds(settingMs("CAMRES_SERVICE_WAIT_MS", kDefaultWaitMs)));
-    Return<bool> unlinked = manager->unlinkToDeath(waiter);
-    (void)unlinked.isOk();
-    Return<bool> dropped = manager->unregisterForNotifications(descriptor, instance, waiter);
-    (void)dropped.isOk();
-    return lookUp(manager, descriptor, instance);
+    const std::string what = instanceName(descriptor, instance);
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + milliseconds(retry ? waitSettingMs() : 0);
+    // The manager may die while we wait and come back: then wait for the new
+    // one, within the same bound.
+    for (;;) {
+        std::string why;
+        sp<IServiceManager> manager = awaitManager(deadline, "getService " + what, &why);
+        if (manager == nullptr) {
+            ALOGW("cannot look up %s: %s", what.c_str(), why.c_str());
+            return nullptr;
+        }
+        sp<IBase> found = lookUp(manager, descriptor, instance);
+        if (found != nullptr || !retry) return found;
+        bool managerDied = false;
+        found = awaitRegistration(manager, descriptor, instance, start, deadline, &managerDied);
+        if (found != nullptr) {
+            if (Clock::now() - start >= kWaitReportInterval) {
+                ALOGI("%s is registered after %ld ms", what.c_str(), msBetween(start, Clock::now()));
+            }
+            return found;
+        }
+        if (managerDied && Clock::now() < deadline) {
+            ALOGW("the service manager died while getService waited for %s; waiting for a new one", what.c_str());
+            continue;
+        }
+        ALOGW("%s is not registered after %ld ms (CAMRES_SERVICE_WAIT_MS): is its service running? "
+              "`camres-lshal list` shows what is registered",
+              what.c_str(), msBetween(start, Clock::now()));
+        return nullptr;
+    }
 }
 
 status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& name) {
     if (service == nullptr) return BAD_VALUE;
-    sp<IServiceManager> manager = defaultServiceManager();
-    if (manager == nullptr) return NO_INIT;
+    std::string descriptor = getDescriptor(service.get());
+    const std::string what = instanceName(descriptor.empty() ? "(no descriptor)" : descriptor, name);
+    const Clock::time_point deadline = Clock::now() + milliseconds(waitSettingMs());
+    std::string why;
+    sp<IServiceManager> manager = awaitManager(deadline, "registering " + what, &why);
+    if (manager == nullptr) {
+        ALOGE("cannot register %s: %s", what.c_str(), why.c_str());
+        return NO_INIT;
+    }
     Return<bool> added = manager->add(name, service);
     if (!added.isOk()) {
-        return added.getStatus().exceptionCode() == Status::EX_SECURITY ? PERMISSION_DENIED : UNKNOWN_ERROR;
+        const bool refused = added.getStatus().exceptionCode() == Status::EX_SECURITY;
+        if (refused) {
+            ALOGE("the service manager refused to register %s: %s; its policy (hwservicemanager --policy FILE, or "
+                  "CAMRES_SM_POLICY) says which uids may register what",
+                  what.c_str(), added.getStatus().exceptionMessage().c_str());
+        } else {
+            ALOGE("registering %s failed: %s", what.c_str(), added.description().c_str());
+        }
+        return refused ? PERMISSION_DENIED : UNKNOWN_ERROR;
     }
-    return static_cast<bool>(added) ? OK : UNKNOWN_ERROR;
+    if (!static_cast<bool>(added)) {
+        ALOGE("the service manager refused %s: it could not get the object's interface chain", what.c_str());
+        return UNKNOWN_ERROR;
+    }
+    ALOGI("registered %s", what.c_str());
+    return OK;
 }
 
 }  // namespace details

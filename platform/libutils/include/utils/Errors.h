@@ -35,7 +35,9 @@ enum : status_t {
     FAILED_TRANSACTION = UNKNOWN_ERROR + 2,  // -2147483646
 };
 
-// Human-readable name of a status code ("DEAD_OBJECT", "OK", or the number).
+// Human-readable name of a status code: "DEAD_OBJECT", "OK", for another
+// negated errno value its name and text ("EMFILE (Too many open files)"),
+// else "status <number>".
 std::string statusToString(status_t status);
 
 }  // namespace android

@@ -6,7 +6,7 @@
 
 #include <vendor/tavro/hardware/camera/camResource/dceService/1.0/IHwDceService.h>
 
-namespace camres::examples {
+namespace camres::tools {
 
 // The object a client hands to connect()/disconnect(): the service keeps it
 // only as the client's identity.
@@ -31,4 +31,4 @@ struct ClientToken : public ::vendor::tavro::hardware::camera::camResource::dceS
     }
 };
 
-}  // namespace camres::examples
+}  // namespace camres::tools

@@ -1,38 +1,19 @@
-#pragma once
+#include <camres/tools/DebugCapture.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <string>
 #include <thread>
-#include <vector>
 
-#include <android/hidl/base/1.0/IBase.h>
 #include <cutils/native_handle.h>
 #include <hidl/HidlSupport.h>
 
-namespace camres::examples {
+namespace camres::tools {
 
-struct DebugCapture {
-    bool ok = false;      // the call went through
-    std::string text;     // what the object wrote
-    std::string error;    // why not, when !ok
-};
-
-// Calls object->debug() with the write end of a pipe and returns what the
-// object wrote to it. The pipe is drained on a thread of its own while the
-// call runs: a dump larger than the pipe buffer would otherwise block the
-// service's write and with it our call. Reading stops at end of file (every
-// write end closed) or `drain` after the call returned, so a service that
-// keeps the descriptor cannot hang the caller.
-//
-// Thread rule: any thread. Lifetime rule: the pipe lives only for the call.
-inline DebugCapture captureDebug(const ::android::sp<::android::hidl::base::V1_0::IBase>& object,
-                                 const std::vector<std::string>& options,
-                                 std::chrono::milliseconds drain = std::chrono::seconds(2)) {
+DebugCapture captureDebug(const ::android::sp<::android::hidl::base::V1_0::IBase>& object,
+                          const std::vector<std::string>& options, std::chrono::milliseconds drain) {
     DebugCapture capture;
     int fds[2];
     if (object == nullptr || pipe2(fds, O_CLOEXEC) != 0) {
@@ -46,15 +27,14 @@ inline DebugCapture captureDebug(const ::android::sp<::android::hidl::base::V1_0
         char buf[4096];
         for (;;) {
             pollfd p{fds[0], POLLIN, 0};
-            int ready = poll(&p, 1, 50);
+            const int ready = poll(&p, 1, 50);
             if (ready > 0) {
-                ssize_t n = read(fds[0], buf, sizeof(buf));
+                const ssize_t n = read(fds[0], buf, sizeof(buf));
                 if (n <= 0) break;  // end of file: every writer is done
                 text.append(buf, static_cast<size_t>(n));
                 continue;
             }
-            if (returned.load() &&
-                std::chrono::steady_clock::now().time_since_epoch().count() > deadline.load()) {
+            if (returned.load() && std::chrono::steady_clock::now().time_since_epoch().count() > deadline.load()) {
                 break;
             }
         }
@@ -77,4 +57,4 @@ inline DebugCapture captureDebug(const ::android::sp<::android::hidl::base::V1_0
     return capture;
 }
 
-}  // namespace camres::examples
+}  // namespace camres::tools
