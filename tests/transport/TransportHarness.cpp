@@ -204,4 +204,17 @@ void stopManager(std::unique_ptr<Child>& manager) {
     manager.reset();
 }
 
+ScopedEnv::ScopedEnv(const char* n, const char* value) : name(n) {
+    if (const char* v = std::getenv(n); v != nullptr) old = v;
+    setenv(n, value, 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old.has_value()) {
+        setenv(name.c_str(), old->c_str(), 1);
+    } else {
+        unsetenv(name.c_str());
+    }
+}
+
 }  // namespace camres::transport_test

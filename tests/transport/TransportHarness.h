@@ -92,6 +92,19 @@ class DeathLatch : public ::android::hardware::hidl_death_recipient {
 bool waitForDeath(const ::android::sp<::android::hidl::base::V1_0::IBase>& object,
                   std::chrono::milliseconds deadline = kDeadline);
 
+// Sets an environment variable for the scope's life, then restores it.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string name;
+    std::optional<std::string> old;
+};
+
 // Kills the manager and waits until this process has seen it die (when it
 // had reached it at all) and the process has ended.
 void stopManager(std::unique_ptr<Child>& manager);

@@ -455,20 +455,35 @@ TEST_F(TransportTest, DeathFailsCallsInFlightAndTellsEachRecipientOnce) {
     sp<RawRecipient> onWitness = new RawRecipient();
     ASSERT_EQ(witness->linkToDeath(onWitness), OK);
 
+    // The callers stay alive until the end, so that no later thread (a pool
+    // thread started meanwhile) can reuse one of their ids.
     constexpr int kCallers = 3;
     std::vector<std::thread::id> callerThreads(kCallers);
-    std::vector<std::future<status_t>> calls;
+    std::vector<std::promise<status_t>> results(kCallers);
+    std::promise<void> finish;
+    std::shared_future<void> finished = finish.get_future().share();
+    std::vector<std::thread> callers;
+    struct Join {
+        std::promise<void>& finish;
+        std::vector<std::thread>& threads;
+        ~Join() {
+            finish.set_value();
+            for (auto& t : threads) t.join();
+        }
+    } join{finish, callers};
     for (int i = 0; i < kCallers; ++i) {
-        calls.push_back(std::async(std::launch::async, [&, i] {
+        callers.emplace_back([&, i] {
             callerThreads[i] = std::this_thread::get_id();
             Parcel request, reply;
-            return service->transact(kBlock, request, &reply);
-        }));
+            results[i].set_value(service->transact(kBlock, request, &reply));
+            finished.wait();
+        });
     }
     for (int i = 0; i < kCallers; ++i) ASSERT_TRUE(peer->waitForLine("in-call")) << "call " << i;
     peer->kill9();
 
-    for (auto& c : calls) {
+    for (auto& r : results) {
+        std::future<status_t> c = r.get_future();
         ASSERT_EQ(c.wait_for(kDeadline), std::future_status::ready) << "a call in flight hangs";
         EXPECT_EQ(c.get(), DEAD_OBJECT);
     }

@@ -323,6 +323,8 @@ TEST_F(ProductTransportTest, TwoLookupsGiveTwoProxiesOnOneBinder) {
 // registerAsService adds nothing to the platform's answer: without a manager
 // the platform's failure comes back as it is.
 TEST_F(ProductTransportTest, RegisterAsServiceReturnsThePlatformStatus) {
+    // Without a manager, registration waits for one to come up; not for long here.
+    ScopedEnv wait("CAMRES_SERVICE_WAIT_MS", "200");
     sp<IHwCameraResourceService> impl = new TestCameraService("unregistered");
     const ::android::status_t platform =
             ::android::hardware::details::registerAsServiceInternal(impl, "unregistered");

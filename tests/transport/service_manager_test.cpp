@@ -76,6 +76,8 @@ class ServiceManagerTest : public ::testing::Test {
 };
 
 TEST_F(ServiceManagerTest, WithoutAManagerNothingIsFoundAndNothingRegisters) {
+    // Lookups and registrations wait for a manager to come up; not for long here.
+    ScopedEnv wait("CAMRES_SERVICE_WAIT_MS", "200");
     EXPECT_EQ(::android::hardware::defaultServiceManager(), nullptr);
     EXPECT_EQ(lookup("none", /*retry=*/true), nullptr);
     sp<IBase> service = new TestService();

@@ -21,6 +21,8 @@ void signal(int fd) {
     (void)!write(fd, &one, sizeof(one));
 }
 
+thread_local bool tIsPoolThread = false;
+
 void drain(int fd) {
     uint64_t n;
     (void)!read(fd, &n, sizeof(n));
@@ -247,6 +249,10 @@ void Pool::becameBusy() {
 
 bool Pool::runQueued() {
     std::unique_lock<std::mutex> guard(lock);
+    // Posts that come close together may wake one thread only (the edges
+    // merge): whoever takes an item wakes the next thread for the rest.
+    const bool more = calls.size() + work.size() > 1;
+    if (more) signal(workFd);
     if (!calls.empty()) {
         Watch* w = calls.front().first;
         Message message = std::move(calls.front().second);
@@ -282,7 +288,10 @@ Watch* Pool::takeEventNow() {
     return w;
 }
 
+bool Pool::isPoolThread() { return tIsPoolThread; }
+
 void Pool::run() {
+    tIsPoolThread = true;
     for (;;) {
         if (runQueued()) continue;
         idle.fetch_add(1);

@@ -149,6 +149,8 @@ class Pool {
     int epollDescriptor();
 
     uint32_t busyThreads() const;
+    // True on a thread of this pool.
+    static bool isPoolThread();
     uint32_t maxThreads() const { return static_cast<uint32_t>(max.load()); }
 
   private:

@@ -116,6 +116,10 @@ constexpr size_t kOnewayOverhead = 64;
 // and not for long.
 constexpr std::chrono::seconds kHelloTimeout{2};
 constexpr size_t kMaxUnintroduced = 64;
+// When that many wait, the oldest goes only if it had this long: a client
+// that just connected gets the time to say Hello, and accepting pauses until
+// the next tick instead.
+constexpr std::chrono::milliseconds kHelloGrace{250};
 // A grant waits for its claim, and a claim for its grant, this long: the
 // receiver of an object claims it as soon as it reads the message.
 constexpr std::chrono::seconds kGrantLifetime{60};
@@ -489,7 +493,14 @@ class Transport {
 
     std::shared_ptr<LoopHandler> listenHandler;
     std::shared_ptr<LoopHandler> overflowHandler;
-    bool acceptPaused = false;  // loop only: out of descriptors, retried on the tick
+    // Loop only: accepting waits (out of descriptors, or too many connections
+    // that have not said Hello); it goes on on the tick or when one closes.
+    bool acceptPaused = false;
+    void resumeAccept() {
+        if (!acceptPaused) return;
+        acceptPaused = false;
+        loop.modify(listenFd.get(), EPOLLIN, listenHandler.get());
+    }
 
   private:
     std::mutex peersLock;
@@ -1481,6 +1492,8 @@ bool Transport::serveTransaction(Connection* conn, Message& msg) {
         // may be busy, and what is asked is what only the transport knows.
         details::BinderReport report;
         reportLocal(binder, &report);
+        // The thread answering is not one the asker wants to count.
+        if (Pool::isPoolThread() && report.threadsBusy > 0) --report.threadsBusy;
         Parcel reply;
         (void)reply.writeInt32(report.ownerPid);
         (void)reply.writeUint32(report.threadsBusy);
@@ -1575,9 +1588,8 @@ void Transport::servePoolCall(Watch* w, Message msg) {
     }
     pool().remove(conn->socket(), w);
     if (conn->peer != nullptr) forgetIdlePeer(conn->peer);
-    loop.post([this] {
-        if (acceptPaused) onTick();
-    });
+    // A descriptor is free again: accepting may go on.
+    loop.post([this] { resumeAccept(); });
 }
 
 void Transport::onPoolEvent(Watch* w) {
@@ -1904,8 +1916,7 @@ void Transport::onTick() {
         closeLoopConnection(unintroduced.front());
     }
     if (acceptPaused) {
-        acceptPaused = false;
-        loop.modify(listenFd.get(), EPOLLIN, listenHandler.get());
+        resumeAccept();
         acceptAll();
     }
     std::vector<sp<Peer>> again;
@@ -1938,9 +1949,19 @@ void Transport::acceptAll() {
         conn->reader.setHelloOnly(true);
         conn->since = Clock::now();
         unintroduced.push_back(conn);
-        // Too many that have not said who they are: the oldest goes.
-        if (unintroduced.size() > kMaxUnintroduced) closeLoopConnection(unintroduced.front());
         loop.add(fd, EPOLLIN | EPOLLRDHUP, std::make_shared<IncomingHandler>(this, conn));
+        // A client says Hello as it connects: most often it is here already.
+        onIncoming(conn, EPOLLIN);
+        if (unintroduced.size() < kMaxUnintroduced) continue;
+        // Too many that have not said who they are: the oldest goes if it had
+        // its time, else accepting waits a little.
+        if (conn->since - unintroduced.front()->since >= kHelloGrace) {
+            closeLoopConnection(unintroduced.front());
+            continue;
+        }
+        acceptPaused = true;
+        loop.modify(listenFd.get(), 0, listenHandler.get());
+        return;
     }
 }
 
@@ -1957,10 +1978,7 @@ void Transport::closeLoopConnection(const std::shared_ptr<Connection>& conn) {
         }
     }
     // A descriptor is free again: accepting may go on.
-    if (acceptPaused) {
-        acceptPaused = false;
-        loop.modify(listenFd.get(), EPOLLIN, listenHandler.get());
-    }
+    resumeAccept();
 }
 
 void Transport::onIncoming(const std::shared_ptr<Connection>& conn, uint32_t events) {
