@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include <android/hidl/base/1.0/IBase.h>
 #include <hwbinder/Binder.h>
+#include <hwbinder/Parcel.h>
 
 // A test interface built from IBase alone, served by transport_peer: its
 // methods are raw transaction codes on the service's binder, so that tests
@@ -26,11 +29,21 @@ enum TestCode : uint32_t {
     kFailNoReply = 8,     // returns PERMISSION_DENIED without replying
     kOkNoReply = 9,       // writes int32 7, returns OK without calling the reply callback
     kBigReply = 10,       // -> a buffer of 2 MiB
-    kRendezvous = 11,     // int32 n -> bool: n calls were inside at once (waits for them)
+    kRendezvous = 11,     // int32 n -> bool: n calls were inside at once (waits for them); prints
+                          // "rendezvous-in" on entry
     kOnewayHold = 12,     // one-way: prints "oneway-in", waits until kOnewayRelease
     kOnewayRelease = 13,  // releases kOnewayHold
     kHoldObject = 14,     // binder -> keeps it; prints "held"
     kDropObject = 15,     // drops what kHoldObject kept; prints "dropped"
+    kOnewayNote = 16,     // one-way: int32 sender, int32 seq[, buffer] -> recorded in order of running
+    kOnewayLog = 17,      // int32 m -> (once m notes ran, or after 20 s) bool some notes ran at once,
+                          //    int32 n, n x (int32 sender, int32 seq)
+    kRelay = 18,          // int32 n, n binders: calls kRelay on the first with the rest (none: nothing);
+                          // -> the callee's answer plus int32 pid, int32 tid of this handler's thread
+    kExhaustFds = 19,     // opens descriptors until none is left -> int32 how many it holds
+    kFreeFds = 20,        // closes what kExhaustFds opened
+    kOnewayPingBack = 21, // one-way: binder cb -> calls cb's kCallbackCode one-way, in its turn among the
+                          // one-way calls to this object
 };
 
 // Codes of a witness (kMakeWitness): its id; how often its id was asked for.
@@ -49,6 +62,12 @@ struct TestService : public ::android::hidl::base::V1_0::IBase {
     ::android::hardware::Return<void> interfaceChain(interfaceChain_cb cb) override;
     ::android::hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb cb) override;
 };
+
+// Answers kRelay (see the code): passes the rest of the path on, then adds
+// this process's pid and the calling thread's tid to the answer.
+::android::status_t answerRelay(const ::android::hardware::Parcel& data, ::android::hardware::Parcel* reply);
+// The (pid, tid) pairs of a kRelay answer, innermost first.
+std::vector<std::pair<int32_t, int32_t>> readRelayTrail(const ::android::hardware::Parcel& reply);
 
 // Enters the stub constructor of the test interface (a BnHwBase, no codes of
 // its own) into the runtime's map, so that TestService objects can be sent.

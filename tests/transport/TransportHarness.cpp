@@ -1,5 +1,8 @@
 #include "TransportHarness.h"
 
+#include "TestService.h"
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,9 +15,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
 
 #include <android/hidl/manager/1.0/IServiceManager.h>
+#include <hidl/HidlBinderSupport.h>
 #include <hidl/ServiceManagement.h>
 
 extern char** environ;
@@ -132,6 +137,29 @@ bool Child::waitForLine(const std::string& wanted, std::chrono::milliseconds dea
 
 void Child::kill9() { kill(childPid, SIGKILL); }
 
+bool Child::stop() {
+    if (kill(childPid, SIGSTOP) != 0) return false;
+    // Blocks until the child has stopped: a SIGSTOP cannot be refused.
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(childPid), &info, WSTOPPED) == 0;
+}
+
+bool Child::resume() {
+    if (kill(childPid, SIGCONT) != 0) return false;
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(childPid), &info, WCONTINUED) == 0;
+}
+
+bool Child::waitForLines(const std::string& prefix, int count, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    std::string line;
+    int seen = 0;
+    while (seen < count && readLine(&line, std::chrono::milliseconds(remainingMs(end)))) {
+        if (line.compare(0, prefix.size(), prefix) == 0) ++seen;
+    }
+    return seen == count;
+}
+
 std::optional<int> Child::waitExit(std::chrono::milliseconds deadline) {
     if (reaped) return std::nullopt;
     // A pidfd becomes readable when the process ends: no polling of waitpid.
@@ -215,6 +243,85 @@ ScopedEnv::~ScopedEnv() {
     } else {
         unsetenv(name.c_str());
     }
+}
+
+namespace {
+
+long statusField(pid_t pid, const char* key) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long value = -1;
+    const size_t keyLength = std::strlen(key);
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+        if (std::strncmp(line, key, keyLength) == 0) value = std::strtol(line + keyLength, nullptr, 10);
+    }
+    std::fclose(f);
+    return value;
+}
+
+long entries(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    long n = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+}  // namespace
+
+long residentKiB(pid_t pid) { return statusField(pid, "VmRSS:"); }
+
+long threadCount(pid_t pid) { return statusField(pid, "Threads:"); }
+
+long descriptorCount(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/fd"); }
+
+long cpuTicks(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) return -1;
+    char buf[1024];
+    const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // Fields after the command name (which may hold spaces): state is the
+    // 3rd field, utime the 14th and stime the 15th.
+    const char* p = std::strrchr(buf, ')');
+    if (p == nullptr) return -1;
+    long utime = 0, stime = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2) return -1;
+    return utime + stime;
+}
+
+World::~World() {
+    children.clear();
+    stopManager(manager);
+}
+
+bool World::start() {
+    manager = startManager();
+    return manager != nullptr;
+}
+
+Child* World::startService(const std::string& instance, int threads) {
+    auto child = Child::spawn(CAMRES_TRANSPORT_PEER_PATH, {"serve", instance, "--threads", std::to_string(threads)});
+    if (child == nullptr || !child->waitForLine("registered")) return nullptr;
+    children.push_back(std::move(child));
+    return children.back().get();
+}
+
+Child* World::startPeer(const std::vector<std::string>& args) {
+    auto child = Child::spawn(CAMRES_TRANSPORT_PEER_PATH, args);
+    if (child == nullptr) return nullptr;
+    children.push_back(std::move(child));
+    return children.back().get();
+}
+
+::android::sp<::android::hardware::IBinder> World::binderOf(const std::string& instance) {
+    return ::android::hardware::getOrCreateCachedBinder(
+            ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, instance, true, false).get());
 }
 
 }  // namespace camres::transport_test

@@ -13,6 +13,7 @@
 
 #include <android/hidl/base/1.0/IBase.h>
 #include <hidl/HidlSupport.h>
+#include <hwbinder/IBinder.h>
 
 // Process plumbing for the transport tests: a runtime directory per test
 // process, child processes whose output lines are the events a test waits
@@ -52,6 +53,12 @@ class Child {
     bool waitForLine(const std::string& wanted, std::chrono::milliseconds deadline = kDeadline);
     // SIGKILL now.
     void kill9();
+    // SIGSTOP; true once the process has stopped.
+    bool stop();
+    // SIGCONT; true once the process runs again.
+    bool resume();
+    // Reads lines until `count` of them start with `prefix` (others are skipped).
+    bool waitForLines(const std::string& prefix, int count, std::chrono::milliseconds deadline = kDeadline);
     // The wait status once the child ended, within the deadline.
     std::optional<int> waitExit(std::chrono::milliseconds deadline = kDeadline);
 
@@ -91,6 +98,36 @@ class DeathLatch : public ::android::hardware::hidl_death_recipient {
 // before the test goes on.
 bool waitForDeath(const ::android::sp<::android::hidl::base::V1_0::IBase>& object,
                   std::chrono::milliseconds deadline = kDeadline);
+
+// What /proc says of a process: resident memory in KiB, CPU time in clock
+// ticks (user + system), its threads, its open descriptors. -1 when unknown.
+long residentKiB(pid_t pid);
+long cpuTicks(pid_t pid);
+long threadCount(pid_t pid);
+long descriptorCount(pid_t pid);
+
+// A service manager and service processes (transport_peer serve) for one
+// test: started by the test, gone with it.
+class World {
+  public:
+    World() = default;
+    ~World();
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+
+    // Starts the manager; false when it did not come up.
+    bool start();
+    // A service process serving `instance` on a pool of `threads`, registered
+    // once this returns; null when it did not come up.
+    Child* startService(const std::string& instance, int threads = 4);
+    // Another transport_peer process, e.g. "holder" or "hammer".
+    Child* startPeer(const std::vector<std::string>& args);
+    // The binder of the registered `instance`, or null.
+    ::android::sp<::android::hardware::IBinder> binderOf(const std::string& instance);
+
+    std::unique_ptr<Child> manager;
+    std::vector<std::unique_ptr<Child>> children;
+};
 
 // Sets an environment variable for the scope's life, then restores it.
 class ScopedEnv {

@@ -26,6 +26,7 @@
 #include "ServiceManager.h"
 #include "TestService.h"
 #include "NotificationRecorder.h"
+#include "RawWire.h"
 #include "TransportHarness.h"
 
 namespace camres::transport_test {
@@ -237,6 +238,35 @@ class RuntimeDirectoryTest : public ::testing::Test {
     }
     std::string base;
 };
+
+TEST_F(RuntimeDirectoryTest, OfTwoManagersStartedTogetherExactlyOneServes) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const std::string dir = base + "/race" + std::to_string(round);
+        auto first = managerIn(dir);
+        auto second = managerIn(dir);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        // Each either says it is ready or ends; exactly one of each.
+        int ready = 0, refused = 0;
+        for (Child* m : {first.get(), second.get()}) {
+            std::string line;
+            if (m->readLine(&line) && line == "ready") {
+                ++ready;
+                continue;
+            }
+            std::optional<int> status = m->waitExit();
+            ASSERT_TRUE(status.has_value());
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+            ++refused;
+        }
+        EXPECT_EQ(ready, 1);
+        EXPECT_EQ(refused, 1);
+        // The one that is ready answers at the manager's address.
+        RawSocket probe(dir + "/hwservicemanager");
+        EXPECT_TRUE(probe.connected);
+    }
+}
 
 TEST_F(RuntimeDirectoryTest, MadeOwnerOnlyWhenNew) {
     const std::string fresh = base + "/fresh";

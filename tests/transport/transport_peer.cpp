@@ -7,6 +7,9 @@
 //   transport_peer holder <instance>
 //       Looks the service up, has it make witness 99, holds it, prints
 //       "holding" and waits to be killed.
+//   transport_peer hammer <instance> <threads> <calls>
+//       Calls the service's kEcho from <threads> threads, <calls> times
+//       each; prints "hammer-done" (or "hammer-failed") and waits.
 //   transport_peer visit <instance>
 //       Looks the service up, calls it, takes a witness, links to its death
 //       and returns from main with all of that still live: exit status 0,
@@ -14,6 +17,9 @@
 //
 // Output lines are the events the tests wait on.
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +29,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <android/hidl/base/1.0/BnHwBase.h>
@@ -84,7 +91,23 @@ struct Shared {
     int inside = 0;
     bool released = false;
     sp<IBinder> held;
+    // kOnewayNote
+    std::vector<std::pair<int32_t, int32_t>> notes;
+    int notesInside = 0;
+    bool notesOverlapped = false;
+    // kExhaustFds
+    std::vector<int> spare;
+    rlimit savedLimit{};
 };
+
+size_t openDescriptors() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd"); d != nullptr) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
 
 Shared& shared() {
     static auto* s = new Shared();
@@ -167,6 +190,7 @@ class TestStub : public BnHwBase {
             case kRendezvous: {
                 int32_t n = 0;
                 if (status_t err = data.readInt32(&n); err != OK) return err;
+                say("rendezvous-in");
                 bool reached;
                 {
                     std::unique_lock<std::mutex> guard(s.lock);
@@ -200,6 +224,72 @@ class TestStub : public BnHwBase {
                     s.held = binder;
                 }
                 say("held");
+                return done();
+            }
+            case kOnewayNote: {
+                int32_t sender = 0, seq = 0;
+                if (data.readInt32(&sender) != OK || data.readInt32(&seq) != OK) return OK;
+                {
+                    std::lock_guard<std::mutex> guard(s.lock);
+                    if (++s.notesInside > 1) s.notesOverlapped = true;
+                }
+                // Long enough for a second note on another thread to show.
+                for (int i = 0; i < 200; ++i) std::this_thread::yield();
+                {
+                    std::lock_guard<std::mutex> guard(s.lock);
+                    s.notes.emplace_back(sender, seq);
+                    --s.notesInside;
+                }
+                s.changed.notify_all();
+                return OK;
+            }
+            case kOnewayPingBack: {
+                sp<IBinder> cb;
+                if (data.readStrongBinder(&cb) != OK) return OK;
+                Parcel request;
+                request.writeInt32(0);
+                (void)cb->transact(kCallbackCode, request, nullptr, IBinder::FLAG_ONEWAY);
+                return OK;
+            }
+            case kOnewayLog: {
+                int32_t atLeast = 0;
+                (void)data.readInt32(&atLeast);
+                std::unique_lock<std::mutex> guard(s.lock);
+                s.changed.wait_for(guard, std::chrono::seconds(20),
+                                   [&] { return s.notes.size() >= static_cast<size_t>(atLeast); });
+                reply->writeBool(s.notesOverlapped);
+                reply->writeInt32(static_cast<int32_t>(s.notes.size()));
+                for (const auto& [sender, seq] : s.notes) {
+                    reply->writeInt32(sender);
+                    reply->writeInt32(seq);
+                }
+                return done();
+            }
+            case kRelay: {
+                if (status_t err = answerRelay(data, reply); err != OK) return err;
+                return done();
+            }
+            case kExhaustFds: {
+                std::lock_guard<std::mutex> guard(s.lock);
+                // A low limit first, so that "none left" comes soon.
+                rlimit limit{};
+                getrlimit(RLIMIT_NOFILE, &limit);
+                s.savedLimit = limit;
+                limit.rlim_cur = static_cast<rlim_t>(openDescriptors() + 32);
+                setrlimit(RLIMIT_NOFILE, &limit);
+                for (;;) {
+                    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                    if (fd < 0) break;
+                    s.spare.push_back(fd);
+                }
+                reply->writeInt32(static_cast<int32_t>(s.spare.size()));
+                return done();
+            }
+            case kFreeFds: {
+                std::lock_guard<std::mutex> guard(s.lock);
+                for (int fd : s.spare) close(fd);
+                s.spare.clear();
+                setrlimit(RLIMIT_NOFILE, &s.savedLimit);
                 return done();
             }
             case kDropObject: {
@@ -269,6 +359,31 @@ int visit(const std::string& instance) {
 
 }  // namespace
 
+// Calls kEcho `calls` times from each of `threads` threads, then prints
+// "hammer-done" and waits to be killed.
+int hammer(const std::string& instance, int threads, int calls) {
+    registerTestStub();
+    sp<IBase> service = ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, instance, true, false);
+    if (service == nullptr) return 4;
+    sp<IBinder> binder = ::android::hardware::getOrCreateCachedBinder(service.get());
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < calls; ++i) {
+                Parcel request, reply;
+                const uint8_t byte = 1;
+                request.writeBuffer(&byte, 1);
+                if (binder->transact(kEcho, request, &reply) != OK) ok = false;
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    say(ok ? "hammer-done" : "hammer-failed");
+    ::android::hardware::joinRpcThreadpool();
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "serve") {
         size_t threads = 4;
@@ -277,6 +392,7 @@ int main(int argc, char** argv) {
     }
     if (argc == 3 && std::string(argv[1]) == "holder") return hold(argv[2]);
     if (argc == 3 && std::string(argv[1]) == "visit") return visit(argv[2]);
+    if (argc == 5 && std::string(argv[1]) == "hammer") return hammer(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     std::fprintf(stderr, "usage: transport_peer serve <instance> [--threads N] | holder <instance>\n");
     return 2;
 }

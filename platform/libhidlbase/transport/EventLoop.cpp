@@ -92,6 +92,12 @@ void EventLoop::post(std::function<void()> fn) {
     signal(wakeFd);
 }
 
+// The loop calls its handlers while the process may be out of descriptors,
+// where the sanitizer's vptr check cannot probe memory (it needs a pipe) and
+// would report every first call of a handler type as a bad object.
+#if defined(__clang__)
+__attribute__((no_sanitize("vptr")))
+#endif
 void EventLoop::run() {
     epoll_event events[16];
     for (;;) {
@@ -153,14 +159,15 @@ void Pool::spawn() {
         char name[32];
         std::snprintf(name, sizeof(name), "HwBinder:%d_%X", static_cast<int>(getpid()), index);
         pthread_setname_np(pthread_self(), name);
-        run();
+        run(/*joined=*/false);
     }).detach();
 }
 
 void Pool::join() {
     open();
-    threads.fetch_add(1);
-    run();
+    // A thread started before beyond the size retires as it wakes: wake one.
+    if (threads.fetch_add(1) + 1 > max.load()) signal(workFd);
+    for (;;) run(/*joined=*/true);
 }
 
 int Pool::epollDescriptor() {
@@ -290,10 +297,23 @@ Watch* Pool::takeEventNow() {
 
 bool Pool::isPoolThread() { return tIsPoolThread; }
 
-void Pool::run() {
+void Pool::run(bool joined) {
     tIsPoolThread = true;
     for (;;) {
         if (runQueued()) continue;
+        // A caller that joined after a thread was started for it (the first
+        // use of the transport starts one) leaves the pool one too many: a
+        // started thread retires when it comes free.
+        if (!joined) {
+            size_t now = threads.load();
+            bool retired = false;
+            while (now > max.load() && !(retired = threads.compare_exchange_weak(now, now - 1))) {
+            }
+            if (retired) {
+                tIsPoolThread = false;
+                return;
+            }
+        }
         idle.fetch_add(1);
         epoll_event ev{};
         const int n = epoll_wait(epollFd, &ev, 1, -1);

@@ -123,7 +123,8 @@ class Pool {
     void setMaxThreads(size_t max);
     // Starts the first thread if none runs.
     void ensureStarted();
-    // The calling thread serves the pool until the process ends.
+    // The calling thread serves the pool until the process ends. It counts
+    // towards the size: a started thread too many retires.
     [[noreturn]] void join();
 
     // Adds a call connection, armed or not; its watch, or null when it cannot
@@ -156,7 +157,8 @@ class Pool {
   private:
     bool open();
     void spawn();
-    [[noreturn]] void run();
+    // A pool thread's life; a started (not joined) one may retire.
+    void run(bool joined);
     // Runs one queued item; false when there is none.
     bool runQueued();
     // This thread took work: when none is left waiting, start one more (up

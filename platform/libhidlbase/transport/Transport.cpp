@@ -473,6 +473,9 @@ class Transport {
     // back to the pool.
     void servePoolCall(Watch* w, Message msg);
     void onPoolEvent(Watch* w);
+    // On the loop: reads a call from a pool connection it holds, and hands it
+    // to its waiting thread or queues it for the pool.
+    void dispatchFromLoop(Watch* w);
     void onSaturatedPoolEvents();
 
     // ---- one-way calls ----
@@ -1610,23 +1613,27 @@ void Transport::onPoolEvent(Watch* w) {
     if (conn->peer != nullptr) forgetIdlePeer(conn->peer);
 }
 
+void Transport::dispatchFromLoop(Watch* w) {
+    const std::shared_ptr<Connection> conn = w->conn;
+    Message msg;
+    const RecvResult got = conn->reader.receive(conn->socket(), false, &msg);
+    if (got == RecvResult::kAgain) {
+        pool().rearm(conn->socket(), w);
+    } else if (got == RecvResult::kMessage && msg.type == MsgType::kTransaction) {
+        if (!handOff(w, msg)) pool().postCall(w, std::move(msg));
+    } else {
+        pool().remove(conn->socket(), w);
+        if (conn->peer != nullptr) forgetIdlePeer(conn->peer);
+    }
+}
+
 void Transport::onSaturatedPoolEvents() {
     // Every pool thread is busy: calls meant for threads waiting in their
     // chains are handed to them from here; the rest wait for a pool thread.
     while (pool().isSaturated()) {
         Watch* w = pool().takeEventNow();
         if (w == nullptr) break;
-        const std::shared_ptr<Connection> conn = w->conn;
-        Message msg;
-        const RecvResult got = conn->reader.receive(conn->socket(), false, &msg);
-        if (got == RecvResult::kAgain) {
-            pool().rearm(conn->socket(), w);
-        } else if (got == RecvResult::kMessage && msg.type == MsgType::kTransaction) {
-            if (!handOff(w, msg)) pool().postCall(w, std::move(msg));
-        } else {
-            pool().remove(conn->socket(), w);
-            if (conn->peer != nullptr) forgetIdlePeer(conn->peer);
-        }
+        dispatchFromLoop(w);
     }
     if (pool().isSaturated()) {
         loop.modify(pool().epollDescriptor(), EPOLLIN | EPOLLONESHOT, overflowHandler.get());
@@ -2001,14 +2008,9 @@ void Transport::onIncoming(const std::shared_ptr<Connection>& conn, uint32_t eve
                 loop.remove(conn->socket());
                 const bool early = conn->reader.hasBuffered();
                 Watch* w = pool().watch(conn->socket(), conn, /*armed=*/!early);
-                if (w != nullptr && early) {
-                    // The first call came with the Hello: its event will not.
-                    w->release();
-                    pool().post([this, w] {
-                        w->acquire();
-                        onPoolEvent(w);
-                    });
-                }
+                // The first call came with the Hello, so its event will not:
+                // it goes to its waiting thread or the pool from here.
+                if (w != nullptr && early) dispatchFromLoop(w);
                 return;
             }
             continue;
