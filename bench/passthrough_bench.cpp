@@ -1,9 +1,34 @@
-// Cost of one passthrough call with tracing off, next to a direct virtual
-// call on the same implementation: the difference is the wrapper's own work
-// (two readings of the trace mask, the status fold, the value check).
+// Cost of one passthrough call next to a direct virtual call on the same
+// implementation, in one run:
+//
+//   BM_DirectVirtualCall            the implementation's value member, called
+//                                   through its interface (a real call: the
+//                                   member is kept out of line).
+//   BM_PassthroughTracingOff        the same through BsHwCameraResourceService,
+//                                   tag mask 0: the wrapper's own work (two
+//                                   readings of the mask, the value check, the
+//                                   status fold).
+//   BM_PassthroughTagOnNoSink       tag 0x800 on, no sink installed: a begin
+//                                   and an end that go nowhere.
+//   BM_PassthroughExportToFile      tag 0x800 on, Chrome trace export to a
+//                                   file: two events per call. At least 10^6
+//                                   calls per repetition, so that buffer
+//                                   hand-offs to the writer (and, when the
+//                                   writer falls behind, waiting for it) are
+//                                   part of the figure.
+//
+// Run with --benchmark_repetitions=N --benchmark_report_aggregates_only=true
+// and compare medians.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <cutils/trace.h>
 #include <cutils/trace_control.h>
 #include <vendor/tavro/hardware/camera/camResource/1.6/BsHwCameraResourceService.h>
 
@@ -18,10 +43,15 @@ using Matcher = camResource::matcherService::V1_0::IHwMatcherService;
 using Algo = camResource::algoService::V1_0::IAlgoService;
 using Dce = camResource::dceService::V1_0::IHwDceService;
 
+constexpr int64_t kExportCalls = 1'100'000;
+
 // Answers every method at once; only isCopybitSupportedOutFormat is measured.
 class QuietService : public camres16::IHwCameraResourceService {
   public:
-    Return<bool> isCopybitSupportedOutFormat(int32_t format) override { return (format & 1) == 0; }
+    // Out of line: otherwise the compiler inlines it into the direct loop
+    // (it can guess the one implementation in this file), and the baseline
+    // would be no call at all.
+    [[gnu::noinline]] Return<bool> isCopybitSupportedOutFormat(int32_t format) override { return (format & 1) == 0; }
     Return<int32_t> getCopybitDefaultOutFormat() override { return 0; }
     Return<int32_t> getCopybitOutUsage(uint32_t) override { return 0; }
     Return<void> jpegencode(const camResource::V1_0::HwJpegEncoderConfig&, jpegencode_cb) override { return {}; }
@@ -41,27 +71,58 @@ class QuietService : public camres16::IHwCameraResourceService {
 };
 
 void callValueMember(benchmark::State& state, const sp<camres16::IHwCameraResourceService>& target) {
-    android::trace::setEnabledTags(0);
     int32_t format = 0;
     for (auto _ : state) {
         Return<bool> r = target->isCopybitSupportedOutFormat(format++);
         bool value = r;
         benchmark::DoNotOptimize(value);
     }
+    state.SetItemsProcessed(state.iterations());
+}
+
+sp<camres16::IHwCameraResourceService> wrapper() {
+    return new camres16::BsHwCameraResourceService(new QuietService);
 }
 
 void BM_DirectVirtualCall(benchmark::State& state) {
+    android::trace::setEnabledTags(0);
     sp<camres16::IHwCameraResourceService> impl = new QuietService;
     callValueMember(state, impl);
 }
-BENCHMARK(BM_DirectVirtualCall);
+BENCHMARK(BM_DirectVirtualCall)->Repetitions(10)->ReportAggregatesOnly(true);
 
-void BM_PassthroughCallTracingOff(benchmark::State& state) {
-    sp<camres16::IHwCameraResourceService> impl = new QuietService;
-    sp<camres16::IHwCameraResourceService> wrapper = new camres16::BsHwCameraResourceService(impl);
-    callValueMember(state, wrapper);
+void BM_PassthroughTracingOff(benchmark::State& state) {
+    android::trace::setEnabledTags(0);
+    callValueMember(state, wrapper());
 }
-BENCHMARK(BM_PassthroughCallTracingOff);
+BENCHMARK(BM_PassthroughTracingOff)->Repetitions(10)->ReportAggregatesOnly(true);
+
+void BM_PassthroughTagOnNoSink(benchmark::State& state) {
+    std::shared_ptr<android::trace::TraceSink> before = android::trace::setSink(nullptr);
+    android::trace::setEnabledTags(ATRACE_TAG_HAL);
+    callValueMember(state, wrapper());
+    android::trace::setEnabledTags(0);
+    android::trace::setSink(std::move(before));
+}
+BENCHMARK(BM_PassthroughTagOnNoSink)->Repetitions(10)->ReportAggregatesOnly(true);
+
+void BM_PassthroughExportToFile(benchmark::State& state) {
+    const char* dir = std::getenv("TMPDIR");
+    const std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/passthrough_bench-" +
+                             std::to_string(getpid()) + ".trace.json";
+    if (!android::trace::startChromeTraceExport(path.c_str())) {
+        state.SkipWithError("cannot start the trace export");
+        return;
+    }
+    android::trace::setEnabledTags(ATRACE_TAG_HAL);
+    callValueMember(state, wrapper());
+    android::trace::setEnabledTags(0);  // writes out the rest (not timed)
+    android::trace::stopChromeTraceExport();
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0) state.counters["file_MiB"] = static_cast<double>(st.st_size) / (1 << 20);
+    unlink(path.c_str());
+}
+BENCHMARK(BM_PassthroughExportToFile)->Iterations(kExportCalls)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
