@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -248,8 +249,6 @@ class Exporter {
 
     bool start(const char* path) {
         if (path == nullptr || path[0] == '\0') return false;
-        static const bool atForkRegistered = pthread_atfork(nullptr, nullptr, markForkedChild) == 0;
-        (void)atForkRegistered;
         if (forkedChild.load(std::memory_order_relaxed)) return false;
 
         std::lock_guard<std::mutex> control(controlLock);
@@ -268,13 +267,22 @@ class Exporter {
             errno = error;
             return false;
         }
-        stopLocked();
         {
             std::lock_guard<std::mutex> hold(lock);
             if (!writerStarted) {
-                std::thread(&Exporter::writerLoop, this).detach();
+                try {
+                    std::thread(&Exporter::writerLoop, this).detach();
+                } catch (const std::system_error&) {
+                    ::close(fd);
+                    errno = EAGAIN;
+                    return false;
+                }
                 writerStarted = true;
             }
+        }
+        stopLocked();
+        {
+            std::lock_guard<std::mutex> hold(lock);
             file.fd = fd;
             file.session = ++lastSession;
             file.tailOffset = static_cast<off_t>(head.size() - kTailLength);
@@ -326,21 +334,29 @@ class Exporter {
     }
 
   private:
-    Exporter() { pthread_key_create(&threadKey, retireThread); }
+    Exporter() {
+        pthread_key_create(&threadKey, retireThread);
+        pthread_atfork(nullptr, nullptr, markForkedChild);
+    }
 
     // ---- the recording threads ---------------------------------------------
 
+    // Null when memory runs out: the event is then dropped, never thrown out
+    // of a trace call.
     ThreadLog* attachThread() {
-        auto* log = new (std::nothrow) ThreadLog;
-        if (log == nullptr) return nullptr;
-        log->tid = gettid();
-        log->idFields = ",\"pid\":" + std::to_string(getpid()) + ",\"tid\":" + std::to_string(log->tid) + "}";
-        char kernelName[16] = "";
-        pthread_getname_np(pthread_self(), kernelName, sizeof(kernelName));
-        log->name = kernelName;
-        {
+        ThreadLog* log = nullptr;
+        try {
+            log = new ThreadLog;
+            log->tid = gettid();
+            log->idFields = ",\"pid\":" + std::to_string(getpid()) + ",\"tid\":" + std::to_string(log->tid) + "}";
+            char kernelName[16] = "";
+            pthread_getname_np(pthread_self(), kernelName, sizeof(kernelName));
+            log->name = kernelName;
             std::lock_guard<std::mutex> hold(lock);
             logs.push_back(log);
+        } catch (const std::bad_alloc&) {
+            delete log;
+            return nullptr;
         }
         // The key's destructor retires the log when the thread ends.
         pthread_setspecific(threadKey, log);
