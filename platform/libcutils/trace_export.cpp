@@ -113,6 +113,17 @@ void appendMetadata(std::string* out, const char* kind, pid_t pid, pid_t tid, co
     out->append("}}");
 }
 
+// Asks for a cache line with the intent to write it. PREFETCHW where the
+// processor has it (it is a no-op on those that do not); elsewhere the
+// compiler's prefetch.
+inline void prefetchForWrite(const void* address) {
+#if defined(__x86_64__)
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
+#else
+    __builtin_prefetch(address, 1);
+#endif
+}
+
 int64_t monotonicNanoseconds() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -142,6 +153,9 @@ struct RecordHeader {
 };
 static_assert(sizeof(RecordHeader) == 16);
 
+constexpr size_t kCacheLine = 64;
+constexpr size_t kPrefetchAhead = 8 * kCacheLine;
+
 constexpr size_t recordBytes(size_t nameLength) {
     return (sizeof(RecordHeader) + nameLength + alignof(RecordHeader) - 1) & ~(alignof(RecordHeader) - 1);
 }
@@ -152,11 +166,15 @@ static_assert(recordBytes(kMaxNameBytes) <= kBufferBytes);
 // goes on. The owner never writes below `used` and never touches a buffer
 // again once it has linked `next`; only the writer recycles a buffer, and
 // only after `next` is linked. So the two never write the same bytes.
+//
+// The writer's bookkeeping and the records start on cache lines of their
+// own: the owner stores `used` on every event, and the writer writing next
+// to it would make every one of those stores wait for the line.
 struct Buffer {
     std::atomic<size_t> used{0};
     std::atomic<Buffer*> next{nullptr};
-    size_t written = 0;  // writer only: bytes already taken
-    alignas(RecordHeader) unsigned char bytes[kBufferBytes];
+    alignas(kCacheLine) size_t written = 0;  // writer only: bytes already taken
+    alignas(kCacheLine) unsigned char bytes[kBufferBytes];
 };
 
 // A thread's chain of buffers, made at the thread's first event (or when it
@@ -168,7 +186,7 @@ struct ThreadLog {
     std::atomic<Buffer*> first{nullptr};  // published once by the owner
     std::atomic<bool> finished{false};    // set by the thread's exit
     Buffer* tail = nullptr;               // owner only: the buffer being filled
-    Buffer* head = nullptr;               // writer only: the oldest buffer not fully taken
+    alignas(kCacheLine) Buffer* head = nullptr;  // writer only: the oldest buffer not fully taken
     // Guarded by Exporter::lock.
     std::string name;
     uint64_t nameVersion = 1;
@@ -227,6 +245,10 @@ class Exporter {
             }
             used = 0;
         }
+        // A recycled buffer's lines were last read by the writer on another
+        // core; asking for them a few records ahead hides most of the wait
+        // to own them again.
+        prefetchForWrite(buffer->bytes + std::min(used + kPrefetchAhead, kBufferBytes - 1));
         const RecordHeader header{now, session, static_cast<uint16_t>(nameLength), phase, 0};
         std::memcpy(buffer->bytes + used, &header, sizeof(header));
         if (nameLength != 0) std::memcpy(buffer->bytes + used + sizeof(header), name, nameLength);
@@ -481,6 +503,14 @@ class Exporter {
                 busy = true;
                 continue;
             }
+            // A drain for full buffers only leaves the buffers being filled
+            // alone: reading them while their threads write would take the
+            // cache lines from under those threads. They are taken on a
+            // flush, when the drain interval is up, and from ended threads.
+            const auto now = std::chrono::steady_clock::now();
+            const bool partial =
+                    drainsWanted != drainsDone || handOffs == 0 || now - lastPartialDrain >= kDrainInterval;
+            if (partial) lastPartialDrain = now;
             activity = false;
             handOffs = 0;
             const uint64_t target = drainsWanted;
@@ -496,7 +526,7 @@ class Exporter {
             TraceFile working = file;
             hold.unlock();
 
-            busy = drainAll(&working);
+            busy = drainAll(&working, partial);
 
             hold.lock();
             if (working.session == file.session) {
@@ -527,16 +557,17 @@ class Exporter {
         }
     }
 
-    // Formats and writes everything the logs hold; true when there was any
-    // event. Runs on the writer without the lock.
-    bool drainAll(TraceFile* target) {
+    // Formats and writes what the logs hold (with `partial`, the buffers
+    // still being filled too); true when there was any event. Runs on the
+    // writer without the lock.
+    bool drainAll(TraceFile* target, bool partial) {
         bool found = false;
         text.clear();
         for (ThreadLog* log : snapshot) {
             // Read before draining: once the thread has ended, its chain
             // holds all it will ever hold.
             const bool finished = log->finished.load(std::memory_order_acquire);
-            found |= drainLog(log, *target);
+            found |= drainLog(log, *target, partial || finished);
             if (finished && isDrained(*log)) {
                 if (log->head != nullptr) recycle(log->head);
                 finishedLogs.push_back(log);
@@ -566,17 +597,22 @@ class Exporter {
                 head->written == head->used.load(std::memory_order_acquire));
     }
 
-    // Takes the records of one thread: those of the open file are formatted,
+    // Takes the records of one thread (but for the buffer being filled,
+    // unless `partial`): those of the open file are formatted,
     // those of an export that has ended are passed over, and one of an
     // export newer than `file` (started while this drain began) ends the
     // drain of this thread, to be taken by the next one.
-    bool drainLog(ThreadLog* log, const TraceFile& file) {
+    bool drainLog(ThreadLog* log, const TraceFile& file, bool partial) {
         if (log->head == nullptr) log->head = log->first.load(std::memory_order_acquire);
         bool found = false;
         Buffer* buffer = log->head;
         while (buffer != nullptr) {
             // `next` first: once it is set, `used` is final.
             Buffer* next = buffer->next.load(std::memory_order_acquire);
+            if (next == nullptr && !partial) {
+                found = true;  // its thread is writing: there will be more
+                break;
+            }
             const size_t used = buffer->used.load(std::memory_order_acquire);
             size_t at = buffer->written;
             while (at < used) {
@@ -683,6 +719,7 @@ class Exporter {
     std::chrono::milliseconds bufferWait = kDefaultBufferWait;
 
     // Writer only.
+    std::chrono::steady_clock::time_point lastPartialDrain;
     std::vector<ThreadLog*> snapshot;
     std::vector<ThreadLog*> finishedLogs;
     std::string text;
