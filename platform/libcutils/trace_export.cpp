@@ -567,12 +567,11 @@ class Exporter {
             // Read before draining: once the thread has ended, its chain
             // holds all it will ever hold.
             const bool finished = log->finished.load(std::memory_order_acquire);
-            found |= drainLog(log, *target, partial || finished);
+            found |= drainLog(log, target, partial || finished);
             if (finished && isDrained(*log)) {
                 if (log->head != nullptr) recycle(log->head);
                 finishedLogs.push_back(log);
             }
-            if (text.size() >= kBlockBytes) writeBlock(target);
         }
         const uint64_t drops = dropped.load(std::memory_order_relaxed);
         if (drops != target->dropsReported && target->fd >= 0) {
@@ -602,7 +601,8 @@ class Exporter {
     // those of an export that has ended are passed over, and one of an
     // export newer than `file` (started while this drain began) ends the
     // drain of this thread, to be taken by the next one.
-    bool drainLog(ThreadLog* log, const TraceFile& file, bool partial) {
+    bool drainLog(ThreadLog* log, TraceFile* target, bool partial) {
+        const TraceFile& file = *target;
         if (log->head == nullptr) log->head = log->first.load(std::memory_order_acquire);
         bool found = false;
         Buffer* buffer = log->head;
@@ -624,13 +624,14 @@ class Exporter {
                     return found;
                 }
                 found = true;
-                if (header.session == file.session && file.fd >= 0) {
+                if (header.session == file.session && file.fd >= 0 && !file.failed) {
                     appendEvent(log, header, reinterpret_cast<const char*>(buffer->bytes + at + sizeof(header)),
                                 file);
                 }
                 at += recordBytes(header.nameLength);
             }
             buffer->written = at;
+            if (text.size() >= kBlockBytes) writeBlock(target);
             if (next == nullptr) break;
             recycle(buffer);
             buffer = next;
