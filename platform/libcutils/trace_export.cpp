@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -196,6 +197,8 @@ struct ThreadLog {
     uint64_t writerNameVersion = 0;
     uint32_t namedSession = 0;
     uint64_t namedVersion = 0;
+    std::string lastName;      // the last section name formatted
+    std::string lastNameJson;  // and its JSON string
 };
 
 // The calling thread's log. Initial-exec: one load on every event, no call.
@@ -648,9 +651,15 @@ class Exporter {
         }
         text.append(",\n{");
         if (header.phase == 'B') {
-            text.append("\"name\":");
-            appendJsonString(&text, name, header.nameLength);
-            text.append(",\"cat\":\"hidl\",");
+            // A thread mostly repeats the names it uses: keep the last one
+            // escaped rather than escaping it again.
+            const std::string_view raw(name, header.nameLength);
+            if (raw != log->lastName) {
+                log->lastName.assign(raw);
+                log->lastNameJson.clear();
+                appendJsonString(&log->lastNameJson, name, header.nameLength);
+            }
+            text.append("\"name\":").append(log->lastNameJson).append(",\"cat\":\"hidl\",");
         }
         text.append("\"ph\":\"").push_back(header.phase);
         text.append("\",\"ts\":");
