@@ -2,8 +2,7 @@
 // implementation, in one run:
 //
 //   BM_DirectVirtualCall            the implementation's value member, called
-//                                   through its interface (a real call: the
-//                                   member is kept out of line).
+//                                   through its interface (a virtual call).
 //   BM_PassthroughTracingOff        the same through BsHwCameraResourceService,
 //                                   tag mask 0: the wrapper's own work (two
 //                                   readings of the mask, the value check, the
@@ -48,10 +47,7 @@ constexpr int64_t kExportCalls = 1'100'000;
 // Answers every method at once; only isCopybitSupportedOutFormat is measured.
 class QuietService : public camres16::IHwCameraResourceService {
   public:
-    // Out of line: otherwise the compiler inlines it into the direct loop
-    // (it can guess the one implementation in this file), and the baseline
-    // would be no call at all.
-    [[gnu::noinline]] Return<bool> isCopybitSupportedOutFormat(int32_t format) override { return (format & 1) == 0; }
+    Return<bool> isCopybitSupportedOutFormat(int32_t format) override { return (format & 1) == 0; }
     Return<int32_t> getCopybitDefaultOutFormat() override { return 0; }
     Return<int32_t> getCopybitOutUsage(uint32_t) override { return 0; }
     Return<void> jpegencode(const camResource::V1_0::HwJpegEncoderConfig&, jpegencode_cb) override { return {}; }
@@ -70,7 +66,12 @@ class QuietService : public camres16::IHwCameraResourceService {
     Return<sp<Dce>> getDceService() override { return sp<Dce>(); }
 };
 
-void callValueMember(benchmark::State& state, const sp<camres16::IHwCameraResourceService>& target) {
+// Every row calls through the interface's vtable, as a client holding an
+// sp<IHwCameraResourceService> does. Without the attribute the compiler
+// guesses the one implementation defined in this file and calls it
+// directly, which a client of a real implementation never gets.
+__attribute__((optimize("no-devirtualize-speculatively"))) void callValueMember(
+        benchmark::State& state, const sp<camres16::IHwCameraResourceService>& target) {
     int32_t format = 0;
     for (auto _ : state) {
         Return<bool> r = target->isCopybitSupportedOutFormat(format++);
