@@ -45,6 +45,9 @@ void setTraceThreadName(const char* name);
 // tid and a CLOCK_MONOTONIC timestamp in microseconds, so files of several
 // processes on one machine line up on a single time axis. Every thread that
 // writes events gets a "thread_name" record, the process a "process_name".
+// The events of one thread stand in the file in the order they happened;
+// those of different threads are not sorted by time among each other (the
+// viewers sort by timestamp).
 //
 // No system call per event: each thread appends its events to buffers of its
 // own (the thread id is read once per thread), and one background writer
