@@ -13,6 +13,14 @@
 #include <hidl/HidlBinderSupport.h>
 #include <hwbinder/Parcel.h>
 
+// ThreadSanitizer's runtime defines operator new itself, and two definitions
+// do not link: there the allocation count is left out.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CAMRES_RUNTIME_OWNS_NEW 1
+#endif
+#endif
+
 namespace {
 
 // Allocations of the calling thread while counting is on; the test below
@@ -22,6 +30,7 @@ thread_local size_t allocationCount = 0;
 
 }  // namespace
 
+#ifndef CAMRES_RUNTIME_OWNS_NEW
 // Out of line, so that the compiler does not pair an inlined free() with the
 // `new` of a caller and call it a mismatch.
 [[gnu::noinline]] void* operator new(size_t size) {
@@ -31,6 +40,7 @@ thread_local size_t allocationCount = 0;
 }
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -140,6 +150,9 @@ TEST(StatusTest, CopiesAndMovesKeepTheMessage) {
 // The ok path of every call: building, copying, moving and destroying an ok
 // Status or Return allocates nothing; only a message does.
 TEST(ReturnTest, TheOkPathAllocatesNothing) {
+#ifdef CAMRES_RUNTIME_OWNS_NEW
+    GTEST_SKIP() << "the sanitizer's runtime owns operator new";
+#endif
     allocationCount = 0;
     countingAllocations = true;
     {
