@@ -1,9 +1,33 @@
-// Cost of one passthrough call with tracing off, next to a direct virtual
-// call on the same implementation: the difference is the wrapper's own work
-// (two readings of the trace mask, the status fold, the value check).
+// Cost of one passthrough call next to a direct virtual call on the same
+// implementation, in one run:
+//
+//   BM_DirectVirtualCall            the implementation's value member, called
+//                                   through its interface (a virtual call).
+//   BM_PassthroughTracingOff        the same through BsHwCameraResourceService,
+//                                   tag mask 0: the wrapper's own work (two
+//                                   readings of the mask, the value check, the
+//                                   status fold).
+//   BM_PassthroughTagOnNoSink       tag 0x800 on, no sink installed: a begin
+//                                   and an end that go nowhere.
+//   BM_PassthroughExportToFile      tag 0x800 on, Chrome trace export to a
+//                                   file: two events per call. At least 10^6
+//                                   calls per repetition, so that buffer
+//                                   hand-offs to the writer (and, when the
+//                                   writer falls behind, waiting for it) are
+//                                   part of the figure.
+//
+// Run with --benchmark_repetitions=N --benchmark_report_aggregates_only=true
+// and compare medians.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <cutils/trace.h>
 #include <cutils/trace_control.h>
 #include <vendor/tavro/hardware/camera/camResource/1.6/BsHwCameraResourceService.h>
 
@@ -17,6 +41,8 @@ using Orb = camResource::orbService::V1_0::IHwORBService;
 using Matcher = camResource::matcherService::V1_0::IHwMatcherService;
 using Algo = camResource::algoService::V1_0::IAlgoService;
 using Dce = camResource::dceService::V1_0::IHwDceService;
+
+constexpr int64_t kExportCalls = 1'100'000;
 
 // Answers every method at once; only isCopybitSupportedOutFormat is measured.
 class QuietService : public camres16::IHwCameraResourceService {
@@ -40,28 +66,64 @@ class QuietService : public camres16::IHwCameraResourceService {
     Return<sp<Dce>> getDceService() override { return sp<Dce>(); }
 };
 
-void callValueMember(benchmark::State& state, const sp<camres16::IHwCameraResourceService>& target) {
-    android::trace::setEnabledTags(0);
+// Every row calls through the interface's vtable, as a client holding an
+// sp<IHwCameraResourceService> does. Without the attribute the compiler
+// guesses the one implementation defined in this file and calls it
+// directly, which a client of a real implementation never gets.
+__attribute__((optimize("no-devirtualize-speculatively"))) void callValueMember(
+        benchmark::State& state, const sp<camres16::IHwCameraResourceService>& target) {
     int32_t format = 0;
     for (auto _ : state) {
         Return<bool> r = target->isCopybitSupportedOutFormat(format++);
         bool value = r;
         benchmark::DoNotOptimize(value);
     }
+    state.SetItemsProcessed(state.iterations());
+}
+
+sp<camres16::IHwCameraResourceService> wrapper() {
+    return new camres16::BsHwCameraResourceService(new QuietService);
 }
 
 void BM_DirectVirtualCall(benchmark::State& state) {
+    android::trace::setEnabledTags(0);
     sp<camres16::IHwCameraResourceService> impl = new QuietService;
     callValueMember(state, impl);
 }
-BENCHMARK(BM_DirectVirtualCall);
+BENCHMARK(BM_DirectVirtualCall)->Repetitions(10)->ReportAggregatesOnly(true);
 
-void BM_PassthroughCallTracingOff(benchmark::State& state) {
-    sp<camres16::IHwCameraResourceService> impl = new QuietService;
-    sp<camres16::IHwCameraResourceService> wrapper = new camres16::BsHwCameraResourceService(impl);
-    callValueMember(state, wrapper);
+void BM_PassthroughTracingOff(benchmark::State& state) {
+    android::trace::setEnabledTags(0);
+    callValueMember(state, wrapper());
 }
-BENCHMARK(BM_PassthroughCallTracingOff);
+BENCHMARK(BM_PassthroughTracingOff)->Repetitions(10)->ReportAggregatesOnly(true);
+
+void BM_PassthroughTagOnNoSink(benchmark::State& state) {
+    std::shared_ptr<android::trace::TraceSink> before = android::trace::setSink(nullptr);
+    android::trace::setEnabledTags(ATRACE_TAG_HAL);
+    callValueMember(state, wrapper());
+    android::trace::setEnabledTags(0);
+    android::trace::setSink(std::move(before));
+}
+BENCHMARK(BM_PassthroughTagOnNoSink)->Repetitions(10)->ReportAggregatesOnly(true);
+
+void BM_PassthroughExportToFile(benchmark::State& state) {
+    const char* dir = std::getenv("TMPDIR");
+    const std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/passthrough_bench-" +
+                             std::to_string(getpid()) + ".trace.json";
+    if (!android::trace::startChromeTraceExport(path.c_str())) {
+        state.SkipWithError("cannot start the trace export");
+        return;
+    }
+    android::trace::setEnabledTags(ATRACE_TAG_HAL);
+    callValueMember(state, wrapper());
+    android::trace::setEnabledTags(0);  // writes out the rest (not timed)
+    android::trace::stopChromeTraceExport();
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0) state.counters["file_MiB"] = static_cast<double>(st.st_size) / (1 << 20);
+    unlink(path.c_str());
+}
+BENCHMARK(BM_PassthroughExportToFile)->Iterations(kExportCalls)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -21,7 +21,7 @@ say "build ($build)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCAMRES_BUILD_TESTS=OFF -DCAMRES_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target hwservicemanager camResource_1_6_service camres_sample_client camres_lshal \
-  camResource_1_6_impl
+  camResource_1_6_impl camres_trace_merge
 bin=$build/bin
 lib=$build/lib
 
@@ -94,17 +94,21 @@ say "camres-lshal debug default (the service writes its dump to our pipe)"
 "$bin/camres-lshal" debug default
 
 say "trace"
-# One file per process (complete JSON each); merged into one for the viewer.
-python3 - "$tracedir" <<'PY'
-import glob, json, os, sys
-tracedir = sys.argv[1]
-events = []
-for path in sorted(glob.glob(os.path.join(tracedir, "processes", "*.json"))):
-    with open(path) as f:
-        events += json.load(f)["traceEvents"]
-merged = os.path.join(tracedir, "camres-demo.trace.json")
-with open(merged, "w") as f:
-    json.dump({"displayTimeUnit": "ms", "traceEvents": events}, f, indent=0)
+# One file per process (complete JSON each); camres-trace-merge lays them on
+# one time axis in one file for the viewer. The service still runs: its file
+# trails it by some milliseconds, so wait (bounded) for its getDceService.
+merged=$tracedir/camres-demo.trace.json
+service_trace=$(ls "$tracedir"/processes/*-"$service_pid".trace.json)
+for _ in $(seq 100); do
+  grep -q 'getDceService::server' "$service_trace" && break
+  sleep 0.05
+done
+"$bin/camres-trace-merge" -o "$merged" "$tracedir/processes"
+python3 - "$merged" <<'PY'
+import json, sys
+merged = sys.argv[1]
+with open(merged) as f:
+    events = json.load(f)["traceEvents"]
 begins = [e for e in events if e.get("ph") == "B"]
 def pids_of(name):
     return sorted({e["pid"] for e in begins if e["name"] == name})

@@ -4,14 +4,23 @@
 #include <atomic>
 #include <mutex>
 
+#include "TraceExport.h"
+
 namespace android::trace {
+
+namespace detail {
+std::atomic<uint64_t> enabledTagMask{0};
+}  // namespace detail
+
 namespace {
 
-std::atomic<uint64_t> gEnabledTags{0};
+// Which sink is installed, read on every event without a lock. The exporter
+// lives as long as the process, so it is called directly; any other sink is
+// reached through a shared_ptr copy taken under the slot lock, which keeps it
+// alive for the event even if it is replaced concurrently.
+enum class SinkKind : uint8_t { kNone, kExporter, kOther };
+std::atomic<SinkKind> installedKind{SinkKind::kNone};
 
-// The sink is read on every traced event; a shared_ptr copy under a small
-// lock keeps it alive for the duration of the event even if it is replaced
-// concurrently.
 std::mutex& sinkLock() {
     static auto* m = new std::mutex;
     return *m;
@@ -27,11 +36,19 @@ std::shared_ptr<TraceSink> currentSink() {
 
 }  // namespace
 
-void setEnabledTags(uint64_t tags) { gEnabledTags.store(tags, std::memory_order_relaxed); }
+void setEnabledTags(uint64_t tags) {
+    const uint64_t before = detail::enabledTagMask.exchange(tags, std::memory_order_relaxed);
+    if (before != 0 && tags == 0) detail::onTracingTurnedOff();
+}
 
 std::shared_ptr<TraceSink> setSink(std::shared_ptr<TraceSink> sink) {
     std::lock_guard<std::mutex> lock(sinkLock());
     std::swap(sinkSlot(), sink);
+    const std::shared_ptr<TraceSink>& now = sinkSlot();
+    installedKind.store(now == nullptr                   ? SinkKind::kNone
+                        : now == detail::exporterSink() ? SinkKind::kExporter
+                                                        : SinkKind::kOther,
+                        std::memory_order_release);
     return sink;
 }
 
@@ -39,16 +56,26 @@ std::shared_ptr<TraceSink> setSink(std::shared_ptr<TraceSink> sink) {
 
 extern "C" {
 
-uint64_t atrace_get_enabled_tags(void) {
-    return android::trace::gEnabledTags.load(std::memory_order_relaxed);
-}
-
 void atrace_begin_body(const char* name) {
-    if (auto sink = android::trace::currentSink()) sink->begin(name);
+    using android::trace::SinkKind;
+    switch (android::trace::installedKind.load(std::memory_order_acquire)) {
+        case SinkKind::kNone: return;
+        case SinkKind::kExporter: android::trace::detail::exportBegin(name); return;
+        case SinkKind::kOther:
+            if (auto sink = android::trace::currentSink()) sink->begin(name);
+            return;
+    }
 }
 
 void atrace_end_body(void) {
-    if (auto sink = android::trace::currentSink()) sink->end();
+    using android::trace::SinkKind;
+    switch (android::trace::installedKind.load(std::memory_order_acquire)) {
+        case SinkKind::kNone: return;
+        case SinkKind::kExporter: android::trace::detail::exportEnd(); return;
+        case SinkKind::kOther:
+            if (auto sink = android::trace::currentSink()) sink->end();
+            return;
+    }
 }
 
 }  // extern "C"

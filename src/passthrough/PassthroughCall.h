@@ -25,13 +25,22 @@ inline ::android::hardware::Status cannotWrapStatus() {
             ::android::hardware::Status::EX_TRANSACTION_FAILED, kCannotWrapMessage);
 }
 
-// The wrapper's own failure wins; otherwise the implementation's result goes
-// back with its status moved, not rebuilt, so its message and code survive.
-// A failed result carries the default value: false, 0 or a null handle.
+// The wrapper's own failure wins: `*result` becomes a Return carrying the
+// call status (code, error and message) and the default value (false, 0 or a
+// null handle), and the implementation's Return is dropped as an unread
+// result is. Otherwise `*result` stays the implementation's Return, with its
+// status and value untouched. Every shape keeps its result in one local that
+// it returns by name, so the implementation builds its Return straight in
+// the caller's slot and the ok path moves nothing at all.
 template <typename R>
-R fold(const ::android::hardware::Status& callStatus, R&& implResult) {
-    if (!callStatus.isOk()) return R(callStatus);
-    return std::move(implResult);
+[[gnu::noinline]] void replaceByCallStatus(const ::android::hardware::Status& callStatus, R* result) {
+    R implResult = std::move(*result);
+    *result = R(callStatus);
+}
+// Inline, so that where the call status is a constant ok nothing is left.
+template <typename R>
+[[gnu::always_inline]] inline void fold(const ::android::hardware::Status& callStatus, R* result) {
+    if (!callStatus.isOk()) replaceByCallStatus(callStatus, result);
 }
 
 // True for a good result, which then gets the platform's value check. A
@@ -53,17 +62,42 @@ bool retrieveValue(const R& result) {
 template <typename Impl, typename Method, typename... Args>
 auto callAndEnd(Impl& impl, Method method, Args&&... args) {
     using R = std::invoke_result_t<Method, Impl&, Args&&...>;
-    ::android::hardware::Status callStatus = ::android::hardware::Status::ok();
     R result = (impl.*method)(std::forward<Args>(args)...);
     retrieveValue(result);
     halTraceEnd();
-    return fold(callStatus, std::move(result));
+    // The call status of these shapes is ok from start to end: nothing
+    // between the start of the call and here can fail on the wrapper's side.
+    // Made here rather than before the call, the compiler sees that it is ok
+    // and the fold leaves no code behind.
+    const ::android::hardware::Status callStatus = ::android::hardware::Status::ok();
+    fold(callStatus, &result);
+    return result;
 }
 
-// Value and no-value members: the caller's arguments go on unchanged.
+// How `forward` hands an argument to its out-of-line traced branch: a scalar
+// by value (a reference would make the untraced branch keep it in memory),
+// anything else by reference, uncopied.
+template <typename A>
+using PassOn = std::conditional_t<std::is_scalar_v<std::remove_reference_t<A>>, std::remove_cvref_t<A>, A&&>;
+
+// The traced branch of `forward`, out of line: it begins the section and
+// goes on as the untraced branch does.
+template <typename Impl, typename Method, typename... P>
+[[gnu::noinline]] auto beginAndCall(const char* traceName, Impl& impl, Method method, P... args) {
+    atrace_begin_body(traceName);
+    return callAndEnd(impl, method, std::forward<P>(args)...);
+}
+
+// Value and no-value members: the caller's arguments go on unchanged. The
+// begin is halTraceBegin split on its one reading of the mask: with the tag
+// off the wrapper saves nothing across a begin call and hands the caller's
+// arguments to the implementation as they came, which is most of the
+// difference to calling the implementation directly.
 template <typename Impl, typename Method, typename... Args>
 auto forward(const char* traceName, Impl& impl, Method method, Args&&... args) {
-    halTraceBegin(traceName);
+    if ((atrace_get_enabled_tags() & kHalTraceTag) != 0) [[unlikely]] {
+        return beginAndCall<Impl, Method, PassOn<Args>...>(traceName, impl, method, std::forward<Args>(args)...);
+    }
     return callAndEnd(impl, method, std::forward<Args>(args)...);
 }
 
@@ -78,13 +112,14 @@ template <typename Impl, typename Method, typename Callback, typename... Args>
 ::android::hardware::Return<void> forwardCallback(const char* traceName, Impl& impl, Method method,
                                                   const Callback& callerCb, Args&&... args) {
     halTraceBegin(traceName);
-    ::android::hardware::Status callStatus = ::android::hardware::Status::ok();
     ::android::hardware::Return<void> result =
             (impl.*method)(std::forward<Args>(args)..., Callback([&callerCb](auto&&... results) {
                                halTraceEnd();
                                if (callerCb) callerCb(std::forward<decltype(results)>(results)...);
                            }));
-    return fold(callStatus, std::move(result));
+    const ::android::hardware::Status callStatus = ::android::hardware::Status::ok();  // as in callAndEnd
+    fold(callStatus, &result);
+    return result;
 }
 
 // connect/disconnect: a null client goes on as null, a remote one as itself,
@@ -131,7 +166,8 @@ auto forwardGetter(const char* traceName, Impl& impl, Method method) {
     R result = (impl.*method)();
     if (!retrieveValue(result)) {
         halTraceEnd();
-        return fold(callStatus, std::move(result));
+        fold(callStatus, &result);
+        return result;
     }
     ::android::sp<Service> returned = result;
     ::android::sp<Service> giveBack;
@@ -148,7 +184,8 @@ auto forwardGetter(const char* traceName, Impl& impl, Method method) {
     returned = giveBack;
     result = R(giveBack);
     halTraceEnd();
-    return fold(callStatus, std::move(result));
+    fold(callStatus, &result);
+    return result;
 }
 
 }  // namespace vendor::tavro::hardware::camera::camResource::V1_6::detail

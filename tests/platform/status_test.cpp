@@ -3,13 +3,44 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <hidl/HidlBinderSupport.h>
 #include <hwbinder/Parcel.h>
+
+// ThreadSanitizer's runtime defines operator new itself, and two definitions
+// do not link: there the allocation count is left out.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CAMRES_RUNTIME_OWNS_NEW 1
+#endif
+#endif
+
+namespace {
+
+// Allocations of the calling thread while counting is on; the test below
+// holds the ok path of Status and Return to none.
+thread_local bool countingAllocations = false;
+thread_local size_t allocationCount = 0;
+
+}  // namespace
+
+#ifndef CAMRES_RUNTIME_OWNS_NEW
+// Out of line, so that the compiler does not pair an inlined free() with the
+// `new` of a caller and call it a mismatch.
+[[gnu::noinline]] void* operator new(size_t size) {
+    if (countingAllocations) ++allocationCount;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -79,8 +110,76 @@ TEST(StatusTest, ConstructorsAccessorsAndDescription) {
     }
 }
 
+// A copy carries the message, a move hands it over, and a status without
+// one replaces it (the message is held out of line, so these are the cases
+// where it could be lost or shared).
+TEST(StatusTest, CopiesAndMovesKeepTheMessage) {
+    const Status withMessage = Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "kept");
+    Status copy = withMessage;
+    EXPECT_EQ("kept", copy.exceptionMessage());
+    EXPECT_EQ("kept", withMessage.exceptionMessage());
+    Status moved = std::move(copy);
+    EXPECT_EQ("kept", moved.exceptionMessage());
+    EXPECT_EQ(Status::EX_ILLEGAL_STATE, moved.exceptionCode());
+    Status assigned = Status::fromExceptionCode(Status::EX_SECURITY, "replaced");
+    assigned = withMessage;
+    EXPECT_EQ("kept", assigned.exceptionMessage());
+    assigned = Status::fromStatusT(DEAD_OBJECT);
+    EXPECT_EQ("", assigned.exceptionMessage());
+    EXPECT_EQ(DEAD_OBJECT, assigned.transactionError());
+    Status moveAssigned = Status::fromExceptionCode(Status::EX_SECURITY, "old");
+    moveAssigned = std::move(moved);
+    EXPECT_EQ("kept", moveAssigned.exceptionMessage());
+    Status emptied = withMessage;
+    emptied.setException(Status::EX_NULL_POINTER, "");
+    EXPECT_EQ("", emptied.exceptionMessage());
+    EXPECT_EQ("Status(EX_NULL_POINTER): ''", emptied.description());
+    // Self-assignment keeps everything.
+    assigned = withMessage;
+    const Status& alias = assigned;
+    assigned = alias;
+    EXPECT_EQ("kept", assigned.exceptionMessage());
+    Status& sameObject = moveAssigned;
+    moveAssigned = std::move(sameObject);
+    EXPECT_EQ("kept", moveAssigned.exceptionMessage());
+}
+
 // ============================================================================
 // Return<T>
+
+// The ok path of every call: building, copying, moving and destroying an ok
+// Status or Return allocates nothing; only a message does.
+TEST(ReturnTest, TheOkPathAllocatesNothing) {
+#ifdef CAMRES_RUNTIME_OWNS_NEW
+    GTEST_SKIP() << "the sanitizer's runtime owns operator new";
+#endif
+    allocationCount = 0;
+    countingAllocations = true;
+    {
+        Status s = Status::ok();
+        Status copy = s;
+        Status moved = std::move(copy);
+        s = moved;
+        Status noMessage = Status::fromExceptionCode(Status::EX_NULL_POINTER);
+        noMessage = Status::fromStatusT(OK);
+        Return<int> r(5);
+        Return<int> m(std::move(r));
+        Return<int> n(0);
+        n = std::move(m);
+        EXPECT_EQ(5, static_cast<int>(n));
+        Return<void> v = Void();
+        Return<void> v2(std::move(v));
+        EXPECT_TRUE(v2.isOk());
+        Return<int> fromStatus(Status::ok());
+        EXPECT_TRUE(fromStatus.isOk());
+    }
+    const size_t okPath = allocationCount;
+    { Status failed = Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "why"); }
+    const size_t withMessage = allocationCount - okPath;
+    countingAllocations = false;
+    EXPECT_EQ(0u, okPath);
+    EXPECT_EQ(1u, withMessage);
+}
 
 TEST(ReturnTest, ValueOfAGoodCall) {
     Return<int> r(5);
@@ -157,6 +256,18 @@ TEST(ReturnTest, CheckedOrGoodReturnsAreSilent) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ("", stderrOf(c.body));
     }
+}
+
+// The two lines an unchecked failure leaves, to the letter.
+TEST(ReturnTest, UncheckedFailureLines) {
+    EXPECT_EQ("Failed HIDL return status not checked: Status(EX_ILLEGAL_STATE): 'two lines'\n",
+              stderrOf([] { Return<int> r(Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "two\nlines")); }));
+    EXPECT_EQ("Failed HIDL return status overwritten without being checked: "
+              "Status(EX_TRANSACTION_FAILED): 'DEAD_OBJECT'\n",
+              stderrOf([] {
+                  Return<void> a(Status::fromStatusT(DEAD_OBJECT));
+                  a = Void();
+              }));
 }
 
 TEST(ReturnTest, MovingHandsOverTheDutyToCheck) {

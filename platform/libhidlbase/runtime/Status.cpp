@@ -45,13 +45,33 @@ std::string Status::description() const {
     out += "): '";
     std::string text;
     if (mException == EX_TRANSACTION_FAILED && mErrorCode != OK) text = statusToString(mErrorCode);
-    if (!mMessage.empty()) {
+    if (mMessage != nullptr) {
         if (!text.empty()) text += ": ";
-        text += mMessage;
+        text += *mMessage;
     }
     out += text;
     out += "'";
     return out;
+}
+
+void Status::setMessage(const std::string& message) {
+    if (message.empty()) {
+        if (mMessage != nullptr) dropMessage();
+    } else if (mMessage != nullptr) {
+        *mMessage = message;
+    } else {
+        mMessage = new std::string(message);
+    }
+}
+
+void Status::dropMessage() noexcept {
+    delete mMessage;
+    mMessage = nullptr;
+}
+
+const std::string& Status::emptyMessage() noexcept {
+    static const std::string* const empty = new std::string();  // never destroyed: read during exit too
+    return *empty;
 }
 
 std::ostream& operator<<(std::ostream& stream, const Status& s) { return stream << s.description(); }
@@ -60,27 +80,13 @@ std::string toString(const Status& s) { return s.description(); }
 
 namespace details {
 
-return_status& return_status::operator=(return_status&& other) noexcept {
-    if (this == &other) return *this;
-    // The status being replaced is dropped here, so it gets the same one-line
-    // notice as one destroyed unchecked.
-    if (!mStatus.isOk() && !mCheckedStatus) {
-        std::fprintf(stderr, "Failed HIDL return status overwritten without being checked: %s\n",
-                     oneLine(mStatus.description()).c_str());
-    }
-    mStatus = std::move(other.mStatus);
-    mCheckedStatus = other.mCheckedStatus;
-    // The moved-from object holds no outcome any more; it must not log.
-    other.mStatus = Status::ok();
-    other.mCheckedStatus = true;
-    return *this;
+void return_status::logOverwrittenUnchecked() const noexcept {
+    std::fprintf(stderr, "Failed HIDL return status overwritten without being checked: %s\n",
+                 oneLine(mStatus.description()).c_str());
 }
 
-return_status::~return_status() {
-    if (!mStatus.isOk() && !mCheckedStatus) {
-        std::fprintf(stderr, "Failed HIDL return status not checked: %s\n",
-                     oneLine(mStatus.description()).c_str());
-    }
+void return_status::logDestroyedUnchecked() const noexcept {
+    std::fprintf(stderr, "Failed HIDL return status not checked: %s\n", oneLine(mStatus.description()).c_str());
 }
 
 void return_status::assertOk() const {
