@@ -113,6 +113,13 @@ class TraceAcrossProcesses(TraceTestCase):
             service_files = glob.glob(os.path.join(self.trace_dir, f"*-{system.service_pid}.trace.json"))
             self.assertEqual(len(service_files), 1, service_files)
             wait_for_sections(service_files[0], PREFIX + "server", 1)
+            # In ps, too (the kernel keeps 15 bytes of the name).
+            comms = []
+            for task in glob.glob(f"/proc/{system.service_pid}/task/*/comm"):
+                with open(task) as f:
+                    comms.append(f.read().strip())
+            expected = f"HwBinder:{system.service_pid}_"[:15]
+            self.assertTrue(any(c.startswith(expected) for c in comms), comms)
         finally:
             system.close()  # killed: the file holds what the service wrote before
         files = sorted(glob.glob(os.path.join(self.trace_dir, "*.trace.json")))
@@ -133,6 +140,13 @@ class TraceAcrossProcesses(TraceTestCase):
 
         client_span, server_span, passthrough_span = one("client"), one("server"), one("passthrough")
         self.assertEqual(server_span[1], system.service_pid)
+        # The service's pool threads carry the device's names: every thread
+        # with events but its main one (which joined the pool) is one of them.
+        names = {e["tid"]: e["args"]["name"] for e in events
+                 if e["ph"] == "M" and e["name"] == "thread_name" and e["pid"] == system.service_pid}
+        traced = {e["tid"] for e in events if e["ph"] in ("B", "E") and e["pid"] == system.service_pid}
+        for tid in traced - {system.service_pid}:
+            self.assertRegex(names.get(tid, ""), rf"^HwBinder:{system.service_pid}_[0-9A-F]+$")
         self.assertNotEqual(client_span[1], server_span[1])
         self.assertEqual(passthrough_span[1], client_span[1], "passthrough runs in the client")
         self.assertLessEqual(client_span[3], server_span[3])

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+#include <cutils/trace_control.h>
+
 namespace android::hardware::detail {
 
 namespace {
@@ -158,7 +160,8 @@ void Pool::spawn() {
         // The device's name for binder threads; the kernel keeps 15 bytes of it.
         char name[32];
         std::snprintf(name, sizeof(name), "HwBinder:%d_%X", static_cast<int>(getpid()), index);
-        pthread_setname_np(pthread_self(), name);
+        // The kernel keeps 15 bytes of it; the trace keeps all of it.
+        ::android::trace::setTraceThreadName(name);
         run(/*joined=*/false);
     }).detach();
 }
