@@ -6,16 +6,25 @@
 // binary again, "--serve"), plus an echo process for the raw baseline
 // ("--raw-echo"). Everything is killed at the end.
 //
-//   BM_RawSocketPingPong        one thread: send 120 bytes, receive 48 (the
+//   BM_RawStreamPingPong        one thread: send 120 bytes, receive 48 (the
 //                               sizes of a getDceService request and reply on
-//                               the wire) over SOCK_SEQPACKET.
+//                               the wire) over SOCK_STREAM, the transport's
+//                               socket type: the baseline of the small call.
+//   BM_RawSeqpacketPingPong     the same over SOCK_SEQPACKET, for comparison.
 //   BM_GetDceServiceRoundTrip   one thread: getDceService() through the proxy
 //                               (the implementation returns a null handle).
 //   BM_GetDceServiceThreads     1 and 8 client threads against a pool of 8;
 //                               compare items_per_second.
-//   BM_RawSocketPingPongThreads 1 and 8 threads, each with its own socket
+//   BM_RawStreamPingPongThreads 1 and 8 threads, each with its own socket
 //                               pair and echo thread: how far this machine
 //                               scales ping-pongs at all.
+//   BM_RawStreamLarge/N         one thread: send N bytes, receive 48, over
+//                               SOCK_STREAM: the baseline of the large calls.
+//   BM_OffLineAlgoProcessLarge/N  offLineAlgoProcess() with a parameter vector
+//                               of N bytes, through the proxy.
+//   BM_ServiceThreadsUnderCrowd 8 client processes of 8 threads each call the
+//                               service at once; reports the threads the
+//                               service has meanwhile (its pool is 8).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -72,7 +81,9 @@ class BenchService : public IHwCameraResourceService {
     Return<int32_t> disconnect(const sp<IBase>&, int32_t) override { return 0; }
     Return<bool> offLineAlgoQueryCap(const hidl_string&) override { return false; }
     Return<int32_t> offLineAlgoInit(const camres::V1_2::HwOffLineAlgoParam&) override { return 0; }
-    Return<int32_t> offLineAlgoProcess(const camres::V1_2::HwOffLineAlgoParam&) override { return 0; }
+    Return<int32_t> offLineAlgoProcess(const camres::V1_2::HwOffLineAlgoParam& p) override {
+        return static_cast<int32_t>(p.params.size());
+    }
     Return<int32_t> offLineAlgoDeinit(const camres::V1_2::HwOffLineAlgoParam&) override { return 0; }
     Return<sp<camres::orbService::V1_0::IHwORBService>> getORBService() override { return sp<camres::orbService::V1_0::IHwORBService>(); }
     Return<sp<camres::matcherService::V1_0::IHwMatcherService>> getMatcherService() override { return sp<camres::matcherService::V1_0::IHwMatcherService>(); }
@@ -90,12 +101,28 @@ int serve() {
     return 0;
 }
 
+// Answers each request on `fd` with kReplyBytes. A request is one record
+// on a SOCK_SEQPACKET socket; on a SOCK_STREAM socket it is a u32 length
+// followed by that many bytes, read whole before answering.
 void echoLoop(int fd) {
-    char buffer[4096];
+    int type = 0;
+    socklen_t len = sizeof(type);
+    getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
+    std::vector<char> buffer(1u << 20);
     const std::vector<char> reply(kReplyBytes, 'r');
     for (;;) {
-        const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0) return;
+        if (type == SOCK_SEQPACKET) {
+            if (recv(fd, buffer.data(), buffer.size(), 0) <= 0) return;
+        } else {
+            uint32_t want = 0;
+            if (recv(fd, &want, sizeof(want), MSG_WAITALL) != static_cast<ssize_t>(sizeof(want))) return;
+            size_t got = 0;
+            while (got < want) {
+                const ssize_t n = recv(fd, buffer.data(), std::min<size_t>(buffer.size(), want - got), 0);
+                if (n <= 0) return;
+                got += static_cast<size_t>(n);
+            }
+        }
         if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) return;
     }
 }
@@ -113,13 +140,35 @@ int rawEcho(const char* fds) {
     return 0;
 }
 
+// A client process for BM_ServiceThreadsUnderCrowd: `threads` threads call
+// the service `calls` times each, then it prints "done" and waits.
+int crowd(int threads, int calls) {
+    sp<IHwCameraResourceService> service = IHwCameraResourceService::getService(kInstance);
+    if (service == nullptr) return 4;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < calls; ++i) (void)service->getCopybitDefaultOutFormat().isOk();
+        });
+    }
+    for (auto& w : workers) w.join();
+    std::printf("done\n");
+    std::fflush(stdout);
+    pause();
+    return 0;
+}
+
 // ---- the world around the benchmarks ----
 
 struct World {
     std::string dir;
     std::vector<pid_t> children;
-    int rawFd = -1;
-    std::vector<int> rawThreadFds;  // one per benchmark thread
+    pid_t servicePid = 0;
+    int rawSeqpacketFd = -1;
+    int rawStreamFd = -1;
+    std::vector<int> rawThreadFds;  // one per benchmark thread, SOCK_STREAM
     sp<IHwCameraResourceService> service;
 };
 
@@ -130,8 +179,9 @@ std::string selfPath() {
     return std::filesystem::read_symlink("/proc/self/exe", ec).string();
 }
 
-// Starts `argv`, waits for a first line on its stdout (the ready signal).
-bool spawnAndWait(std::vector<std::string> args, const char* wanted) {
+// Starts `argv`, waits for a first line on its stdout (the ready signal);
+// keeps the pipe's read end in *out when asked, else closes it.
+bool spawnAndWait(std::vector<std::string> args, const char* wanted, int* keep = nullptr) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t actions;
@@ -153,7 +203,11 @@ bool spawnAndWait(std::vector<std::string> args, const char* wanted) {
     char c;
     pollfd p{out[0], POLLIN, 0};
     while (got.find('\n') == std::string::npos && poll(&p, 1, 20000) == 1 && read(out[0], &c, 1) == 1) got += c;
-    close(out[0]);
+    if (keep != nullptr) {
+        *keep = out[0];
+    } else {
+        close(out[0]);
+    }
     return got.rfind(wanted, 0) == 0;
 }
 
@@ -170,20 +224,25 @@ bool setUpWorld() {
         return false;
     }
     if (!spawnAndWait({self, "--serve"}, "registered")) return false;
+    gWorld.servicePid = gWorld.children.back();
 
-    // One pair for the single-thread baseline, kPoolThreads for the threaded one.
+    // A SOCK_SEQPACKET pair and a SOCK_STREAM pair for the single-thread
+    // baselines, kPoolThreads stream pairs for the threaded one.
     std::string echoEnds;
     std::vector<int> childEnds;
-    for (int i = 0; i <= kPoolThreads; ++i) {
+    for (int i = 0; i < kPoolThreads + 2; ++i) {
         int pair[2];
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+        const int type = i == 0 ? SOCK_SEQPACKET : SOCK_STREAM;
+        if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair) != 0) return false;
         // The echo end must survive exec: clear its close-on-exec flag.
         fcntl(pair[1], F_SETFD, 0);
         if (i != 0) echoEnds.push_back(',');
         echoEnds.append(std::to_string(pair[1]));
         childEnds.push_back(pair[1]);
         if (i == 0) {
-            gWorld.rawFd = pair[0];
+            gWorld.rawSeqpacketFd = pair[0];
+        } else if (i == 1) {
+            gWorld.rawStreamFd = pair[0];
         } else {
             gWorld.rawThreadFds.push_back(pair[0]);
         }
@@ -204,7 +263,8 @@ bool setUpWorld() {
 
 void tearDownWorld() {
     gWorld.service.clear();
-    if (gWorld.rawFd >= 0) close(gWorld.rawFd);
+    if (gWorld.rawSeqpacketFd >= 0) close(gWorld.rawSeqpacketFd);
+    if (gWorld.rawStreamFd >= 0) close(gWorld.rawStreamFd);
     for (int fd : gWorld.rawThreadFds) close(fd);
     for (pid_t pid : gWorld.children) {
         kill(pid, SIGKILL);
@@ -217,34 +277,77 @@ void tearDownWorld() {
 
 // ---- benchmarks ----
 
-void BM_RawSocketPingPong(benchmark::State& state) {
-    const std::vector<char> request(kRequestBytes, 'q');
-    char reply[4096];
-    for (auto _ : state) {
-        if (send(gWorld.rawFd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()) ||
-            recv(gWorld.rawFd, reply, sizeof(reply), 0) != static_cast<ssize_t>(kReplyBytes)) {
-            state.SkipWithError("raw echo failed");
-            break;
+// One request of `request` bytes (with its length in front on a stream) and
+// its reply of kReplyBytes.
+bool rawRoundTrip(int fd, bool stream, const std::vector<char>& request) {
+    char reply[kReplyBytes];
+    if (stream) {
+        const auto size = static_cast<uint32_t>(request.size());
+        iovec iov[2] = {{const_cast<uint32_t*>(&size), sizeof(size)}, {const_cast<char*>(request.data()), request.size()}};
+        size_t sent = 0;
+        const size_t total = sizeof(size) + request.size();
+        while (sent < total) {
+            msghdr msg{};
+            // Skip what went already.
+            size_t skip = sent;
+            iovec left[2];
+            int count = 0;
+            for (const iovec& v : iov) {
+                if (skip >= v.iov_len) {
+                    skip -= v.iov_len;
+                    continue;
+                }
+                left[count++] = {static_cast<char*>(v.iov_base) + skip, v.iov_len - skip};
+                skip = 0;
+            }
+            msg.msg_iov = left;
+            msg.msg_iovlen = static_cast<size_t>(count);
+            const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<size_t>(n);
         }
+        return recv(fd, reply, sizeof(reply), MSG_WAITALL) == static_cast<ssize_t>(sizeof(reply));
     }
-    state.SetItemsProcessed(state.iterations());
+    return send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+           recv(fd, reply, sizeof(reply), 0) == static_cast<ssize_t>(sizeof(reply));
 }
-BENCHMARK(BM_RawSocketPingPong)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
 
-void BM_RawSocketPingPongThreads(benchmark::State& state) {
-    const int fd = gWorld.rawThreadFds[static_cast<size_t>(state.thread_index())];
-    const std::vector<char> request(kRequestBytes, 'q');
-    char reply[4096];
+void BM_RawStreamPingPong(benchmark::State& state) {
+    const std::vector<char> request(kRequestBytes - sizeof(uint32_t), 'q');
     for (auto _ : state) {
-        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()) ||
-            recv(fd, reply, sizeof(reply), 0) != static_cast<ssize_t>(kReplyBytes)) {
+        if (!rawRoundTrip(gWorld.rawStreamFd, true, request)) {
             state.SkipWithError("raw echo failed");
             break;
         }
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawSocketPingPongThreads)->Threads(1)->Threads(kPoolThreads)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_RawStreamPingPong)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
+
+void BM_RawSeqpacketPingPong(benchmark::State& state) {
+    const std::vector<char> request(kRequestBytes, 'q');
+    for (auto _ : state) {
+        if (!rawRoundTrip(gWorld.rawSeqpacketFd, false, request)) {
+            state.SkipWithError("raw echo failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawSeqpacketPingPong)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
+
+void BM_RawStreamPingPongThreads(benchmark::State& state) {
+    const int fd = gWorld.rawThreadFds[static_cast<size_t>(state.thread_index())];
+    const std::vector<char> request(kRequestBytes - sizeof(uint32_t), 'q');
+    for (auto _ : state) {
+        if (!rawRoundTrip(fd, true, request)) {
+            state.SkipWithError("raw echo failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawStreamPingPongThreads)->Threads(1)->Threads(kPoolThreads)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 
 void BM_GetDceServiceRoundTrip(benchmark::State& state) {
     for (auto _ : state) {
@@ -270,11 +373,89 @@ void BM_GetDceServiceThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_GetDceServiceThreads)->Threads(1)->Threads(kPoolThreads)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 
+void BM_RawStreamLarge(benchmark::State& state) {
+    const std::vector<char> request(static_cast<size_t>(state.range(0)), 'q');
+    for (auto _ : state) {
+        if (!rawRoundTrip(gWorld.rawStreamFd, true, request)) {
+            state.SkipWithError("raw echo failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RawStreamLarge)->Arg(64 << 10)->Arg(512 << 10)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
+
+void BM_OffLineAlgoProcessLarge(benchmark::State& state) {
+    camres::V1_2::HwOffLineAlgoParam param;
+    param.algoName = "bench";
+    // The vector carries the bytes; the other fields add a few dozen.
+    param.params.resize(static_cast<size_t>(state.range(0)) / sizeof(int32_t));
+    for (size_t i = 0; i < param.params.size(); ++i) param.params[i] = static_cast<int32_t>(i);
+    const auto expected = static_cast<int32_t>(param.params.size());
+    for (auto _ : state) {
+        Return<int32_t> r = gWorld.service->offLineAlgoProcess(param);
+        if (!r.isOk() || static_cast<int32_t>(r) != expected) {
+            state.SkipWithError("offLineAlgoProcess failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_OffLineAlgoProcessLarge)->Arg(64 << 10)->Arg(512 << 10)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
+
+long threadsOf(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long threads = -1;
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+        if (std::strncmp(line, "Threads:", 8) == 0) threads = std::strtol(line + 8, nullptr, 10);
+    }
+    std::fclose(f);
+    return threads;
+}
+
+void BM_ServiceThreadsUnderCrowd(benchmark::State& state) {
+    constexpr int kClients = 8;
+    constexpr int kThreadsEach = 8;
+    long most = 0;
+    for (auto _ : state) {
+        std::vector<int> outs;
+        std::vector<pid_t> crowdPids;
+        for (int i = 0; i < kClients; ++i) {
+            int out = -1;
+            if (!spawnAndWait({selfPath(), "--crowd", std::to_string(kThreadsEach), "2000"}, "ready", &out)) {
+                state.SkipWithError("a crowd process did not start");
+                return;
+            }
+            crowdPids.push_back(gWorld.children.back());
+            outs.push_back(out);
+        }
+        // While the 64 threads call, and after: the most the service had.
+        for (int out : outs) {
+            std::string got;
+            char c;
+            pollfd p{out, POLLIN, 0};
+            while (got.find("done") == std::string::npos && poll(&p, 1, 100) >= 0) {
+                most = std::max(most, threadsOf(gWorld.servicePid));
+                if ((p.revents & POLLIN) != 0 && read(out, &c, 1) == 1) got += c;
+                p.revents = 0;
+            }
+            close(out);
+        }
+        for (pid_t pid : crowdPids) kill(pid, SIGKILL);
+    }
+    state.counters["service_threads"] = static_cast<double>(most);
+    state.counters["pool"] = kPoolThreads;
+}
+BENCHMARK(BM_ServiceThreadsUnderCrowd)->Iterations(1)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--serve") == 0) return serve();
     if (argc == 3 && std::strcmp(argv[1], "--raw-echo") == 0) return rawEcho(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "--crowd") == 0) return crowd(std::atoi(argv[2]), std::atoi(argv[3]));
 
     benchmark::Initialize(&argc, argv);
     if (!setUpWorld()) {

@@ -46,7 +46,7 @@ TEST(WireTest, HeadersOutsideTheLimitsAreImplausible) {
         {"a control message", makeHeader(MsgType::kOnewayDone, 0, 12, 0, 0), true},
         {"bad magic", raw(0x31545243, 2, 10, 0, 0), false},
         {"type 0", raw(kMagic, 0, 10, 0, 0), false},
-        {"type past the last", raw(kMagic, 10, 10, 0, 0), false},
+        {"type past the last", raw(kMagic, 11, 10, 0, 0), false},
         {"head too big", makeHeader(MsgType::kTransaction, 0, kMaxHeadSize + 1, 0, 0), false},
         {"bulk too big", makeHeader(MsgType::kTransaction, 0, 0, kMaxTransactionSize + 1, 0), false},
         {"head and bulk too big", makeHeader(MsgType::kTransaction, 0, 64, kMaxTransactionSize, 0), false},

@@ -32,7 +32,9 @@ void endProcess(int code) {
     // process's socket ("p<pid>-..." in the runtime directory): remove it
     // here, so that every timed-out run does not leave one behind.
     const std::string dir = ::android::hardware::details::runtimeDirectory();
-    const std::string mine = "p" + std::to_string(getpid()) + "-";
+    std::string mine = "p";
+    mine += std::to_string(getpid());
+    mine += '-';
     if (DIR* d = opendir(dir.c_str()); d != nullptr) {
         while (dirent* e = readdir(d)) {
             if (std::string(e->d_name).rfind(mine, 0) == 0) unlink((dir + "/" + e->d_name).c_str());

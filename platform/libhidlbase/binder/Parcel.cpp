@@ -412,7 +412,8 @@ status_t Parcel::readBool(bool* out) const {
 
 status_t Parcel::writeCString(const char* s) {
     if (s == nullptr) return BAD_VALUE;
-    return writeString(std::string(s));
+    // The NUL is the first of the zero bytes after the characters.
+    return appendItem(/*lengthPrefix=*/true, s, std::strlen(s), /*minZeros=*/1);
 }
 
 status_t Parcel::writeString(const std::string& s) {
@@ -465,8 +466,17 @@ status_t Parcel::writeInterfaceToken(const char* interface) { return writeCStrin
 bool Parcel::enforceInterface(const char* interface) const {
     if (interface == nullptr) return false;
     ReadGuard guard(mPos);
-    std::string token;
-    if (readString(&token) != OK || token != interface) return false;
+    uint32_t length = 0;
+    if (readUint32(&length) != OK) return false;
+    // Compared where it lies: every call checks one, and a copy would cost
+    // an allocation each time.
+    const size_t avail = storage.size() - mPos;
+    if (length >= avail || padded(size_t(length) + 1) > avail) return false;
+    const char* bytes = reinterpret_cast<const char*>(storage.data() + mPos);
+    if (bytes[length] != '\0' || std::strlen(interface) != length || std::memcmp(bytes, interface, length) != 0) {
+        return false;
+    }
+    mPos += padded(size_t(length) + 1);
     guard.commit();
     return true;
 }

@@ -54,20 +54,27 @@ bool collectFds(msghdr* msg, FdList* into) {
     return (msg->msg_flags & MSG_CTRUNC) == 0;
 }
 
-// Makes room for the next direct read into `buf`, which holds `have` of
-// `want` bytes: grows with what arrived, never to what was announced.
-size_t growFor(std::vector<uint8_t>* buf, size_t have, size_t want) {
-    const size_t step = std::min(want - have, std::max(have, kGrowthStep));
-    buf->resize(have + step);
-    return step;
-}
+// How much room the next direct read into a buffer that holds `have` of
+// `want` bytes gets: it grows with what arrived, never to what was announced.
+size_t growthFor(size_t have, size_t want) { return std::min(want - have, std::max(have, kGrowthStep)); }
 
 }  // namespace
 
 // ---- FrameReader ------------------------------------------------------------
 
 size_t FrameReader::heldBytes() const {
-    return headerHave + pending.head.capacity() + pending.bulk.capacity() + spill.capacity();
+    return headerHave + pending.head.capacity() + (bulkTo != nullptr ? bulkHave : 0) + spill.capacity();
+}
+
+Parcel* FrameReader::bulkParcel() {
+    if (bulkTo != nullptr) return bulkTo;
+    if (pending.type == MsgType::kReply && replyTarget != nullptr) {
+        bulkTo = replyTarget;
+    } else {
+        pending.ownBulk = std::make_unique<Parcel>();
+        bulkTo = pending.ownBulk.get();
+    }
+    return bulkTo;
 }
 
 size_t FrameReader::consume(const uint8_t* p, size_t n) {
@@ -100,7 +107,12 @@ size_t FrameReader::consume(const uint8_t* p, size_t n) {
         }
         if (bulkHave < header.bulkSize) {
             const size_t take = std::min(n - took, size_t{header.bulkSize} - bulkHave);
-            pending.bulk.insert(pending.bulk.end(), p + took, p + took + take);
+            Parcel* to = bulkParcel();
+            if (to->ipcResize(bulkHave + take) != OK) {
+                malformed = true;
+                break;
+            }
+            std::memcpy(to->ipcData() + bulkHave, p + took, take);
             bulkHave += take;
             took += take;
             continue;
@@ -117,6 +129,7 @@ bool FrameReader::isWhole() const {
 RecvResult FrameReader::fail() {
     malformed = true;
     pending = Message{};
+    bulkTo = nullptr;
     fds.reset();
     spill.clear();
     spillPos = 0;
@@ -128,9 +141,11 @@ RecvResult FrameReader::finish(Message* out) {
     if (fds.fds.size() < header.fdCount) return fail();
     pending.fds.fds.assign(fds.fds.begin(), fds.fds.begin() + header.fdCount);
     fds.fds.erase(fds.fds.begin(), fds.fds.begin() + header.fdCount);
+    pending.bulkSize = bulkHave;
     *out = std::move(pending);
     pending = Message{};
     headerHave = headHave = bulkHave = 0;
+    bulkTo = nullptr;
     return RecvResult::kMessage;
 }
 
@@ -149,29 +164,34 @@ RecvResult FrameReader::receive(int fd, bool blocking, Message* out) {
             if (isWhole()) return finish(out);
         }
 
-        // Long remainders go straight where they belong; the rest through the
-        // scratch buffer, so that one read may bring a whole small message.
-        std::vector<uint8_t>* direct = nullptr;
-        size_t have = 0;
-        size_t want = 0;
+        // Long remainders go straight where they belong (the head's buffer,
+        // the parcel that takes the bulk); the rest through the scratch
+        // buffer, so that one read may bring a whole small message.
+        enum class Direct { kNone, kHead, kBulk } direct = Direct::kNone;
+        iovec iov{scratch(), kScratchSize};
         if (headerHave == kHeaderSize) {
             if (headHave < header.headSize && header.headSize - headHave >= kScratchSize) {
-                direct = &pending.head;
-                have = headHave;
-                want = header.headSize;
+                direct = Direct::kHead;
+                pending.head.resize(headHave + growthFor(headHave, header.headSize));
+                iov = {pending.head.data() + headHave, pending.head.size() - headHave};
             } else if (headHave == header.headSize && header.bulkSize - bulkHave >= kScratchSize) {
-                direct = &pending.bulk;
-                have = bulkHave;
-                want = header.bulkSize;
+                direct = Direct::kBulk;
+                const size_t room = growthFor(bulkHave, header.bulkSize);
+                Parcel* to = bulkParcel();
+                if (to->ipcResize(bulkHave + room) != OK) return fail();
+                iov = {to->ipcData() + bulkHave, room};
             }
         }
-        iovec iov{};
-        if (direct != nullptr) {
-            const size_t room = growFor(direct, have, want);
-            iov = {direct->data() + have, room};
-        } else {
-            iov = {scratch(), kScratchSize};
-        }
+        // After a direct read, the buffer keeps what arrived.
+        auto settle = [&](size_t got) {
+            if (direct == Direct::kHead) {
+                pending.head.resize(headHave + got);
+                headHave += got;
+            } else if (direct == Direct::kBulk) {
+                (void)bulkTo->ipcResize(bulkHave + got);
+                bulkHave += got;
+            }
+        };
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
@@ -179,21 +199,20 @@ RecvResult FrameReader::receive(int fd, bool blocking, Message* out) {
         msg.msg_controllen = sizeof(control);
         const ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | (blocking ? 0 : MSG_DONTWAIT));
         if (n < 0) {
-            if (direct != nullptr) direct->resize(have);
+            settle(0);
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return RecvResult::kAgain;
             return RecvResult::kClosed;
         }
         const bool fdsWhole = collectFds(&msg, &fds);
         if (n == 0) {
-            if (direct != nullptr) direct->resize(have);
+            settle(0);
             return RecvResult::kClosed;
         }
         if (!fdsWhole || fds.fds.size() > kMaxPendingFds) return fail();
         const auto got = static_cast<size_t>(n);
-        if (direct != nullptr) {
-            direct->resize(have + got);
-            (direct == &pending.head ? headHave : bulkHave) += got;
+        if (direct != Direct::kNone) {
+            settle(got);
         } else {
             const size_t took = consume(scratch(), got);
             if (malformed) return fail();

@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <hwbinder/Parcel.h>
 #include <utils/Errors.h>
 
 #include "Wire.h"
@@ -69,7 +71,10 @@ struct Message {
     MsgType type = MsgType::kHello;
     uint16_t flags = 0;
     std::vector<uint8_t> head;
-    std::vector<uint8_t> bulk;
+    // The bulk went straight into a parcel: the reader's reply target for a
+    // Reply, else `ownBulk` (made only when there is any).
+    size_t bulkSize = 0;
+    std::unique_ptr<Parcel> ownBulk;
     FdList fds;
 };
 
@@ -92,6 +97,10 @@ class FrameReader {
     void setHelloOnly(bool helloOnly) { this->helloOnly = helloOnly; }
     // A whole message may be here already: call receive() before waiting.
     bool hasBuffered() const { return spillPos < spill.size(); }
+    // The bulk of the next Reply goes straight into `reply` (null: a parcel
+    // of the message's own, as for every other message).
+    void setReplyTarget(Parcel* reply) { replyTarget = reply; }
+    Parcel* currentReplyTarget() const { return replyTarget; }
     // Bytes held for messages not yet whole.
     size_t heldBytes() const;
 
@@ -99,6 +108,8 @@ class FrameReader {
     // Takes bytes from `p` into the message being assembled; returns how
     // many it took. Sets `malformed` on a bad header.
     size_t consume(const uint8_t* p, size_t n);
+    // Where the bulk of the message being assembled goes.
+    Parcel* bulkParcel();
     bool isWhole() const;
     RecvResult finish(Message* out);
     RecvResult fail();
@@ -111,6 +122,8 @@ class FrameReader {
     Message pending;
     size_t headHave = 0;
     size_t bulkHave = 0;
+    Parcel* replyTarget = nullptr;
+    Parcel* bulkTo = nullptr;
     FdList fds;  // received, not yet given to a message
     std::vector<uint8_t> spill;
     size_t spillPos = 0;

@@ -23,7 +23,8 @@ void signal(int fd) {
     (void)!write(fd, &one, sizeof(one));
 }
 
-thread_local bool tIsPoolThread = false;
+// Initial-exec: read on every call, and libhidlbase is loaded with the program.
+__attribute__((tls_model("initial-exec"))) thread_local bool tIsPoolThread = false;
 
 void drain(int fd) {
     uint64_t n;
@@ -180,8 +181,14 @@ int Pool::epollDescriptor() {
 
 uint32_t Pool::busyThreads() const {
     const size_t all = threads.load();
-    const size_t free = idle.load();
+    const size_t free = idle.load() + lingering.load();
     return static_cast<uint32_t>(all > free ? all - free : 0);
+}
+
+bool Pool::beginLinger() {
+    if (idle.load() == 0 || queued.load() != 0) return false;
+    lingering.fetch_add(1);
+    return true;
 }
 
 Watch* Pool::watch(int fd, const std::shared_ptr<Connection>& conn, bool armed) {
@@ -230,6 +237,7 @@ void Pool::post(std::function<void()> item) {
     {
         std::lock_guard<std::mutex> guard(lock);
         work.push_back(std::move(item));
+        queued.fetch_add(1);
     }
     signal(workFd);
 }
@@ -239,6 +247,7 @@ void Pool::postCall(Watch* w, Message message) {
     {
         std::lock_guard<std::mutex> guard(lock);
         calls.emplace_back(w, std::move(message));
+        queued.fetch_add(1);
     }
     signal(workFd);
 }
@@ -267,6 +276,7 @@ bool Pool::runQueued() {
         Watch* w = calls.front().first;
         Message message = std::move(calls.front().second);
         calls.pop_front();
+        queued.fetch_sub(1);
         guard.unlock();
         becameBusy();
         w->acquire();
@@ -276,6 +286,7 @@ bool Pool::runQueued() {
     if (!work.empty()) {
         std::function<void()> item = std::move(work.front());
         work.pop_front();
+        queued.fetch_sub(1);
         guard.unlock();
         becameBusy();
         item();

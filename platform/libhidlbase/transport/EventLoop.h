@@ -150,6 +150,15 @@ class Pool {
     int epollDescriptor();
 
     uint32_t busyThreads() const;
+    // A thread that just served a connection may wait on it for the next
+    // call itself (one read instead of the set's wake-up, and the same
+    // thread, warm, for calls that keep coming) while another thread watches
+    // the set and nothing waits to be run. Around such a wait:
+    bool beginLinger();
+    void endLinger() { lingering.fetch_sub(1); }
+    // This thread took work: when none is left waiting, start one more (up
+    // to the size) or have the loop stand in.
+    void becameBusy();
     // True on a thread of this pool.
     static bool isPoolThread();
     uint32_t maxThreads() const { return static_cast<uint32_t>(max.load()); }
@@ -161,9 +170,6 @@ class Pool {
     void run(bool joined);
     // Runs one queued item; false when there is none.
     bool runQueued();
-    // This thread took work: when none is left waiting, start one more (up
-    // to the size) or have the loop stand in.
-    void becameBusy();
 
     std::once_flag opened;
     int epollFd = -1;
@@ -173,6 +179,8 @@ class Pool {
     std::atomic<size_t> max{kDefaultMaxThreads};
     std::atomic<size_t> threads{0};
     std::atomic<size_t> idle{0};
+    std::atomic<size_t> lingering{0};
+    std::atomic<size_t> queued{0};  // calls and work waiting
     std::atomic<uint32_t> nextIndex{1};
 
     std::atomic<CallHandler> onCall{nullptr};

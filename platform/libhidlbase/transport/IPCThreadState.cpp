@@ -29,7 +29,9 @@ IPCThreadState* IPCThreadState::self() {
         return true;
     }();
     (void)forkHandlers;
-    thread_local IPCThreadState state;
+    // Initial-exec: read on every call, and libhidlbase is loaded with the
+    // program (never by dlopen), so the static TLS block has room for it.
+    __attribute__((tls_model("initial-exec"))) thread_local IPCThreadState state;
     return &state;
 }
 

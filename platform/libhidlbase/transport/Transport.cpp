@@ -123,6 +123,12 @@ constexpr std::chrono::milliseconds kHelloGrace{250};
 // A grant waits for its claim, and a claim for its grant, this long: the
 // receiver of an object claims it as soon as it reads the message.
 constexpr std::chrono::seconds kGrantLifetime{60};
+// A pool thread that served a call waits this long for the next one on the
+// same connection before it gives the connection back to the set.
+constexpr std::chrono::microseconds kLinger{10000};
+// Room reserved for a transaction's or reply's head: its fixed fields and a
+// few objects, written without growing the buffer.
+constexpr size_t kHeadReserve = 96;
 // The loop's clock: timeouts, retries after a local failure.
 constexpr std::chrono::milliseconds kTickPeriod{100};
 
@@ -153,9 +159,10 @@ struct Connection {
     // pool thread holding a kCallIn's one-shot event (or the thread a call
     // on it was handed to), the loop for everything else.
     FrameReader reader;
-    // Blocking writes on a call connection: the thread serving a call on it
-    // and the one making a nested call back (never at once, but in turn).
-    std::mutex writeLock;
+    // Written by one thread at a time, with blocking writes: the thread that
+    // owns the call on it right now (the caller, the thread serving the call,
+    // the thread of a nested call back). A reply handed over by another
+    // thread waits for the serving thread, which sends it.
     sp<Peer> peer;
     pid_t pid = 0;  // the other end's credentials, from SO_PEERCRED
     uid_t uid = 0;
@@ -188,6 +195,8 @@ struct Frame {
     Peer* peer;
     std::shared_ptr<ReplyState> reply;
     std::vector<StackEntry> stack;  // the waiting threads, this call's caller last
+    // The caller was told that its call goes on to a third process.
+    bool forwarded = false;
 };
 
 // A call handed to a thread that waits in the chain it belongs to.
@@ -211,9 +220,10 @@ struct ThreadState {
     const uint64_t token;
     UniqueFd wakeFd;
     std::vector<Frame> frames;
-    // Call connections this thread holds right now, per peer serial: a
-    // nested call that needs another one never waits for a free one.
-    std::unordered_map<uint64_t, int> held;
+    // Peers (by serial) to which this thread holds a call connection right
+    // now, once per connection: a nested call that needs another one never
+    // waits for a free one. Rarely more than one or two entries.
+    std::vector<uint64_t> held;
 
     std::mutex lock;
     int waiting = 0;  // nesting depth of replies awaited
@@ -251,7 +261,9 @@ status_t ThreadState::prepareToWait() {
 }
 
 ThreadState& threadState() {
-    thread_local ThreadState state;
+    // Initial-exec: read on every call, and libhidlbase is loaded with the
+    // program (never by dlopen), so the static TLS block has room for it.
+    __attribute__((tls_model("initial-exec"))) thread_local ThreadState state;
     return state;
 }
 
@@ -447,9 +459,10 @@ class Transport {
     // message does not go.
     status_t encodeObjects(const Parcel& parcel, const sp<Peer>& to, std::vector<uint8_t>* head,
                            std::vector<uint64_t>* exported, std::vector<sp<IBinder>>* held);
-    // OK; BAD_VALUE for objects the sender may not name (ids it does not
-    // hold, a third party's object without a hold); FAILED_TRANSACTION for
-    // bytes that are not a parcel's objects.
+    // Reads the objects of a parcel whose data the reader put into `out`
+    // already. OK; BAD_VALUE for objects the sender may not name (ids it does
+    // not hold, a third party's object without a hold); FAILED_TRANSACTION
+    // for bytes that are not a parcel's objects.
     status_t decodeParcel(ByteReader& r, const sp<Peer>& from, Message& msg,
                           const std::shared_ptr<PendingHold>& hold, Parcel* out);
     void undoEncode(const sp<Peer>& to, const std::vector<uint64_t>& exported, uint64_t holdToken);
@@ -1404,7 +1417,9 @@ status_t Transport::decodeParcel(ByteReader& r, const sp<Peer>& from, Message& m
         }
     }
     if (!r.atEnd()) return FAILED_TRANSACTION;
-    if (out->setIpcData(std::move(msg.bulk), std::move(binders), msg.fds.release()) != OK) return FAILED_TRANSACTION;
+    // The data came straight into `out` (or there was none).
+    if (msg.bulkSize == 0 && out->ipcResize(0) != OK) return FAILED_TRANSACTION;
+    if (out->ipcSetObjects(std::move(binders), msg.fds.release()) != OK) return FAILED_TRANSACTION;
     return OK;
 }
 
@@ -1440,12 +1455,9 @@ status_t Transport::sendParcelMessage(Connection* conn, const sp<Peer>& to, MsgT
         flags |= kFlagHold;
     }
     static const std::vector<int> kNoFds;
-    status_t status;
-    {
-        std::lock_guard<std::mutex> guard(conn->writeLock);
-        status = sendFrame(conn->socket(), type, flags, head, parcel != nullptr ? parcel->data() : nullptr,
-                           parcel != nullptr ? parcel->dataSize() : 0, parcel != nullptr ? parcel->fds() : kNoFds);
-    }
+    const status_t status =
+            sendFrame(conn->socket(), type, flags, head, parcel != nullptr ? parcel->data() : nullptr,
+                      parcel != nullptr ? parcel->dataSize() : 0, parcel != nullptr ? parcel->fds() : kNoFds);
     if (status == DEAD_OBJECT) conn->broken = true;
     if (status != OK) undoEncode(to, exported, token);
     return status;
@@ -1454,6 +1466,7 @@ status_t Transport::sendParcelMessage(Connection* conn, const sp<Peer>& to, MsgT
 status_t Transport::sendReply(Connection* conn, status_t status, const Parcel* reply) {
     auto head = [](status_t s) {
         std::vector<uint8_t> out;
+        out.reserve(kHeadReserve);
         encodeHead(ReplyHead{s, 0}, &out);
         return out;
     };
@@ -1479,7 +1492,8 @@ bool Transport::serveTransaction(Connection* conn, Message& msg) {
     // One-way calls come on control connections only.
     if (!decodeHead(r, &head) || (msg.flags & kFlagOneway) != 0) return false;
     const sp<Peer> peer = conn->peer;
-    Parcel data;
+    if (msg.ownBulk == nullptr) msg.ownBulk = std::make_unique<Parcel>();
+    Parcel& data = *msg.ownBulk;
     const status_t decoded = withHold(this, peer, msg.flags, head.holdToken, [&](const std::shared_ptr<PendingHold>& hold) {
         return decodeParcel(r, peer, msg, hold, &data);
     });
@@ -1572,22 +1586,39 @@ bool Transport::handOff(Watch* w, Message& msg) {
 void Transport::servePoolCall(Watch* w, Message msg) {
     const std::shared_ptr<Connection> conn = w->conn;
     bool keep = serveTransaction(conn.get(), msg);
-    // Bytes a peer sent ahead of our reply: their event does not come again,
-    // so they are served before the connection goes back to the set.
-    while (keep && conn->reader.hasBuffered()) {
-        Message next;
-        const RecvResult got = conn->reader.receive(conn->socket(), false, &next);
-        if (got == RecvResult::kAgain) break;
-        if (got != RecvResult::kMessage || next.type != MsgType::kTransaction) {
-            keep = false;
-            break;
+    for (;;) {
+        // Bytes a peer sent ahead of our reply: their event does not come
+        // again, so they are served before the connection goes back.
+        while (keep && conn->reader.hasBuffered()) {
+            Message next;
+            const RecvResult got = conn->reader.receive(conn->socket(), false, &next);
+            if (got == RecvResult::kAgain) break;
+            if (got != RecvResult::kMessage || next.type != MsgType::kTransaction) {
+                keep = false;
+                break;
+            }
+            if (handOff(w, next)) return;
+            keep = serveTransaction(conn.get(), next);
         }
+        if (!keep || conn->broken) break;
+        // Calls that keep coming on this connection: wait for the next one
+        // here for a moment (the socket's read timeout) while another thread
+        // watches the set; then give the connection back to the set.
+        if (!pool().beginLinger()) {
+            pool().rearm(conn->socket(), w);
+            return;
+        }
+        Message next;
+        const RecvResult got = conn->reader.receive(conn->socket(), true, &next);
+        pool().endLinger();
+        if (got == RecvResult::kAgain) {
+            pool().rearm(conn->socket(), w);
+            return;
+        }
+        if (got != RecvResult::kMessage || next.type != MsgType::kTransaction) break;
+        pool().becameBusy();
         if (handOff(w, next)) return;
         keep = serveTransaction(conn.get(), next);
-    }
-    if (keep && !conn->broken) {
-        pool().rearm(conn->socket(), w);
-        return;
     }
     pool().remove(conn->socket(), w);
     if (conn->peer != nullptr) forgetIdlePeer(conn->peer);
@@ -1646,6 +1677,19 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
         std::lock_guard<std::mutex> guard(ts.lock);
         ++ts.waiting;
     }
+    // The reply's data goes straight into the caller's parcel.
+    // Calls nested in this one wait for replies of their own on the same
+    // connection: each puts back the target it found.
+    Parcel local;
+    Parcel* target = reply != nullptr ? reply : &local;
+    Parcel* const outer = conn->reader.currentReplyTarget();
+    conn->reader.setReplyTarget(target);
+    // Blocked in a read of the connection until the callee says the call goes
+    // on (Forwarded): from then on calls of the chain may come on other
+    // connections and be handed to us, so we wait on our wake-up too. The
+    // callee says so before it passes the call on, so before any of those can
+    // come; a plain read costs no more than a raw socket's.
+    bool interruptible = false;
     auto wait = [&]() -> status_t {
         for (;;) {
             // Calls of our chain handed to us from other connections.
@@ -1660,7 +1704,7 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
                 h.watch->acquire();
                 servePoolCall(h.watch, std::move(h.message));
             }
-            if (!conn->reader.hasBuffered()) {
+            if (interruptible && !conn->reader.hasBuffered()) {
                 pollfd fds[2] = {{conn->socket(), POLLIN, 0}, {ts.wakeFd.get(), POLLIN, 0}};
                 const int n = poll(fds, 2, -1);
                 if (n < 0) {
@@ -1680,9 +1724,16 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
                 conn->broken = true;
                 return DEAD_OBJECT;
             }
+            // A serving connection reads with a timeout (it may be held by a
+            // thread that waits for the next call): only the time ran out.
+            if (got == RecvResult::kAgain) continue;
             if (got != RecvResult::kMessage) {
                 conn->broken = true;
                 return FAILED_TRANSACTION;
+            }
+            if (msg.type == MsgType::kForwarded) {
+                interruptible = true;
+                continue;
             }
             if (msg.type == MsgType::kTransaction) {
                 // A call back into this process made while serving ours.
@@ -1703,11 +1754,9 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
                 return FAILED_TRANSACTION;
             }
             if (head.status != OK) {
-                if (!r.atEnd() || !msg.bulk.empty()) conn->broken = true;
+                if (!r.atEnd() || msg.bulkSize != 0) conn->broken = true;
                 return head.status;
             }
-            Parcel local;
-            Parcel* target = reply != nullptr ? reply : &local;
             const status_t decoded = withHold(this, conn->peer, msg.flags, head.holdToken,
                                               [&](const std::shared_ptr<PendingHold>& hold) {
                                                   return decodeParcel(r, conn->peer, msg, hold, target);
@@ -1720,10 +1769,14 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
         }
     };
     const status_t status = wait();
-    std::deque<Handoff> leftover;
+    conn->reader.setReplyTarget(outer);
+    std::vector<Handoff> leftover;
     {
         std::lock_guard<std::mutex> guard(ts.lock);
-        if (--ts.waiting == 0) leftover.swap(ts.inbox);
+        if (--ts.waiting == 0) {
+            for (Handoff& h : ts.inbox) leftover.push_back(std::move(h));
+            ts.inbox.clear();
+        }
     }
     // Handed over as we stopped waiting: the pool serves them.
     for (Handoff& h : leftover) pool().postCall(h.watch, std::move(h.message));
@@ -1767,31 +1820,42 @@ status_t Peer::transact(uint64_t handle, uint32_t code, const Parcel& data, Parc
 
     Connection* conn = nullptr;
     std::shared_ptr<Connection> own;
-    std::vector<StackEntry> stack;
+    static const std::vector<StackEntry> kNoStack;
+    const std::vector<StackEntry>& outer = ts.frames.empty() ? kNoStack : ts.frames.back().stack;
     if (!ts.frames.empty()) {
         const Frame& f = ts.frames.back();
-        stack = f.stack;
         if (f.peer == this) {
             std::lock_guard<std::mutex> guard(f.reply->lock);
             if (!f.reply->sent) conn = f.conn;
         }
     }
-    stack.push_back(StackEntry{t->pid, ts.token});
+    if (conn == nullptr && !ts.frames.empty()) {
+        // This call passes the chain on: its caller may now get calls of the
+        // chain on other connections, and waits so that they can reach it.
+        Frame& f = ts.frames.back();
+        if (!f.forwarded) {
+            f.forwarded = true;
+            std::lock_guard<std::mutex> guard(f.reply->lock);
+            if (!f.reply->sent) (void)sendFrame(f.conn->socket(), MsgType::kForwarded, 0, {}, nullptr, 0, {});
+        }
+    }
     if (conn == nullptr) {
         // A thread inside a call never waits for a free connection: the
         // threads holding them may be waiting for this very thread.
-        const bool nested = !ts.frames.empty() || ts.held.count(serial) != 0;
+        const bool nested =
+                !ts.frames.empty() || std::find(ts.held.begin(), ts.held.end(), serial) != ts.held.end();
         if (status_t err = takeCall(&own, nested); err != OK) return err;
-        ++ts.held[serial];
+        ts.held.push_back(serial);
         conn = own.get();
     }
     std::vector<uint8_t> head;
-    encodeHead(TransactionHead{handle, code, 0, std::move(stack)}, &head);
+    head.reserve(kHeadReserve + outer.size() * sizeof(StackEntry));
+    encodeTransactionHead(handle, code, outer, StackEntry{t->pid, ts.token}, &head);
     status_t status =
             t->sendParcelMessage(conn, self, MsgType::kTransaction, 0, std::move(head), kTransactionHoldTokenOffset, &data);
     if (status == OK) status = t->awaitReply(conn, reply);
     if (own != nullptr) {
-        if (--ts.held[serial] == 0) ts.held.erase(serial);
+        ts.held.erase(std::find(ts.held.begin(), ts.held.end(), serial));
         returnCall(std::move(own));
     }
     return status;
@@ -1802,11 +1866,11 @@ status_t Peer::transact(uint64_t handle, uint32_t code, const Parcel& data, Parc
 // ============================================================================
 
 void Transport::receiveOneway(const sp<Peer>& from, Connection* conn, Message& msg) {
-    const size_t charge = msg.head.size() + msg.bulk.size() + kOnewayOverhead;
+    const size_t charge = msg.head.size() + msg.bulkSize + kOnewayOverhead;
     auto giveBack = [&] { from->sendControl(MsgType::kOnewayDone, encode(OnewayDoneMsg{1, charge})); };
     ByteReader r(msg.head.data(), msg.head.size());
     TransactionHead head;
-    auto data = std::make_unique<Parcel>();
+    std::unique_ptr<Parcel> data = msg.ownBulk != nullptr ? std::move(msg.ownBulk) : std::make_unique<Parcel>();
     const bool decoded = decodeHead(r, &head) &&
                          withHold(this, from, msg.flags, head.holdToken, [&](const std::shared_ptr<PendingHold>& hold) {
                              return decodeParcel(r, from, msg, hold, data.get());
@@ -2004,7 +2068,10 @@ void Transport::onIncoming(const std::shared_ptr<Connection>& conn, uint32_t eve
             }
             unintroduced.remove(conn);
             if (conn->role == ConnRole::kCallIn) {
-                // Its calls are the pool's from now on.
+                // Its calls are the pool's from now on. A pool thread that
+                // waits on it for the next call gives up after kLinger.
+                const timeval linger{0, static_cast<suseconds_t>(kLinger.count())};
+                setsockopt(conn->socket(), SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof(linger));
                 loop.remove(conn->socket());
                 const bool early = conn->reader.hasBuffered();
                 Watch* w = pool().watch(conn->socket(), conn, /*armed=*/!early);
@@ -2024,7 +2091,7 @@ void Transport::onIncoming(const std::shared_ptr<Connection>& conn, uint32_t eve
 
 bool Transport::handleHello(Connection* conn, Message& msg) {
     HelloMsg hello;
-    if (msg.type != MsgType::kHello || !msg.fds.fds.empty() || !msg.bulk.empty() ||
+    if (msg.type != MsgType::kHello || !msg.fds.fds.empty() || msg.bulkSize != 0 ||
         !decode(msg.head.data(), msg.head.size(), &hello)) {
         return false;
     }
@@ -2055,7 +2122,7 @@ bool Transport::handleControl(const sp<Peer>& peer, Connection* conn, Message& m
     }
     const uint8_t* p = msg.head.data();
     const size_t n = msg.head.size();
-    if (!msg.fds.fds.empty() || !msg.bulk.empty()) return false;
+    if (!msg.fds.fds.empty() || msg.bulkSize != 0) return false;
     switch (msg.type) {
         case MsgType::kGrant: {
             GrantMsg m;

@@ -1,5 +1,7 @@
 #include "Wire.h"
 
+#include <algorithm>
+
 namespace android::hardware::detail {
 
 WireHeader makeHeader(MsgType type, uint16_t flags, size_t headSize, size_t bulkSize, size_t fdCount) {
@@ -161,19 +163,46 @@ bool decode(const uint8_t* p, size_t n, GrantMsg* out) {
     return true;
 }
 
-void encodeHead(const TransactionHead& h, std::vector<uint8_t>* out) {
-    ByteWriter w(out);
-    w.put(h.target);
-    w.put(h.code);
-    w.put(h.holdToken);
-    // A chain deeper than the limit keeps its innermost levels: the callers
-    // nearest to the receiver are the ones a call back is likeliest to need.
-    const size_t skip = h.stack.size() > kMaxStackDepth ? h.stack.size() - kMaxStackDepth : 0;
-    w.put(static_cast<uint8_t>(h.stack.size() - skip));
-    for (size_t i = skip; i < h.stack.size(); ++i) {
-        w.put(h.stack[i].pid);
-        w.put(h.stack[i].thread);
+namespace {
+
+// The fixed fields and the stack: `outer`, then `self` when there is one. A
+// chain deeper than the limit keeps its innermost levels: the callers nearest
+// to the receiver are the ones a call back is likeliest to need.
+void encodeFixed(uint64_t target, uint32_t code, uint64_t holdToken, const std::vector<StackEntry>& outer,
+                 const StackEntry* self, std::vector<uint8_t>* out) {
+    const size_t depth = outer.size() + (self != nullptr ? 1 : 0);
+    const size_t kept = std::min(depth, kMaxStackDepth);
+    const size_t skip = depth - kept;
+    const size_t at = out->size();
+    out->resize(at + 8 + 4 + 8 + 1 + kept * 12);
+    uint8_t* p = out->data() + at;
+    auto put = [&p](const auto& v) {
+        std::memcpy(p, &v, sizeof(v));
+        p += sizeof(v);
+    };
+    put(target);
+    put(code);
+    put(holdToken);
+    put(static_cast<uint8_t>(kept));
+    for (size_t i = skip; i < outer.size(); ++i) {
+        put(outer[i].pid);
+        put(outer[i].thread);
     }
+    if (self != nullptr) {
+        put(self->pid);
+        put(self->thread);
+    }
+}
+
+}  // namespace
+
+void encodeHead(const TransactionHead& h, std::vector<uint8_t>* out) {
+    encodeFixed(h.target, h.code, h.holdToken, h.stack, nullptr, out);
+}
+
+void encodeTransactionHead(uint64_t target, uint32_t code, const std::vector<StackEntry>& outer, StackEntry self,
+                           std::vector<uint8_t>* out) {
+    encodeFixed(target, code, 0, outer, &self, out);
 }
 
 bool decodeHead(ByteReader& r, TransactionHead* out) {

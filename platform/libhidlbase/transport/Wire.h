@@ -24,6 +24,9 @@
 //   Grant       u64 object id, u64 grant token, u8 name length, receiver's name
 //   OnewayDone  u32 calls, u64 bytes: one-way calls of ours the receiver has
 //               finished, so that their space may be used again
+//   Forwarded   (empty) on a call connection, towards the caller: the call
+//               is being passed on to a third process, so calls of its chain
+//               may come back to the caller on other connections
 //   objects     u32 binder count, binder entries
 //   binder      u8 kind (0 null, 1 sender's object, 2 receiver's object,
 //               3 third party's), u64 id, and for kind 3: u8 name length,
@@ -80,8 +83,9 @@ enum class MsgType : uint16_t {
     kHoldDone = 7,
     kGrant = 8,
     kOnewayDone = 9,
+    kForwarded = 10,
 };
-constexpr bool isKnownType(uint16_t t) { return t >= 1 && t <= 9; }
+constexpr bool isKnownType(uint16_t t) { return t >= 1 && t <= 10; }
 
 constexpr uint16_t kFlagOneway = 1;
 constexpr uint16_t kFlagHold = 2;
@@ -135,8 +139,9 @@ class ByteWriter {
     }
     void bytes(const void* p, size_t n) {
         if (n == 0) return;
-        const auto* b = static_cast<const uint8_t*>(p);
-        out->insert(out->end(), b, b + n);
+        const size_t at = out->size();
+        out->resize(at + n);
+        std::memcpy(out->data() + at, p, n);
     }
     // A name as u8 length, bytes.
     void name(const std::string& s) {
@@ -257,6 +262,10 @@ struct TransactionHead {
     std::vector<StackEntry> stack;  // outermost first, at most kMaxStackDepth
 };
 void encodeHead(const TransactionHead& h, std::vector<uint8_t>* out);
+// The same, for a stack of `outer` with `self` added: what a thread that
+// passes a call on (or starts one) sends, without building the stack.
+void encodeTransactionHead(uint64_t target, uint32_t code, const std::vector<StackEntry>& outer, StackEntry self,
+                           std::vector<uint8_t>* out);
 bool decodeHead(ByteReader& r, TransactionHead* out);
 constexpr size_t kTransactionHoldTokenOffset = 12;
 
