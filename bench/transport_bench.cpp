@@ -6,7 +6,7 @@
 // binary again, "--serve"), plus an echo process for the raw baseline
 // ("--raw-echo"). Everything is killed at the end.
 //
-//   BM_RawStreamPingPong        one thread: send 120 bytes, receive 48 (the
+//   BM_RawStreamPingPong        one thread: send 137 bytes, receive 52 (the
 //                               sizes of a getDceService request and reply on
 //                               the wire) over SOCK_STREAM, the transport's
 //                               socket type: the baseline of the small call.
@@ -59,8 +59,8 @@ using ::android::hardware::Void;
 using ::android::hidl::base::V1_0::IBase;
 using camres::V1_6::IHwCameraResourceService;
 
-constexpr size_t kRequestBytes = 120;
-constexpr size_t kReplyBytes = 48;
+constexpr size_t kRequestBytes = 137;
+constexpr size_t kReplyBytes = 52;
 constexpr int kPoolThreads = 8;
 constexpr char kInstance[] = "bench";
 
