@@ -11,11 +11,6 @@
 
 namespace android::hardware::detail {
 
-void UniqueFd::reset(int fd) {
-    if (value >= 0) close(value);
-    value = fd;
-}
-
 void FdList::reset() {
     for (int fd : fds) close(fd);
     fds.clear();

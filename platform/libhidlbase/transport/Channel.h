@@ -17,35 +17,13 @@
 
 #include <hwbinder/Parcel.h>
 #include <utils/Errors.h>
+#include <utils/UniqueFd.h>
 
 #include "Wire.h"
 
 struct sockaddr_un;
 
 namespace android::hardware::detail {
-
-// An owned descriptor: closed when the owner goes, unless released.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : value(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd(UniqueFd&& o) noexcept : value(o.release()) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-
-    int get() const { return value; }
-    bool isValid() const { return value >= 0; }
-    int release() { return std::exchange(value, -1); }
-    void reset(int fd = -1);
-
-  private:
-    int value = -1;
-};
 
 // Owned fds of one message: closed unless released.
 class FdList {

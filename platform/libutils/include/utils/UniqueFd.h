@@ -1,0 +1,46 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace android {
+
+// Owns one file descriptor: closes it on destruction, moves but never copies.
+// Never retries close(): on Linux the descriptor is gone even when close fails with EINTR.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    bool isValid() const { return fd_ >= 0; }
+
+    // Gives up ownership without closing.
+    int release() { return std::exchange(fd_, -1); }
+
+    // Closes the held descriptor (keeping errno as it was) and takes `fd`.
+    void reset(int fd = -1) {
+        if (fd_ >= 0 && fd_ != fd) {
+            const int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace android
