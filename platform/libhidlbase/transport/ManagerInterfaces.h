@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <android/hidl/manager/1.0/IServiceManager.h>
 #include <android/hidl/manager/1.0/IServiceNotification.h>
@@ -44,3 +45,16 @@ enum : uint32_t {
 sp<IServiceManager> serviceManagerFromBinder(const sp<::android::hardware::IBinder>& binder);
 
 }  // namespace android::hidl::manager::V1_0::detail
+
+namespace android::hardware::detail {
+
+// Notification requests made through a manager proxy, kept by
+// ServiceManagement.cpp so that a manager replacing a dead one hears them
+// again. `manager` is the proxy the request went to.
+void rememberListener(const sp<::android::hidl::manager::V1_0::IServiceManager>& manager, const std::string& fqName,
+                      const std::string& name,
+                      const sp<::android::hidl::manager::V1_0::IServiceNotification>& callback);
+void forgetListener(const std::string& fqName, const std::string& name,
+                    const sp<::android::hidl::manager::V1_0::IServiceNotification>& callback);
+
+}  // namespace android::hardware::detail

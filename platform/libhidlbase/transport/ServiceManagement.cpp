@@ -22,12 +22,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <android/hidl/manager/1.0/IServiceManager.h>
@@ -321,7 +323,210 @@ sp<IBase> awaitRegistration(const sp<IServiceManager>& manager, const std::strin
     return *managerDied ? nullptr : lookUp(manager, descriptor, instance);
 }
 
+// ============================================================================
+// Registering again with a new manager
+// ============================================================================
+
+bool managerIsLocal() {
+    ManagerCache& cache = managerCache();
+    std::lock_guard<std::mutex> guard(cache.lock);
+    return cache.local;
+}
+
+bool sameBinder(IBase* a, IBase* b) {
+    return a == b || getOrCreateCachedBinder(a) == getOrCreateCachedBinder(b);
+}
+
+// A manager that dies takes every registration with it, and the one that
+// replaces it starts empty; nothing on the system restarts services. So this
+// process remembers what it registered (services, and notification requests
+// made through the manager's proxy) and makes it all again once a new manager
+// answers in the same runtime directory. The waiting and registering run on a
+// thread of its own, started with the first thing remembered, never on a
+// caller's or a pool thread.
+//
+// Thread rule: any thread. Lifetime rule: one per process, leaked (services
+// may register during exit).
+class Restorer : public hidl_death_recipient {
+  public:
+    static Restorer& self() {
+        static Restorer* restorer = [] {
+            auto* r = new Restorer();
+            r->incStrong(r);  // never dropped: death links hold it weakly
+            return r;
+        }();
+        return *restorer;
+    }
+
+    void rememberService(const sp<IServiceManager>& manager, const sp<IBase>& service, const std::string& name) {
+        const std::string descriptor = details::getDescriptor(service.get());
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            auto same = std::find_if(services.begin(), services.end(), [&](const Service& s) {
+                return s.name == name && s.descriptor == descriptor;
+            });
+            if (same != services.end()) {
+                same->service = service;
+            } else {
+                services.push_back(Service{service, name, descriptor});
+            }
+        }
+        watch(manager);
+    }
+
+    void rememberListener(const sp<IServiceManager>& manager, const std::string& fqName, const std::string& name,
+                          const sp<IServiceNotification>& callback) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            for (const Listener& l : listeners) {
+                if (l.fqName == fqName && l.name == name && sameBinder(l.callback.get(), callback.get())) return;
+            }
+            listeners.push_back(Listener{fqName, name, callback});
+        }
+        watch(manager);
+    }
+
+    void forgetListener(const std::string& fqName, const std::string& name, const sp<IServiceNotification>& callback) {
+        std::vector<Listener> dropped;  // released after the lock
+        std::lock_guard<std::mutex> guard(lock);
+        auto gone = std::remove_if(listeners.begin(), listeners.end(), [&](const Listener& l) {
+            return l.fqName == fqName && l.name == name && sameBinder(l.callback.get(), callback.get());
+        });
+        std::move(gone, listeners.end(), std::back_inserter(dropped));
+        listeners.erase(gone, listeners.end());
+    }
+
+    // The manager died.
+    void serviceDied(uint64_t, const wp<IBase>&) override {
+        sp<IServiceManager> dead;  // released after the lock
+        std::lock_guard<std::mutex> guard(lock);
+        dead = std::move(watched);
+        managerDied = true;
+        changed.notify_all();
+    }
+
+  private:
+    struct Service {
+        sp<IBase> service;
+        std::string name;
+        std::string descriptor;
+    };
+    struct Listener {
+        std::string fqName;
+        std::string name;
+        sp<IServiceNotification> callback;
+    };
+
+    // Links to `manager`'s death once per manager, and starts the thread.
+    void watch(const sp<IServiceManager>& manager) {
+        if (manager == nullptr || !manager->isRemote() || managerIsLocal()) return;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!started) {
+                started = true;
+                std::thread([this] { run(); }).detach();
+            }
+            if (watched != nullptr && sameBinder(watched.get(), manager.get())) return;
+            watched = manager;
+        }
+        Return<bool> linked = manager->linkToDeath(this, 0);
+        // A manager that is gone already gets no notice: act as if it came.
+        if (!linked.isOk() || !static_cast<bool>(linked)) serviceDied(0, wp<IBase>());
+    }
+
+    void run() {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                changed.wait(guard, [this] { return managerDied; });
+                managerDied = false;
+            }
+            const Clock::time_point start = Clock::now();
+            ALOGW("the service manager died; this process registers its services and notification requests again "
+                  "once a new one serves %s", details::runtimeDirectory().c_str());
+            sp<IServiceManager> manager = awaitNewManager();
+            restoreWith(manager, start);
+        }
+    }
+
+    // Waits for a manager to answer, for as long as it takes: woken when its
+    // socket appears, and otherwise looking again on a backoff that grows to
+    // a second.
+    static sp<IServiceManager> awaitNewManager() {
+        constexpr milliseconds kFirstLook{10};
+        constexpr milliseconds kLongestLook{1000};
+        const std::string dir = details::runtimeDirectory();
+        for (milliseconds backoff = kFirstLook;; backoff = std::min(backoff * 2, kLongestLook)) {
+            // Watching before looking: a manager that comes up in between is not missed.
+            DirectoryWatch socketAppears(dir, detail::kServiceManagerName);
+            if (sp<IServiceManager> manager = defaultServiceManager(); manager != nullptr) return manager;
+            // It binds before it listens: once the socket is there, look again soon.
+            if (socketAppears.waitFor(backoff)) backoff = kFirstLook / 2;
+        }
+    }
+
+    void restoreWith(const sp<IServiceManager>& manager, Clock::time_point start) {
+        std::vector<Service> toRegister;
+        std::vector<Listener> toArm;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            toRegister = services;
+            toArm = listeners;
+        }
+        // Watched first, so that a manager dying while this runs is seen too.
+        watch(manager);
+        size_t registered = 0, armed = 0;
+        for (const Service& s : toRegister) {
+            const std::string what = instanceName(s.descriptor, s.name);
+            Return<bool> added = manager->add(s.name, s.service);
+            if (added.isOk() && static_cast<bool>(added)) {
+                ++registered;
+            } else {
+                ALOGE("registering %s again with the new service manager failed: %s", what.c_str(),
+                      added.isOk() ? "refused" : added.description().c_str());
+            }
+        }
+        for (const Listener& l : toArm) {
+            Return<bool> asked = manager->registerForNotifications(l.fqName, l.name, l.callback);
+            if (asked.isOk() && static_cast<bool>(asked)) {
+                ++armed;
+            } else {
+                ALOGE("asking the new service manager again for registrations of %s failed: %s",
+                      instanceName(l.fqName, l.name.empty() ? "*" : l.name).c_str(),
+                      asked.isOk() ? "refused" : asked.description().c_str());
+            }
+        }
+        ALOGI("registered %zu of %zu services and %zu of %zu notification requests again with the new service "
+              "manager, %ld ms after the old one died",
+              registered, toRegister.size(), armed, toArm.size(), msBetween(start, Clock::now()));
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Service> services;
+    std::vector<Listener> listeners;
+    sp<IServiceManager> watched;  // the manager whose death we are linked to
+    bool managerDied = false;
+    bool started = false;
+};
+
 }  // namespace
+
+namespace detail {
+
+void rememberListener(const sp<IServiceManager>& manager, const std::string& fqName, const std::string& name,
+                      const sp<IServiceNotification>& callback) {
+    // getService's own waits follow the manager themselves.
+    if (callback == nullptr || dynamic_cast<RegistrationWaiter*>(callback.get()) != nullptr) return;
+    Restorer::self().rememberListener(manager, fqName, name, callback);
+}
+
+void forgetListener(const std::string& fqName, const std::string& name, const sp<IServiceNotification>& callback) {
+    if (callback == nullptr || dynamic_cast<RegistrationWaiter*>(callback.get()) != nullptr) return;
+    Restorer::self().forgetListener(fqName, name, callback);
+}
+
+}  // namespace detail
 
 sp<IServiceManager> defaultServiceManager() {
     ManagerCache& cache = managerCache();
@@ -422,6 +627,7 @@ status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& 
         return UNKNOWN_ERROR;
     }
     ALOGI("registered %s", what.c_str());
+    Restorer::self().rememberService(manager, service, name);
     return OK;
 }
 
