@@ -10,7 +10,8 @@
 // runtime directory's owner may register. --ready-fd gets one line, "ready",
 // once the manager answers, and is then closed. The log (stderr) says
 // "serving <dir>" at that moment, and records registrations, replacements
-// and deaths.
+// and deaths. CAMRES_SM_CALL_TIMEOUT_MS (default 5000) bounds how long a
+// registration waits for the registrant to answer interfaceChain.
 //
 // Exit codes: 0 after --help, 1 the manager could not start (another one
 // runs, or the runtime directory is unusable), 2 bad arguments or policy.
@@ -24,6 +25,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,8 +68,11 @@ constexpr char kUsage[] =
         "  --policy FILE   who may register what: lines \"<descriptor|*> <uid>[,<uid>...]\"\n"
         "                  (also CAMRES_SM_POLICY); default: only the directory's owner\n"
         "  --ready-fd N    write \"ready\" to descriptor N once the manager answers, then close it\n"
-        "  --threads N     binder threads serving calls (default 4)\n"
+        "  --threads N     binder threads serving calls (default 4), plus 16 that only\n"
+        "                  registrations waiting for their registrant's answer may hold\n"
         "\n"
+        "A registrant that does not answer interfaceChain within CAMRES_SM_CALL_TIMEOUT_MS\n"
+        "(default 5000) is refused with TIMED_OUT.\n"
         "Logs to stderr (CAMRES_LOG_LEVEL=error|warn|info|debug, default info).\n"
         "Exit codes: 0 --help, 1 cannot serve (another manager runs, unusable directory), 2 bad arguments or policy.\n";
 
@@ -199,8 +205,22 @@ int main(int argc, char** argv) {
         }
     }
 
-    ::android::hardware::configureRpcThreadpool(static_cast<size_t>(threads), true);
-    sp<ServiceManager> manager = new ServiceManager(std::move(policy));
+    std::chrono::milliseconds callBound = ::android::hidl::manager::implementation::kDefaultCallBound;
+    if (const char* v = std::getenv("CAMRES_SM_CALL_TIMEOUT_MS"); v != nullptr && *v != '\0') {
+        long long ms = 0;
+        const char* end = v + std::strlen(v);
+        const auto [at, ec] = std::from_chars(v, end, ms);
+        if (ec != std::errc() || at != end || ms <= 0) {
+            return usageError("CAMRES_SM_CALL_TIMEOUT_MS wants a positive number of milliseconds, not " +
+                              std::string(v));
+        }
+        callBound = std::chrono::milliseconds(ms);
+    }
+
+    // Registrations waiting for their registrant get threads of their own.
+    ::android::hardware::configureRpcThreadpool(
+            static_cast<size_t>(threads) + ::android::hidl::manager::implementation::kWaitingRegistrations, true);
+    sp<ServiceManager> manager = new ServiceManager(std::move(policy), callBound);
     const std::string dir = ::android::hardware::details::runtimeDirectory();
     if (::android::status_t err = ::android::hardware::details::becomeServiceManager(manager); err != ::android::OK) {
         std::string why;

@@ -331,12 +331,23 @@ class ManagerLog(unittest.TestCase):
             second = ctx.start_service("default")  # the same name again: replaces the first
             second.kill()
             second.wait()
+            # The name goes back to the first, which still runs; then it dies too.
+            back = f"{DESCRIPTOR}/default goes back to pid {first.pid}: pid {second.pid}, which had replaced it, died"
+            log = manager.seen
+            for line in manager.stdout:
+                log += line
+                if back in line:
+                    break
+            first.kill()
+            first.wait()
             until_unregistered(ctx, "default")
             manager.send_signal(signal.SIGTERM)
-            log = manager.seen + manager.stdout.read()
+            log += manager.stdout.read()
             for part in [f"I hwservicemanager: registered {DESCRIPTOR}/default for pid {first.pid} uid {ctx.uid}",
                          f"{DESCRIPTOR}/default of pid {first.pid} is replaced by pid {second.pid}'s",
-                         f"pid {second.pid} died: dropped its instance default (8 registrations)"]:
+                         back,
+                         f"pid {second.pid} died: dropped its instance default (8 registrations)",
+                         f"pid {first.pid} died: dropped its instance default (8 registrations)"]:
                 self.assertIn(part, log)
         finally:
             ctx.close()

@@ -613,6 +613,12 @@ status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& 
     Return<bool> added = manager->add(name, service);
     if (!added.isOk()) {
         const bool refused = added.getStatus().exceptionCode() == Status::EX_SECURITY;
+        if (added.getStatus().transactionError() == TIMED_OUT) {
+            ALOGE("the service manager refused to register %s: this process did not answer its interfaceChain in "
+                  "time (hwservicemanager's CAMRES_SM_CALL_TIMEOUT_MS); are its binder threads all busy?",
+                  what.c_str());
+            return TIMED_OUT;
+        }
         if (refused) {
             ALOGE("the service manager refused to register %s: %s; its policy (hwservicemanager --policy FILE, or "
                   "CAMRES_SM_POLICY) says which uids may register what",

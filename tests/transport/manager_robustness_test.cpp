@@ -1,0 +1,161 @@
+// The service manager against registrants that misbehave: ones that never
+// answer its questions, and ones that take over a name a live service holds.
+// The manager's log (its stderr) comes on the same pipe as its ready line,
+// so tests wait for its lines as events.
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <android/hidl/manager/1.0/IServiceManager.h>
+#include <gtest/gtest.h>
+#include <hidl/HidlBinderSupport.h>
+#include <hidl/ServiceManagement.h>
+#include <hwbinder/Parcel.h>
+
+#include "TestService.h"
+#include "TransportHarness.h"
+
+namespace camres::transport_test {
+namespace {
+
+using ::android::sp;
+using ::android::hardware::hidl_vec;
+using ::android::hardware::IBinder;
+using ::android::hardware::Parcel;
+using ::android::hardware::Return;
+using ::android::hidl::base::V1_0::IBase;
+using ::android::hidl::manager::V1_0::IServiceManager;
+
+sp<IBase> lookup(const std::string& instance, bool retry) {
+    return ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, instance, retry, false);
+}
+
+// The pid the manager records for `instance` of the test interface; 0 if none.
+pid_t registrantOf(const std::string& instance) {
+    sp<IServiceManager> sm = ::android::hardware::defaultServiceManager();
+    pid_t pid = 0;
+    if (sm == nullptr) return 0;
+    Return<void> ret = sm->debugDump([&](const hidl_vec<IServiceManager::InstanceDebugInfo>& all) {
+        for (const auto& e : all) {
+            if (e.interfaceName == kTestServiceDescriptor && e.instanceName == instance) pid = e.pid;
+        }
+    });
+    return ret.isOk() ? pid : 0;
+}
+
+class ManagerRobustnessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(testRuntimeDir().empty());
+        registerTestStub();
+    }
+    void TearDown() override {
+        peers.clear();
+        stopManager(manager);
+    }
+
+    // The manager with its log on its output pipe; null when it did not come up.
+    bool startLoggingManager(const std::vector<std::string>& env = {}) {
+        manager = Child::spawn("/bin/sh", {"-c", "exec \"$0\" --ready-fd 1 --threads 4 2>&1", CAMRES_HWSERVICEMANAGER_PATH},
+                               env);
+        return manager != nullptr && manager->waitForLine("ready");
+    }
+    // Reads the manager's log until a line holds `text`; the line, or empty at the deadline.
+    std::string awaitLog(const std::string& text) {
+        std::string line;
+        while (manager->readLine(&line)) {
+            if (line.find(text) != std::string::npos) return line;
+        }
+        return "";
+    }
+    Child* spawn(const std::string& path, const std::vector<std::string>& args) {
+        auto child = Child::spawn(path, args);
+        if (child == nullptr) return nullptr;
+        peers.push_back(std::move(child));
+        return peers.back().get();
+    }
+    Child* startService(const std::string& instance) {
+        Child* c = spawn(CAMRES_TRANSPORT_PEER_PATH, {"serve", instance});
+        return c != nullptr && c->waitForLine("registered") ? c : nullptr;
+    }
+
+    std::unique_ptr<Child> manager;
+    std::vector<std::unique_ptr<Child>> peers;
+};
+
+TEST_F(ManagerRobustnessTest, RegistrantsThatNeverAnswerAreRefusedAndHoldUpNobody) {
+    // As many registrants as the manager has threads, each holding one.
+    constexpr int kStalled = 4;
+    // Far longer than a lookup takes: they are all still waiting when it is done.
+    constexpr int kBoundMs = 10000;
+    ASSERT_TRUE(startLoggingManager({"CAMRES_SM_CALL_TIMEOUT_MS=" + std::to_string(kBoundMs)}));
+    Child* service = startService("steady");
+    ASSERT_NE(service, nullptr);
+    std::vector<Child*> stalled;
+    for (int i = 0; i < kStalled; ++i) {
+        Child* c = spawn(CAMRES_MANAGER_PEER_PATH, {"stall-chain", "stalled" + std::to_string(i)});
+        ASSERT_NE(c, nullptr);
+        stalled.push_back(c);
+    }
+    for (Child* c : stalled) ASSERT_TRUE(c->waitForLine("in-chain"));
+
+    // Every registrant is being asked now; a lookup and a call still go through.
+    const auto start = std::chrono::steady_clock::now();
+    sp<IBase> found = lookup("steady", /*retry=*/false);
+    ASSERT_NE(found, nullptr);
+    sp<IBinder> binder = ::android::hardware::getOrCreateCachedBinder(found.get());
+    Parcel data, reply;
+    const char text[] = "still served";
+    data.writeBuffer(text, sizeof(text));
+    ASSERT_EQ(binder->transact(kEcho, data, &reply), ::android::OK);
+    const auto servedMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    std::printf("lookup and call served %lld ms after %d registrants stalled (bound %d ms)\n",
+                static_cast<long long>(servedMs), kStalled, kBoundMs);
+
+    for (Child* c : stalled) {
+        std::string line;
+        EXPECT_FALSE(c->readLine(&line, 0ms)) << "refused before the lookup was served: " << line;
+    }
+    for (Child* c : stalled) {
+        EXPECT_TRUE(c->waitForLine("register-failed " + std::to_string(::android::TIMED_OUT)));
+    }
+    for (int i = 0; i < kStalled; ++i) EXPECT_EQ(lookup("stalled" + std::to_string(i), false), nullptr);
+    EXPECT_NE(awaitLog("did not answer interfaceChain within " + std::to_string(kBoundMs) + " ms"), "");
+}
+
+TEST_F(ManagerRobustnessTest, ANameGoesBackToTheServiceItWasTakenFrom) {
+    ASSERT_TRUE(startLoggingManager());
+    Child* a = startService("shared");
+    ASSERT_NE(a, nullptr);
+    Child* b = startService("shared");
+    ASSERT_NE(b, nullptr);
+    const std::string replaced = awaitLog("is replaced by pid " + std::to_string(b->pid()));
+    EXPECT_NE(replaced.find("of pid " + std::to_string(a->pid())), std::string::npos) << replaced;
+    EXPECT_EQ(registrantOf("shared"), b->pid());
+    sp<IBase> fromB = lookup("shared", false);
+    ASSERT_NE(fromB, nullptr);
+
+    b->kill9();
+    ASSERT_TRUE(waitForDeath(fromB));
+    const std::string back = awaitLog("goes back to pid " + std::to_string(a->pid()));
+    EXPECT_NE(back.find("pid " + std::to_string(b->pid()) + ", which had replaced it, died"), std::string::npos)
+            << back;
+    sp<IBase> fromA = lookup("shared", true);
+    ASSERT_NE(fromA, nullptr);
+    EXPECT_TRUE(fromA->ping().isOk());
+    EXPECT_EQ(registrantOf("shared"), a->pid());
+
+    // With A gone as well, nobody offers the name any more.
+    a->kill9();
+    ASSERT_TRUE(waitForDeath(fromA));
+    EXPECT_NE(awaitLog("pid " + std::to_string(a->pid()) + " died: dropped its instance shared"), "");
+    EXPECT_EQ(lookup("shared", false), nullptr);
+}
+
+}  // namespace
+}  // namespace camres::transport_test
