@@ -67,4 +67,13 @@ bool AccessPolicy::mayRegister(uid_t uid, const std::string& descriptor) const {
     return it->second.count(uid) != 0;
 }
 
+bool AccessPolicy::mayReach(uid_t uid) const { return uid == owner || otherUids().count(uid) != 0; }
+
+std::set<uid_t> AccessPolicy::otherUids() const {
+    std::set<uid_t> named;
+    for (const auto& [descriptor, uids] : rules) named.insert(uids.begin(), uids.end());
+    named.erase(owner);
+    return named;
+}
+
 }  // namespace android::hidl::manager::implementation

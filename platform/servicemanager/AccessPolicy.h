@@ -33,6 +33,11 @@ class AccessPolicy {
     status_t parse(const std::string& text, std::string* error);
 
     bool mayRegister(uid_t uid, const std::string& descriptor) const;
+    // Whether `uid` may use the manager at all: the owner, and every uid a
+    // rule names. Others are refused whatever they ask.
+    bool mayReach(uid_t uid) const;
+    // The uids other than the owner that some rule names.
+    std::set<uid_t> otherUids() const;
 
   private:
     uid_t owner;

@@ -152,7 +152,18 @@ ServiceManager::ServiceManager(AccessPolicy policy, std::chrono::milliseconds ca
     listenerDeaths = new DeathWatch(this, &ServiceManager::listenerDied);
 }
 
+std::optional<Status> ServiceManager::refuseStranger(const char* request) const {
+    IPCThreadState* ipc = IPCThreadState::self();
+    const uid_t uid = ipc->getCallingUid();
+    if (policy.mayReach(uid)) return std::nullopt;
+    ALOGW("refused %s from pid %d: uid %u is neither the runtime directory's owner nor named by the policy", request,
+          ipc->getCallingPid(), uid);
+    return Status::fromExceptionCode(Status::EX_SECURITY,
+                                     "uid " + std::to_string(uid) + " may not use this service manager");
+}
+
 Return<sp<IBase>> ServiceManager::get(const hidl_string& fqName, const hidl_string& name) {
+    if (auto refused = refuseStranger("get")) return *refused;
     std::lock_guard<std::mutex> guard(lock);
     auto byName = registrations.find(fqName);
     if (byName == registrations.end()) return sp<IBase>();
@@ -161,6 +172,7 @@ Return<sp<IBase>> ServiceManager::get(const hidl_string& fqName, const hidl_stri
 }
 
 Return<bool> ServiceManager::add(const hidl_string& name, const sp<IBase>& service) {
+    if (auto refused = refuseStranger("add")) return *refused;
     if (service == nullptr || name.size() == 0) return false;
     IPCThreadState* ipc = IPCThreadState::self();
     const pid_t pid = ipc->getCallingPid();
@@ -239,6 +251,7 @@ void ServiceManager::notifyLocked(const std::string& fqName, const std::string& 
 }
 
 Return<void> ServiceManager::list(list_cb cb) {
+    if (auto refused = refuseStranger("list")) return *refused;
     std::vector<hidl_string> names;
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -251,6 +264,7 @@ Return<void> ServiceManager::list(list_cb cb) {
 }
 
 Return<void> ServiceManager::listByInterface(const hidl_string& fqName, listByInterface_cb cb) {
+    if (auto refused = refuseStranger("listByInterface")) return *refused;
     std::vector<hidl_string> names;
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -264,6 +278,7 @@ Return<void> ServiceManager::listByInterface(const hidl_string& fqName, listByIn
 
 Return<bool> ServiceManager::registerForNotifications(const hidl_string& fqName, const hidl_string& name,
                                                       const sp<IServiceNotification>& callback) {
+    if (auto refused = refuseStranger("registerForNotifications")) return *refused;
     if (callback == nullptr || fqName.size() == 0) return false;
     uint64_t serial;
     {
@@ -289,6 +304,7 @@ Return<bool> ServiceManager::registerForNotifications(const hidl_string& fqName,
 
 Return<bool> ServiceManager::unregisterForNotifications(const hidl_string& fqName, const hidl_string& name,
                                                         const sp<IServiceNotification>& callback) {
+    if (auto refused = refuseStranger("unregisterForNotifications")) return *refused;
     if (callback == nullptr) return false;
     std::vector<Listener> removed;  // dropped after the lock
     {
@@ -310,6 +326,7 @@ Return<bool> ServiceManager::unregisterForNotifications(const hidl_string& fqNam
 }
 
 Return<void> ServiceManager::debugDump(debugDump_cb cb) {
+    if (auto refused = refuseStranger("debugDump")) return *refused;
     std::vector<InstanceDebugInfo> entries;
     {
         std::lock_guard<std::mutex> guard(lock);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,9 @@ class ServiceManager : public IServiceManager {
     };
     class DeathWatch;
 
+    // Refuses a caller whose uid the policy does not let use the manager:
+    // a status to answer with, or nullopt to go on.
+    std::optional<::android::hardware::Status> refuseStranger(const char* request) const;
     void serviceDied(uint64_t serial);
     void listenerDied(uint64_t serial);
     // Queues onRegistration(fqName, name) for every listener that wants it. Lock held.

@@ -32,6 +32,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <android/hidl/manager/1.0/IServiceNotification.h>
@@ -218,6 +219,7 @@ int main(int argc, char** argv) {
     }
 
     // Registrations waiting for their registrant get threads of their own.
+    const std::set<uid_t> policyUids = policy.otherUids();
     ::android::hardware::configureRpcThreadpool(
             static_cast<size_t>(threads) + ::android::hidl::manager::implementation::kWaitingRegistrations, true);
     sp<ServiceManager> manager = new ServiceManager(std::move(policy), callBound);
@@ -233,6 +235,13 @@ int main(int argc, char** argv) {
                      why.empty() ? "the transport did not start" : why.c_str(),
                      ::android::statusToString(err).c_str());
         return 1;
+    }
+    // The transport lets only the runtime directory's owner in: say so of
+    // uids the policy names that cannot get here.
+    for (uid_t other : policyUids) {
+        ALOGW("the policy names uid %u, but the transport lets only uid %u into %s: processes of uid %u cannot "
+              "reach this manager",
+              other, geteuid(), dir.c_str(), other);
     }
     sweepStaleSockets(dir);
     sp<SocketSweeper> sweeper = new SocketSweeper(manager.get(), dir);

@@ -104,9 +104,11 @@ TEST(ResourceBoundsTest, ThreadsAndConnectionsFollowThePoolNotTheClients) {
     for (Child* c : clients) EXPECT_TRUE(c->waitForLine("hammer-done"));
 
     // The pool, the event loop and nothing more; and a bounded number of
-    // connections per client process, however many of its threads call.
+    // connections per client process, however many of its threads call
+    // (plus the one the manager asks the service's interface chain on, from
+    // a thread of its own so that it can stop waiting).
     EXPECT_LE(threadCount(service->pid()), kPool + 2);
-    EXPECT_LE(descriptorCount(service->pid()), kClients * 16 + 32);
+    EXPECT_LE(descriptorCount(service->pid()), kClients * 16 + 32 + 1);
 }
 
 }  // namespace

@@ -1,0 +1,168 @@
+// Registrations and requests of other uids: the manager lets a uid use it
+// only when it is the runtime directory's owner or the policy names it, and
+// takes each registration only from a uid the policy allows for every
+// interface of the service's chain. In-process, callers of other uids are
+// played by setting the calling identity; across processes, a registrant
+// really runs as another uid (root only).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <android/hidl/manager/1.0/IServiceManager.h>
+#include <gtest/gtest.h>
+#include <hidl/ServiceManagement.h>
+#include <hidl/Status.h>
+#include <hwbinder/IPCThreadState.h>
+
+#include "AccessPolicy.h"
+#include "ServiceManager.h"
+#include "TestService.h"
+#include "TransportHarness.h"
+
+namespace camres::transport_test {
+namespace {
+
+using ::android::sp;
+using ::android::hardware::hidl_string;
+using ::android::hardware::hidl_vec;
+using ::android::hardware::IPCThreadState;
+using ::android::hardware::Return;
+using ::android::hardware::Status;
+using ::android::hidl::base::V1_0::IBase;
+using ::android::hidl::manager::implementation::AccessPolicy;
+using ::android::hidl::manager::implementation::ServiceManager;
+using ::android::hidl::manager::V1_0::IServiceManager;
+
+constexpr uid_t kCamera = 4242;   // may register the test interface
+constexpr uid_t kReader = 4243;   // named, but only for the base interface
+constexpr uid_t kStranger = 4244; // named nowhere
+
+std::string policyText() {
+    return std::string(kTestServiceDescriptor) + " " + std::to_string(kCamera) + "\n" + IBase::descriptor + " " +
+           std::to_string(kCamera) + "," + std::to_string(kReader) + "\n";
+}
+
+// Plays a caller of `uid` on this thread for the scope's life.
+class AsCaller {
+  public:
+    explicit AsCaller(uid_t uid) : token(IPCThreadState::self()->setCallingIdentity(getpid(), uid)) {}
+    ~AsCaller() { IPCThreadState::self()->restoreCallingIdentity(token); }
+    AsCaller(const AsCaller&) = delete;
+    AsCaller& operator=(const AsCaller&) = delete;
+
+  private:
+    long long token;
+};
+
+TEST(ManagerPolicyTest, OtherUidsGetWhatThePolicyGivesThem) {
+    AccessPolicy policy(getuid());
+    std::string error;
+    ASSERT_EQ(policy.parse(policyText(), &error), ::android::OK) << error;
+    sp<ServiceManager> sm = new ServiceManager(policy);
+    registerTestStub();
+
+    struct Case {
+        const char* what;
+        uid_t uid;
+        bool mayRegister;
+        bool mayLookUp;
+    };
+    const Case cases[] = {
+            {"the owner", getuid(), false, true},  // rules replace the owner default
+            {"a uid the policy allows", kCamera, true, true},
+            {"a uid allowed part of the chain only", kReader, false, true},
+            {"a uid named nowhere", kStranger, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AsCaller caller(c.uid);
+        const std::string instance = "as" + std::to_string(c.uid);
+        Return<bool> added = sm->add(instance, new TestService());
+        EXPECT_EQ(added.isOk() && static_cast<bool>(added), c.mayRegister);
+        if (!c.mayRegister) {
+            EXPECT_EQ(added.getStatus().exceptionCode(), Status::EX_SECURITY);
+        }
+
+        Return<sp<IBase>> found = sm->get(kTestServiceDescriptor, instance);
+        EXPECT_EQ(found.isOk(), c.mayLookUp);
+        if (c.mayLookUp) {
+            EXPECT_EQ(static_cast<sp<IBase>>(found) != nullptr, c.mayRegister);
+        }
+        Return<void> listed = sm->list([](const hidl_vec<hidl_string>&) {});
+        EXPECT_EQ(listed.isOk(), c.mayLookUp);
+        if (!c.mayLookUp) {
+            EXPECT_EQ(listed.getStatus().exceptionCode(), Status::EX_SECURITY);
+        }
+    }
+    // The registration that was taken records its registrant's uid.
+    std::vector<uid_t> uids;
+    ASSERT_TRUE(sm->debugDump([&](const hidl_vec<IServiceManager::InstanceDebugInfo>& all) {
+                      for (const auto& e : all) uids.push_back(e.uid);
+                  }).isOk());
+    EXPECT_EQ(uids, (std::vector<uid_t>{kCamera, kCamera}));  // both interfaces of its chain
+}
+
+TEST(ManagerPolicyTest, TheUidsThatMayReachTheManager) {
+    AccessPolicy policy(1000);
+    std::string error;
+    ASSERT_EQ(policy.parse("a@1.0::IA 2000,1000\n* 3000\n", &error), ::android::OK) << error;
+    EXPECT_EQ(policy.otherUids(), (std::set<uid_t>{2000, 3000}));
+    for (uid_t uid : {1000u, 2000u, 3000u}) EXPECT_TRUE(policy.mayReach(uid)) << uid;
+    EXPECT_FALSE(policy.mayReach(4000));
+    EXPECT_TRUE(AccessPolicy(1000).otherUids().empty());
+}
+
+// A registrant that really runs as a uid the policy does not name is refused.
+// (The transport keeps every other uid out of the private runtime directory
+// today, so this one does not even reach the manager; the in-process case
+// above shows what the manager decides once one does.)
+TEST(ManagerPolicyTest, ARegistrantRunningAsAnUnnamedUidIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can run a process as another uid";
+    ASSERT_FALSE(testRuntimeDir().empty());
+    const std::string policyPath = testRuntimeDir() + "/uid-policy";
+    {
+        std::ofstream out(policyPath);
+        out << policyText();
+    }
+    std::unique_ptr<Child> manager = startManager({"--policy", policyPath});
+    ASSERT_NE(manager, nullptr);
+
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        if (setgid(kStranger) != 0 || setuid(kStranger) != 0) _exit(126);
+        setenv("CAMRES_SERVICE_WAIT_MS", "2000", 1);
+        execl(CAMRES_TRANSPORT_PEER_PATH, CAMRES_TRANSPORT_PEER_PATH, "serve", "stranger", nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    pollfd p{out[0], POLLIN, 0};
+    while (text.find('\n') == std::string::npos && poll(&p, 1, static_cast<int>(kDeadline.count())) == 1) {
+        char chunk[256];
+        const ssize_t n = read(out[0], chunk, sizeof(chunk));
+        if (n <= 0) break;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(text.rfind("register-failed ", 0), 0u) << text;
+    EXPECT_EQ(::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, "stranger", false, false),
+              nullptr);
+    stopManager(manager);
+}
+
+}  // namespace
+}  // namespace camres::transport_test
