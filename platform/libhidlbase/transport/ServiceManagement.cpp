@@ -342,8 +342,9 @@ bool sameBinder(IBase* a, IBase* b) {
 // process remembers what it registered (services, and notification requests
 // made through the manager's proxy) and makes it all again once a new manager
 // answers in the same runtime directory. The waiting and registering run on a
-// thread of its own, started with the first thing remembered, never on a
-// caller's or a pool thread.
+// thread started by the death notice, which ends once all is registered
+// again: never on a caller's or a pool thread, and no thread while the
+// manager lives.
 //
 // Thread rule: any thread. Lifetime rule: one per process, leaked (services
 // may register during exit).
@@ -402,7 +403,9 @@ class Restorer : public hidl_death_recipient {
         std::lock_guard<std::mutex> guard(lock);
         dead = std::move(watched);
         managerDied = true;
-        changed.notify_all();
+        if (restoring) return;  // the running round sees the flag
+        restoring = true;
+        std::thread([this] { run(); }).detach();
     }
 
   private:
@@ -417,15 +420,11 @@ class Restorer : public hidl_death_recipient {
         sp<IServiceNotification> callback;
     };
 
-    // Links to `manager`'s death once per manager, and starts the thread.
+    // Links to `manager`'s death, once per manager.
     void watch(const sp<IServiceManager>& manager) {
         if (manager == nullptr || !manager->isRemote() || managerIsLocal()) return;
         {
             std::lock_guard<std::mutex> guard(lock);
-            if (!started) {
-                started = true;
-                std::thread([this] { run(); }).detach();
-            }
             if (watched != nullptr && sameBinder(watched.get(), manager.get())) return;
             watched = manager;
         }
@@ -434,11 +433,16 @@ class Restorer : public hidl_death_recipient {
         if (!linked.isOk() || !static_cast<bool>(linked)) serviceDied(0, wp<IBase>());
     }
 
+    // Runs from a death of the manager until a new one has everything again;
+    // a manager dying meanwhile makes another round.
     void run() {
         for (;;) {
             {
-                std::unique_lock<std::mutex> guard(lock);
-                changed.wait(guard, [this] { return managerDied; });
+                std::lock_guard<std::mutex> guard(lock);
+                if (!managerDied) {
+                    restoring = false;
+                    return;
+                }
                 managerDied = false;
             }
             const Clock::time_point start = Clock::now();
@@ -502,12 +506,11 @@ class Restorer : public hidl_death_recipient {
     }
 
     std::mutex lock;
-    std::condition_variable changed;
     std::vector<Service> services;
     std::vector<Listener> listeners;
     sp<IServiceManager> watched;  // the manager whose death we are linked to
     bool managerDied = false;
-    bool started = false;
+    bool restoring = false;  // a thread runs run()
 };
 
 }  // namespace
