@@ -1,12 +1,16 @@
-// The service manager against registrants that misbehave: ones that never
-// answer its questions, and ones that take over a name a live service holds.
+// The service manager against registrants and listeners that misbehave:
+// registrants that never answer its questions or take over a name a live
+// service holds, listeners that never return from a notification.
 // The manager's log (its stderr) comes on the same pipe as its ready line,
 // so tests wait for its lines as events.
 
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,9 @@
 #include <hidl/ServiceManagement.h>
 #include <hwbinder/Parcel.h>
 
+#include "AccessPolicy.h"
+#include "NotificationRecorder.h"
+#include "ServiceManager.h"
 #include "TestService.h"
 #include "TransportHarness.h"
 
@@ -23,12 +30,16 @@ namespace camres::transport_test {
 namespace {
 
 using ::android::sp;
+using ::android::hardware::hidl_string;
 using ::android::hardware::hidl_vec;
 using ::android::hardware::IBinder;
 using ::android::hardware::Parcel;
 using ::android::hardware::Return;
 using ::android::hidl::base::V1_0::IBase;
+using ::android::hidl::manager::implementation::AccessPolicy;
+using ::android::hidl::manager::implementation::ServiceManager;
 using ::android::hidl::manager::V1_0::IServiceManager;
+using ::android::hidl::manager::V1_0::IServiceNotification;
 
 sp<IBase> lookup(const std::string& instance, bool retry) {
     return ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, instance, retry, false);
@@ -155,6 +166,58 @@ TEST_F(ManagerRobustnessTest, ANameGoesBackToTheServiceItWasTakenFrom) {
     ASSERT_TRUE(waitForDeath(fromA));
     EXPECT_NE(awaitLog("pid " + std::to_string(a->pid()) + " died: dropped its instance shared"), "");
     EXPECT_EQ(lookup("shared", false), nullptr);
+}
+
+// A listener that takes a notification and never returns holds up neither
+// the registration that told it nor the listeners after it.
+class StuckListener : public IServiceNotification {
+  public:
+    Return<void> onRegistration(const hidl_string&, const hidl_string&, bool) override {
+        std::unique_lock<std::mutex> guard(lock);
+        ++entered;
+        changed.notify_all();
+        changed.wait(guard, [this] { return released; });
+        return ::android::hardware::Void();
+    }
+    bool waitEntered() {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, kDeadline, [this] { return entered > 0; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> guard(lock);
+        released = true;
+        changed.notify_all();
+    }
+
+  private:
+    std::mutex lock;
+    std::condition_variable changed;
+    int entered = 0;
+    bool released = false;
+};
+
+TEST(ManagerListenerTest, AListenerThatNeverReturnsHoldsUpNoRegistrationAndNoOtherListener) {
+    registerTestStub();
+    sp<ServiceManager> sm = new ServiceManager(AccessPolicy(getuid()));
+    sp<StuckListener> stuck = new StuckListener();
+    sp<NotificationRecorder> other = new NotificationRecorder();
+    ASSERT_TRUE(static_cast<bool>(sm->registerForNotifications(kTestServiceDescriptor, "", stuck)));
+    ASSERT_TRUE(static_cast<bool>(sm->registerForNotifications(kTestServiceDescriptor, "", other)));
+
+    auto added = std::async(std::launch::async, [&] {
+        const bool first = static_cast<bool>(sm->add("one", new TestService()));
+        const bool second = static_cast<bool>(sm->add("two", new TestService()));
+        return first && second;
+    });
+    ASSERT_EQ(added.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_TRUE(added.get());
+    ASSERT_TRUE(stuck->waitEntered());
+    // Still inside the first notification, and the other listener heard both.
+    ASSERT_TRUE(other->waitFor(2));
+    EXPECT_EQ(std::get<1>(other->all()[0]), "one");
+    EXPECT_EQ(std::get<1>(other->all()[1]), "two");
+    EXPECT_NE(static_cast<sp<IBase>>(sm->get(kTestServiceDescriptor, "two")), nullptr);
+    stuck->release();
 }
 
 }  // namespace
