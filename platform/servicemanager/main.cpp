@@ -218,8 +218,8 @@ int main(int argc, char** argv) {
         callBound = std::chrono::milliseconds(ms);
     }
 
-    // Registrations waiting for their registrant get threads of their own.
     const std::set<uid_t> policyUids = policy.otherUids();
+    // Registrations waiting for their registrant get threads of their own.
     ::android::hardware::configureRpcThreadpool(
             static_cast<size_t>(threads) + ::android::hidl::manager::implementation::kWaitingRegistrations, true);
     sp<ServiceManager> manager = new ServiceManager(std::move(policy), callBound);

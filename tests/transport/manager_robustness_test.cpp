@@ -5,12 +5,14 @@
 // so tests wait for its lines as events.
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,18 @@ TEST_F(ManagerRobustnessTest, RegistrantsThatNeverAnswerAreRefusedAndHoldUpNobod
     }
     for (int i = 0; i < kStalled; ++i) EXPECT_EQ(lookup("stalled" + std::to_string(i), false), nullptr);
     EXPECT_NE(awaitLog("did not answer interfaceChain within " + std::to_string(kBoundMs) + " ms"), "");
+}
+
+TEST_F(ManagerRobustnessTest, ABoundThatIsNotAPositiveNumberIsABadArgument) {
+    for (const char* bound : {"soon", "0", "-5", "10ms"}) {
+        SCOPED_TRACE(bound);
+        auto refused = Child::spawn(CAMRES_HWSERVICEMANAGER_PATH, {"--ready-fd", "1"},
+                                    {std::string("CAMRES_SM_CALL_TIMEOUT_MS=") + bound});
+        ASSERT_NE(refused, nullptr);
+        std::optional<int> status = refused->waitExit();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2);
+    }
 }
 
 TEST_F(ManagerRobustnessTest, ANameGoesBackToTheServiceItWasTakenFrom) {

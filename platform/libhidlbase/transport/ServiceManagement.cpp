@@ -1,6 +1,7 @@
 // Finding and publishing services: the service manager, the device manifest
 // (hidl/Manifest.h) and the loading of passthrough implementations
-// (hidl/PassthroughLoader.h).
+// (hidl/PassthroughLoader.h). A process registers what it registered with
+// the manager again, by itself, when a new manager replaces one that died.
 //
 // Settings (environment):
 //   CAMRES_SERVICE_WAIT_MS   how long getService (retry) and registration
@@ -22,11 +23,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
