@@ -1,5 +1,6 @@
 #include <cutils/trace.h>
 #include <cutils/trace_control.h>
+#include <utils/ParseInt.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -789,10 +791,7 @@ bool startChromeTraceExport(const char* path) { return Exporter::instance().star
 
 bool startChromeTraceExportFromEnvironment() {
     if (const char* tags = getenv("CAMRES_TRACE_TAGS"); tags != nullptr && tags[0] != '\0') {
-        char* end = nullptr;
-        errno = 0;
-        unsigned long long mask = strtoull(tags, &end, 0);
-        if (errno == 0 && end != nullptr && *end == '\0') setEnabledTags(mask);
+        if (const std::optional<uint64_t> mask = parseInt<uint64_t>(tags, 0)) setEnabledTags(*mask);
     }
     std::string path;
     bool pidInserted = false;

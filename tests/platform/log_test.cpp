@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <utils/ParseInt.h>
 
 namespace {
 
@@ -156,7 +157,7 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
     for (const std::string& line : lines) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-        EXPECT_EQ(m[2].str()[0], 'a' + std::stoi(m[1].str()));
+        EXPECT_EQ(m[2].str()[0], 'a' + android::parseInt<int>(m[1].str()).value_or(-1));
     }
 }
 

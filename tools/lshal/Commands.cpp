@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <variant>
 
@@ -21,6 +21,7 @@
 #include <hidl/Manifest.h>
 #include <hidl/ServiceManagement.h>
 #include <hidl/TransportDebug.h>
+#include <utils/ParseInt.h>
 #include <vendor/tavro/hardware/camera/camResource/1.6/IHwCameraResourceService.h>
 
 #include "BoundedCall.h"
@@ -47,23 +48,18 @@ namespace dce = ::vendor::tavro::hardware::camera::camResource::dceService::V1_0
 // ============================================================================
 // Argument parsing for `call`
 
+// Decimal, 0x hex or 0 octal, as C literals are written.
 bool parseSigned(const std::string& text, int64_t lo, int64_t hi, int64_t* out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    long long v = strtoll(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    *out = v;
+    const std::optional<int64_t> v = ::android::parseInt<int64_t>(text, 0);
+    if (!v || *v < lo || *v > hi) return false;
+    *out = *v;
     return true;
 }
 
 bool parseUnsigned(const std::string& text, uint64_t hi, uint64_t* out) {
-    if (text.empty() || text[0] == '-') return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v > hi) return false;
-    *out = v;
+    const std::optional<uint64_t> v = ::android::parseInt<uint64_t>(text, 0);
+    if (!v || *v > hi) return false;
+    *out = *v;
     return true;
 }
 
