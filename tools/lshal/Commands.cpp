@@ -194,10 +194,7 @@ void showSubService(const sp<I>& s, CallResult* r) {
     Return<void> d = s->interfaceDescriptor([&](const hidl_string& text) { descriptor = text.str(); });
     if (!d.isOk()) descriptor = "";
     int32_t pid = servingPid(s);
-    r->value = Json::object()
-                       .set("descriptor", descriptor)
-                       .set("remote", s->isRemote())
-                       .set("pid", pid);
+    r->value = Json::object({{"descriptor", descriptor}, {"remote", s->isRemote()}, {"pid", pid}});
     r->text = descriptor + " (" + (s->isRemote() ? "remote" : "in-process") + ", pid " + std::to_string(pid) + ")";
 }
 
@@ -254,7 +251,7 @@ const std::vector<Method>& methods() {
                  outSize = size;
                  result = res;
              });
-             return finishVoid(ret, Json::object().set("outSize", outSize).set("result", result),
+             return finishVoid(ret, Json::object({{"outSize", outSize}, {"result", result}}),
                                "outSize=" + std::to_string(outSize) + " result=" + std::to_string(result));
          }},
         {"copybit", "[srcFormat=N] [dstFormat=N] [srcWidth=N] [srcHeight=N] [dstWidth=N] [dstHeight=N] [transform=N] [flags=N]",
@@ -336,7 +333,7 @@ const std::vector<Method>& methods() {
                          std::string text;
                          Return<void> ret = s.interfaceChain([&](const hidl_vec<hidl_string>& c) {
                              for (const hidl_string& d : c) {
-                                 chain.push(d.str());
+                                 chain.push_back(d.str());
                                  text += (text.empty() ? "" : "\n") + d.str();
                              }
                          });
@@ -358,7 +355,7 @@ const std::vector<Method>& methods() {
                                      snprintf(b, sizeof(b), "%02x", digest[i]);
                                      hex += b;
                                  }
-                                 chain.push(hex);
+                                 chain.push_back(hex);
                                  text += (text.empty() ? "" : "\n") + hex;
                              }
                          });
@@ -435,13 +432,13 @@ Outcome callMethod(const std::vector<std::string>& args) {
         return fail(kExitUsage, r.error + "\nusage: call INSTANCE " + method->name + " " + method->usage);
     }
     Outcome o;
-    o.json.set("instance", name.full()).set("method", method->name);
+    o.json.update({{"instance", name.full()}, {"method", method->name}});
     if (!r.ok) {
         o.exitCode = kExitCallFailed;
         o.error = std::string(method->name) + " failed: " + r.error;
         return o;
     }
-    o.json.set("result", std::move(r.value)).set("pid", called->pid);
+    o.json.update({{"result", std::move(r.value)}, {"pid", called->pid}});
     o.text = r.text + "\n";
     return o;
 }
@@ -473,20 +470,20 @@ Outcome pingInstance(const std::vector<std::string>& args) {
         return p;
     });
     Outcome o;
-    o.json.set("instance", name.full());
+    o.json["instance"] = name.full();
     if (!pinged) {
         o = timedOut("ping of " + name.full(), name);
-        o.json.set("instance", name.full()).set("alive", false);
+        o.json.update({{"instance", name.full()}, {"alive", false}});
         return o;
     }
     if (!pinged->error.empty()) {
         o.exitCode = kExitCallFailed;
         o.error = "ping of " + name.full() + " failed: " + pinged->error;
-        o.json.set("alive", false);
+        o.json["alive"] = false;
         return o;
     }
     const bool remote = service->isRemote();
-    o.json.set("alive", true).set("pid", pinged->pid).set("remote", remote).set("latencyUs", pinged->micros);
+    o.json.update({{"alive", true}, {"pid", pinged->pid}, {"remote", remote}, {"latencyUs", pinged->micros}});
     o.text = name.full() + ": alive (pid " + std::to_string(pinged->pid) + ", " + (remote ? "remote" : "in-process") +
              ", " + std::to_string(pinged->micros) + " us)\n";
     return o;
@@ -518,13 +515,13 @@ Outcome debugInstance(const std::vector<std::string>& args) {
             callTimeout() + drain);
     if (!dumped) return timedOut("debug of " + name.full(), name);
     Outcome o;
-    o.json.set("instance", name.full()).set("pid", dumped->pid);
+    o.json.update({{"instance", name.full()}, {"pid", dumped->pid}});
     if (!dumped->capture.ok) {
         o.exitCode = kExitCallFailed;
         o.error = "debug of " + name.full() + " failed: " + dumped->capture.error;
         return o;
     }
-    o.json.set("output", dumped->capture.text);
+    o.json["output"] = dumped->capture.text;
     o.text = dumped->capture.text;
     return o;
 }
@@ -568,11 +565,13 @@ Outcome waitForInstance(const std::vector<std::string>& args) {
     const auto tookMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     Outcome o;
-    o.json.set("instance", name.full());
+    o.json["instance"] = name.full();
     if (waited && waited->found != nullptr) {
         const bool remote = waited->found->isRemote();
-        o.json.set("registered", true).set("pid", waited->pid).set("remote", remote).set("waitedMs",
-                                                                                          static_cast<int64_t>(tookMs));
+        o.json.update({{"registered", true},
+                       {"pid", waited->pid},
+                       {"remote", remote},
+                       {"waitedMs", static_cast<int64_t>(tookMs)}});
         o.text = name.full() + ": " + (remote ? "registered" : "loaded in-process") + " (pid " +
                  std::to_string(waited->pid) + ", after " + std::to_string(tookMs) + " ms)\n";
         return o;
@@ -583,13 +582,13 @@ Outcome waitForInstance(const std::vector<std::string>& args) {
         if (failure.exitCode == kExitNoServiceManager) {
             failure.error = "no service manager came up within " + std::to_string(waitMs) + " ms: " + failure.error;
         }
-        failure.json.set("instance", name.full()).set("registered", false);
+        failure.json.update({{"instance", name.full()}, {"registered", false}});
         return failure;
     }
     o.exitCode = kExitNotResponding;
     o.error = name.full() + " was not registered within " + std::to_string(waitMs) +
               " ms (is its service running? `camres-lshal list` shows what is registered)";
-    o.json.set("registered", false);
+    o.json["registered"] = false;
     return o;
 }
 

@@ -76,13 +76,14 @@ Outcome unknownInstance(const InstanceName& name, const sp<IServiceManager>& man
         text += "; did you mean ";
         for (size_t i = 0; i < near.size(); ++i) {
             text += (i == 0 ? "" : i + 1 == near.size() ? " or " : ", ") + shortName(near[i]);
-            suggestions.push(shortName(near[i]));
+            suggestions.push_back(shortName(near[i]));
         }
         text += "?";
     }
     text += " (`camres-lshal list` shows every instance)";
     Outcome o = fail(kExitUnknownInstance, text);
-    o.json.set("instance", name.full()).set("suggestions", std::move(suggestions));
+    o.json["instance"] = name.full();
+    o.json["suggestions"] = std::move(suggestions);
     return o;
 }
 

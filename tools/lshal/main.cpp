@@ -99,9 +99,9 @@ int main(int argc, char** argv) {
 
     if (json) {
         if (outcome.exitCode != kExitOk) {
-            outcome.json.set("error", Json::object().set("code", outcome.exitCode).set("message", outcome.error));
+            outcome.json["error"] = Json::object({{"code", outcome.exitCode}, {"message", outcome.error}});
         }
-        printf("%s\n", outcome.json.dump().c_str());
+        printf("%s\n", dumpJson(outcome.json).c_str());
     } else {
         fputs(outcome.text.c_str(), stdout);
     }
