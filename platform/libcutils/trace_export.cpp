@@ -1,6 +1,7 @@
 #include <cutils/trace.h>
 #include <cutils/trace_control.h>
 #include <utils/ParseInt.h>
+#include <utils/UniqueFd.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -209,9 +210,10 @@ __attribute__((tls_model("initial-exec"))) thread_local ThreadLog* currentLog = 
 // ============================================================================
 // The exporter
 
-// The open file. Owned by the writer between the moments start() installs it
+// The open file. Used by the writer between the moments start() installs it
 // and the writer closes it; `session` stays after closing, so that records of
-// that export left in buffers are recognised as stale.
+// that export left in buffers are recognised as stale. `fd` is borrowed from
+// Exporter::fileOwner, so the writer's working copy needs no lock.
 struct TraceFile {
     int fd = -1;
     uint32_t session = 0;
@@ -281,26 +283,21 @@ class Exporter {
         std::lock_guard<std::mutex> control(controlLock);
         // Open and write the new file before stopping a running export, so
         // that a failure leaves everything as it was.
-        const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) return false;
+        UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!fd.isValid()) return false;
         const pid_t pid = getpid();
         std::string head = kHead;
         appendMetadata(&head, "process_name", pid, pid, program_invocation_short_name);
         head.erase(sizeof(kHead) - 1, 2);  // the first record follows the bracket without a comma
         head.append(kTail);
-        if (!writeAll(fd, head.data(), head.size(), 0)) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            return false;
-        }
+        if (!writeAll(fd.get(), head.data(), head.size(), 0)) return false;  // reset() keeps errno
         {
             std::lock_guard<std::mutex> hold(lock);
             if (!writerStarted) {
                 try {
                     std::thread(&Exporter::writerLoop, this).detach();
                 } catch (const std::system_error&) {
-                    ::close(fd);
+                    fd.reset();
                     errno = EAGAIN;
                     return false;
                 }
@@ -310,7 +307,8 @@ class Exporter {
         stopLocked();
         {
             std::lock_guard<std::mutex> hold(lock);
-            file.fd = fd;
+            fileOwner = std::move(fd);
+            file.fd = fileOwner.get();
             file.session = ++lastSession;
             file.tailOffset = static_cast<off_t>(head.size() - kTailLength);
             file.pid = pid;
@@ -364,6 +362,12 @@ class Exporter {
     Exporter() {
         pthread_key_create(&threadKey, retireThread);
         pthread_atfork(nullptr, nullptr, markForkedChild);
+    }
+
+    // Ends the export's file. Called with `lock` held, by the writer only.
+    void closeFile() {
+        fileOwner.reset();
+        file.fd = -1;
     }
 
     // ---- the recording threads ---------------------------------------------
@@ -539,16 +543,14 @@ class Exporter {
                 if (file.failed && file.fd >= 0) {
                     // A failed write (disk full) ends the export rather than
                     // leaving a file whose tail is half an event.
-                    ::close(file.fd);
-                    file.fd = -1;
+                    closeFile();
                     filePath.clear();
                     if (activeSession.load(std::memory_order_relaxed) == file.session) {
                         activeSession.store(0, std::memory_order_relaxed);
                     }
                 }
                 if (closing && file.fd >= 0) {
-                    ::close(file.fd);
-                    file.fd = -1;
+                    closeFile();
                     filePath.clear();
                 }
             }
@@ -717,6 +719,7 @@ class Exporter {
     // Guarded by `lock`.
     bool writerStarted = false;
     TraceFile file;
+    UniqueFd fileOwner;  // the descriptor of `file`
     std::string filePath;
     uint32_t lastSession = 0;
     uint64_t drainsWanted = 0;

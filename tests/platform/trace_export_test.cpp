@@ -6,6 +6,7 @@
 #include <cutils/trace_control.h>
 
 #include <gtest/gtest.h>
+#include <utils/UniqueFd.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -727,16 +728,18 @@ void traceFromThreads() {
 
 struct Child {
     pid_t pid = -1;
-    int reports = -1;  // read end of the child's fd 3
+    android::UniqueFd reports;  // read end of the child's fd 3
 };
 
 Child spawnSelf(const std::string& test, const std::string& tracePath) {
     Child child;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return child;
+    child.reports.reset(fds[0]);
+    const android::UniqueFd writeEnd(fds[1]);  // the child's copy only, once spawned
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], kReportFd);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), kReportFd);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     std::string filter = "--gtest_filter=" + test;
     std::string self = "/proc/self/exe";
@@ -749,8 +752,6 @@ Child spawnSelf(const std::string& test, const std::string& tracePath) {
     envp.push_back(nullptr);
     if (posix_spawn(&child.pid, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) child.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    child.reports = fds[0];
     return child;
 }
 
@@ -796,7 +797,7 @@ TEST_F(TraceExportProcessTest, NormalExitWritesEverything) {
     const std::string path = dir + "/exit.json";
     Child child = spawnSelf("TraceExportProcessTest.NormalExitWritesEverything", path);
     ASSERT_GT(child.pid, 0);
-    close(child.reports);
+    child.reports.reset();
     int status = 0;
     ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
     ASSERT_TRUE(WIFEXITED(status));
@@ -834,9 +835,9 @@ TEST_F(TraceExportProcessTest, KilledProcessLeavesWholeEventsUpToItsLastFlush) {
     const std::string path = dir + "/killed.json";
     Child child = spawnSelf("TraceExportProcessTest.KilledProcessLeavesWholeEventsUpToItsLastFlush", path);
     ASSERT_GT(child.pid, 0);
-    const bool ready = awaitReport(child.reports, "flushed and open\n");
+    const bool ready = awaitReport(child.reports.get(), "flushed and open\n");
     kill(child.pid, SIGKILL);  // unconditionally, so that the wait below cannot hang
-    close(child.reports);
+    child.reports.reset();
     int status = 0;
     ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
     ASSERT_TRUE(ready) << "the child did not get to its flush";
