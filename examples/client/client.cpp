@@ -62,14 +62,14 @@ int32_t registrantPid(const std::string& instance) {
 // One line per call. `served` is the pid that ran the method.
 class Reporter {
   public:
-    Reporter(std::string road, int32_t servedBy) : mRoad(std::move(road)), mServedBy(servedBy) {}
+    Reporter(std::string road, int32_t servedBy) : road(std::move(road)), servedBy(servedBy) {}
 
     template <typename T, typename Show>
     void call(const std::string& what, const Return<T>& ret, Show show) {
         if (ret.isOk()) {
             line(what, show(static_cast<T>(ret)));
         } else {
-            ++mFailures;
+            ++failureCount;
             line(what, "FAILED " + ret.description());
         }
     }
@@ -77,21 +77,21 @@ class Reporter {
         if (ret.isOk()) {
             line(what, result);
         } else {
-            ++mFailures;
+            ++failureCount;
             line(what, "FAILED " + ret.description());
         }
     }
-    int failures() const { return mFailures; }
+    int failures() const { return failureCount; }
 
   private:
     void line(const std::string& what, const std::string& result) {
-        printf("[client pid %d -> %s pid %d] %s = %s\n", getpid(), mRoad.c_str(), mServedBy, what.c_str(),
+        printf("[client pid %d -> %s pid %d] %s = %s\n", getpid(), road.c_str(), servedBy, what.c_str(),
                result.c_str());
         fflush(stdout);
     }
-    const std::string mRoad;
-    const int32_t mServedBy;
-    int mFailures = 0;
+    const std::string road;
+    const int32_t servedBy;
+    int failureCount = 0;
 };
 
 std::string showInt(int32_t v) { return std::to_string(v); }

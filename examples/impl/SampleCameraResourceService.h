@@ -98,19 +98,19 @@ class SampleCameraResourceService : public V1_6::IHwCameraResourceService {
     void count(const char* method);
     std::string dumpLocked(bool countersOnly) const;
 
-    const std::string mInstance;
-    const ::android::sp<SampleDceService> mDce;
-    const ::android::sp<SampleORBService> mOrb;
-    const ::android::sp<SampleMatcherService> mMatcher;
+    const std::string instanceName;
+    const ::android::sp<SampleDceService> dceService;
+    const ::android::sp<SampleORBService> orbService;
+    const ::android::sp<SampleMatcherService> matcherService;
 
-    mutable std::mutex mLock;
-    std::map<std::string, uint64_t> mCalls;
-    int32_t mJpegClients = 0;
-    int32_t mNextJpegClientId = 1;
-    std::vector<Client> mClients;
-    std::map<std::string, uint32_t> mAlgoSessions;  // algo name -> algoType
-    uint64_t mAlgoFrames = 0;
-    uint32_t mAlgoServicesCreated = 0;
+    mutable std::mutex stateLock;
+    std::map<std::string, uint64_t> callCounts;
+    int32_t jpegClients = 0;
+    int32_t nextJpegClientId = 1;
+    std::vector<Client> clients;
+    std::map<std::string, uint32_t> algoSessions;  // algo name -> algoType
+    uint64_t algoFrames = 0;
+    uint32_t algoServicesCreated = 0;
 };
 
 }  // namespace camres::sample
