@@ -105,8 +105,8 @@ std::string showSubService(const sp<I>& s) {
     Return<void> ret = s->interfaceDescriptor([&](const hidl_string& d) { descriptor = d.str(); });
     if (!ret.isOk()) descriptor = "? (" + ret.description() + ")";
     std::ostringstream out;
-    out << descriptor << " (" << (s->isRemote() ? "remote proxy" : "in-process object") << ", lives in pid "
-        << pidOf(s) << ")";
+    out << descriptor << " (" << (s->isRemote() ? "remote proxy" : "in-process object") << ", lives in pid " << pidOf(s)
+        << ")";
     return out.str();
 }
 
@@ -170,11 +170,13 @@ int callEverything(const sp<IHwCameraResourceService>& service, const std::strin
 
     camres::tools::DebugCapture dump = camres::tools::captureDebug(service, {"--counters"});
     if (dump.ok) {
-        r.callVoid("debug(fd, {\"--counters\"})", Return<void>(), std::to_string(dump.text.size()) + " bytes written to our pipe:");
+        r.callVoid("debug(fd, {\"--counters\"})", Return<void>(),
+                   std::to_string(dump.text.size()) + " bytes written to our pipe:");
         fputs(dump.text.c_str(), stdout);
     } else {
-        r.callVoid("debug(fd, {\"--counters\"})", Return<void>(::android::hardware::Status::fromExceptionCode(
-                                                          ::android::hardware::Status::EX_TRANSACTION_FAILED, dump.error)),
+        r.callVoid("debug(fd, {\"--counters\"})",
+                   Return<void>(::android::hardware::Status::fromExceptionCode(
+                           ::android::hardware::Status::EX_TRANSACTION_FAILED, dump.error)),
                    "");
     }
     return r.failures();
@@ -206,8 +208,8 @@ int main(int argc, char** argv) {
                 IHwCameraResourceService::descriptor, instance.c_str());
         return 3;
     }
-    printf("client pid %d: %s/%s is %s; getDebugInfo says pid %d, the service manager recorded pid %d\n",
-           getpid(), IHwCameraResourceService::descriptor, instance.c_str(),
+    printf("client pid %d: %s/%s is %s; getDebugInfo says pid %d, the service manager recorded pid %d\n", getpid(),
+           IHwCameraResourceService::descriptor, instance.c_str(),
            service->isRemote() ? "a remote proxy" : "an in-process object", pidOf(service), registrantPid(instance));
     int failures = callEverything(service, "service");
 

@@ -126,9 +126,8 @@ Return<void> SampleCameraResourceService::jpegencode(const V1_0::HwJpegEncoderCo
 Return<int32_t> SampleCameraResourceService::copybit(const V1_0::HwCopybitParam& param) {
     std::lock_guard<std::mutex> lock(stateLock);
     count("copybit");
-    const bool ok = isSupportedFormat(param.srcFormat) && isSupportedFormat(param.dstFormat) &&
-                    param.srcWidth > 0 && param.srcHeight > 0 && param.dstWidth > 0 &&
-                    param.dstHeight > 0 && param.transform <= 7;
+    const bool ok = isSupportedFormat(param.srcFormat) && isSupportedFormat(param.dstFormat) && param.srcWidth > 0 &&
+                    param.srcHeight > 0 && param.dstWidth > 0 && param.dstHeight > 0 && param.transform <= 7;
     return ok ? 0 : kErrInvalid;
 }
 
@@ -226,23 +225,20 @@ Return<int32_t> SampleCameraResourceService::offLineAlgoDeinit(const V1_2::HwOff
 // ============================================================================
 // 1.3 to 1.6: sub-services
 
-Return<sp<orb::IHwORBService>>
-SampleCameraResourceService::getORBService() {
+Return<sp<orb::IHwORBService>> SampleCameraResourceService::getORBService() {
     std::lock_guard<std::mutex> lock(stateLock);
     count("getORBService");
     return sp<orb::IHwORBService>(orbService);
 }
 
-Return<sp<matcher::IHwMatcherService>>
-SampleCameraResourceService::getMatcherService() {
+Return<sp<matcher::IHwMatcherService>> SampleCameraResourceService::getMatcherService() {
     std::lock_guard<std::mutex> lock(stateLock);
     count("getMatcherService");
     return sp<matcher::IHwMatcherService>(matcherService);
 }
 
 // "create": every call makes a fresh algorithm service, owned by the caller.
-Return<sp<algo::IAlgoService>>
-SampleCameraResourceService::createAlgoService() {
+Return<sp<algo::IAlgoService>> SampleCameraResourceService::createAlgoService() {
     std::lock_guard<std::mutex> lock(stateLock);
     count("createAlgoService");
     ++algoServicesCreated;
@@ -250,8 +246,7 @@ SampleCameraResourceService::createAlgoService() {
             new SampleAlgoService("algo#" + std::to_string(algoServicesCreated) + "/" + instanceName));
 }
 
-Return<sp<dce::IHwDceService>>
-SampleCameraResourceService::getDceService() {
+Return<sp<dce::IHwDceService>> SampleCameraResourceService::getDceService() {
     std::lock_guard<std::mutex> lock(stateLock);
     count("getDceService");
     return sp<dce::IHwDceService>(dceService);
@@ -271,7 +266,8 @@ std::string SampleCameraResourceService::dumpLocked(bool countersOnly) const {
         for (const auto& [name, type] : algoSessions) out << " " << name << "(type " << type << ")";
         out << "\n  frames processed:  " << algoFrames << "\n";
         out << "  algo services made: " << algoServicesCreated << "\n";
-        out << "  sub-services: " << dceService->label() << ", " << orbService->label() << ", " << matcherService->label() << "\n";
+        out << "  sub-services: " << dceService->label() << ", " << orbService->label() << ", "
+            << matcherService->label() << "\n";
     }
     out << "  calls:";
     if (callCounts.empty()) out << " none";
@@ -311,8 +307,8 @@ Return<void> SampleCameraResourceService::debug(const hidl_handle& fd, const hid
 // The entry point the platform's passthrough loader looks up in
 // vendor.tavro.hardware.camera.camResource@1.6-impl.so. The caller takes the
 // first strong reference.
-extern "C" __attribute__((visibility("default")))
-::vendor::tavro::hardware::camera::camResource::V1_6::IHwCameraResourceService*
-HIDL_FETCH_IHwCameraResourceService(const char* instance) {
+using FetchedInterface = ::vendor::tavro::hardware::camera::camResource::V1_6::IHwCameraResourceService;
+extern "C" __attribute__((visibility("default"))) FetchedInterface* HIDL_FETCH_IHwCameraResourceService(
+        const char* instance) {
     return new camres::sample::SampleCameraResourceService(instance != nullptr ? instance : "default");
 }

@@ -186,10 +186,10 @@ struct Buffer {
 // chain is drained.
 struct ThreadLog {
     pid_t tid = 0;
-    std::string idFields;                 // ",\"pid\":P,\"tid\":T}" that closes each event
-    std::atomic<Buffer*> first{nullptr};  // published once by the owner
-    std::atomic<bool> finished{false};    // set by the thread's exit
-    Buffer* tail = nullptr;               // owner only: the buffer being filled
+    std::string idFields;                        // ",\"pid\":P,\"tid\":T}" that closes each event
+    std::atomic<Buffer*> first{nullptr};         // published once by the owner
+    std::atomic<bool> finished{false};           // set by the thread's exit
+    Buffer* tail = nullptr;                      // owner only: the buffer being filled
     alignas(kCacheLine) Buffer* head = nullptr;  // writer only: the oldest buffer not fully taken
     // Guarded by Exporter::lock.
     std::string name;
@@ -598,9 +598,8 @@ class Exporter {
 
     static bool isDrained(const ThreadLog& log) {
         const Buffer* head = log.head;
-        return head == nullptr ||
-               (head->next.load(std::memory_order_acquire) == nullptr &&
-                head->written == head->used.load(std::memory_order_acquire));
+        return head == nullptr || (head->next.load(std::memory_order_acquire) == nullptr &&
+                                   head->written == head->used.load(std::memory_order_acquire));
     }
 
     // Takes the records of one thread (but for the buffer being filled,
@@ -632,8 +631,7 @@ class Exporter {
                 }
                 found = true;
                 if (header.session == file.session && file.fd >= 0 && !file.failed) {
-                    appendEvent(log, header, reinterpret_cast<const char*>(buffer->bytes + at + sizeof(header)),
-                                file);
+                    appendEvent(log, header, reinterpret_cast<const char*>(buffer->bytes + at + sizeof(header)), file);
                 }
                 at += recordBytes(header.nameLength);
             }
@@ -803,8 +801,7 @@ bool startChromeTraceExportFromEnvironment() {
         path = withPid(file, &pidInserted);
     } else if (const char* dir = getenv("CAMRES_TRACE_DIR"); dir != nullptr && dir[0] != '\0') {
         mkdir(dir, 0700);  // one level; an existing directory is fine
-        path = std::string(dir) + "/" + program_invocation_short_name + "-" + std::to_string(getpid()) +
-               ".trace.json";
+        path = std::string(dir) + "/" + program_invocation_short_name + "-" + std::to_string(getpid()) + ".trace.json";
     }
     if (path.empty()) return false;
     if (!startChromeTraceExport(path.c_str())) {

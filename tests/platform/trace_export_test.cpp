@@ -66,8 +66,7 @@ bool forEachEvent(const std::string& text, const std::function<void(const Json&)
                 return true;
             },
             /*allow_exceptions=*/false);
-    return !root.is_discarded() && root.is_object() && root.contains("traceEvents") &&
-           root["traceEvents"].is_array();
+    return !root.is_discarded() && root.is_object() && root.contains("traceEvents") && root["traceEvents"].is_array();
 }
 
 const std::string& str(const Json& value) { return value.get_ref<const std::string&>(); }
@@ -347,7 +346,7 @@ TEST_F(TraceExportTest, EnvironmentSettings) {
     EXPECT_EQ(path.rfind(dir + "/sub/", 0), 0u) << path;
     EXPECT_NE(path.find("-" + std::to_string(getpid()) + ".trace.json"), std::string::npos) << path;
     EXPECT_EQ(atrace_get_enabled_tags(), 0x1800u);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -369,11 +368,11 @@ TEST_F(TraceExportTest, FileNameWithoutPidGetsThePid) {
         bool notice;
     };
     const std::vector<Case> cases = {
-        {"t.trace.json", "t-" + pid + ".trace.json", true},
-        {"trace", "trace-" + pid, true},
-        {"d.x/trace", "d.x/trace-" + pid, true},
-        {".hidden.json", ".hidden-" + pid + ".json", true},
-        {"f-%p.json", "f-" + pid + ".json", false},
+            {"t.trace.json", "t-" + pid + ".trace.json", true},
+            {"trace", "trace-" + pid, true},
+            {"d.x/trace", "d.x/trace-" + pid, true},
+            {".hidden.json", ".hidden-" + pid + ".json", true},
+            {"f-%p.json", "f-" + pid + ".json", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.given);
@@ -629,7 +628,8 @@ bool awaitReport(int fd, const std::string& wanted) {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (got.find(wanted) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) return false;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) != 1) return false;

@@ -50,9 +50,8 @@ TEST(TraceFile, EveryCutKeepsTheWholeEventsBeforeIt) {
         ASSERT_TRUE(readTrace(kWhole.substr(0, cut), &trace, &error)) << "cut at " << cut << ": " << error;
         EXPECT_TRUE(trace.cutShort) << "cut at " << cut;
         ASSERT_LE(trace.events.size(), whole.events.size());
-        EXPECT_EQ(trace.events, std::vector<std::string>(whole.events.begin(), whole.events.begin() +
-                                                                                    static_cast<long>(trace.events.size())))
-                << "cut at " << cut;
+        const std::vector<std::string> before(whole.events.begin(), whole.events.begin() + trace.events.size());
+        EXPECT_EQ(trace.events, before) << "cut at " << cut;
     }
     TraceEvents last;
     ASSERT_TRUE(readTrace(kWhole.substr(0, arrayEnd), &last, &error));
@@ -65,14 +64,10 @@ TEST(TraceFile, TextThatIsNoTraceIsRefusedWithItsFault) {
         std::string_view fault;
     };
     const Case cases[] = {
-            {R"({"traceEvents":[{"ph":"B"}] } trailing)", "at byte"},
-            {R"({"traceEvents":[{"ph":"B"},,]})", "at byte"},
-            {R"({"traceEvents":[{"ph":"B"}, 3]})", "not an object"},
-            {R"({"traceEvents":[[1]]})", "not an object"},
-            {R"({"traceEvents":{"ph":"B"}})", "not an array"},
-            {R"({"traceEvents":7})", "not an array"},
-            {R"({"displayTimeUnit":"ms"})", "no \"traceEvents\""},
-            {R"("just a string")", "neither"},
+            {R"({"traceEvents":[{"ph":"B"}] } trailing)", "at byte"}, {R"({"traceEvents":[{"ph":"B"},,]})", "at byte"},
+            {R"({"traceEvents":[{"ph":"B"}, 3]})", "not an object"},  {R"({"traceEvents":[[1]]})", "not an object"},
+            {R"({"traceEvents":{"ph":"B"}})", "not an array"},        {R"({"traceEvents":7})", "not an array"},
+            {R"({"displayTimeUnit":"ms"})", "no \"traceEvents\""},    {R"("just a string")", "neither"},
             {"{\"traceEvents\":[{\"name\":\"a\nb\"}]}", "at byte"},
     };
     for (const Case& c : cases) {

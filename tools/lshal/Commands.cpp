@@ -221,94 +221,110 @@ bool arg(const Args& args, size_t i, T* out) {
 
 const std::vector<Method>& methods() {
     static const std::vector<Method> table = {
-        {"isCopybitSupportedOutFormat", "FORMAT", 1, 1,
-         [](IHwCameraResourceService& s, const Args& a) {
-             int32_t format;
-             if (!arg(a, 0, &format)) return badArgs("FORMAT must be a 32-bit signed integer");
-             return finish(s.isCopybitSupportedOutFormat(format), showBool);
-         }},
-        {"getCopybitDefaultOutFormat", "", 0, 0,
-         [](IHwCameraResourceService& s, const Args&) { return finish(s.getCopybitDefaultOutFormat(), showInt); }},
-        {"getCopybitOutUsage", "FORMAT", 1, 1,
-         [](IHwCameraResourceService& s, const Args& a) {
-             uint32_t format;
-             if (!arg(a, 0, &format)) return badArgs("FORMAT must be a 32-bit unsigned integer");
-             return finish(s.getCopybitOutUsage(format), showInt);
-         }},
-        {"jpegencode", "[width=N] [height=N] [format=N] [quality=N] [inputBufferId=N] [outputBufferId=N]", 0, kAny,
-         [](IHwCameraResourceService& s, const Args& a) {
-             V1_0::HwJpegEncoderConfig c;
-             std::string error;
-             if (!parseFields(a, {{"width", &c.width}, {"height", &c.height}, {"format", &c.format},
-                                  {"quality", &c.quality}, {"inputBufferId", &c.inputBufferId},
-                                  {"outputBufferId", &c.outputBufferId}},
-                              &error)) {
-                 return badArgs(error);
-             }
-             uint64_t outSize = 0;
-             int32_t result = 0;
-             Return<void> ret = s.jpegencode(c, [&](uint64_t size, int32_t res) {
-                 outSize = size;
-                 result = res;
-             });
-             return finishVoid(ret, Json::object({{"outSize", outSize}, {"result", result}}),
-                               "outSize=" + std::to_string(outSize) + " result=" + std::to_string(result));
-         }},
-        {"copybit", "[srcFormat=N] [dstFormat=N] [srcWidth=N] [srcHeight=N] [dstWidth=N] [dstHeight=N] [transform=N] [flags=N]",
-         0, kAny,
-         [](IHwCameraResourceService& s, const Args& a) {
-             V1_0::HwCopybitParam p;
-             std::string error;
-             if (!parseFields(a, {{"srcFormat", &p.srcFormat}, {"dstFormat", &p.dstFormat},
-                                  {"srcWidth", &p.srcWidth}, {"srcHeight", &p.srcHeight},
-                                  {"dstWidth", &p.dstWidth}, {"dstHeight", &p.dstHeight},
-                                  {"transform", &p.transform}, {"flags", &p.flags}},
-                              &error)) {
-                 return badArgs(error);
-             }
-             return finish(s.copybit(p), showInt);
-         }},
-        {"jpegOpenClient", "WIDTH HEIGHT", 2, 2,
-         [](IHwCameraResourceService& s, const Args& a) {
-             uint32_t w, h;
-             if (!arg(a, 0, &w) || !arg(a, 1, &h)) return badArgs("WIDTH and HEIGHT must be 32-bit unsigned integers");
-             return finish(s.jpegOpenClient(w, h), showInt);
-         }},
-        {"jpegCloseClient", "", 0, 0,
-         [](IHwCameraResourceService& s, const Args&) { return finish(s.jpegCloseClient(), showInt); }},
-        {"connect", "CLIENT_TYPE", 1, 1,
-         [](IHwCameraResourceService& s, const Args& a) {
-             int32_t type;
-             if (!arg(a, 0, &type)) return badArgs("CLIENT_TYPE must be a 32-bit signed integer");
-             return finish(s.connect(toolClient(), type), showInt);
-         }},
-        {"disconnect", "CLIENT_TYPE", 1, 1,
-         [](IHwCameraResourceService& s, const Args& a) {
-             int32_t type;
-             if (!arg(a, 0, &type)) return badArgs("CLIENT_TYPE must be a 32-bit signed integer");
-             return finish(s.disconnect(toolClient(), type), showInt);
-         }},
-        {"offLineAlgoQueryCap", "ALGO_NAME", 1, 1,
-         [](IHwCameraResourceService& s, const Args& a) { return finish(s.offLineAlgoQueryCap(a[0]), showBool); }},
+            {"isCopybitSupportedOutFormat", "FORMAT", 1, 1,
+             [](IHwCameraResourceService& s, const Args& a) {
+                 int32_t format;
+                 if (!arg(a, 0, &format)) return badArgs("FORMAT must be a 32-bit signed integer");
+                 return finish(s.isCopybitSupportedOutFormat(format), showBool);
+             }},
+            {"getCopybitDefaultOutFormat", "", 0, 0,
+             [](IHwCameraResourceService& s, const Args&) { return finish(s.getCopybitDefaultOutFormat(), showInt); }},
+            {"getCopybitOutUsage", "FORMAT", 1, 1,
+             [](IHwCameraResourceService& s, const Args& a) {
+                 uint32_t format;
+                 if (!arg(a, 0, &format)) return badArgs("FORMAT must be a 32-bit unsigned integer");
+                 return finish(s.getCopybitOutUsage(format), showInt);
+             }},
+            {"jpegencode", "[width=N] [height=N] [format=N] [quality=N] [inputBufferId=N] [outputBufferId=N]", 0, kAny,
+             [](IHwCameraResourceService& s, const Args& a) {
+                 V1_0::HwJpegEncoderConfig c;
+                 std::string error;
+                 if (!parseFields(a,
+                                  {{"width", &c.width},
+                                   {"height", &c.height},
+                                   {"format", &c.format},
+                                   {"quality", &c.quality},
+                                   {"inputBufferId", &c.inputBufferId},
+                                   {"outputBufferId", &c.outputBufferId}},
+                                  &error)) {
+                     return badArgs(error);
+                 }
+                 uint64_t outSize = 0;
+                 int32_t result = 0;
+                 Return<void> ret = s.jpegencode(c, [&](uint64_t size, int32_t res) {
+                     outSize = size;
+                     result = res;
+                 });
+                 return finishVoid(ret, Json::object({{"outSize", outSize}, {"result", result}}),
+                                   "outSize=" + std::to_string(outSize) + " result=" + std::to_string(result));
+             }},
+            {"copybit",
+             "[srcFormat=N] [dstFormat=N] [srcWidth=N] [srcHeight=N] [dstWidth=N] [dstHeight=N] [transform=N] "
+             "[flags=N]",
+             0, kAny,
+             [](IHwCameraResourceService& s, const Args& a) {
+                 V1_0::HwCopybitParam p;
+                 std::string error;
+                 if (!parseFields(a,
+                                  {{"srcFormat", &p.srcFormat},
+                                   {"dstFormat", &p.dstFormat},
+                                   {"srcWidth", &p.srcWidth},
+                                   {"srcHeight", &p.srcHeight},
+                                   {"dstWidth", &p.dstWidth},
+                                   {"dstHeight", &p.dstHeight},
+                                   {"transform", &p.transform},
+                                   {"flags", &p.flags}},
+                                  &error)) {
+                     return badArgs(error);
+                 }
+                 return finish(s.copybit(p), showInt);
+             }},
+            {"jpegOpenClient", "WIDTH HEIGHT", 2, 2,
+             [](IHwCameraResourceService& s, const Args& a) {
+                 uint32_t w, h;
+                 if (!arg(a, 0, &w) || !arg(a, 1, &h))
+                     return badArgs("WIDTH and HEIGHT must be 32-bit unsigned integers");
+                 return finish(s.jpegOpenClient(w, h), showInt);
+             }},
+            {"jpegCloseClient", "", 0, 0,
+             [](IHwCameraResourceService& s, const Args&) { return finish(s.jpegCloseClient(), showInt); }},
+            {"connect", "CLIENT_TYPE", 1, 1,
+             [](IHwCameraResourceService& s, const Args& a) {
+                 int32_t type;
+                 if (!arg(a, 0, &type)) return badArgs("CLIENT_TYPE must be a 32-bit signed integer");
+                 return finish(s.connect(toolClient(), type), showInt);
+             }},
+            {"disconnect", "CLIENT_TYPE", 1, 1,
+             [](IHwCameraResourceService& s, const Args& a) {
+                 int32_t type;
+                 if (!arg(a, 0, &type)) return badArgs("CLIENT_TYPE must be a 32-bit signed integer");
+                 return finish(s.disconnect(toolClient(), type), showInt);
+             }},
+            {"offLineAlgoQueryCap", "ALGO_NAME", 1, 1,
+             [](IHwCameraResourceService& s, const Args& a) { return finish(s.offLineAlgoQueryCap(a[0]), showBool); }},
     };
     // The three offline-session methods share one record and one shape.
     static const std::vector<Method> all = [] {
         std::vector<Method> t = table;
         using AlgoCall = Return<int32_t> (IHwCameraResourceService::*)(const V1_2::HwOffLineAlgoParam&);
         const std::pair<const char*, AlgoCall> sessionCalls[] = {
-            {"offLineAlgoInit", &IHwCameraResourceService::offLineAlgoInit},
-            {"offLineAlgoProcess", &IHwCameraResourceService::offLineAlgoProcess},
-            {"offLineAlgoDeinit", &IHwCameraResourceService::offLineAlgoDeinit},
+                {"offLineAlgoInit", &IHwCameraResourceService::offLineAlgoInit},
+                {"offLineAlgoProcess", &IHwCameraResourceService::offLineAlgoProcess},
+                {"offLineAlgoDeinit", &IHwCameraResourceService::offLineAlgoDeinit},
         };
         for (const auto& [name, member] : sessionCalls) {
-            t.push_back({name, "[algoType=N] [width=N] [height=N] [format=N] [flags=N] [algoName=S] [params=N,N,...]", 0,
-                         kAny, [member = member](IHwCameraResourceService& s, const Args& a) {
+            t.push_back({name, "[algoType=N] [width=N] [height=N] [format=N] [flags=N] [algoName=S] [params=N,N,...]",
+                         0, kAny, [member = member](IHwCameraResourceService& s, const Args& a) {
                              V1_2::HwOffLineAlgoParam p;
                              std::string error;
-                             if (!parseFields(a, {{"algoType", &p.algoType}, {"width", &p.width},
-                                                  {"height", &p.height}, {"format", &p.format},
-                                                  {"flags", &p.flags}, {"algoName", &p.algoName},
-                                                  {"params", &p.params}},
+                             if (!parseFields(a,
+                                              {{"algoType", &p.algoType},
+                                               {"width", &p.width},
+                                               {"height", &p.height},
+                                               {"format", &p.format},
+                                               {"flags", &p.flags},
+                                               {"algoName", &p.algoName},
+                                               {"params", &p.params}},
                                               &error)) {
                                  return badArgs(error);
                              }
@@ -366,9 +382,8 @@ const std::vector<Method>& methods() {
                          Return<void> ret = s.getDebugInfo([&](const DebugInfo& i) { info = i; });
                          return finishVoid(ret, debugInfoJson(info), debugInfoText(info));
                      }});
-        t.push_back({"ping", "", 0, 0, [](IHwCameraResourceService& s, const Args&) {
-                         return finishVoid(s.ping(), Json(), "ok");
-                     }});
+        t.push_back({"ping", "", 0, 0,
+                     [](IHwCameraResourceService& s, const Args&) { return finishVoid(s.ping(), Json(), "ok"); }});
         t.push_back({"notifySyspropsChanged", "", 0, 0, [](IHwCameraResourceService& s, const Args&) {
                          return finishVoid(s.notifySyspropsChanged(), Json(), "sent");
                      }});
@@ -460,8 +475,8 @@ Outcome pingInstance(const std::vector<std::string>& args) {
         Pinged p;
         const auto start = std::chrono::steady_clock::now();
         Return<void> ret = service->ping();
-        p.micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
-                           .count();
+        p.micros =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
         if (!ret.isOk()) {
             p.error = ret.description();
         } else {
@@ -605,7 +620,9 @@ std::string usageText() {
            "                                      -p server pid   -a object address   -c client pids\n"
            "                                      -m command lines instead of pids\n"
            "                                    --chain also prints each interface chain\n"
-           "  call INSTANCE METHOD [ARGS...]    call one method of " << IHwCameraResourceService::descriptor << "\n"
+           "  call INSTANCE METHOD [ARGS...]    call one method of "
+        << IHwCameraResourceService::descriptor
+        << "\n"
            "  ping INSTANCE                     ping an instance of any interface\n"
            "  debug INSTANCE [OPTIONS...]       the instance's debug dump (written to a pipe we read)\n"
            "  wait INSTANCE [TIMEOUT_MS]        wait for a registration (default CAMRES_SERVICE_WAIT_MS, 5000);\n"

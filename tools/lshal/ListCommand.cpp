@@ -44,8 +44,7 @@ constexpr char kBaseDescriptor[] = "android.hidl.base@1.0::IBase";
 // Options
 
 struct ListOptions {
-    bool interface = true, transport = true, arch = true, threads = true, pid = true, address = false,
-         clients = true;
+    bool interface = true, transport = true, arch = true, threads = true, pid = true, address = false, clients = true;
     bool cmdline = false;  // command lines instead of pids
     bool chain = false;    // each row's interface chain below it
     bool byPid = false;    // sort by server pid, not by name
@@ -54,8 +53,8 @@ struct ListOptions {
 bool parseListOptions(const std::vector<std::string>& args, ListOptions* out, std::string* error) {
     ListOptions o;
     ListOptions picked;
-    picked.interface = picked.transport = picked.arch = picked.threads = picked.pid = picked.address =
-            picked.clients = false;
+    picked.interface = picked.transport = picked.arch = picked.threads = picked.pid = picked.address = picked.clients =
+            false;
     bool anyColumn = false;
     auto column = [&](char letter) {
         switch (letter) {
@@ -73,7 +72,7 @@ bool parseListOptions(const std::vector<std::string>& args, ListOptions* out, st
         return true;
     };
     static const std::map<std::string, char> kLong = {
-            {"--interface", 'i'}, {"--transport", 't'}, {"--arch", 'r'},  {"--threads", 'e'},
+            {"--interface", 'i'}, {"--transport", 't'}, {"--arch", 'r'},    {"--threads", 'e'},
             {"--pid", 'p'},       {"--address", 'a'},   {"--clients", 'c'}, {"--cmdline", 'm'},
     };
     for (const std::string& arg : args) {
@@ -191,8 +190,7 @@ Probe probeObject(const sp<IBase>& object) {
     Return<void> asked = object->getDebugInfo([&](const DebugInfo& i) { info = i; });
     if (asked.isOk()) p.info = info;
     if (object->isRemote()) {
-        p.reportStatus =
-                details::reportBinder(::android::hardware::getOrCreateCachedBinder(object.get()), &p.report);
+        p.reportStatus = details::reportBinder(::android::hardware::getOrCreateCachedBinder(object.get()), &p.report);
     }
     return p;
 }

@@ -15,8 +15,8 @@ namespace android {
 // leading "0" octal, else decimal. The one number parser of the tree, on
 // std::from_chars: no locale, no errno.
 template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 std::optional<T> parseInt(std::string_view text, int base = 10) {
+    static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>, "parseInt reads integers");
     using U = std::make_unsigned_t<T>;
     const bool negative = !text.empty() && text.front() == '-';
     if (negative) {
