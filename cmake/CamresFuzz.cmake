@@ -5,7 +5,8 @@
 #     LIBS <libraries>                   linked into the fuzzer and its seed tool
 #     CORPUS <dir>                       the checked-in seed corpus (not empty)
 #     [SEEDS <seed tool sources>]        a program that writes the seeds (tests/fuzz/SeedTool.h)
-#     [INSTRUMENT <targets>])            our libraries holding the code under test, for coverage
+#     [INSTRUMENT <targets>]             our libraries holding the code under test, for coverage
+#     [INCLUDE <dirs>])                  private include directories of both programs
 #
 # Both programs may include the helpers of tests/fuzz/ (FuzzCheck.h, SeedTool.h).
 # Without CAMRES_FUZZ the call does nothing, so fuzzers can be declared
@@ -32,7 +33,7 @@ function(camres_fuzzer name)
   if(NOT CAMRES_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS;SEEDS;INSTRUMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS;SEEDS;INSTRUMENT;INCLUDE" ${ARGN})
   if(NOT ARG_SOURCES OR NOT ARG_CORPUS)
     message(FATAL_ERROR "camres_fuzzer(${name}): SOURCES and CORPUS are required")
   endif()
@@ -48,6 +49,11 @@ function(camres_fuzzer name)
   endif()
 
   foreach(lib ${ARG_INSTRUMENT})
+    # Options go on the real target; an ALIAS (camResource::x) takes none.
+    get_target_property(real ${lib} ALIASED_TARGET)
+    if(real)
+      set(lib ${real})
+    endif()
     target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
   endforeach()
 
@@ -56,7 +62,7 @@ function(camres_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz)  # FuzzCheck.h
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz ${ARG_INCLUDE})  # FuzzCheck.h
   add_dependencies(camres_fuzzers ${name})
   # Files given one by one run once each; a directory would be a corpus to
   # grow, and libFuzzer would write into the checked-in one.
@@ -68,7 +74,7 @@ function(camres_fuzzer name)
     add_executable(${name}_seeds ${ARG_SEEDS})
     camres_warnings(${name}_seeds)
     target_link_libraries(${name}_seeds PRIVATE ${ARG_LIBS})
-    target_include_directories(${name}_seeds PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz)  # SeedTool.h
+    target_include_directories(${name}_seeds PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz ${ARG_INCLUDE})  # SeedTool.h
     add_dependencies(camres_fuzzers ${name}_seeds)
     file(MAKE_DIRECTORY ${corpus})
     add_test(NAME fuzz.${name}.corpus_current COMMAND ${name}_seeds --check ${corpus})

@@ -30,15 +30,12 @@ foreach(i RANGE 0 ${last} 2)
   math(EXPR j "${i} + 1")
   list(GET camres_pkg_modules ${i} target)
   list(GET camres_pkg_modules ${j} module)
-  if(TARGET ${target})
-    list(APPEND camres_install_targets ${target})
-    set(camres_pkg_${target} ${module})
-  endif()
+  list(APPEND camres_install_targets ${target})
+  set(camres_pkg_${target} ${module})
+  # In-tree links name the alias (camResource::<target>); Requires: below
+  # reads them.
+  set(camres_pkg_camResource::${target} ${module})
 endforeach()
-
-if(NOT camres_install_targets)
-  return()
-endif()
 
 # Installed libraries find each other (and the passthrough -impl libraries
 # beside them) without LD_LIBRARY_PATH.
@@ -59,21 +56,20 @@ set(camres_header_dirs
   ${PROJECT_SOURCE_DIR}/platform/libutils/include
   ${PROJECT_SOURCE_DIR}/platform/libcutils/include
   ${PROJECT_SOURCE_DIR}/platform/libhidlbase/include)
-file(GLOB camres_sibling_includes LIST_DIRECTORIES true
-  ${PROJECT_SOURCE_DIR}/interfaces/camResource/1.*/include
-  ${PROJECT_SOURCE_DIR}/interfaces/camResource/*/1.0/include)
-foreach(dir ${camres_header_dirs} ${camres_sibling_includes})
-  if(IS_DIRECTORY ${dir})
-    install(DIRECTORY ${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
-  endif()
+foreach(version 1.0 1.1 1.2 1.3 1.4 1.5)
+  list(APPEND camres_header_dirs ${PROJECT_SOURCE_DIR}/interfaces/camResource/${version}/include)
+endforeach()
+foreach(sub dceService orbService matcherService algoService)
+  list(APPEND camres_header_dirs ${PROJECT_SOURCE_DIR}/interfaces/camResource/${sub}/1.0/include)
+endforeach()
+foreach(dir ${camres_header_dirs})
+  install(DIRECTORY ${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 endforeach()
 
 # The programs of the platform stand-in: service manager and lister tool.
 foreach(program hwservicemanager camres_lshal)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-  endif()
+  install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 endforeach()
 # The samples, for trying the installed tree out: service, client and the
 # implementation they load, together in a directory of their own. Never in
@@ -81,10 +77,8 @@ endforeach()
 # own implementation of the same name. The programs find it beside them.
 set(camres_examples_dir ${CMAKE_INSTALL_LIBDIR}/camResource/examples)
 foreach(program camResource_1_6_service camres_sample_client camResource_1_6_impl)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${camres_examples_dir} LIBRARY DESTINATION ${camres_examples_dir})
-    set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../..")
-  endif()
+  install(TARGETS ${program} RUNTIME DESTINATION ${camres_examples_dir} LIBRARY DESTINATION ${camres_examples_dir})
+  set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../..")
 endforeach()
 
 # CMake package: find_package(camResource) gives camResource::<target>.

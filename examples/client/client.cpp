@@ -62,14 +62,14 @@ int32_t registrantPid(const std::string& instance) {
 // One line per call. `served` is the pid that ran the method.
 class Reporter {
   public:
-    Reporter(std::string road, int32_t servedBy) : mRoad(std::move(road)), mServedBy(servedBy) {}
+    Reporter(std::string road, int32_t servedBy) : road(std::move(road)), servedBy(servedBy) {}
 
     template <typename T, typename Show>
     void call(const std::string& what, const Return<T>& ret, Show show) {
         if (ret.isOk()) {
             line(what, show(static_cast<T>(ret)));
         } else {
-            ++mFailures;
+            ++failureCount;
             line(what, "FAILED " + ret.description());
         }
     }
@@ -77,21 +77,21 @@ class Reporter {
         if (ret.isOk()) {
             line(what, result);
         } else {
-            ++mFailures;
+            ++failureCount;
             line(what, "FAILED " + ret.description());
         }
     }
-    int failures() const { return mFailures; }
+    int failures() const { return failureCount; }
 
   private:
     void line(const std::string& what, const std::string& result) {
-        printf("[client pid %d -> %s pid %d] %s = %s\n", getpid(), mRoad.c_str(), mServedBy, what.c_str(),
+        printf("[client pid %d -> %s pid %d] %s = %s\n", getpid(), road.c_str(), servedBy, what.c_str(),
                result.c_str());
         fflush(stdout);
     }
-    const std::string mRoad;
-    const int32_t mServedBy;
-    int mFailures = 0;
+    const std::string road;
+    const int32_t servedBy;
+    int failureCount = 0;
 };
 
 std::string showInt(int32_t v) { return std::to_string(v); }
@@ -105,8 +105,8 @@ std::string showSubService(const sp<I>& s) {
     Return<void> ret = s->interfaceDescriptor([&](const hidl_string& d) { descriptor = d.str(); });
     if (!ret.isOk()) descriptor = "? (" + ret.description() + ")";
     std::ostringstream out;
-    out << descriptor << " (" << (s->isRemote() ? "remote proxy" : "in-process object") << ", lives in pid "
-        << pidOf(s) << ")";
+    out << descriptor << " (" << (s->isRemote() ? "remote proxy" : "in-process object") << ", lives in pid " << pidOf(s)
+        << ")";
     return out.str();
 }
 
@@ -170,11 +170,13 @@ int callEverything(const sp<IHwCameraResourceService>& service, const std::strin
 
     camres::tools::DebugCapture dump = camres::tools::captureDebug(service, {"--counters"});
     if (dump.ok) {
-        r.callVoid("debug(fd, {\"--counters\"})", Return<void>(), std::to_string(dump.text.size()) + " bytes written to our pipe:");
+        r.callVoid("debug(fd, {\"--counters\"})", Return<void>(),
+                   std::to_string(dump.text.size()) + " bytes written to our pipe:");
         fputs(dump.text.c_str(), stdout);
     } else {
-        r.callVoid("debug(fd, {\"--counters\"})", Return<void>(::android::hardware::Status::fromExceptionCode(
-                                                          ::android::hardware::Status::EX_TRANSACTION_FAILED, dump.error)),
+        r.callVoid("debug(fd, {\"--counters\"})",
+                   Return<void>(::android::hardware::Status::fromExceptionCode(
+                           ::android::hardware::Status::EX_TRANSACTION_FAILED, dump.error)),
                    "");
     }
     return r.failures();
@@ -206,8 +208,8 @@ int main(int argc, char** argv) {
                 IHwCameraResourceService::descriptor, instance.c_str());
         return 3;
     }
-    printf("client pid %d: %s/%s is %s; getDebugInfo says pid %d, the service manager recorded pid %d\n",
-           getpid(), IHwCameraResourceService::descriptor, instance.c_str(),
+    printf("client pid %d: %s/%s is %s; getDebugInfo says pid %d, the service manager recorded pid %d\n", getpid(),
+           IHwCameraResourceService::descriptor, instance.c_str(),
            service->isRemote() ? "a remote proxy" : "an in-process object", pidOf(service), registrantPid(instance));
     int failures = callEverything(service, "service");
 

@@ -39,7 +39,7 @@ bool isKnownAlgorithm(const std::string& name) {
 
 template <typename I>
 Return<void> SampleSubService<I>::debug(const hidl_handle& fd, const hidl_vec<hidl_string>& /*options*/) {
-    writeToHandle(fd, std::string(I::descriptor) + " \"" + mLabel + "\" in pid " + std::to_string(getpid()) + "\n");
+    writeToHandle(fd, std::string(I::descriptor) + " \"" + labelText + "\" in pid " + std::to_string(getpid()) + "\n");
     return Return<void>();
 }
 
@@ -75,30 +75,30 @@ bool writeToHandle(const hidl_handle& fd, const std::string& text) {
 }
 
 SampleCameraResourceService::SampleCameraResourceService(std::string instance)
-    : mInstance(std::move(instance)),
-      mDce(new SampleDceService("dce/" + mInstance)),
-      mOrb(new SampleORBService("orb/" + mInstance)),
-      mMatcher(new SampleMatcherService("matcher/" + mInstance)) {}
+    : instanceName(std::move(instance)),
+      dceService(new SampleDceService("dce/" + instanceName)),
+      orbService(new SampleORBService("orb/" + instanceName)),
+      matcherService(new SampleMatcherService("matcher/" + instanceName)) {}
 
-void SampleCameraResourceService::count(const char* method) { ++mCalls[method]; }
+void SampleCameraResourceService::count(const char* method) { ++callCounts[method]; }
 
 // ============================================================================
 // 1.0: copybit and JPEG
 
 Return<bool> SampleCameraResourceService::isCopybitSupportedOutFormat(int32_t format) {
-    std::lock_guard<std::mutex> lock(mLock);
+    std::lock_guard<std::mutex> lock(stateLock);
     count("isCopybitSupportedOutFormat");
     return isSupportedFormat(format);
 }
 
 Return<int32_t> SampleCameraResourceService::getCopybitDefaultOutFormat() {
-    std::lock_guard<std::mutex> lock(mLock);
+    std::lock_guard<std::mutex> lock(stateLock);
     count("getCopybitDefaultOutFormat");
     return kFormatNv21;
 }
 
 Return<int32_t> SampleCameraResourceService::getCopybitOutUsage(uint32_t format) {
-    std::lock_guard<std::mutex> lock(mLock);
+    std::lock_guard<std::mutex> lock(stateLock);
     count("getCopybitOutUsage");
     return isSupportedFormat(static_cast<int32_t>(format)) ? kCopybitUsage : 0;
 }
@@ -107,7 +107,7 @@ Return<void> SampleCameraResourceService::jpegencode(const V1_0::HwJpegEncoderCo
     uint64_t outSize = 0;
     int32_t result = kErrInvalid;
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        std::lock_guard<std::mutex> lock(stateLock);
         count("jpegencode");
         if (config.width > 0 && config.height > 0 && config.quality >= 1 && config.quality <= 100 &&
             isSupportedFormat(config.format)) {
@@ -124,28 +124,27 @@ Return<void> SampleCameraResourceService::jpegencode(const V1_0::HwJpegEncoderCo
 }
 
 Return<int32_t> SampleCameraResourceService::copybit(const V1_0::HwCopybitParam& param) {
-    std::lock_guard<std::mutex> lock(mLock);
+    std::lock_guard<std::mutex> lock(stateLock);
     count("copybit");
-    const bool ok = isSupportedFormat(param.srcFormat) && isSupportedFormat(param.dstFormat) &&
-                    param.srcWidth > 0 && param.srcHeight > 0 && param.dstWidth > 0 &&
-                    param.dstHeight > 0 && param.transform <= 7;
+    const bool ok = isSupportedFormat(param.srcFormat) && isSupportedFormat(param.dstFormat) && param.srcWidth > 0 &&
+                    param.srcHeight > 0 && param.dstWidth > 0 && param.dstHeight > 0 && param.transform <= 7;
     return ok ? 0 : kErrInvalid;
 }
 
 Return<int32_t> SampleCameraResourceService::jpegOpenClient(uint32_t width, uint32_t height) {
-    std::lock_guard<std::mutex> lock(mLock);
+    std::lock_guard<std::mutex> lock(stateLock);
     count("jpegOpenClient");
     if (width == 0 || height == 0 || width > 16384 || height > 16384) return kErrInvalid;
-    if (mJpegClients >= kMaxJpegClients) return kErrBusy;
-    ++mJpegClients;
-    return mNextJpegClientId++;
+    if (jpegClients >= kMaxJpegClients) return kErrBusy;
+    ++jpegClients;
+    return nextJpegClientId++;
 }
 
 Return<int32_t> SampleCameraResourceService::jpegCloseClient() {
-    std::lock_guard<std::mutex> lock(mLock);
+    std::lock_guard<std::mutex> lock(stateLock);
     count("jpegCloseClient");
-    if (mJpegClients == 0) return kErrNoDevice;
-    --mJpegClients;
+    if (jpegClients == 0) return kErrNoDevice;
+    --jpegClients;
     return 0;
 }
 
@@ -169,26 +168,26 @@ SampleCameraResourceService::ClientIdentity SampleCameraResourceService::identit
 Return<int32_t> SampleCameraResourceService::connect(const sp<IBase>& client, int32_t clientType) {
     // Asked out of the lock: the query may run the client's own code.
     const ClientIdentity id = client == nullptr ? ClientIdentity{} : identityOf(client);
-    std::lock_guard<std::mutex> lock(mLock);
+    std::lock_guard<std::mutex> lock(stateLock);
     count("connect");
     if (client == nullptr) return kErrInvalid;
-    for (const Client& c : mClients)
-        if (c.identity == id && c.type == clientType) return static_cast<int32_t>(mClients.size());
-    mClients.push_back(Client{client, id, clientType});
-    return static_cast<int32_t>(mClients.size());
+    for (const Client& c : clients)
+        if (c.identity == id && c.type == clientType) return static_cast<int32_t>(clients.size());
+    clients.push_back(Client{client, id, clientType});
+    return static_cast<int32_t>(clients.size());
 }
 
 Return<int32_t> SampleCameraResourceService::disconnect(const sp<IBase>& client, int32_t clientType) {
     const ClientIdentity id = client == nullptr ? ClientIdentity{} : identityOf(client);
     Client removed;  // released out of the lock: dropping a proxy may call out
-    std::lock_guard<std::mutex> lock(mLock);
+    std::lock_guard<std::mutex> lock(stateLock);
     count("disconnect");
-    auto it = std::find_if(mClients.begin(), mClients.end(), [&](const Client& c) {
+    auto it = std::find_if(clients.begin(), clients.end(), [&](const Client& c) {
         return client != nullptr && c.identity == id && c.type == clientType;
     });
-    if (it == mClients.end()) return kErrNoDevice;
+    if (it == clients.end()) return kErrNoDevice;
     removed = std::move(*it);
-    mClients.erase(it);
+    clients.erase(it);
     return 0;
 }
 
@@ -196,65 +195,61 @@ Return<int32_t> SampleCameraResourceService::disconnect(const sp<IBase>& client,
 // 1.2: offline algorithms
 
 Return<bool> SampleCameraResourceService::offLineAlgoQueryCap(const hidl_string& algoName) {
-    std::lock_guard<std::mutex> lock(mLock);
+    std::lock_guard<std::mutex> lock(stateLock);
     count("offLineAlgoQueryCap");
     return isKnownAlgorithm(algoName);
 }
 
 Return<int32_t> SampleCameraResourceService::offLineAlgoInit(const V1_2::HwOffLineAlgoParam& param) {
-    std::lock_guard<std::mutex> lock(mLock);
+    std::lock_guard<std::mutex> lock(stateLock);
     count("offLineAlgoInit");
     if (!isKnownAlgorithm(param.algoName) || param.width == 0 || param.height == 0) return kErrInvalid;
-    mAlgoSessions[param.algoName] = param.algoType;
+    algoSessions[param.algoName] = param.algoType;
     return 0;
 }
 
 Return<int32_t> SampleCameraResourceService::offLineAlgoProcess(const V1_2::HwOffLineAlgoParam& param) {
-    std::lock_guard<std::mutex> lock(mLock);
+    std::lock_guard<std::mutex> lock(stateLock);
     count("offLineAlgoProcess");
-    if (mAlgoSessions.count(param.algoName) == 0) return kErrNoDevice;
-    ++mAlgoFrames;
+    if (algoSessions.count(param.algoName) == 0) return kErrNoDevice;
+    ++algoFrames;
     return 0;
 }
 
 Return<int32_t> SampleCameraResourceService::offLineAlgoDeinit(const V1_2::HwOffLineAlgoParam& param) {
-    std::lock_guard<std::mutex> lock(mLock);
+    std::lock_guard<std::mutex> lock(stateLock);
     count("offLineAlgoDeinit");
-    return mAlgoSessions.erase(param.algoName) == 1 ? 0 : kErrNoDevice;
+    return algoSessions.erase(param.algoName) == 1 ? 0 : kErrNoDevice;
 }
 
 // ============================================================================
 // 1.3 to 1.6: sub-services
 
-Return<sp<orb::IHwORBService>>
-SampleCameraResourceService::getORBService() {
-    std::lock_guard<std::mutex> lock(mLock);
+Return<sp<orb::IHwORBService>> SampleCameraResourceService::getORBService() {
+    std::lock_guard<std::mutex> lock(stateLock);
     count("getORBService");
-    return sp<orb::IHwORBService>(mOrb);
+    return sp<orb::IHwORBService>(orbService);
 }
 
-Return<sp<matcher::IHwMatcherService>>
-SampleCameraResourceService::getMatcherService() {
-    std::lock_guard<std::mutex> lock(mLock);
+Return<sp<matcher::IHwMatcherService>> SampleCameraResourceService::getMatcherService() {
+    std::lock_guard<std::mutex> lock(stateLock);
     count("getMatcherService");
-    return sp<matcher::IHwMatcherService>(mMatcher);
+    return sp<matcher::IHwMatcherService>(matcherService);
 }
 
 // "create": every call makes a fresh algorithm service, owned by the caller.
-Return<sp<algo::IAlgoService>>
-SampleCameraResourceService::createAlgoService() {
-    std::lock_guard<std::mutex> lock(mLock);
+Return<sp<algo::IAlgoService>> SampleCameraResourceService::createAlgoService() {
+    std::lock_guard<std::mutex> lock(stateLock);
     count("createAlgoService");
-    ++mAlgoServicesCreated;
+    ++algoServicesCreated;
     return sp<algo::IAlgoService>(
-            new SampleAlgoService("algo#" + std::to_string(mAlgoServicesCreated) + "/" + mInstance));
+            new SampleAlgoService("algo#" + std::to_string(algoServicesCreated) + "/" + instanceName));
 }
 
-Return<sp<dce::IHwDceService>>
-SampleCameraResourceService::getDceService() {
-    std::lock_guard<std::mutex> lock(mLock);
+Return<sp<dce::IHwDceService>> SampleCameraResourceService::getDceService() {
+    std::lock_guard<std::mutex> lock(stateLock);
     count("getDceService");
-    return sp<dce::IHwDceService>(mDce);
+    return sp<dce::IHwDceService>(dceService);
 }
 
 // ============================================================================
@@ -263,19 +258,20 @@ SampleCameraResourceService::getDceService() {
 std::string SampleCameraResourceService::dumpLocked(bool countersOnly) const {
     std::ostringstream out;
     if (!countersOnly) {
-        out << V1_6::IHwCameraResourceService::descriptor << "/" << mInstance << " (sample) pid " << getpid()
+        out << V1_6::IHwCameraResourceService::descriptor << "/" << instanceName << " (sample) pid " << getpid()
             << "\n";
-        out << "  jpeg clients open: " << mJpegClients << "/" << kMaxJpegClients << "\n";
-        out << "  connected clients: " << mClients.size() << "\n";
-        out << "  offline sessions:  " << mAlgoSessions.size();
-        for (const auto& [name, type] : mAlgoSessions) out << " " << name << "(type " << type << ")";
-        out << "\n  frames processed:  " << mAlgoFrames << "\n";
-        out << "  algo services made: " << mAlgoServicesCreated << "\n";
-        out << "  sub-services: " << mDce->label() << ", " << mOrb->label() << ", " << mMatcher->label() << "\n";
+        out << "  jpeg clients open: " << jpegClients << "/" << kMaxJpegClients << "\n";
+        out << "  connected clients: " << clients.size() << "\n";
+        out << "  offline sessions:  " << algoSessions.size();
+        for (const auto& [name, type] : algoSessions) out << " " << name << "(type " << type << ")";
+        out << "\n  frames processed:  " << algoFrames << "\n";
+        out << "  algo services made: " << algoServicesCreated << "\n";
+        out << "  sub-services: " << dceService->label() << ", " << orbService->label() << ", "
+            << matcherService->label() << "\n";
     }
     out << "  calls:";
-    if (mCalls.empty()) out << " none";
-    for (const auto& [method, n] : mCalls) out << "\n    " << method << " " << n;
+    if (callCounts.empty()) out << " none";
+    for (const auto& [method, n] : callCounts) out << "\n    " << method << " " << n;
     out << "\n";
     return out.str();
 }
@@ -298,7 +294,7 @@ Return<void> SampleCameraResourceService::debug(const hidl_handle& fd, const hid
         }
     }
     if (text.empty()) {
-        std::lock_guard<std::mutex> lock(mLock);
+        std::lock_guard<std::mutex> lock(stateLock);
         text = dumpLocked(countersOnly);
     }
     // Written out of the lock: a slow reader must not stall the service.
@@ -311,8 +307,8 @@ Return<void> SampleCameraResourceService::debug(const hidl_handle& fd, const hid
 // The entry point the platform's passthrough loader looks up in
 // vendor.tavro.hardware.camera.camResource@1.6-impl.so. The caller takes the
 // first strong reference.
-extern "C" __attribute__((visibility("default")))
-::vendor::tavro::hardware::camera::camResource::V1_6::IHwCameraResourceService*
-HIDL_FETCH_IHwCameraResourceService(const char* instance) {
+using FetchedInterface = ::vendor::tavro::hardware::camera::camResource::V1_6::IHwCameraResourceService;
+extern "C" __attribute__((visibility("default"))) FetchedInterface* HIDL_FETCH_IHwCameraResourceService(
+        const char* instance) {
     return new camres::sample::SampleCameraResourceService(instance != nullptr ? instance : "default");
 }

@@ -50,13 +50,16 @@ class SampleCameraResourceService : public V1_6::IHwCameraResourceService {
     ::android::hardware::Return<bool> isCopybitSupportedOutFormat(int32_t format) override;
     ::android::hardware::Return<int32_t> getCopybitDefaultOutFormat() override;
     ::android::hardware::Return<int32_t> getCopybitOutUsage(uint32_t format) override;
-    ::android::hardware::Return<void> jpegencode(const V1_0::HwJpegEncoderConfig& config, jpegencode_cb _hidl_cb) override;
+    ::android::hardware::Return<void> jpegencode(const V1_0::HwJpegEncoderConfig& config,
+                                                 jpegencode_cb _hidl_cb) override;
     ::android::hardware::Return<int32_t> copybit(const V1_0::HwCopybitParam& param) override;
     ::android::hardware::Return<int32_t> jpegOpenClient(uint32_t width, uint32_t height) override;
     ::android::hardware::Return<int32_t> jpegCloseClient() override;
     // 1.1
-    ::android::hardware::Return<int32_t> connect(const ::android::sp<::android::hidl::base::V1_0::IBase>& client, int32_t clientType) override;
-    ::android::hardware::Return<int32_t> disconnect(const ::android::sp<::android::hidl::base::V1_0::IBase>& client, int32_t clientType) override;
+    ::android::hardware::Return<int32_t> connect(const ::android::sp<::android::hidl::base::V1_0::IBase>& client,
+                                                 int32_t clientType) override;
+    ::android::hardware::Return<int32_t> disconnect(const ::android::sp<::android::hidl::base::V1_0::IBase>& client,
+                                                    int32_t clientType) override;
     // 1.2
     ::android::hardware::Return<bool> offLineAlgoQueryCap(const ::android::hardware::hidl_string& algoName) override;
     ::android::hardware::Return<int32_t> offLineAlgoInit(const V1_2::HwOffLineAlgoParam& param) override;
@@ -70,7 +73,9 @@ class SampleCameraResourceService : public V1_6::IHwCameraResourceService {
 
     // Writes a short state dump to the first descriptor of `fd`. Options:
     // "--help" lists them, "--counters" only the call counters.
-    ::android::hardware::Return<void> debug(const ::android::hardware::hidl_handle& fd, const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
+    ::android::hardware::Return<void> debug(
+            const ::android::hardware::hidl_handle& fd,
+            const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
     // This process's pid and the object's address (the sample shares them).
     ::android::hardware::Return<void> getDebugInfo(getDebugInfo_cb _hidl_cb) override;
 
@@ -98,19 +103,19 @@ class SampleCameraResourceService : public V1_6::IHwCameraResourceService {
     void count(const char* method);
     std::string dumpLocked(bool countersOnly) const;
 
-    const std::string mInstance;
-    const ::android::sp<SampleDceService> mDce;
-    const ::android::sp<SampleORBService> mOrb;
-    const ::android::sp<SampleMatcherService> mMatcher;
+    const std::string instanceName;
+    const ::android::sp<SampleDceService> dceService;
+    const ::android::sp<SampleORBService> orbService;
+    const ::android::sp<SampleMatcherService> matcherService;
 
-    mutable std::mutex mLock;
-    std::map<std::string, uint64_t> mCalls;
-    int32_t mJpegClients = 0;
-    int32_t mNextJpegClientId = 1;
-    std::vector<Client> mClients;
-    std::map<std::string, uint32_t> mAlgoSessions;  // algo name -> algoType
-    uint64_t mAlgoFrames = 0;
-    uint32_t mAlgoServicesCreated = 0;
+    mutable std::mutex stateLock;
+    std::map<std::string, uint64_t> callCounts;
+    int32_t jpegClients = 0;
+    int32_t nextJpegClientId = 1;
+    std::vector<Client> clients;
+    std::map<std::string, uint32_t> algoSessions;  // algo name -> algoType
+    uint64_t algoFrames = 0;
+    uint32_t algoServicesCreated = 0;
 };
 
 }  // namespace camres::sample

@@ -25,7 +25,7 @@ namespace dce = ::vendor::tavro::hardware::camera::camResource::dceService::V1_0
 template <typename I>
 class SampleSubService : public I {
   public:
-    explicit SampleSubService(std::string label) : mLabel(std::move(label)) {}
+    explicit SampleSubService(std::string label) : labelText(std::move(label)) {}
 
     ::android::hardware::Return<void> debug(
             const ::android::hardware::hidl_handle& fd,
@@ -35,10 +35,10 @@ class SampleSubService : public I {
     // them so that clients and tools can show where an object lives.
     ::android::hardware::Return<void> getDebugInfo(typename I::getDebugInfo_cb _hidl_cb) override;
 
-    const std::string& label() const { return mLabel; }
+    const std::string& label() const { return labelText; }
 
   private:
-    const std::string mLabel;
+    const std::string labelText;
 };
 
 using SampleDceService = SampleSubService<dce::IHwDceService>;

@@ -20,13 +20,14 @@
 #include <string>
 
 #include <hidl/LegacySupport.h>
+#include <utils/ParseInt.h>
 #include <vendor/tavro/hardware/camera/camResource/1.6/IHwCameraResourceService.h>
 
 using ::vendor::tavro::hardware::camera::camResource::V1_6::IHwCameraResourceService;
 
 int main(int argc, char** argv) {
     const std::string instance = argc > 1 ? argv[1] : "default";
-    const long threads = argc > 2 ? strtol(argv[2], nullptr, 10) : 4;
+    const int threads = argc > 2 ? android::parseInt<int>(argv[2]).value_or(0) : 4;
     if (instance == "--help" || instance == "-h") {
         printf("usage: %s [INSTANCE [THREADS 1..64]]\n", argv[0]);
         return 0;

@@ -9,8 +9,7 @@
 extern "C" {
 
 native_handle_t* native_handle_create(int numFds, int numInts) {
-    if (numFds < 0 || numInts < 0 || numFds > NATIVE_HANDLE_MAX_FDS ||
-        numInts > NATIVE_HANDLE_MAX_INTS) {
+    if (numFds < 0 || numInts < 0 || numFds > NATIVE_HANDLE_MAX_FDS || numInts > NATIVE_HANDLE_MAX_INTS) {
         return nullptr;
     }
     const size_t size = sizeof(native_handle_t) + sizeof(int) * (size_t(numFds) + size_t(numInts));

@@ -45,7 +45,7 @@ std::shared_ptr<TraceSink> setSink(std::shared_ptr<TraceSink> sink) {
     std::lock_guard<std::mutex> lock(sinkLock());
     std::swap(sinkSlot(), sink);
     const std::shared_ptr<TraceSink>& now = sinkSlot();
-    installedKind.store(now == nullptr                   ? SinkKind::kNone
+    installedKind.store(now == nullptr                  ? SinkKind::kNone
                         : now == detail::exporterSink() ? SinkKind::kExporter
                                                         : SinkKind::kOther,
                         std::memory_order_release);

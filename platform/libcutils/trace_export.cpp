@@ -1,5 +1,7 @@
 #include <cutils/trace.h>
 #include <cutils/trace_control.h>
+#include <utils/ParseInt.h>
+#include <utils/UniqueFd.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -183,10 +186,10 @@ struct Buffer {
 // chain is drained.
 struct ThreadLog {
     pid_t tid = 0;
-    std::string idFields;                 // ",\"pid\":P,\"tid\":T}" that closes each event
-    std::atomic<Buffer*> first{nullptr};  // published once by the owner
-    std::atomic<bool> finished{false};    // set by the thread's exit
-    Buffer* tail = nullptr;               // owner only: the buffer being filled
+    std::string idFields;                        // ",\"pid\":P,\"tid\":T}" that closes each event
+    std::atomic<Buffer*> first{nullptr};         // published once by the owner
+    std::atomic<bool> finished{false};           // set by the thread's exit
+    Buffer* tail = nullptr;                      // owner only: the buffer being filled
     alignas(kCacheLine) Buffer* head = nullptr;  // writer only: the oldest buffer not fully taken
     // Guarded by Exporter::lock.
     std::string name;
@@ -207,9 +210,10 @@ __attribute__((tls_model("initial-exec"))) thread_local ThreadLog* currentLog = 
 // ============================================================================
 // The exporter
 
-// The open file. Owned by the writer between the moments start() installs it
+// The open file. Used by the writer between the moments start() installs it
 // and the writer closes it; `session` stays after closing, so that records of
-// that export left in buffers are recognised as stale.
+// that export left in buffers are recognised as stale. `fd` is borrowed from
+// Exporter::fileOwner, so the writer's working copy needs no lock.
 struct TraceFile {
     int fd = -1;
     uint32_t session = 0;
@@ -279,26 +283,21 @@ class Exporter {
         std::lock_guard<std::mutex> control(controlLock);
         // Open and write the new file before stopping a running export, so
         // that a failure leaves everything as it was.
-        const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) return false;
+        UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!fd.isValid()) return false;
         const pid_t pid = getpid();
         std::string head = kHead;
         appendMetadata(&head, "process_name", pid, pid, program_invocation_short_name);
         head.erase(sizeof(kHead) - 1, 2);  // the first record follows the bracket without a comma
         head.append(kTail);
-        if (!writeAll(fd, head.data(), head.size(), 0)) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            return false;
-        }
+        if (!writeAll(fd.get(), head.data(), head.size(), 0)) return false;  // reset() keeps errno
         {
             std::lock_guard<std::mutex> hold(lock);
             if (!writerStarted) {
                 try {
                     std::thread(&Exporter::writerLoop, this).detach();
                 } catch (const std::system_error&) {
-                    ::close(fd);
+                    fd.reset();
                     errno = EAGAIN;
                     return false;
                 }
@@ -308,7 +307,8 @@ class Exporter {
         stopLocked();
         {
             std::lock_guard<std::mutex> hold(lock);
-            file.fd = fd;
+            fileOwner = std::move(fd);
+            file.fd = fileOwner.get();
             file.session = ++lastSession;
             file.tailOffset = static_cast<off_t>(head.size() - kTailLength);
             file.pid = pid;
@@ -362,6 +362,12 @@ class Exporter {
     Exporter() {
         pthread_key_create(&threadKey, retireThread);
         pthread_atfork(nullptr, nullptr, markForkedChild);
+    }
+
+    // Ends the export's file. Called with `lock` held, by the writer only.
+    void closeFile() {
+        fileOwner.reset();
+        file.fd = -1;
     }
 
     // ---- the recording threads ---------------------------------------------
@@ -537,16 +543,14 @@ class Exporter {
                 if (file.failed && file.fd >= 0) {
                     // A failed write (disk full) ends the export rather than
                     // leaving a file whose tail is half an event.
-                    ::close(file.fd);
-                    file.fd = -1;
+                    closeFile();
                     filePath.clear();
                     if (activeSession.load(std::memory_order_relaxed) == file.session) {
                         activeSession.store(0, std::memory_order_relaxed);
                     }
                 }
                 if (closing && file.fd >= 0) {
-                    ::close(file.fd);
-                    file.fd = -1;
+                    closeFile();
                     filePath.clear();
                 }
             }
@@ -594,9 +598,8 @@ class Exporter {
 
     static bool isDrained(const ThreadLog& log) {
         const Buffer* head = log.head;
-        return head == nullptr ||
-               (head->next.load(std::memory_order_acquire) == nullptr &&
-                head->written == head->used.load(std::memory_order_acquire));
+        return head == nullptr || (head->next.load(std::memory_order_acquire) == nullptr &&
+                                   head->written == head->used.load(std::memory_order_acquire));
     }
 
     // Takes the records of one thread (but for the buffer being filled,
@@ -628,8 +631,7 @@ class Exporter {
                 }
                 found = true;
                 if (header.session == file.session && file.fd >= 0 && !file.failed) {
-                    appendEvent(log, header, reinterpret_cast<const char*>(buffer->bytes + at + sizeof(header)),
-                                file);
+                    appendEvent(log, header, reinterpret_cast<const char*>(buffer->bytes + at + sizeof(header)), file);
                 }
                 at += recordBytes(header.nameLength);
             }
@@ -715,6 +717,7 @@ class Exporter {
     // Guarded by `lock`.
     bool writerStarted = false;
     TraceFile file;
+    UniqueFd fileOwner;  // the descriptor of `file`
     std::string filePath;
     uint32_t lastSession = 0;
     uint64_t drainsWanted = 0;
@@ -789,10 +792,7 @@ bool startChromeTraceExport(const char* path) { return Exporter::instance().star
 
 bool startChromeTraceExportFromEnvironment() {
     if (const char* tags = getenv("CAMRES_TRACE_TAGS"); tags != nullptr && tags[0] != '\0') {
-        char* end = nullptr;
-        errno = 0;
-        unsigned long long mask = strtoull(tags, &end, 0);
-        if (errno == 0 && end != nullptr && *end == '\0') setEnabledTags(mask);
+        if (const std::optional<uint64_t> mask = parseInt<uint64_t>(tags, 0)) setEnabledTags(*mask);
     }
     std::string path;
     bool pidInserted = false;
@@ -801,8 +801,7 @@ bool startChromeTraceExportFromEnvironment() {
         path = withPid(file, &pidInserted);
     } else if (const char* dir = getenv("CAMRES_TRACE_DIR"); dir != nullptr && dir[0] != '\0') {
         mkdir(dir, 0700);  // one level; an existing directory is fine
-        path = std::string(dir) + "/" + program_invocation_short_name + "-" + std::to_string(getpid()) +
-               ".trace.json";
+        path = std::string(dir) + "/" + program_invocation_short_name + "-" + std::to_string(getpid()) + ".trace.json";
     }
     if (path.empty()) return false;
     if (!startChromeTraceExport(path.c_str())) {

@@ -85,14 +85,10 @@ RefBase::weakref_type* RefBase::getWeakRefs() const { return mRefs; }
 
 void RefBase::onFirstRef() {}
 void RefBase::onLastStrongRef(const void*) {}
-bool RefBase::onIncStrongAttempted(uint32_t flags, const void*) {
-    return (flags & FIRST_INC_STRONG) != 0;
-}
+bool RefBase::onIncStrongAttempted(uint32_t flags, const void*) { return (flags & FIRST_INC_STRONG) != 0; }
 void RefBase::onLastWeakRef(const void*) {}
 
-RefBase* RefBase::weakref_type::refBase() const {
-    return static_cast<const weakref_impl*>(this)->base;
-}
+RefBase* RefBase::weakref_type::refBase() const { return static_cast<const weakref_impl*>(this)->base; }
 
 void RefBase::weakref_type::incWeak(const void*) {
     static_cast<weakref_impl*>(this)->weak.fetch_add(1, std::memory_order_relaxed);
@@ -121,8 +117,7 @@ bool RefBase::weakref_type::attemptIncStrong(const void* id) {
     int32_t c = impl->strong.load(std::memory_order_relaxed);
     while (c > 0) {
         if (c == kInitialStrong && !impl->base->onIncStrongAttempted(FIRST_INC_STRONG, id)) break;
-        if (impl->strong.compare_exchange_weak(c, c + 1, std::memory_order_acquire,
-                                               std::memory_order_relaxed)) {
+        if (impl->strong.compare_exchange_weak(c, c + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
             if (c == kInitialStrong) {
                 impl->strong.fetch_sub(kInitialStrong, std::memory_order_relaxed);
                 impl->base->onFirstRef();

@@ -35,8 +35,7 @@ void add_sysprop_change_callback(sysprop_change_callback cb, int priority) {
 void remove_sysprop_change_callback(sysprop_change_callback cb) {
     std::lock_guard<std::mutex> lock(registryLock());
     auto& v = registry();
-    v.erase(std::remove_if(v.begin(), v.end(), [&](const Entry& e) { return e.callback == cb; }),
-            v.end());
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const Entry& e) { return e.callback == cb; }), v.end());
 }
 
 void report_sysprop_change() {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <utils/ParseInt.h>
+#include <utils/UniqueFd.h>
 
 namespace {
 
@@ -24,33 +26,32 @@ class StderrCapture {
     StderrCapture() {
         int fds[2];
         EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        saved = dup(STDERR_FILENO);
-        dup2(fds[1], STDERR_FILENO);
-        close(fds[1]);
-        readEnd = fds[0];
+        readEnd.reset(fds[0]);
+        const android::UniqueFd writeEnd(fds[1]);
+        saved.reset(dup(STDERR_FILENO));
+        dup2(writeEnd.get(), STDERR_FILENO);
         reader = std::thread([this] {
             char buf[4096];
             ssize_t n;
-            while ((n = read(readEnd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+            while ((n = read(readEnd.get(), buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
         });
     }
     ~StderrCapture() { finish(); }
 
     // Restores stderr and returns everything written meanwhile.
     std::string finish() {
-        if (saved >= 0) {
-            dup2(saved, STDERR_FILENO);  // closes the last write end: the reader sees end of file
-            close(saved);
-            saved = -1;
+        if (saved.isValid()) {
+            dup2(saved.get(), STDERR_FILENO);  // closes the last write end: the reader sees end of file
+            saved.reset();
             reader.join();
-            close(readEnd);
+            readEnd.reset();
         }
         return text;
     }
 
   private:
-    int saved = -1;
-    int readEnd = -1;
+    android::UniqueFd saved;  // the real stderr, while captured
+    android::UniqueFd readEnd;
     std::thread reader;
     std::string text;
 };
@@ -156,7 +157,7 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
     for (const std::string& line : lines) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-        EXPECT_EQ(m[2].str()[0], 'a' + std::stoi(m[1].str()));
+        EXPECT_EQ(m[2].str()[0], 'a' + android::parseInt<int>(m[1].str()).value_or(-1));
     }
 }
 

@@ -6,6 +6,8 @@
 #include <cutils/trace_control.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <utils/UniqueFd.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,7 +30,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 extern char** environ;
@@ -38,171 +39,38 @@ namespace {
 using namespace std::chrono_literals;
 
 // ============================================================================
-// A small JSON reader: enough to hold the exporter's output against the
-// trace-event format without trusting the writer's own code.
+// The files are read with nlohmann-json: the exporter's output is held against
+// the trace-event format without trusting the writer's own code.
 
-struct Json;
-using JsonObject = std::map<std::string, Json>;
-using JsonArray = std::vector<Json>;
-struct Json {
-    std::variant<std::nullptr_t, bool, double, std::string, JsonArray, JsonObject> value;
-    bool isObject() const { return std::holds_alternative<JsonObject>(value); }
-    const JsonObject& object() const { return std::get<JsonObject>(value); }
-    const JsonArray& array() const { return std::get<JsonArray>(value); }
-    bool has(const std::string& key) const { return isObject() && object().count(key) != 0; }
-    const Json& at(const std::string& key) const { return object().at(key); }
-    const std::string& str() const { return std::get<std::string>(value); }
-    double num() const { return std::get<double>(value); }
-};
+using Json = nlohmann::json;
 
-class JsonReader {
-  public:
-    explicit JsonReader(const std::string& text) : mText(text) {}
+// True when the whole text is exactly one JSON value.
+bool parseJson(const std::string& text, Json* out) {
+    *out = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    return !out->is_discarded();
+}
 
-    // True when the whole text is exactly one JSON value.
-    bool parse(Json* out) {
-        if (!value(out)) return false;
-        skipSpace();
-        return mPos == mText.size();
-    }
-
-    // True when the whole text is one JSON object whose "traceEvents" is an
-    // array; each element goes to `onEvent` as it is read, so that a file
-    // of millions of events is checked without holding them all.
-    bool forEachEvent(const std::function<void(const Json&)>& onEvent) {
-        bool sawEvents = false;
-        if (!eat('{')) return false;
-        if (!eat('}')) {
-            do {
-                std::string key;
-                skipSpace();
-                if (!string(&key) || !eat(':')) return false;
-                if (key == "traceEvents") {
-                    sawEvents = true;
-                    if (!eat('[')) return false;
-                    if (!eat(']')) {
-                        do {
-                            Json event;
-                            if (!value(&event)) return false;
-                            onEvent(event);
-                        } while (eat(','));
-                        if (!eat(']')) return false;
-                    }
-                } else {
-                    Json ignored;
-                    if (!value(&ignored)) return false;
+// True when the whole text is one JSON object whose "traceEvents" is an
+// array; each element goes to `onEvent` as it is read and is dropped after,
+// so that a file of millions of events is checked without holding them all.
+bool forEachEvent(const std::string& text, const std::function<void(const Json&)>& onEvent) {
+    bool inEvents = false;
+    const Json root = Json::parse(
+            text,
+            [&](int depth, Json::parse_event_t event, Json& parsed) {
+                if (depth == 1 && event == Json::parse_event_t::key) inEvents = parsed == "traceEvents";
+                if (inEvents && depth == 2 && event == Json::parse_event_t::object_end) {
+                    onEvent(parsed);
+                    return false;
                 }
-            } while (eat(','));
-            if (!eat('}')) return false;
-        }
-        skipSpace();
-        return sawEvents && mPos == mText.size();
-    }
+                return true;
+            },
+            /*allow_exceptions=*/false);
+    return !root.is_discarded() && root.is_object() && root.contains("traceEvents") && root["traceEvents"].is_array();
+}
 
-  private:
-    void skipSpace() {
-        while (mPos < mText.size() && strchr(" \t\r\n", mText[mPos]) != nullptr) ++mPos;
-    }
-    bool eat(char c) {
-        skipSpace();
-        if (mPos < mText.size() && mText[mPos] == c) {
-            ++mPos;
-            return true;
-        }
-        return false;
-    }
-    bool literal(const char* word) {
-        size_t n = strlen(word);
-        if (mText.compare(mPos, n, word) != 0) return false;
-        mPos += n;
-        return true;
-    }
-    bool string(std::string* out) {
-        if (!eat('"')) return false;
-        while (mPos < mText.size()) {
-            char c = mText[mPos++];
-            if (c == '"') return true;
-            if (static_cast<unsigned char>(c) < 0x20) return false;
-            if (c == '\\') {
-                if (mPos >= mText.size()) return false;
-                char e = mText[mPos++];
-                switch (e) {
-                    case '"': case '\\': case '/': out->push_back(e); break;
-                    case 'n': out->push_back('\n'); break;
-                    case 't': out->push_back('\t'); break;
-                    case 'r': out->push_back('\r'); break;
-                    case 'b': out->push_back('\b'); break;
-                    case 'f': out->push_back('\f'); break;
-                    case 'u':
-                        if (mPos + 4 > mText.size()) return false;
-                        out->push_back(static_cast<char>(std::stoi(mText.substr(mPos, 4), nullptr, 16)));
-                        mPos += 4;
-                        break;
-                    default: return false;
-                }
-            } else {
-                out->push_back(c);
-            }
-        }
-        return false;
-    }
-    bool number(Json* out) {
-        const char* start = mText.c_str() + mPos;
-        if (*start != '-' && (*start < '0' || *start > '9')) return false;
-        char* end = nullptr;
-        out->value = std::strtod(start, &end);
-        mPos += static_cast<size_t>(end - start);
-        return end != start;
-    }
-    bool value(Json* out) {
-        skipSpace();
-        if (mPos >= mText.size()) return false;
-        char c = mText[mPos];
-        if (c == '{') {
-            ++mPos;
-            JsonObject obj;
-            if (!eat('}')) {
-                do {
-                    std::string key;
-                    Json v;
-                    skipSpace();
-                    if (!string(&key) || !eat(':') || !value(&v)) return false;
-                    obj.emplace(std::move(key), std::move(v));
-                } while (eat(','));
-                if (!eat('}')) return false;
-            }
-            out->value = std::move(obj);
-            return true;
-        }
-        if (c == '[') {
-            ++mPos;
-            JsonArray arr;
-            if (!eat(']')) {
-                do {
-                    Json v;
-                    if (!value(&v)) return false;
-                    arr.push_back(std::move(v));
-                } while (eat(','));
-                if (!eat(']')) return false;
-            }
-            out->value = std::move(arr);
-            return true;
-        }
-        if (c == '"') {
-            std::string s;
-            if (!string(&s)) return false;
-            out->value = std::move(s);
-            return true;
-        }
-        if (literal("true")) { out->value = true; return true; }
-        if (literal("false")) { out->value = false; return true; }
-        if (literal("null")) { out->value = nullptr; return true; }
-        return number(out);
-    }
-
-    const std::string& mText;
-    size_t mPos = 0;
-};
+const std::string& str(const Json& value) { return value.get_ref<const std::string&>(); }
+double num(const Json& value) { return value.get<double>(); }
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
@@ -216,18 +84,18 @@ std::string readFile(const std::string& path) {
 std::vector<Json> eventsIn(const std::string& path) {
     Json root;
     std::string text = readFile(path);
-    EXPECT_TRUE(JsonReader(text).parse(&root)) << path << " is not JSON:\n" << text;
-    if (!root.has("traceEvents")) {
+    EXPECT_TRUE(parseJson(text, &root)) << path << " is not JSON:\n" << text;
+    if (!root.contains("traceEvents")) {
         ADD_FAILURE() << "no traceEvents in\n" << text;
         return {};
     }
-    return root.at("traceEvents").array();
+    return root.at("traceEvents").get<std::vector<Json>>();
 }
 
 std::vector<Json> ofPhase(const std::vector<Json>& all, const char* phase) {
     std::vector<Json> out;
     for (const Json& e : all)
-        if (e.at("ph").str() == phase) out.push_back(e);
+        if (str(e.at("ph")) == phase) out.push_back(e);
     return out;
 }
 
@@ -235,7 +103,7 @@ std::vector<Json> ofPhase(const std::vector<Json>& all, const char* phase) {
 std::vector<Json> metadata(const std::vector<Json>& all, const char* kind) {
     std::vector<Json> out;
     for (const Json& e : ofPhase(all, "M"))
-        if (e.at("name").str() == kind) out.push_back(e);
+        if (str(e.at("name")) == kind) out.push_back(e);
     return out;
 }
 
@@ -310,29 +178,29 @@ TEST_F(TraceExportTest, WritesBeginEndPairsPerThread) {
     ASSERT_EQ(ends.size(), 2u);
     std::map<double, std::vector<Json>> byThread;
     for (const Json& e : all)
-        if (e.at("ph").str() != "M") byThread[e.at("tid").num()].push_back(e);
+        if (str(e.at("ph")) != "M") byThread[num(e.at("tid"))].push_back(e);
     ASSERT_EQ(byThread.size(), 2u);
     const std::vector<Json>& mine = byThread[gettid()];
     const std::vector<Json>& its = byThread[workerTid];
     ASSERT_EQ(mine.size(), 2u);
     ASSERT_EQ(its.size(), 2u);
-    EXPECT_EQ(mine[0].at("name").str(), kNames[0]);
-    EXPECT_EQ(its[0].at("name").str(), kNames[1]);
-    EXPECT_EQ(its[1].at("ph").str(), "E");
-    EXPECT_LE(its[1].at("ts").num(), mine[1].at("ts").num()) << "the worker's end comes first";
+    EXPECT_EQ(str(mine[0].at("name")), kNames[0]);
+    EXPECT_EQ(str(its[0].at("name")), kNames[1]);
+    EXPECT_EQ(str(its[1].at("ph")), "E");
+    EXPECT_LE(num(its[1].at("ts")), num(mine[1].at("ts"))) << "the worker's end comes first";
     for (const auto& [tid, events] : byThread) {
         double last = 0;
         for (const Json& e : events) {
-            EXPECT_EQ(e.at("pid").num(), getpid());
-            EXPECT_GE(e.at("ts").num(), last);
-            last = e.at("ts").num();
+            EXPECT_EQ(num(e.at("pid")), getpid());
+            EXPECT_GE(num(e.at("ts")), last);
+            last = num(e.at("ts"));
         }
     }
     std::vector<Json> processNames = metadata(all, "process_name");
     ASSERT_EQ(processNames.size(), 1u);
-    EXPECT_EQ(processNames[0].at("args").at("name").str(), program_invocation_short_name);
+    EXPECT_EQ(str(processNames[0].at("args").at("name")), program_invocation_short_name);
     std::map<double, std::string> threadNames;
-    for (const Json& e : metadata(all, "thread_name")) threadNames[e.at("tid").num()] = e.at("args").at("name").str();
+    for (const Json& e : metadata(all, "thread_name")) threadNames[num(e.at("tid"))] = str(e.at("args").at("name"));
     EXPECT_EQ(threadNames.size(), 2u);
     EXPECT_EQ(threadNames[gettid()], kernelThreadName()) << "the main thread carries its kernel name";
     EXPECT_EQ(threadNames.count(workerTid), 1u);
@@ -351,8 +219,8 @@ TEST_F(TraceExportTest, TimestampsAreMonotonicClockMicroseconds) {
     auto micros = [](const timespec& t) { return t.tv_sec * 1e6 + t.tv_nsec / 1e3; };
     std::vector<Json> begins = ofPhase(flushedEvents(path), "B");
     ASSERT_EQ(begins.size(), 1u);
-    EXPECT_GE(begins[0].at("ts").num(), micros(before) - 1);
-    EXPECT_LE(begins[0].at("ts").num(), micros(after) + 1);
+    EXPECT_GE(num(begins[0].at("ts")), micros(before) - 1);
+    EXPECT_LE(num(begins[0].at("ts")), micros(after) + 1);
 }
 
 // The file parses after every flush, also with a section still open;
@@ -401,8 +269,8 @@ TEST_F(TraceExportTest, BufferedEventsReachTheFileWithoutAFlush) {
     while (begins == 0 && std::chrono::steady_clock::now() < deadline) {
         Json root;
         const std::string text = readFile(path);
-        ASSERT_TRUE(JsonReader(text).parse(&root)) << "the file parses while the writer works:\n" << text;
-        begins = ofPhase(root.at("traceEvents").array(), "B").size();
+        ASSERT_TRUE(parseJson(text, &root)) << "the file parses while the writer works:\n" << text;
+        begins = ofPhase(root.at("traceEvents").get<std::vector<Json>>(), "B").size();
         if (begins == 0) std::this_thread::sleep_for(5ms);  // polling a file: there is no event to wait on
     }
     EXPECT_EQ(begins, 1u) << "the event never reached the file";
@@ -452,9 +320,9 @@ TEST_F(TraceExportTest, RestartSplitsTheEventsBetweenTheFiles) {
     std::vector<Json> inSecond = flushedEvents(second);
     std::vector<Json> inFirst = eventsIn(first);
     ASSERT_EQ(ofPhase(inFirst, "B").size(), 1u);
-    EXPECT_EQ(ofPhase(inFirst, "B")[0].at("name").str(), "into the first");
+    EXPECT_EQ(str(ofPhase(inFirst, "B")[0].at("name")), "into the first");
     ASSERT_EQ(ofPhase(inSecond, "B").size(), 2u);
-    EXPECT_EQ(ofPhase(inSecond, "B")[0].at("name").str(), "into the second");
+    EXPECT_EQ(str(ofPhase(inSecond, "B")[0].at("name")), "into the second");
     EXPECT_EQ(metadata(inFirst, "thread_name").size(), 1u);
     EXPECT_EQ(metadata(inSecond, "thread_name").size(), 1u);
 }
@@ -478,7 +346,7 @@ TEST_F(TraceExportTest, EnvironmentSettings) {
     EXPECT_EQ(path.rfind(dir + "/sub/", 0), 0u) << path;
     EXPECT_NE(path.find("-" + std::to_string(getpid()) + ".trace.json"), std::string::npos) << path;
     EXPECT_EQ(atrace_get_enabled_tags(), 0x1800u);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -500,11 +368,11 @@ TEST_F(TraceExportTest, FileNameWithoutPidGetsThePid) {
         bool notice;
     };
     const std::vector<Case> cases = {
-        {"t.trace.json", "t-" + pid + ".trace.json", true},
-        {"trace", "trace-" + pid, true},
-        {"d.x/trace", "d.x/trace-" + pid, true},
-        {".hidden.json", ".hidden-" + pid + ".json", true},
-        {"f-%p.json", "f-" + pid + ".json", false},
+            {"t.trace.json", "t-" + pid + ".trace.json", true},
+            {"trace", "trace-" + pid, true},
+            {"d.x/trace", "d.x/trace-" + pid, true},
+            {".hidden.json", ".hidden-" + pid + ".json", true},
+            {"f-%p.json", "f-" + pid + ".json", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.given);
@@ -547,7 +415,7 @@ TEST_F(TraceExportTest, ForkedChildDropsItsEvents) {
     atrace_end_body();
     std::vector<Json> begins = ofPhase(flushedEvents(path), "B");
     ASSERT_EQ(begins.size(), 1u);
-    EXPECT_EQ(begins[0].at("name").str(), "parent");
+    EXPECT_EQ(str(begins[0].at("name")), "parent");
 }
 
 // Thread-name records: the full name given to setTraceThreadName (the
@@ -589,7 +457,7 @@ TEST_F(TraceExportTest, ThreadNameRecords) {
     EXPECT_EQ(renamed.kernel, "after");
     std::map<pid_t, std::vector<std::string>> names;
     for (const Json& e : metadata(flushedEvents(path), "thread_name"))
-        names[static_cast<pid_t>(e.at("tid").num())].push_back(e.at("args").at("name").str());
+        names[static_cast<pid_t>(num(e.at("tid")))].push_back(str(e.at("args").at("name")));
     EXPECT_EQ(names[named.tid], std::vector<std::string>{longName});
     EXPECT_EQ(names[kernelOnly.tid], std::vector<std::string>{"kernel-only"});
     EXPECT_EQ(names[renamed.tid], (std::vector<std::string>{"before", "after"}));
@@ -613,7 +481,7 @@ TEST_F(TraceExportTest, DroppedEventsAreCountedInTheFile) {
     const size_t written = ofPhase(all, "B").size() + ofPhase(all, "E").size();
     // One record per write that had news; each holds the count so far.
     double dropped = 0;
-    for (const Json& e : metadata(all, "dropped_events")) dropped = std::max(dropped, e.at("args").at("count").num());
+    for (const Json& e : metadata(all, "dropped_events")) dropped = std::max(dropped, num(e.at("args").at("count")));
     EXPECT_GT(dropped, 0);
     EXPECT_GT(written, 0u);
     EXPECT_EQ(written + static_cast<size_t>(dropped), size_t{2 * kSections});
@@ -656,21 +524,21 @@ TEST_F(TraceExportTest, EightThreadsOfTracedCallsAreAllInTheFile) {
     std::map<pid_t, ThreadState> states;
     size_t outOfOrder = 0, unmatched = 0, dropRecords = 0;
     const std::string text = readFile(path);
-    const bool parsed = JsonReader(text).forEachEvent([&](const Json& e) {
-        const std::string& ph = e.at("ph").str();
-        ThreadState& s = states[static_cast<pid_t>(e.at("tid").num())];
+    const bool parsed = forEachEvent(text, [&](const Json& e) {
+        const std::string& ph = str(e.at("ph"));
+        ThreadState& s = states[static_cast<pid_t>(num(e.at("tid")))];
         if (ph == "M") {
-            s.named |= e.at("name").str() == "thread_name";
-            dropRecords += e.at("name").str() == "dropped_events";
+            s.named |= str(e.at("name")) == "thread_name";
+            dropRecords += str(e.at("name")) == "dropped_events";
             return;
         }
-        if (e.at("ts").num() < s.lastTs) ++outOfOrder;
-        s.lastTs = e.at("ts").num();
+        if (num(e.at("ts")) < s.lastTs) ++outOfOrder;
+        s.lastTs = num(e.at("ts"));
         if (ph == "B") {
             unmatched += s.open;
             s.open = true;
-            if (s.name.empty()) s.name = e.at("name").str();
-            unmatched += e.at("name").str() != s.name;
+            if (s.name.empty()) s.name = str(e.at("name"));
+            unmatched += str(e.at("name")) != s.name;
             ++s.begins;
         } else if (ph == "E") {
             unmatched += !s.open;
@@ -727,16 +595,18 @@ void traceFromThreads() {
 
 struct Child {
     pid_t pid = -1;
-    int reports = -1;  // read end of the child's fd 3
+    android::UniqueFd reports;  // read end of the child's fd 3
 };
 
 Child spawnSelf(const std::string& test, const std::string& tracePath) {
     Child child;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return child;
+    child.reports.reset(fds[0]);
+    const android::UniqueFd writeEnd(fds[1]);  // the child's copy only, once spawned
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], kReportFd);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), kReportFd);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     std::string filter = "--gtest_filter=" + test;
     std::string self = "/proc/self/exe";
@@ -749,8 +619,6 @@ Child spawnSelf(const std::string& test, const std::string& tracePath) {
     envp.push_back(nullptr);
     if (posix_spawn(&child.pid, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) child.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    child.reports = fds[0];
     return child;
 }
 
@@ -760,7 +628,8 @@ bool awaitReport(int fd, const std::string& wanted) {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (got.find(wanted) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) return false;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
@@ -796,7 +665,7 @@ TEST_F(TraceExportProcessTest, NormalExitWritesEverything) {
     const std::string path = dir + "/exit.json";
     Child child = spawnSelf("TraceExportProcessTest.NormalExitWritesEverything", path);
     ASSERT_GT(child.pid, 0);
-    close(child.reports);
+    child.reports.reset();
     int status = 0;
     ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
     ASSERT_TRUE(WIFEXITED(status));
@@ -834,9 +703,9 @@ TEST_F(TraceExportProcessTest, KilledProcessLeavesWholeEventsUpToItsLastFlush) {
     const std::string path = dir + "/killed.json";
     Child child = spawnSelf("TraceExportProcessTest.KilledProcessLeavesWholeEventsUpToItsLastFlush", path);
     ASSERT_GT(child.pid, 0);
-    const bool ready = awaitReport(child.reports, "flushed and open\n");
+    const bool ready = awaitReport(child.reports.get(), "flushed and open\n");
     kill(child.pid, SIGKILL);  // unconditionally, so that the wait below cannot hang
-    close(child.reports);
+    child.reports.reset();
     int status = 0;
     ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
     ASSERT_TRUE(ready) << "the child did not get to its flush";
@@ -846,12 +715,12 @@ TEST_F(TraceExportProcessTest, KilledProcessLeavesWholeEventsUpToItsLastFlush) {
     std::map<double, int> depth;
     size_t ends = 0, flushedBegins = 0;
     for (const Json& e : all) {
-        const std::string& ph = e.at("ph").str();
+        const std::string& ph = str(e.at("ph"));
         if (ph == "B") {
-            ++depth[e.at("tid").num()];
-            flushedBegins += e.at("name").str() == "child section";
+            ++depth[num(e.at("tid"))];
+            flushedBegins += str(e.at("name")) == "child section";
         } else if (ph == "E") {
-            --depth[e.at("tid").num()];
+            --depth[num(e.at("tid"))];
             ++ends;
         }
     }

@@ -23,9 +23,9 @@ using camres::testing::TraceRecorder;
 static_assert(ATRACE_TAG_HAL == 0x800);
 
 // What a traced call does: each begin and each end only while the tag is on.
-void tracedSection(const char* name, const std::function<void()>& body = [] {}) {
+void tracedSection(const char* name, const std::function<void()>& body = nullptr) {
     if (atrace_get_enabled_tags() & ATRACE_TAG_HAL) atrace_begin_body(name);
-    body();
+    if (body) body();
     if (atrace_get_enabled_tags() & ATRACE_TAG_HAL) atrace_end_body();
 }
 

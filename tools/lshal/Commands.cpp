@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <variant>
 
@@ -21,6 +21,7 @@
 #include <hidl/Manifest.h>
 #include <hidl/ServiceManagement.h>
 #include <hidl/TransportDebug.h>
+#include <utils/ParseInt.h>
 #include <vendor/tavro/hardware/camera/camResource/1.6/IHwCameraResourceService.h>
 
 #include "BoundedCall.h"
@@ -47,23 +48,18 @@ namespace dce = ::vendor::tavro::hardware::camera::camResource::dceService::V1_0
 // ============================================================================
 // Argument parsing for `call`
 
+// Decimal, 0x hex or 0 octal, as C literals are written.
 bool parseSigned(const std::string& text, int64_t lo, int64_t hi, int64_t* out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    long long v = strtoll(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    *out = v;
+    const std::optional<int64_t> v = ::android::parseInt<int64_t>(text, 0);
+    if (!v || *v < lo || *v > hi) return false;
+    *out = *v;
     return true;
 }
 
 bool parseUnsigned(const std::string& text, uint64_t hi, uint64_t* out) {
-    if (text.empty() || text[0] == '-') return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v > hi) return false;
-    *out = v;
+    const std::optional<uint64_t> v = ::android::parseInt<uint64_t>(text, 0);
+    if (!v || *v > hi) return false;
+    *out = *v;
     return true;
 }
 
@@ -198,10 +194,7 @@ void showSubService(const sp<I>& s, CallResult* r) {
     Return<void> d = s->interfaceDescriptor([&](const hidl_string& text) { descriptor = text.str(); });
     if (!d.isOk()) descriptor = "";
     int32_t pid = servingPid(s);
-    r->value = Json::object()
-                       .set("descriptor", descriptor)
-                       .set("remote", s->isRemote())
-                       .set("pid", pid);
+    r->value = Json::object({{"descriptor", descriptor}, {"remote", s->isRemote()}, {"pid", pid}});
     r->text = descriptor + " (" + (s->isRemote() ? "remote" : "in-process") + ", pid " + std::to_string(pid) + ")";
 }
 
@@ -228,94 +221,110 @@ bool arg(const Args& args, size_t i, T* out) {
 
 const std::vector<Method>& methods() {
     static const std::vector<Method> table = {
-        {"isCopybitSupportedOutFormat", "FORMAT", 1, 1,
-         [](IHwCameraResourceService& s, const Args& a) {
-             int32_t format;
-             if (!arg(a, 0, &format)) return badArgs("FORMAT must be a 32-bit signed integer");
-             return finish(s.isCopybitSupportedOutFormat(format), showBool);
-         }},
-        {"getCopybitDefaultOutFormat", "", 0, 0,
-         [](IHwCameraResourceService& s, const Args&) { return finish(s.getCopybitDefaultOutFormat(), showInt); }},
-        {"getCopybitOutUsage", "FORMAT", 1, 1,
-         [](IHwCameraResourceService& s, const Args& a) {
-             uint32_t format;
-             if (!arg(a, 0, &format)) return badArgs("FORMAT must be a 32-bit unsigned integer");
-             return finish(s.getCopybitOutUsage(format), showInt);
-         }},
-        {"jpegencode", "[width=N] [height=N] [format=N] [quality=N] [inputBufferId=N] [outputBufferId=N]", 0, kAny,
-         [](IHwCameraResourceService& s, const Args& a) {
-             V1_0::HwJpegEncoderConfig c;
-             std::string error;
-             if (!parseFields(a, {{"width", &c.width}, {"height", &c.height}, {"format", &c.format},
-                                  {"quality", &c.quality}, {"inputBufferId", &c.inputBufferId},
-                                  {"outputBufferId", &c.outputBufferId}},
-                              &error)) {
-                 return badArgs(error);
-             }
-             uint64_t outSize = 0;
-             int32_t result = 0;
-             Return<void> ret = s.jpegencode(c, [&](uint64_t size, int32_t res) {
-                 outSize = size;
-                 result = res;
-             });
-             return finishVoid(ret, Json::object().set("outSize", outSize).set("result", result),
-                               "outSize=" + std::to_string(outSize) + " result=" + std::to_string(result));
-         }},
-        {"copybit", "[srcFormat=N] [dstFormat=N] [srcWidth=N] [srcHeight=N] [dstWidth=N] [dstHeight=N] [transform=N] [flags=N]",
-         0, kAny,
-         [](IHwCameraResourceService& s, const Args& a) {
-             V1_0::HwCopybitParam p;
-             std::string error;
-             if (!parseFields(a, {{"srcFormat", &p.srcFormat}, {"dstFormat", &p.dstFormat},
-                                  {"srcWidth", &p.srcWidth}, {"srcHeight", &p.srcHeight},
-                                  {"dstWidth", &p.dstWidth}, {"dstHeight", &p.dstHeight},
-                                  {"transform", &p.transform}, {"flags", &p.flags}},
-                              &error)) {
-                 return badArgs(error);
-             }
-             return finish(s.copybit(p), showInt);
-         }},
-        {"jpegOpenClient", "WIDTH HEIGHT", 2, 2,
-         [](IHwCameraResourceService& s, const Args& a) {
-             uint32_t w, h;
-             if (!arg(a, 0, &w) || !arg(a, 1, &h)) return badArgs("WIDTH and HEIGHT must be 32-bit unsigned integers");
-             return finish(s.jpegOpenClient(w, h), showInt);
-         }},
-        {"jpegCloseClient", "", 0, 0,
-         [](IHwCameraResourceService& s, const Args&) { return finish(s.jpegCloseClient(), showInt); }},
-        {"connect", "CLIENT_TYPE", 1, 1,
-         [](IHwCameraResourceService& s, const Args& a) {
-             int32_t type;
-             if (!arg(a, 0, &type)) return badArgs("CLIENT_TYPE must be a 32-bit signed integer");
-             return finish(s.connect(toolClient(), type), showInt);
-         }},
-        {"disconnect", "CLIENT_TYPE", 1, 1,
-         [](IHwCameraResourceService& s, const Args& a) {
-             int32_t type;
-             if (!arg(a, 0, &type)) return badArgs("CLIENT_TYPE must be a 32-bit signed integer");
-             return finish(s.disconnect(toolClient(), type), showInt);
-         }},
-        {"offLineAlgoQueryCap", "ALGO_NAME", 1, 1,
-         [](IHwCameraResourceService& s, const Args& a) { return finish(s.offLineAlgoQueryCap(a[0]), showBool); }},
+            {"isCopybitSupportedOutFormat", "FORMAT", 1, 1,
+             [](IHwCameraResourceService& s, const Args& a) {
+                 int32_t format;
+                 if (!arg(a, 0, &format)) return badArgs("FORMAT must be a 32-bit signed integer");
+                 return finish(s.isCopybitSupportedOutFormat(format), showBool);
+             }},
+            {"getCopybitDefaultOutFormat", "", 0, 0,
+             [](IHwCameraResourceService& s, const Args&) { return finish(s.getCopybitDefaultOutFormat(), showInt); }},
+            {"getCopybitOutUsage", "FORMAT", 1, 1,
+             [](IHwCameraResourceService& s, const Args& a) {
+                 uint32_t format;
+                 if (!arg(a, 0, &format)) return badArgs("FORMAT must be a 32-bit unsigned integer");
+                 return finish(s.getCopybitOutUsage(format), showInt);
+             }},
+            {"jpegencode", "[width=N] [height=N] [format=N] [quality=N] [inputBufferId=N] [outputBufferId=N]", 0, kAny,
+             [](IHwCameraResourceService& s, const Args& a) {
+                 V1_0::HwJpegEncoderConfig c;
+                 std::string error;
+                 if (!parseFields(a,
+                                  {{"width", &c.width},
+                                   {"height", &c.height},
+                                   {"format", &c.format},
+                                   {"quality", &c.quality},
+                                   {"inputBufferId", &c.inputBufferId},
+                                   {"outputBufferId", &c.outputBufferId}},
+                                  &error)) {
+                     return badArgs(error);
+                 }
+                 uint64_t outSize = 0;
+                 int32_t result = 0;
+                 Return<void> ret = s.jpegencode(c, [&](uint64_t size, int32_t res) {
+                     outSize = size;
+                     result = res;
+                 });
+                 return finishVoid(ret, Json::object({{"outSize", outSize}, {"result", result}}),
+                                   "outSize=" + std::to_string(outSize) + " result=" + std::to_string(result));
+             }},
+            {"copybit",
+             "[srcFormat=N] [dstFormat=N] [srcWidth=N] [srcHeight=N] [dstWidth=N] [dstHeight=N] [transform=N] "
+             "[flags=N]",
+             0, kAny,
+             [](IHwCameraResourceService& s, const Args& a) {
+                 V1_0::HwCopybitParam p;
+                 std::string error;
+                 if (!parseFields(a,
+                                  {{"srcFormat", &p.srcFormat},
+                                   {"dstFormat", &p.dstFormat},
+                                   {"srcWidth", &p.srcWidth},
+                                   {"srcHeight", &p.srcHeight},
+                                   {"dstWidth", &p.dstWidth},
+                                   {"dstHeight", &p.dstHeight},
+                                   {"transform", &p.transform},
+                                   {"flags", &p.flags}},
+                                  &error)) {
+                     return badArgs(error);
+                 }
+                 return finish(s.copybit(p), showInt);
+             }},
+            {"jpegOpenClient", "WIDTH HEIGHT", 2, 2,
+             [](IHwCameraResourceService& s, const Args& a) {
+                 uint32_t w, h;
+                 if (!arg(a, 0, &w) || !arg(a, 1, &h))
+                     return badArgs("WIDTH and HEIGHT must be 32-bit unsigned integers");
+                 return finish(s.jpegOpenClient(w, h), showInt);
+             }},
+            {"jpegCloseClient", "", 0, 0,
+             [](IHwCameraResourceService& s, const Args&) { return finish(s.jpegCloseClient(), showInt); }},
+            {"connect", "CLIENT_TYPE", 1, 1,
+             [](IHwCameraResourceService& s, const Args& a) {
+                 int32_t type;
+                 if (!arg(a, 0, &type)) return badArgs("CLIENT_TYPE must be a 32-bit signed integer");
+                 return finish(s.connect(toolClient(), type), showInt);
+             }},
+            {"disconnect", "CLIENT_TYPE", 1, 1,
+             [](IHwCameraResourceService& s, const Args& a) {
+                 int32_t type;
+                 if (!arg(a, 0, &type)) return badArgs("CLIENT_TYPE must be a 32-bit signed integer");
+                 return finish(s.disconnect(toolClient(), type), showInt);
+             }},
+            {"offLineAlgoQueryCap", "ALGO_NAME", 1, 1,
+             [](IHwCameraResourceService& s, const Args& a) { return finish(s.offLineAlgoQueryCap(a[0]), showBool); }},
     };
     // The three offline-session methods share one record and one shape.
     static const std::vector<Method> all = [] {
         std::vector<Method> t = table;
         using AlgoCall = Return<int32_t> (IHwCameraResourceService::*)(const V1_2::HwOffLineAlgoParam&);
         const std::pair<const char*, AlgoCall> sessionCalls[] = {
-            {"offLineAlgoInit", &IHwCameraResourceService::offLineAlgoInit},
-            {"offLineAlgoProcess", &IHwCameraResourceService::offLineAlgoProcess},
-            {"offLineAlgoDeinit", &IHwCameraResourceService::offLineAlgoDeinit},
+                {"offLineAlgoInit", &IHwCameraResourceService::offLineAlgoInit},
+                {"offLineAlgoProcess", &IHwCameraResourceService::offLineAlgoProcess},
+                {"offLineAlgoDeinit", &IHwCameraResourceService::offLineAlgoDeinit},
         };
         for (const auto& [name, member] : sessionCalls) {
-            t.push_back({name, "[algoType=N] [width=N] [height=N] [format=N] [flags=N] [algoName=S] [params=N,N,...]", 0,
-                         kAny, [member = member](IHwCameraResourceService& s, const Args& a) {
+            t.push_back({name, "[algoType=N] [width=N] [height=N] [format=N] [flags=N] [algoName=S] [params=N,N,...]",
+                         0, kAny, [member = member](IHwCameraResourceService& s, const Args& a) {
                              V1_2::HwOffLineAlgoParam p;
                              std::string error;
-                             if (!parseFields(a, {{"algoType", &p.algoType}, {"width", &p.width},
-                                                  {"height", &p.height}, {"format", &p.format},
-                                                  {"flags", &p.flags}, {"algoName", &p.algoName},
-                                                  {"params", &p.params}},
+                             if (!parseFields(a,
+                                              {{"algoType", &p.algoType},
+                                               {"width", &p.width},
+                                               {"height", &p.height},
+                                               {"format", &p.format},
+                                               {"flags", &p.flags},
+                                               {"algoName", &p.algoName},
+                                               {"params", &p.params}},
                                               &error)) {
                                  return badArgs(error);
                              }
@@ -340,7 +349,7 @@ const std::vector<Method>& methods() {
                          std::string text;
                          Return<void> ret = s.interfaceChain([&](const hidl_vec<hidl_string>& c) {
                              for (const hidl_string& d : c) {
-                                 chain.push(d.str());
+                                 chain.push_back(d.str());
                                  text += (text.empty() ? "" : "\n") + d.str();
                              }
                          });
@@ -362,7 +371,7 @@ const std::vector<Method>& methods() {
                                      snprintf(b, sizeof(b), "%02x", digest[i]);
                                      hex += b;
                                  }
-                                 chain.push(hex);
+                                 chain.push_back(hex);
                                  text += (text.empty() ? "" : "\n") + hex;
                              }
                          });
@@ -373,9 +382,8 @@ const std::vector<Method>& methods() {
                          Return<void> ret = s.getDebugInfo([&](const DebugInfo& i) { info = i; });
                          return finishVoid(ret, debugInfoJson(info), debugInfoText(info));
                      }});
-        t.push_back({"ping", "", 0, 0, [](IHwCameraResourceService& s, const Args&) {
-                         return finishVoid(s.ping(), Json(), "ok");
-                     }});
+        t.push_back({"ping", "", 0, 0,
+                     [](IHwCameraResourceService& s, const Args&) { return finishVoid(s.ping(), Json(), "ok"); }});
         t.push_back({"notifySyspropsChanged", "", 0, 0, [](IHwCameraResourceService& s, const Args&) {
                          return finishVoid(s.notifySyspropsChanged(), Json(), "sent");
                      }});
@@ -439,13 +447,13 @@ Outcome callMethod(const std::vector<std::string>& args) {
         return fail(kExitUsage, r.error + "\nusage: call INSTANCE " + method->name + " " + method->usage);
     }
     Outcome o;
-    o.json.set("instance", name.full()).set("method", method->name);
+    o.json.update({{"instance", name.full()}, {"method", method->name}});
     if (!r.ok) {
         o.exitCode = kExitCallFailed;
         o.error = std::string(method->name) + " failed: " + r.error;
         return o;
     }
-    o.json.set("result", std::move(r.value)).set("pid", called->pid);
+    o.json.update({{"result", std::move(r.value)}, {"pid", called->pid}});
     o.text = r.text + "\n";
     return o;
 }
@@ -467,8 +475,8 @@ Outcome pingInstance(const std::vector<std::string>& args) {
         Pinged p;
         const auto start = std::chrono::steady_clock::now();
         Return<void> ret = service->ping();
-        p.micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
-                           .count();
+        p.micros =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
         if (!ret.isOk()) {
             p.error = ret.description();
         } else {
@@ -477,20 +485,20 @@ Outcome pingInstance(const std::vector<std::string>& args) {
         return p;
     });
     Outcome o;
-    o.json.set("instance", name.full());
+    o.json["instance"] = name.full();
     if (!pinged) {
         o = timedOut("ping of " + name.full(), name);
-        o.json.set("instance", name.full()).set("alive", false);
+        o.json.update({{"instance", name.full()}, {"alive", false}});
         return o;
     }
     if (!pinged->error.empty()) {
         o.exitCode = kExitCallFailed;
         o.error = "ping of " + name.full() + " failed: " + pinged->error;
-        o.json.set("alive", false);
+        o.json["alive"] = false;
         return o;
     }
     const bool remote = service->isRemote();
-    o.json.set("alive", true).set("pid", pinged->pid).set("remote", remote).set("latencyUs", pinged->micros);
+    o.json.update({{"alive", true}, {"pid", pinged->pid}, {"remote", remote}, {"latencyUs", pinged->micros}});
     o.text = name.full() + ": alive (pid " + std::to_string(pinged->pid) + ", " + (remote ? "remote" : "in-process") +
              ", " + std::to_string(pinged->micros) + " us)\n";
     return o;
@@ -522,13 +530,13 @@ Outcome debugInstance(const std::vector<std::string>& args) {
             callTimeout() + drain);
     if (!dumped) return timedOut("debug of " + name.full(), name);
     Outcome o;
-    o.json.set("instance", name.full()).set("pid", dumped->pid);
+    o.json.update({{"instance", name.full()}, {"pid", dumped->pid}});
     if (!dumped->capture.ok) {
         o.exitCode = kExitCallFailed;
         o.error = "debug of " + name.full() + " failed: " + dumped->capture.error;
         return o;
     }
-    o.json.set("output", dumped->capture.text);
+    o.json["output"] = dumped->capture.text;
     o.text = dumped->capture.text;
     return o;
 }
@@ -572,11 +580,13 @@ Outcome waitForInstance(const std::vector<std::string>& args) {
     const auto tookMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     Outcome o;
-    o.json.set("instance", name.full());
+    o.json["instance"] = name.full();
     if (waited && waited->found != nullptr) {
         const bool remote = waited->found->isRemote();
-        o.json.set("registered", true).set("pid", waited->pid).set("remote", remote).set("waitedMs",
-                                                                                          static_cast<int64_t>(tookMs));
+        o.json.update({{"registered", true},
+                       {"pid", waited->pid},
+                       {"remote", remote},
+                       {"waitedMs", static_cast<int64_t>(tookMs)}});
         o.text = name.full() + ": " + (remote ? "registered" : "loaded in-process") + " (pid " +
                  std::to_string(waited->pid) + ", after " + std::to_string(tookMs) + " ms)\n";
         return o;
@@ -587,13 +597,13 @@ Outcome waitForInstance(const std::vector<std::string>& args) {
         if (failure.exitCode == kExitNoServiceManager) {
             failure.error = "no service manager came up within " + std::to_string(waitMs) + " ms: " + failure.error;
         }
-        failure.json.set("instance", name.full()).set("registered", false);
+        failure.json.update({{"instance", name.full()}, {"registered", false}});
         return failure;
     }
     o.exitCode = kExitNotResponding;
     o.error = name.full() + " was not registered within " + std::to_string(waitMs) +
               " ms (is its service running? `camres-lshal list` shows what is registered)";
-    o.json.set("registered", false);
+    o.json["registered"] = false;
     return o;
 }
 
@@ -610,7 +620,9 @@ std::string usageText() {
            "                                      -p server pid   -a object address   -c client pids\n"
            "                                      -m command lines instead of pids\n"
            "                                    --chain also prints each interface chain\n"
-           "  call INSTANCE METHOD [ARGS...]    call one method of " << IHwCameraResourceService::descriptor << "\n"
+           "  call INSTANCE METHOD [ARGS...]    call one method of "
+        << IHwCameraResourceService::descriptor
+        << "\n"
            "  ping INSTANCE                     ping an instance of any interface\n"
            "  debug INSTANCE [OPTIONS...]       the instance's debug dump (written to a pipe we read)\n"
            "  wait INSTANCE [TIMEOUT_MS]        wait for a registration (default CAMRES_SERVICE_WAIT_MS, 5000);\n"

@@ -21,7 +21,7 @@ std::string addressText(uint64_t address) {
 }
 
 Json debugInfoJson(const DebugInfo& info) {
-    return Json::object().set("pid", info.pid).set("ptr", addressText(info.ptr)).set("arch", archText(info.arch));
+    return Json::object({{"pid", info.pid}, {"ptr", addressText(info.ptr)}, {"arch", archText(info.arch)}});
 }
 
 std::string debugInfoText(const DebugInfo& info) {

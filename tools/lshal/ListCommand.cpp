@@ -44,8 +44,7 @@ constexpr char kBaseDescriptor[] = "android.hidl.base@1.0::IBase";
 // Options
 
 struct ListOptions {
-    bool interface = true, transport = true, arch = true, threads = true, pid = true, address = false,
-         clients = true;
+    bool interface = true, transport = true, arch = true, threads = true, pid = true, address = false, clients = true;
     bool cmdline = false;  // command lines instead of pids
     bool chain = false;    // each row's interface chain below it
     bool byPid = false;    // sort by server pid, not by name
@@ -54,8 +53,8 @@ struct ListOptions {
 bool parseListOptions(const std::vector<std::string>& args, ListOptions* out, std::string* error) {
     ListOptions o;
     ListOptions picked;
-    picked.interface = picked.transport = picked.arch = picked.threads = picked.pid = picked.address =
-            picked.clients = false;
+    picked.interface = picked.transport = picked.arch = picked.threads = picked.pid = picked.address = picked.clients =
+            false;
     bool anyColumn = false;
     auto column = [&](char letter) {
         switch (letter) {
@@ -73,7 +72,7 @@ bool parseListOptions(const std::vector<std::string>& args, ListOptions* out, st
         return true;
     };
     static const std::map<std::string, char> kLong = {
-            {"--interface", 'i'}, {"--transport", 't'}, {"--arch", 'r'},  {"--threads", 'e'},
+            {"--interface", 'i'}, {"--transport", 't'}, {"--arch", 'r'},    {"--threads", 'e'},
             {"--pid", 'p'},       {"--address", 'a'},   {"--clients", 'c'}, {"--cmdline", 'm'},
     };
     for (const std::string& arg : args) {
@@ -191,8 +190,7 @@ Probe probeObject(const sp<IBase>& object) {
     Return<void> asked = object->getDebugInfo([&](const DebugInfo& i) { info = i; });
     if (asked.isOk()) p.info = info;
     if (object->isRemote()) {
-        p.reportStatus =
-                details::reportBinder(::android::hardware::getOrCreateCachedBinder(object.get()), &p.report);
+        p.reportStatus = details::reportBinder(::android::hardware::getOrCreateCachedBinder(object.get()), &p.report);
     }
     return p;
 }
@@ -341,40 +339,33 @@ class Table {
 };
 
 Json rowJson(const Row& r, const ListOptions& options) {
-    Json chain = Json::array();
-    for (const std::string& d : r.chain) chain.push(d);
-    Json registered = Json::array();
-    for (const std::string& d : r.registeredAs) registered.push(d);
-    Json item = Json::object()
-                        .set("name", r.name())
-                        .set("fqName", r.fqName)
-                        .set("instance", r.instance)
-                        .set("transport", r.passthrough ? "passthrough" : "hwbinder")
-                        .set("status", r.status)
-                        .set("arch", r.info ? Json(archText(r.info->arch)) : Json())
-                        .set("threads", r.threads ? Json(Json::object()
-                                                                 .set("busy", r.threads->first)
-                                                                 .set("max", r.threads->second))
-                                                  : Json())
-                        .set("pid", r.passthrough || r.pid <= 0 ? Json() : Json(r.pid))
-                        .set("uid", r.uid >= 0 ? Json(r.uid) : Json())
-                        .set("ptr", r.info && r.info->ptr != 0 ? Json(addressText(r.info->ptr)) : Json());
+    Json item = Json::object();
+    item["name"] = r.name();
+    item["fqName"] = r.fqName;
+    item["instance"] = r.instance;
+    item["transport"] = r.passthrough ? "passthrough" : "hwbinder";
+    item["status"] = r.status;
+    item["arch"] = r.info ? Json(archText(r.info->arch)) : Json();
+    item["threads"] = r.threads ? Json::object({{"busy", r.threads->first}, {"max", r.threads->second}}) : Json();
+    item["pid"] = r.passthrough || r.pid <= 0 ? Json() : Json(r.pid);
+    item["uid"] = r.uid >= 0 ? Json(r.uid) : Json();
+    item["ptr"] = r.info && r.info->ptr != 0 ? Json(addressText(r.info->ptr)) : Json();
     Json clients = Json::array();
     Json cmdlines = Json::array();
     if (r.clientPids) {
         for (int32_t p : *r.clientPids) {
-            clients.push(p);
-            cmdlines.push(commandLine(p));
+            clients.push_back(p);
+            cmdlines.push_back(commandLine(p));
         }
     }
-    item.set("clientPids", r.clientPids ? std::move(clients) : Json());
+    item["clientPids"] = r.clientPids ? std::move(clients) : Json();
     if (options.cmdline) {
-        item.set("serverCmdline", r.passthrough || r.pid <= 0 ? Json() : Json(commandLine(r.pid)));
-        item.set("clientCmdlines", r.clientPids ? std::move(cmdlines) : Json());
+        item["serverCmdline"] = r.passthrough || r.pid <= 0 ? Json() : Json(commandLine(r.pid));
+        item["clientCmdlines"] = r.clientPids ? std::move(cmdlines) : Json();
     }
-    item.set("interfaceChain", std::move(chain))
-            .set("registeredAs", std::move(registered))
-            .set("error", r.error.empty() ? Json() : Json(r.error));
+    item["interfaceChain"] = r.chain;
+    item["registeredAs"] = r.registeredAs;
+    item["error"] = r.error.empty() ? Json() : Json(r.error);
     return item;
 }
 
@@ -467,10 +458,10 @@ Outcome listInstances(const std::vector<std::string>& args, bool json) {
             }
         }
         print(table.row(row));
-        list.push(rowJson(row, options));
+        list.push_back(rowJson(row, options));
     }
     Outcome o;
-    o.json.set("instances", std::move(list));
+    o.json["instances"] = std::move(list);
     return o;
 }
 

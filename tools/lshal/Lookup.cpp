@@ -69,20 +69,21 @@ Outcome unknownInstance(const InstanceName& name, const sp<IServiceManager>& man
     std::sort(known.begin(), known.end());
     known.erase(std::unique(known.begin(), known.end()), known.end());
     const std::vector<std::string> near = nearestNames(name.full(), known);
-    std::string text = "unknown instance " + name.full() + ": nothing is registered or declared passthrough under " +
-                       "that name";
+    std::string text =
+            "unknown instance " + name.full() + ": nothing is registered or declared passthrough under " + "that name";
     Json suggestions = Json::array();
     if (!near.empty()) {
         text += "; did you mean ";
         for (size_t i = 0; i < near.size(); ++i) {
             text += (i == 0 ? "" : i + 1 == near.size() ? " or " : ", ") + shortName(near[i]);
-            suggestions.push(shortName(near[i]));
+            suggestions.push_back(shortName(near[i]));
         }
         text += "?";
     }
     text += " (`camres-lshal list` shows every instance)";
     Outcome o = fail(kExitUnknownInstance, text);
-    o.json.set("instance", name.full()).set("suggestions", std::move(suggestions));
+    o.json["instance"] = name.full();
+    o.json["suggestions"] = std::move(suggestions);
     return o;
 }
 
@@ -170,17 +171,13 @@ bool reachManager(sp<IServiceManager>* out, Outcome* failure) {
             *failure = fail(kExitNoServiceManager, "the service manager of " + details::runtimeDirectory() +
                                                            " accepts connections but could not be reached");
             break;
-        case ::android::NAME_NOT_FOUND:
-            *failure = fail(kExitNoServiceManager, reached->message);
-            break;
+        case ::android::NAME_NOT_FOUND: *failure = fail(kExitNoServiceManager, reached->message); break;
         case ::android::NO_INIT:
         case ::android::PERMISSION_DENIED:
-        case ::android::INVALID_OPERATION:
-            *failure = fail(kExitRuntimeDir, reached->message);
-            break;
+        case ::android::INVALID_OPERATION: *failure = fail(kExitRuntimeDir, reached->message); break;
         default:
-            *failure = fail(kExitCallFailed,
-                            reached->message + " (" + ::android::statusToString(reached->status) + ")");
+            *failure =
+                    fail(kExitCallFailed, reached->message + " (" + ::android::statusToString(reached->status) + ")");
     }
     return false;
 }

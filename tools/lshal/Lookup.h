@@ -40,8 +40,7 @@ bool dumpRegistrations(const ::android::sp<::android::hidl::manager::V1_0::IServ
 // *out set; otherwise false with *failure: kExitUnknownInstance (with the
 // nearest names), kExitCannotLoad (with every file tried), or the manager's
 // failures of reachManager.
-bool findInstance(const InstanceName& name, ::android::sp<::android::hidl::base::V1_0::IBase>* out,
-                  Outcome* failure);
+bool findInstance(const InstanceName& name, ::android::sp<::android::hidl::base::V1_0::IBase>* out, Outcome* failure);
 
 // The process that serves `object`: its transport's owner for a remote one,
 // this process for an in-process one, -1 when that cannot be had. Blocks

@@ -2,10 +2,14 @@
 // in the spirit of the device's HAL lister. See usageText() for commands
 // and exit codes.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <utils/ParseInt.h>
 
 #include "BoundedCall.h"
 #include "Commands.h"
@@ -30,12 +34,11 @@ bool timeoutOption(const std::vector<std::string>& argv, size_t* i, std::string*
     } else {
         return false;
     }
-    char* end = nullptr;
-    const long ms = std::strtol(value.c_str(), &end, 10);
-    if (value.empty() || *end != '\0' || ms <= 0 || ms > 3600 * 1000) {
+    const std::optional<int64_t> ms = ::android::parseInt<int64_t>(value);
+    if (!ms || *ms <= 0 || *ms > 3600 * 1000) {
         *error = "--timeout wants milliseconds from 1 to 3600000, not \"" + value + "\"";
     } else {
-        setCallTimeout(std::chrono::milliseconds(ms));
+        setCallTimeout(std::chrono::milliseconds(*ms));
     }
     return true;
 }
@@ -96,9 +99,9 @@ int main(int argc, char** argv) {
 
     if (json) {
         if (outcome.exitCode != kExitOk) {
-            outcome.json.set("error", Json::object().set("code", outcome.exitCode).set("message", outcome.error));
+            outcome.json["error"] = Json::object({{"code", outcome.exitCode}, {"message", outcome.error}});
         }
-        printf("%s\n", outcome.json.dump().c_str());
+        printf("%s\n", dumpJson(outcome.json).c_str());
     } else {
         fputs(outcome.text.c_str(), stdout);
     }

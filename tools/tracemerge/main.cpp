@@ -99,16 +99,15 @@ int main(int argc, char** argv) {
 
     // Every input is read before the output is opened: a bad input leaves
     // an earlier merged file alone.
-    std::vector<std::string> texts(files.size());
-    std::vector<std::string_view> events;
+    std::vector<std::string> events;
     for (size_t i = 0; i < files.size(); ++i) {
         std::ifstream in(files[i], std::ios::binary);
         if (!in) return inputError(files[i], std::strerror(errno));
-        texts[i].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        const std::string text(std::istreambuf_iterator<char>(in), {});
         if (in.bad()) return inputError(files[i], "read error");
         TraceEvents trace;
         std::string error;
-        if (!camres::tracemerge::readTrace(texts[i], &trace, &error)) {
+        if (!camres::tracemerge::readTrace(text, &trace, &error)) {
             return inputError(files[i], "not a trace file: " + error);
         }
         if (trace.cutShort) {
@@ -117,7 +116,8 @@ int main(int argc, char** argv) {
                          "writing it?); using its %zu whole events\n",
                          files[i].c_str(), trace.events.size());
         }
-        events.insert(events.end(), trace.events.begin(), trace.events.end());
+        events.insert(events.end(), std::make_move_iterator(trace.events.begin()),
+                      std::make_move_iterator(trace.events.end()));
     }
 
     const std::string merged = camres::tracemerge::mergedTrace(events);

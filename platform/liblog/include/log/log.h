@@ -44,8 +44,7 @@ typedef enum android_LogPriority {
 int __android_log_write(int priority, const char* tag, const char* text);
 
 // printf-style form of __android_log_write.
-int __android_log_print(int priority, const char* tag, const char* format, ...)
-        __attribute__((format(printf, 3, 4)));
+int __android_log_print(int priority, const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // Whether a message at `priority` would be written now. `tag` and `fallback`
 // are accepted for the device's signature; the level is process-wide here.

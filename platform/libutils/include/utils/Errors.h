@@ -19,19 +19,19 @@ enum : status_t {
     FDS_NOT_ALLOWED = UNKNOWN_ERROR + 7,  // -2147483641
     UNEXPECTED_NULL = UNKNOWN_ERROR + 8,  // -2147483640
 
-    NO_MEMORY = -12,            // -ENOMEM
-    INVALID_OPERATION = -38,    // -ENOSYS
-    BAD_VALUE = -22,            // -EINVAL
-    NAME_NOT_FOUND = -2,        // -ENOENT
-    PERMISSION_DENIED = -1,     // -EPERM
-    NO_INIT = -19,              // -ENODEV
-    ALREADY_EXISTS = -17,       // -EEXIST
-    DEAD_OBJECT = -32,          // -EPIPE
-    BAD_INDEX = -75,            // -EOVERFLOW
-    NOT_ENOUGH_DATA = -61,      // -ENODATA
-    WOULD_BLOCK = -11,          // -EWOULDBLOCK
-    TIMED_OUT = -110,           // -ETIMEDOUT
-    UNKNOWN_TRANSACTION = -74,  // -EBADMSG
+    NO_MEMORY = -12,                         // -ENOMEM
+    INVALID_OPERATION = -38,                 // -ENOSYS
+    BAD_VALUE = -22,                         // -EINVAL
+    NAME_NOT_FOUND = -2,                     // -ENOENT
+    PERMISSION_DENIED = -1,                  // -EPERM
+    NO_INIT = -19,                           // -ENODEV
+    ALREADY_EXISTS = -17,                    // -EEXIST
+    DEAD_OBJECT = -32,                       // -EPIPE
+    BAD_INDEX = -75,                         // -EOVERFLOW
+    NOT_ENOUGH_DATA = -61,                   // -ENODATA
+    WOULD_BLOCK = -11,                       // -EWOULDBLOCK
+    TIMED_OUT = -110,                        // -ETIMEDOUT
+    UNKNOWN_TRANSACTION = -74,               // -EBADMSG
     FAILED_TRANSACTION = UNKNOWN_ERROR + 2,  // -2147483646
 };
 

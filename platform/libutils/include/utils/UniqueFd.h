@@ -12,10 +12,10 @@ namespace android {
 class UniqueFd {
   public:
     UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
+    explicit UniqueFd(int fd) : held(fd) {}
     ~UniqueFd() { reset(); }
 
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd(UniqueFd&& other) noexcept : held(other.release()) {}
     UniqueFd& operator=(UniqueFd&& other) noexcept {
         if (this != &other) reset(other.release());
         return *this;
@@ -23,24 +23,24 @@ class UniqueFd {
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
 
-    int get() const { return fd_; }
-    bool isValid() const { return fd_ >= 0; }
+    int get() const { return held; }
+    bool isValid() const { return held >= 0; }
 
     // Gives up ownership without closing.
-    int release() { return std::exchange(fd_, -1); }
+    int release() { return std::exchange(held, -1); }
 
     // Closes the held descriptor (keeping errno as it was) and takes `fd`.
     void reset(int fd = -1) {
-        if (fd_ >= 0 && fd_ != fd) {
+        if (held >= 0 && held != fd) {
             const int saved = errno;
-            ::close(fd_);
+            ::close(held);
             errno = saved;
         }
-        fd_ = fd;
+        held = fd;
     }
 
   private:
-    int fd_ = -1;
+    int held = -1;
 };
 
 }  // namespace android
