@@ -125,7 +125,7 @@ status_t writeHidlString(Parcel* p, const hidl_string& s) { return p->writeStrin
 status_t BnHwBase::_hidl_interfaceChain(BnHwBase* _hidl_this, const Parcel& _hidl_data,
                                         Parcel* _hidl_reply, TransactCallback _hidl_cb) {
     return serveResult<hidl_vec<hidl_string>>(_hidl_this, _hidl_data, _hidl_reply, _hidl_cb,
-                                              &IBase::interfaceChain, detail::writeStrings);
+                                              &IBase::interfaceChain, detail::writeStringList);
 }
 
 status_t BnHwBase::_hidl_debug(BnHwBase* _hidl_this, const Parcel& _hidl_data,
