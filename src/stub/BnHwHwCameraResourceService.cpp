@@ -87,20 +87,13 @@ Status callGetDceService(BnHwBase* stub, sp<IHwDceService>* out) {
 BnHwHwCameraResourceService::BnHwHwCameraResourceService(const sp<IHwCameraResourceService>& _hidl_impl)
     : BnHwBase(sp<IBase>(_hidl_impl), detail::kPackage, detail::kInterfaceName) {
     impl = _hidl_impl;
-    const ::android::hardware::details::SchedPrio prio =
-            ::android::hardware::details::getMinSchedulerPolicy(sp<IBase>(_hidl_impl));
-    mSchedPolicy = prio.first;
-    mSchedPriority = prio.second;
-    setRequestingSid(::android::hardware::details::getRequestingSid(sp<IBase>(_hidl_impl)));
+    adoptSettingsOnRecord();
 }
 
 // The entry is removed only while it still denotes this stub: the platform
 // may already have cached a newer stub for the same implementation, and that
 // one must stay findable.
-BnHwHwCameraResourceService::~BnHwHwCameraResourceService() {
-    const IBase* key = impl.get();
-    (void)::android::hardware::details::gBnMap.eraseIfEqual(key, wp<BHwBinder>(this));
-}
+BnHwHwCameraResourceService::~BnHwHwCameraResourceService() { leaveStubCache(); }
 
 // ==== Dispatch ===============================================================
 

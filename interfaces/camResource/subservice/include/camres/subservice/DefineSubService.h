@@ -39,17 +39,12 @@
     CAMRES_BASE_METHODS(BpHw##Base, (::camres::hidl::ProxyBaseCalls(this, this, this, _hidl_mMutex,    \
                                                                     _hidl_mDeathRecipients)))         \
                                                                                                       \
-    /* The stub copies the scheduling settings on record for its           */                         \
-    /* implementation into its binder, as every stub does when it is made. */                         \
     BnHw##Base::BnHw##Base(const ::android::sp<I##Base>& _hidl_impl)                                  \
         : ::android::hidl::base::V1_0::BnHwBase(_hidl_impl, Traits::kPackage, Traits::kInterfaceName), \
           _hidl_mImpl(_hidl_impl) {                                                                   \
-        const auto prio = ::camres::subservice::schedulingOf(_hidl_impl);                             \
-        mSchedPolicy = prio.first;                                                                    \
-        mSchedPriority = prio.second;                                                                 \
-        setRequestingSid(::camres::subservice::requestingSidOf(_hidl_impl));                          \
+        adoptSettingsOnRecord();                                                                      \
     }                                                                                                 \
-    BnHw##Base::~BnHw##Base() { ::camres::hidl::leaveStubCache(_hidl_mImpl.get(), this); }           \
+    BnHw##Base::~BnHw##Base() { leaveStubCache(); }                                                   \
                                                                                                       \
     Bs##Base::Bs##Base(const ::android::sp<I##Base>& impl)                                            \
         : ::android::hardware::details::HidlInstrumentor(Traits::kPackage, Traits::kInterfaceName),   \

@@ -147,17 +147,6 @@ Return<sp<I>> castInterface(const sp<IBase>& parent, bool emitError) {
     return sp<I>(static_cast<I*>(parent.get()));
 }
 
-// ==== Stub ==================================================================
-
-// Reads the scheduling settings on record for `impl` (policy, priority) and
-// whether it wants the caller's SID; a stub copies them into its binder.
-inline ::android::hardware::details::SchedPrio schedulingOf(const sp<IBase>& impl) {
-    return ::android::hardware::details::getMinSchedulerPolicy(impl);
-}
-inline bool requestingSidOf(const sp<IBase>& impl) {
-    return ::android::hardware::details::getRequestingSid(impl);
-}
-
 // ==== Load-time registration ================================================
 
 // Enters the stub and passthrough constructors of I under its descriptor
