@@ -1,12 +1,10 @@
 #include <vendor/tavro/hardware/camera/camResource/1.6/BpHwHwCameraResourceService.h>
 
-#include <iterator>
 #include <utility>
 
 #include <android/hidl/base/1.0/BpHwBase.h>
 #include <hidl/HidlBinderSupport.h>
 #include <hwbinder/Parcel.h>
-#include <hwbinder/ProcessState.h>
 #include <vendor/tavro/hardware/camera/camResource/1.0/BpHwHwCameraResourceService.h>
 #include <vendor/tavro/hardware/camera/camResource/1.1/BpHwHwCameraResourceService.h>
 #include <vendor/tavro/hardware/camera/camResource/1.2/BpHwHwCameraResourceService.h>
@@ -23,7 +21,6 @@ namespace vendor::tavro::hardware::camera::camResource::V1_6 {
 using ::android::OK;
 using ::android::sp;
 using ::android::status_t;
-using ::android::wp;
 using ::android::hardware::hidl_death_recipient;
 using ::android::hardware::hidl_handle;
 using ::android::hardware::hidl_string;
@@ -31,7 +28,6 @@ using ::android::hardware::hidl_vec;
 using ::android::hardware::IBinder;
 using ::android::hardware::IInterface;
 using ::android::hardware::Parcel;
-using ::android::hardware::ProcessState;
 using ::android::hardware::Return;
 using ::android::hardware::Status;
 using ::android::hardware::details::hidl_binder_death_recipient;
@@ -222,38 +218,19 @@ Return<sp<IAlgoService>> BpHwHwCameraResourceService::createAlgoService() {
 
 // ==== Death links ============================================================
 
+// The proxy's own list and lock go to the runtime's one death-link helper:
+// it starts the thread pool, makes the adapter before taking the lock and
+// keeps it whether or not the link succeeds, and releases a removed adapter
+// after the lock.
 Return<bool> BpHwHwCameraResourceService::linkToDeath(const sp<hidl_death_recipient>& recipient,
                                                       uint64_t cookie) {
-    // Death notices arrive on the pool threads, so the pool must run first.
-    ProcessState::self()->startThreadPool();
-    // Made before the lock is taken, so that the lock covers only the list
-    // and the binder's own call.
-    sp<hidl_binder_death_recipient> adapter =
-            new hidl_binder_death_recipient(recipient, cookie, sp<IBase>(this));
-
-    std::lock_guard<std::mutex> lock(deathRecipientsLock);
-    // Kept whether or not the link succeeds, so that unlinkToDeath finds it.
-    deathRecipients.push_back(adapter);
-    // The client's cookie stays with the adapter; the binder sees none.
-    const bool linked = remote()->linkToDeath(adapter, nullptr, 0) == OK;
-    return linked;
+    return ::android::hardware::details::linkToDeathThroughList(
+            remote(), sp<IBase>(this), deathRecipientsLock, deathRecipients, recipient, cookie);
 }
 
 Return<bool> BpHwHwCameraResourceService::unlinkToDeath(const sp<hidl_death_recipient>& recipient) {
-    // Identity is the count block: a null argument matches an adapter made
-    // for null, whose weak reference has none.
-    const auto* wanted = recipient != nullptr ? recipient->getWeakRefs() : nullptr;
-
-    std::lock_guard<std::mutex> lock(deathRecipientsLock);
-    for (auto it = deathRecipients.rbegin(); it != deathRecipients.rend(); ++it) {
-        if ((*it)->getRecipient().get_refs() != wanted) continue;
-        const status_t err = remote()->unlinkToDeath(*it, nullptr, 0, nullptr);
-        // Removed whatever the binder said: a link the binder no longer knows
-        // is of no use to keep.
-        deathRecipients.erase(std::next(it).base());
-        return err == OK;
-    }
-    return false;
+    return ::android::hardware::details::unlinkToDeathThroughList(remote(), deathRecipientsLock,
+                                                                  deathRecipients, recipient);
 }
 
 }  // namespace vendor::tavro::hardware::camera::camResource::V1_6
