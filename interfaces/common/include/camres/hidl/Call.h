@@ -198,7 +198,8 @@ struct Call {
     // status record and the results, and calls `cb` once with the reply. An
     // implementation whose Return failed gets that status record written
     // instead (then `cb` as well); one that returned without calling its
-    // result callback gets UNKNOWN_ERROR. A failed write returns its status,
+    // result callback gets UNKNOWN_ERROR, a stub without an implementation
+    // UNEXPECTED_NULL. A failed write returns its status,
     // and `cb` is not called.
     static ::android::status_t server(::android::hidl::base::V1_0::BnHwBase* self,
                                       const ::android::hardware::Parcel& data,
@@ -214,7 +215,8 @@ struct Call {
         // only stubs of the declaring version or later ones, whose
         // implementations derive from Interface, dispatch here.
         ::android::sp<::android::hidl::base::V1_0::IBase> base = self->getImpl();
-        if (base == nullptr) return ::android::UNKNOWN_ERROR;
+        // As in the base stub's own handlers: the stub stands for nothing.
+        if (base == nullptr) return ::android::UNEXPECTED_NULL;
         Interface* impl = static_cast<Interface*>(base.get());
 
         detail::TraceSection trace(kServerSection.data());
