@@ -1,7 +1,9 @@
 // The algoService@1.0 library: IAlgoService, its proxy, stub and passthrough
 // wrapper, and the load-time registration of its constructors.
 
-#include <camres/subservice/DefineSubService.h>
+#include <camres/hidl/BaseMethods.h>
+#include <camres/hidl/ProxyBaseCalls.h>
+#include <camres/subservice/SubService.h>
 #include <vendor/tavro/hardware/camera/camResource/algoService/1.0/BnHwAlgoService.h>
 #include <vendor/tavro/hardware/camera/camResource/algoService/1.0/BpHwAlgoService.h>
 #include <vendor/tavro/hardware/camera/camResource/algoService/1.0/BsAlgoService.h>
@@ -24,6 +26,55 @@ struct AlgoServiceTraits {
 
 }  // namespace
 
-CAMRES_DEFINE_SUBSERVICE(AlgoService, AlgoServiceTraits)
+using ::android::sp;
+using ::android::hardware::IBinder;
+using ::android::hardware::Return;
+using ::android::hidl::base::V1_0::IBase;
+
+// ---- Interface: identity, the stateless base defaults, casting ---------------
+
+const char* IAlgoService::descriptor = AlgoServiceTraits::kDescriptor;
+
+CAMRES_BASE_METHODS(IAlgoService, (::camres::subservice::baseDefaultsOf<IAlgoService, AlgoServiceTraits>()))
+
+Return<sp<IAlgoService>> IAlgoService::castFrom(const sp<IBase>& parent, bool emitError) {
+    return ::camres::subservice::castInterface<IAlgoService, BpHwAlgoService>(parent, emitError);
+}
+
+// ---- Proxy: every base method is a remote call --------------------------------
+
+BpHwAlgoService::BpHwAlgoService(const sp<IBinder>& _hidl_impl)
+    : ::android::hardware::BpInterface<IAlgoService>(_hidl_impl),
+      ::android::hardware::details::HidlInstrumentor(AlgoServiceTraits::kPackage, AlgoServiceTraits::kInterfaceName) {}
+
+CAMRES_BASE_METHODS(BpHwAlgoService, (::camres::hidl::ProxyBaseCalls(this, this, this, _hidl_mMutex, _hidl_mDeathRecipients)))
+
+// ---- Stub: no codes of its own, BnHwBase answers every one ---------------------
+
+BnHwAlgoService::BnHwAlgoService(const sp<IAlgoService>& _hidl_impl)
+    : ::android::hidl::base::V1_0::BnHwBase(_hidl_impl, AlgoServiceTraits::kPackage, AlgoServiceTraits::kInterfaceName),
+      _hidl_mImpl(_hidl_impl) {
+    adoptSettingsOnRecord();
+}
+
+BnHwAlgoService::~BnHwAlgoService() { leaveStubCache(); }
+
+// ---- Passthrough wrapper: the implementation answers on the caller's thread ----
+
+BsAlgoService::BsAlgoService(const sp<IAlgoService>& impl)
+    : ::android::hardware::details::HidlInstrumentor(AlgoServiceTraits::kPackage, AlgoServiceTraits::kInterfaceName), mImpl(impl) {}
+
+CAMRES_BASE_METHODS(BsAlgoService, (::camres::subservice::PassthroughBaseCalls(*mImpl, *this)))
+
+// ---- Both constructors, entered while the library is loaded ---------------------
+
+namespace {
+__attribute__((constructor)) void registerConstructorsOnLoad() {
+    ::camres::subservice::registerConstructors<IAlgoService, BnHwAlgoService, BsAlgoService>();
+}
+__attribute__((destructor)) void unregisterConstructorsOnUnload() {
+    ::camres::subservice::unregisterConstructors<IAlgoService>();
+}
+}  // namespace
 
 }  // namespace vendor::tavro::hardware::camera::camResource::algoService::V1_0
