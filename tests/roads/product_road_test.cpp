@@ -68,11 +68,11 @@ enum class Kind { kPassthrough, kInProcessBinder, kChildProcess };
 struct Road {
     const char* name;
     Kind kind;
-    bool remote;              // isRemote() of the handle
-    bool linkAccepted;        // linkToDeath of a recipient
-    bool unlinkAccepted;      // unlinkToDeath of that recipient
-    bool unlinkUnknown;       // unlinkToDeath of a recipient never linked
-    bool canDie;              // the service can be killed under the handle
+    bool remote;          // isRemote() of the handle
+    bool linkAccepted;    // linkToDeath of a recipient
+    bool unlinkAccepted;  // unlinkToDeath of that recipient
+    bool unlinkUnknown;   // unlinkToDeath of a recipient never linked
+    bool canDie;          // the service can be killed under the handle
 };
 
 // - passthrough: the implementation's own base methods answer; an object of
@@ -89,7 +89,8 @@ const Road kRoads[] = {
 
 std::vector<Road> dyingRoads() {
     std::vector<Road> roads;
-    std::copy_if(std::begin(kRoads), std::end(kRoads), std::back_inserter(roads), [](const Road& r) { return r.canDie; });
+    std::copy_if(std::begin(kRoads), std::end(kRoads), std::back_inserter(roads),
+                 [](const Road& r) { return r.canDie; });
     return roads;
 }
 
@@ -129,11 +130,14 @@ std::string descriptorOf(const sp<IBase>& object) {
 }
 
 const std::vector<std::string>& chainOf16() {
-    static const std::vector<std::string> chain = {
-            V1_6::IHwCameraResourceService::descriptor, camres_ns::V1_5::IHwCameraResourceService::descriptor,
-            camres_ns::V1_4::IHwCameraResourceService::descriptor, camres_ns::V1_3::IHwCameraResourceService::descriptor,
-            camres_ns::V1_2::IHwCameraResourceService::descriptor, camres_ns::V1_1::IHwCameraResourceService::descriptor,
-            V1_0::IHwCameraResourceService::descriptor, IBase::descriptor};
+    static const std::vector<std::string> chain = {V1_6::IHwCameraResourceService::descriptor,
+                                                   camres_ns::V1_5::IHwCameraResourceService::descriptor,
+                                                   camres_ns::V1_4::IHwCameraResourceService::descriptor,
+                                                   camres_ns::V1_3::IHwCameraResourceService::descriptor,
+                                                   camres_ns::V1_2::IHwCameraResourceService::descriptor,
+                                                   camres_ns::V1_1::IHwCameraResourceService::descriptor,
+                                                   V1_0::IHwCameraResourceService::descriptor,
+                                                   IBase::descriptor};
     return chain;
 }
 
@@ -207,11 +211,13 @@ TEST_P(ProductRoadTest, EveryInterfaceMethodRoundTrips) {
     int encoded = 0;
     uint64_t outSize = 0;
     int32_t result = 0;
-    ASSERT_TRUE(service->jpegencode(config, [&](uint64_t s, int32_t r) {
-                           ++encoded;
-                           outSize = s;
-                           result = r;
-                       }).isOk());
+    ASSERT_TRUE(service->jpegencode(config,
+                                    [&](uint64_t s, int32_t r) {
+                                        ++encoded;
+                                        outSize = s;
+                                        result = r;
+                                    })
+                        .isOk());
     EXPECT_EQ(encoded, 1) << "the result callback runs once";
     EXPECT_EQ(outSize, 640u * 480u);
     EXPECT_EQ(result, 93);
@@ -281,7 +287,8 @@ TEST_P(ProductRoadTest, BaseQueriesAreAnsweredByTheImplementation) {
     ASSERT_TRUE(service->getDebugInfo([&](const DebugInfo& i) {
                            ++infos;
                            info = i;
-                       }).isOk());
+                       })
+                        .isOk());
     EXPECT_EQ(infos, 1);
     EXPECT_EQ(info.pid, -1) << "the implementation's default answer, not the road's";
     EXPECT_EQ(info.arch, DebugInfo::Architecture::IS_64BIT);
@@ -338,8 +345,7 @@ TEST_P(ProductRoadTest, CastingKeepsTheServiceAndRefusesOtherInterfaces) {
         sp<IHwCameraResourceService> again = cast;
         ASSERT_NE(again, nullptr);
         EXPECT_EQ(again->isRemote(), GetParam().remote);
-        EXPECT_EQ(identityOf(again), identityOf(service))
-                << "the cast stands for the same object";
+        EXPECT_EQ(identityOf(again), identityOf(service)) << "the cast stands for the same object";
         EXPECT_EQ(static_cast<int32_t>(again->getCopybitOutUsage(2)), expectedUsage(2));
     }
     // Not a sub-service: a null handle with a good status.

@@ -35,8 +35,8 @@ namespace android::hardware::details {
 // object without a binder has no one left to answer, as for a dead remote
 // object: DEAD_OBJECT.
 template <typename WriteArgs, typename ReadResults>
-Return<void> clientCall(IInterface* self, const char* token, uint32_t code, uint32_t flags,
-                        WriteArgs&& writeArgs, ReadResults&& readResults) {
+Return<void> clientCall(IInterface* self, const char* token, uint32_t code, uint32_t flags, WriteArgs&& writeArgs,
+                        ReadResults&& readResults) {
     Parcel data;
     Parcel reply;
     status_t err = data.writeInterfaceToken(token);

@@ -17,11 +17,9 @@ struct AlgoServiceTraits {
     static constexpr char kInterfaceName[] = "IAlgoService";
     static constexpr char kDescriptor[] = "vendor.tavro.hardware.camera.camResource.algoService@1.0::IAlgoService";
     // SHA-256 of the frozen definition IAlgoService.hal.
-    static constexpr uint8_t kHash[32] = {
-        0xc6, 0xa6, 0xf6, 0x2c, 0x7f, 0x8d, 0x2a, 0x5b,
-        0xae, 0x27, 0x38, 0x26, 0x4f, 0x31, 0x78, 0x8d,
-        0x50, 0x1a, 0x7e, 0x3b, 0xd5, 0xb0, 0x33, 0x1b,
-        0x44, 0xc3, 0xea, 0x43, 0xb6, 0x6c, 0x9b, 0xcc};
+    static constexpr uint8_t kHash[32] = {0xc6, 0xa6, 0xf6, 0x2c, 0x7f, 0x8d, 0x2a, 0x5b, 0xae, 0x27, 0x38,
+                                          0x26, 0x4f, 0x31, 0x78, 0x8d, 0x50, 0x1a, 0x7e, 0x3b, 0xd5, 0xb0,
+                                          0x33, 0x1b, 0x44, 0xc3, 0xea, 0x43, 0xb6, 0x6c, 0x9b, 0xcc};
 };
 
 }  // namespace
@@ -47,7 +45,8 @@ BpHwAlgoService::BpHwAlgoService(const sp<IBinder>& _hidl_impl)
     : ::android::hardware::BpInterface<IAlgoService>(_hidl_impl),
       ::android::hardware::details::HidlInstrumentor(AlgoServiceTraits::kPackage, AlgoServiceTraits::kInterfaceName) {}
 
-CAMRES_BASE_METHODS(BpHwAlgoService, (::camres::hidl::ProxyBaseCalls(this, this, this, _hidl_mMutex, _hidl_mDeathRecipients)))
+CAMRES_BASE_METHODS(BpHwAlgoService,
+                    (::camres::hidl::ProxyBaseCalls(this, this, this, _hidl_mMutex, _hidl_mDeathRecipients)))
 
 // ---- Stub: no codes of its own, BnHwBase answers every one ---------------------
 
@@ -62,7 +61,8 @@ BnHwAlgoService::~BnHwAlgoService() { leaveStubCache(); }
 // ---- Passthrough wrapper: the implementation answers on the caller's thread ----
 
 BsAlgoService::BsAlgoService(const sp<IAlgoService>& impl)
-    : ::android::hardware::details::HidlInstrumentor(AlgoServiceTraits::kPackage, AlgoServiceTraits::kInterfaceName), mImpl(impl) {}
+    : ::android::hardware::details::HidlInstrumentor(AlgoServiceTraits::kPackage, AlgoServiceTraits::kInterfaceName),
+      mImpl(impl) {}
 
 CAMRES_BASE_METHODS(BsAlgoService, (::camres::subservice::PassthroughBaseCalls(*mImpl, *this)))
 

@@ -17,11 +17,9 @@ struct DceServiceTraits {
     static constexpr char kInterfaceName[] = "IHwDceService";
     static constexpr char kDescriptor[] = "vendor.tavro.hardware.camera.camResource.dceService@1.0::IHwDceService";
     // SHA-256 of the frozen definition IHwDceService.hal.
-    static constexpr uint8_t kHash[32] = {
-        0x03, 0xe0, 0x6d, 0x0b, 0xaa, 0xc7, 0x26, 0x84,
-        0x49, 0x08, 0x21, 0x13, 0x7e, 0x09, 0xbc, 0xa3,
-        0xcd, 0x3d, 0x8c, 0x66, 0x2c, 0x45, 0x18, 0x0f,
-        0xcf, 0x0d, 0x8b, 0xa4, 0xd4, 0xa5, 0xb5, 0x04};
+    static constexpr uint8_t kHash[32] = {0x03, 0xe0, 0x6d, 0x0b, 0xaa, 0xc7, 0x26, 0x84, 0x49, 0x08, 0x21,
+                                          0x13, 0x7e, 0x09, 0xbc, 0xa3, 0xcd, 0x3d, 0x8c, 0x66, 0x2c, 0x45,
+                                          0x18, 0x0f, 0xcf, 0x0d, 0x8b, 0xa4, 0xd4, 0xa5, 0xb5, 0x04};
 };
 
 }  // namespace
@@ -47,7 +45,8 @@ BpHwHwDceService::BpHwHwDceService(const sp<IBinder>& _hidl_impl)
     : ::android::hardware::BpInterface<IHwDceService>(_hidl_impl),
       ::android::hardware::details::HidlInstrumentor(DceServiceTraits::kPackage, DceServiceTraits::kInterfaceName) {}
 
-CAMRES_BASE_METHODS(BpHwHwDceService, (::camres::hidl::ProxyBaseCalls(this, this, this, _hidl_mMutex, _hidl_mDeathRecipients)))
+CAMRES_BASE_METHODS(BpHwHwDceService,
+                    (::camres::hidl::ProxyBaseCalls(this, this, this, _hidl_mMutex, _hidl_mDeathRecipients)))
 
 // ---- Stub: no codes of its own, BnHwBase answers every one ---------------------
 
@@ -62,7 +61,8 @@ BnHwHwDceService::~BnHwHwDceService() { leaveStubCache(); }
 // ---- Passthrough wrapper: the implementation answers on the caller's thread ----
 
 BsHwDceService::BsHwDceService(const sp<IHwDceService>& impl)
-    : ::android::hardware::details::HidlInstrumentor(DceServiceTraits::kPackage, DceServiceTraits::kInterfaceName), mImpl(impl) {}
+    : ::android::hardware::details::HidlInstrumentor(DceServiceTraits::kPackage, DceServiceTraits::kInterfaceName),
+      mImpl(impl) {}
 
 CAMRES_BASE_METHODS(BsHwDceService, (::camres::subservice::PassthroughBaseCalls(*mImpl, *this)))
 

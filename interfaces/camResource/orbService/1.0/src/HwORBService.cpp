@@ -17,11 +17,9 @@ struct OrbServiceTraits {
     static constexpr char kInterfaceName[] = "IHwORBService";
     static constexpr char kDescriptor[] = "vendor.tavro.hardware.camera.camResource.orbService@1.0::IHwORBService";
     // SHA-256 of the frozen definition IHwORBService.hal.
-    static constexpr uint8_t kHash[32] = {
-        0xa8, 0xa8, 0x4b, 0x97, 0xfd, 0xdc, 0xb3, 0xf9,
-        0x83, 0xe0, 0xc9, 0x98, 0x6b, 0xe1, 0x09, 0xe5,
-        0x99, 0x62, 0x1e, 0x86, 0x44, 0x3b, 0x4c, 0x85,
-        0x03, 0x8b, 0xd0, 0x07, 0x69, 0x91, 0xbb, 0x6c};
+    static constexpr uint8_t kHash[32] = {0xa8, 0xa8, 0x4b, 0x97, 0xfd, 0xdc, 0xb3, 0xf9, 0x83, 0xe0, 0xc9,
+                                          0x98, 0x6b, 0xe1, 0x09, 0xe5, 0x99, 0x62, 0x1e, 0x86, 0x44, 0x3b,
+                                          0x4c, 0x85, 0x03, 0x8b, 0xd0, 0x07, 0x69, 0x91, 0xbb, 0x6c};
 };
 
 }  // namespace
@@ -47,7 +45,8 @@ BpHwHwORBService::BpHwHwORBService(const sp<IBinder>& _hidl_impl)
     : ::android::hardware::BpInterface<IHwORBService>(_hidl_impl),
       ::android::hardware::details::HidlInstrumentor(OrbServiceTraits::kPackage, OrbServiceTraits::kInterfaceName) {}
 
-CAMRES_BASE_METHODS(BpHwHwORBService, (::camres::hidl::ProxyBaseCalls(this, this, this, _hidl_mMutex, _hidl_mDeathRecipients)))
+CAMRES_BASE_METHODS(BpHwHwORBService,
+                    (::camres::hidl::ProxyBaseCalls(this, this, this, _hidl_mMutex, _hidl_mDeathRecipients)))
 
 // ---- Stub: no codes of its own, BnHwBase answers every one ---------------------
 
@@ -62,7 +61,8 @@ BnHwHwORBService::~BnHwHwORBService() { leaveStubCache(); }
 // ---- Passthrough wrapper: the implementation answers on the caller's thread ----
 
 BsHwORBService::BsHwORBService(const sp<IHwORBService>& impl)
-    : ::android::hardware::details::HidlInstrumentor(OrbServiceTraits::kPackage, OrbServiceTraits::kInterfaceName), mImpl(impl) {}
+    : ::android::hardware::details::HidlInstrumentor(OrbServiceTraits::kPackage, OrbServiceTraits::kInterfaceName),
+      mImpl(impl) {}
 
 CAMRES_BASE_METHODS(BsHwORBService, (::camres::subservice::PassthroughBaseCalls(*mImpl, *this)))
 
