@@ -7,12 +7,15 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <android/hidl/base/1.0/BpHwBase.h>
 #include <hidl/HidlBinderSupport.h>
 
 #include "FakeRemoteBinder.h"
@@ -280,6 +283,37 @@ TEST(SiblingBadReplyTest, EveryMalformedReplyFoldsIntoTheReturn) {
             EXPECT_EQ(wire->transactionCount(), 1u);
         }
     }
+}
+
+// An interface object that reaches no binder at all.
+class Binderless : public ::android::hardware::IInterface {
+  protected:
+    IBinder* onAsBinder() override { return nullptr; }
+};
+
+// The interface libraries and the base proxy share one call shape, so an
+// object without a binder fails the same way in both: as a dead one.
+TEST(SiblingBadReplyTest, ObjectWithoutABinderFailsAsADeadOneInEveryLibrary) {
+    namespace v10 = ::vendor::tavro::hardware::camera::camResource::V1_0;
+    sp<Binderless> object = new Binderless;
+    int callbacks = 0;
+    const std::vector<std::pair<const char*, std::function<Status()>>> calls = {
+            {"a value", [&] { return v10::BpHwHwCameraResourceService::_hidl_getCopybitDefaultOutFormat(object.get(), nullptr).getStatus(); }},
+            {"a result callback",
+             [&] {
+                 return v10::BpHwHwCameraResourceService::_hidl_jpegencode(object.get(), nullptr, v10::HwJpegEncoderConfig{},
+                                                                           [&](uint64_t, int32_t) { ++callbacks; })
+                         .getStatus();
+             }},
+            {"a base method", [&] { return ::android::hidl::base::V1_0::BpHwBase::_hidl_ping(object.get(), nullptr).getStatus(); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        const Status status = call();
+        EXPECT_EQ(status.exceptionCode(), Status::EX_TRANSACTION_FAILED);
+        EXPECT_EQ(status.transactionError(), DEAD_OBJECT);
+    }
+    EXPECT_EQ(callbacks, 0);
 }
 
 TEST(SiblingBadReplyTest, FailedImplementationCallReachesTheClientAsItsStatus) {

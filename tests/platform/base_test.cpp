@@ -470,6 +470,34 @@ TEST(BpHwBaseMalformedReply, TransportStatusIsCarriedAndOneWayReadsNoReply) {
     EXPECT_EQ(remote->lastFlags(), IBinder::FLAG_ONEWAY);
 }
 
+// An interface object that reaches no binder at all.
+class Binderless : public android::hardware::IInterface {
+  protected:
+    IBinder* onAsBinder() override { return nullptr; }
+};
+
+TEST(BpHwBaseMalformedReply, ObjectWithoutABinderFailsAsADeadOneOnEveryKindOfCall) {
+    sp<Binderless> object = new Binderless;
+    int results = 0;
+    const std::vector<std::pair<const char*, std::function<Return<void>()>>> calls = {
+            {"two-way, no results", [&] { return BpHwBase::_hidl_ping(object.get(), nullptr); }},
+            {"two-way with a callback",
+             [&] {
+                 return BpHwBase::_hidl_interfaceChain(object.get(), nullptr,
+                                                       [&](const hidl_vec<hidl_string>&) { ++results; });
+             }},
+            {"one-way", [&] { return BpHwBase::_hidl_notifySyspropsChanged(object.get(), nullptr); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        Return<void> ret = call();
+        ASSERT_FALSE(ret.isOk());
+        EXPECT_EQ(ret.getStatus().exceptionCode(), Status::EX_TRANSACTION_FAILED);
+        EXPECT_EQ(ret.getStatus().transactionError(), DEAD_OBJECT);
+    }
+    EXPECT_EQ(results, 0);
+}
+
 // ==== Server side: BnHwBase ==================================================
 
 class BaseStub : public ::testing::Test {

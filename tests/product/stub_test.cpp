@@ -26,29 +26,6 @@
 
 namespace {
 
-// ==== A stand-in handler for code 7 ==========================================
-//
-// No handler of the earlier versions ever answers UNEXPECTED_NULL, yet the
-// stub must turn that answer into an EX_NULL_POINTER record. This executable
-// therefore defines the code-7 server static itself; the dynamic linker binds
-// the stub's dispatch table to this definition instead of the 1.0 library's.
-// Only this file's tests send code 7.
-std::function<android::status_t(android::hardware::Parcel*)> gCode7Behaviour;
-std::atomic<int> gCode7Calls{0};
-
-}  // namespace
-
-namespace vendor::tavro::hardware::camera::camResource::V1_0 {
-::android::status_t BnHwHwCameraResourceService::_hidl_jpegCloseClient(
-        ::android::hidl::base::V1_0::BnHwBase*, const ::android::hardware::Parcel&,
-        ::android::hardware::Parcel* _hidl_reply, TransactCallback) {
-    ++gCode7Calls;
-    return gCode7Behaviour ? gCode7Behaviour(_hidl_reply) : ::android::UNKNOWN_TRANSACTION;
-}
-}  // namespace vendor::tavro::hardware::camera::camResource::V1_0
-
-namespace {
-
 using namespace camres::product_testing;
 using ::android::BAD_TYPE;
 using ::android::OK;
@@ -90,7 +67,6 @@ class StubTest : public ::testing::Test {
   protected:
     void TearDown() override {
         base::testing::setBaseTransactHook(nullptr);
-        gCode7Behaviour = nullptr;
     }
 
     sp<TestService16> impl = new TestService16;
@@ -130,26 +106,37 @@ TEST_F(StubTest, HoldsItsImplementationForItsLife) {
 // ==== Dispatch ===============================================================
 
 // A handler's UNEXPECTED_NULL becomes an EX_NULL_POINTER record after what
-// the handler wrote, and the write's own result is returned; every other
-// handler result passes unchanged with nothing appended.
+// the reply already held, and the write's own result is returned; every
+// other handler result passes unchanged with nothing appended. The handlers
+// are the earlier versions' own: a stub whose implementation is missing
+// makes them answer UNEXPECTED_NULL, as the base stub's handlers do.
 TEST_F(StubTest, UnexpectedNullFromAHandlerBecomesANullPointerRecord) {
+    sp<Stub> bare = new Stub(nullptr);
+    enum class Outcome { kAppended, kUnchanged, kServed };
     struct Case {
         const char* name;
-        status_t handlerResult;
+        Stub* target;
+        uint32_t code;
+        const char* token;
         bool fillReply;  // leaves no room for the record
-        bool appended;
+        status_t handlerResult;
+        Outcome outcome;
     };
+    const char* const v10 = V1_0::IHwCameraResourceService::descriptor;
     const Case cases[] = {
-            {"UNEXPECTED_NULL", UNEXPECTED_NULL, false, true},
-            {"UNEXPECTED_NULL with a full reply", UNEXPECTED_NULL, true, true},
-            {"BAD_TYPE", BAD_TYPE, false, false},
-            {"UNKNOWN_ERROR", UNKNOWN_ERROR, false, false},
-            {"OK", OK, false, false},
+            {"UNEXPECTED_NULL", bare.get(), 7, v10, false, UNEXPECTED_NULL, Outcome::kAppended},
+            {"UNEXPECTED_NULL with a full reply", bare.get(), 7, v10, true, UNEXPECTED_NULL, Outcome::kAppended},
+            {"BAD_TYPE", stub.get(), 7, V1_6::IHwCameraResourceService::descriptor, false, BAD_TYPE,
+             Outcome::kUnchanged},
+            {"NOT_ENOUGH_DATA: argument missing", stub.get(), 1, v10, false, ::android::NOT_ENOUGH_DATA,
+             Outcome::kUnchanged},
+            {"OK", stub.get(), 7, v10, false, OK, Outcome::kServed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // What the handler writes first: a marker, or enough to fill the reply.
-        auto handlerWrites = [&](Parcel* p) {
+        // What the reply holds before the handler runs: a marker, or enough
+        // to fill it.
+        auto prefill = [&](Parcel* p) {
             if (c.fillReply) {
                 std::vector<uint8_t> filler(Parcel::kMaxDataSize - 4, 0xab);
                 ASSERT_EQ(p->writeBuffer(filler.data(), filler.size()), OK);
@@ -157,35 +144,33 @@ TEST_F(StubTest, UnexpectedNullFromAHandlerBecomesANullPointerRecord) {
                 ASSERT_EQ(p->writeInt32(0x5a5a), OK);
             }
         };
-        gCode7Behaviour = [&](Parcel* reply) {
-            handlerWrites(reply);
-            return c.handlerResult;
-        };
-
         Parcel expected;
-        handlerWrites(&expected);
+        prefill(&expected);
         status_t expectedResult = c.handlerResult;
-        if (c.appended) {
+        if (c.outcome == Outcome::kAppended) {
             expectedResult = ::android::hardware::writeToParcel(
                     Status::fromExceptionCode(Status::EX_NULL_POINTER), &expected);
         }
 
         Parcel request;
         Parcel reply;
+        prefill(&reply);
         CallbackProbe probe;
-        const int before = gCode7Calls.load();
-        EXPECT_EQ(stub->onTransact(7, *requestWith(&request, V1_0::IHwCameraResourceService::descriptor),
-                                   &reply, 0, probe.callback()),
+        EXPECT_EQ(c.target->onTransact(c.code, *requestWith(&request, c.token), &reply, 0, probe.callback()),
                   expectedResult);
-        EXPECT_EQ(gCode7Calls.load(), before + 1);
+        if (c.outcome == Outcome::kServed) {
+            EXPECT_EQ(probe.calls, 1) << "a served call replies once";
+            EXPECT_GT(reply.dataSize(), expected.dataSize()) << "the handler's status and result follow";
+            continue;
+        }
         EXPECT_TRUE(bytesOf(reply) == bytesOf(expected));
-        EXPECT_EQ(probe.calls, 0) << "post-processing never replies itself";
-        if (c.appended && !c.fillReply) {
+        EXPECT_EQ(probe.calls, 0) << "neither a refused call nor post-processing replies";
+        if (c.outcome == Outcome::kAppended && !c.fillReply) {
             EXPECT_EQ(expectedResult, OK);
             reply.setDataPosition(4);
-            Status s;
-            ASSERT_EQ(::android::hardware::readFromParcel(&s, reply), OK);
-            EXPECT_EQ(s.exceptionCode(), Status::EX_NULL_POINTER);
+            Status st;
+            ASSERT_EQ(::android::hardware::readFromParcel(&st, reply), OK);
+            EXPECT_EQ(st.exceptionCode(), Status::EX_NULL_POINTER);
             EXPECT_EQ(reply.dataAvail(), 0u);
         }
         if (c.fillReply) {

@@ -6,6 +6,7 @@
 
 #include <android/hidl/base/1.0/types.h>
 #include <hidl/HidlSupport.h>
+#include <hidl/WireLists.h>
 #include <hwbinder/Parcel.h>
 
 // Wire encoding (ours) of the base transactions (codes in BpHwBase.h). Every request
@@ -35,36 +36,12 @@ using ::android::hardware::Parcel;
 
 namespace detail {
 
-// Smallest encodings of one list entry; a count that could not fit in the
-// bytes left is refused before anything is allocated for it, so a hostile
-// count cannot make the reader reserve gigabytes.
-inline constexpr size_t kMinStringBytes = 8;        // uint32 length, NUL and padding
-inline constexpr size_t kHashEntryBytes = 4 + 32;   // uint32 length, 32 bytes
+// Lists go through the runtime's one list codec (hidl/WireLists.h).
+using ::android::hardware::details::readListCount;
+using ::android::hardware::details::readStringList;
+using ::android::hardware::details::writeStringList;
 
-inline status_t readCount(const Parcel& p, size_t minEntryBytes, uint32_t* count) {
-    uint32_t n = 0;
-    if (status_t err = p.readUint32(&n); err != OK) return err;
-    if (n > p.dataAvail() / minEntryBytes) return BAD_VALUE;
-    *count = n;
-    return OK;
-}
-
-inline status_t writeStrings(Parcel* p, const hidl_vec<hidl_string>& strings) {
-    status_t err = p->writeUint32(static_cast<uint32_t>(strings.size()));
-    for (size_t i = 0; err == OK && i < strings.size(); ++i) err = p->writeString(strings[i]);
-    return err;
-}
-
-inline status_t readStrings(const Parcel& p, hidl_vec<hidl_string>* out) {
-    uint32_t count = 0;
-    if (status_t err = readCount(p, kMinStringBytes, &count); err != OK) return err;
-    hidl_vec<hidl_string> strings(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        if (status_t err = p.readString(&strings[i]); err != OK) return err;
-    }
-    *out = std::move(strings);
-    return OK;
-}
+inline constexpr size_t kHashEntryBytes = 4 + 32;  // uint32 length, 32 bytes
 
 inline status_t writeHashes(Parcel* p, const hidl_vec<hidl_array<uint8_t, 32>>& hashes) {
     status_t err = p->writeUint32(static_cast<uint32_t>(hashes.size()));
@@ -76,7 +53,7 @@ inline status_t writeHashes(Parcel* p, const hidl_vec<hidl_array<uint8_t, 32>>& 
 
 inline status_t readHashes(const Parcel& p, hidl_vec<hidl_array<uint8_t, 32>>* out) {
     uint32_t count = 0;
-    if (status_t err = readCount(p, kHashEntryBytes, &count); err != OK) return err;
+    if (status_t err = readListCount(p, kHashEntryBytes, &count); err != OK) return err;
     hidl_vec<hidl_array<uint8_t, 32>> hashes(count);
     for (uint32_t i = 0; i < count; ++i) {
         const void* bytes = nullptr;
@@ -109,7 +86,7 @@ inline status_t readDebugInfo(const Parcel& p, DebugInfo* out) {
 
 inline status_t writeDebugRequest(Parcel* p, const hidl_handle& fd, const hidl_vec<hidl_string>& options) {
     status_t err = p->writeNativeHandle(fd.getNativeHandle());
-    if (err == OK) err = writeStrings(p, options);
+    if (err == OK) err = writeStringList(p, options);
     return err;
 }
 
@@ -118,7 +95,7 @@ inline status_t readDebugRequest(const Parcel& p, hidl_handle* fd, hidl_vec<hidl
     if (status_t err = p.readNativeHandle(&handle); err != OK) return err;
     hidl_handle owned;
     owned.setTo(handle, /*shouldOwn=*/true);
-    if (status_t err = readStrings(p, options); err != OK) return err;
+    if (status_t err = readStringList(p, options); err != OK) return err;
     *fd = std::move(owned);
     return OK;
 }

@@ -7,6 +7,8 @@
 
 #include <android/hidl/base/1.0/BpHwBase.h>  // the transaction codes
 #include <hidl/HidlBinderSupport.h>
+#include <hidl/HidlTransportSupport.h>
+#include <hidl/Static.h>
 #include <hwbinder/Parcel.h>
 
 #include "BaseWire.h"
@@ -125,7 +127,7 @@ status_t writeHidlString(Parcel* p, const hidl_string& s) { return p->writeStrin
 status_t BnHwBase::_hidl_interfaceChain(BnHwBase* _hidl_this, const Parcel& _hidl_data,
                                         Parcel* _hidl_reply, TransactCallback _hidl_cb) {
     return serveResult<hidl_vec<hidl_string>>(_hidl_this, _hidl_data, _hidl_reply, _hidl_cb,
-                                              &IBase::interfaceChain, detail::writeStrings);
+                                              &IBase::interfaceChain, detail::writeStringList);
 }
 
 status_t BnHwBase::_hidl_debug(BnHwBase* _hidl_this, const Parcel& _hidl_data,
@@ -187,6 +189,19 @@ BnHwBase::BnHwBase(const sp<IBase>& _hidl_impl, const std::string& package,
     : HidlInstrumentor(package, interfaceName), _hidl_mImpl(_hidl_impl) {}
 
 BnHwBase::~BnHwBase() = default;
+
+void BnHwBase::adoptSettingsOnRecord() {
+    const ::android::hardware::details::SchedPrio prio =
+            ::android::hardware::details::getMinSchedulerPolicy(_hidl_mImpl);
+    mSchedPolicy = prio.first;
+    mSchedPriority = prio.second;
+    setRequestingSid(::android::hardware::details::getRequestingSid(_hidl_mImpl));
+}
+
+void BnHwBase::leaveStubCache() {
+    (void)::android::hardware::details::gBnMap.eraseIfEqual(_hidl_mImpl.get(),
+                                                            wp<::android::hardware::BHwBinder>(this));
+}
 
 status_t BnHwBase::onTransact(uint32_t _hidl_code, const Parcel& _hidl_data, Parcel* _hidl_reply,
                               uint32_t _hidl_flags, TransactCallback _hidl_cb) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <hidl/ClientCall.h>
 #include <hidl/HidlBinderSupport.h>
 #include <hwbinder/Parcel.h>
 #include <hwbinder/ProcessState.h>
@@ -28,39 +29,18 @@ using ::android::hardware::details::HidlInstrumentor;
 
 namespace {
 
-// One base call from the client side: the IBase token and `writeArgs`, the
-// transaction on the object's binder, then (two-way only) the status record
-// and `readResults`. Every failure on the way is folded into the Return:
-// parcel and transport codes through Status::fromStatusT, an exception in the
-// status record as it was read. `readResults` calls the result callback only
-// after everything was read, so the callback runs once and only on success.
+// One base call from the client side: the IBase token and the runtime's one
+// call shape (hidl/ClientCall.h), which folds every failure into the Return.
 template <typename WriteArgs, typename ReadResults>
 Return<void> callBase(IInterface* self, uint32_t code, uint32_t flags, WriteArgs&& writeArgs,
                       ReadResults&& readResults) {
-    Parcel data;
-    Parcel reply;
-    status_t err = data.writeInterfaceToken(IBase::descriptor);
-    if (err == OK) err = writeArgs(&data);
-    if (err != OK) return Status::fromStatusT(err);
-
-    sp<IBinder> binder = IInterface::asBinder(self);
-    if (binder == nullptr) return Status::fromStatusT(BAD_VALUE);
-    err = binder->transact(code, data, &reply, flags);
-    binder.clear();
-    if (err != OK) return Status::fromStatusT(err);
-    if ((flags & IBinder::FLAG_ONEWAY) != 0) return Status::ok();
-
-    Status status;
-    if (err = ::android::hardware::readFromParcel(&status, reply); err != OK) {
-        return Status::fromStatusT(err);
-    }
-    if (!status.isOk()) return status;
-    if (err = readResults(reply); err != OK) return Status::fromStatusT(err);
-    return Status::ok();
+    return ::android::hardware::details::clientCall(self, IBase::descriptor, code, flags,
+                                                    std::forward<WriteArgs>(writeArgs),
+                                                    std::forward<ReadResults>(readResults));
 }
 
-status_t noArgs(Parcel*) { return OK; }
-status_t noResults(const Parcel&) { return OK; }
+using ::android::hardware::details::noCallArgs;
+using ::android::hardware::details::noCallResults;
 
 // A reader that decodes one T with `read` and hands it to `cb`.
 template <typename T, typename Callback>
@@ -81,46 +61,46 @@ status_t readHidlString(const Parcel& p, hidl_string* out) { return p.readString
 
 Return<void> BpHwBase::_hidl_interfaceChain(IInterface* _hidl_this, HidlInstrumentor*,
                                             interfaceChain_cb _hidl_cb) {
-    return callBase(_hidl_this, kInterfaceChainTransaction, 0, noArgs,
-                    resultTo(detail::readStrings, _hidl_cb));
+    return callBase(_hidl_this, kInterfaceChainTransaction, 0, noCallArgs,
+                    resultTo(detail::readStringList, _hidl_cb));
 }
 
 Return<void> BpHwBase::_hidl_debug(IInterface* _hidl_this, HidlInstrumentor*,
                                    const hidl_handle& fd, const hidl_vec<hidl_string>& options) {
     return callBase(
             _hidl_this, kDebugTransaction, 0,
-            [&](Parcel* data) { return detail::writeDebugRequest(data, fd, options); }, noResults);
+            [&](Parcel* data) { return detail::writeDebugRequest(data, fd, options); }, noCallResults);
 }
 
 Return<void> BpHwBase::_hidl_interfaceDescriptor(IInterface* _hidl_this, HidlInstrumentor*,
                                                  interfaceDescriptor_cb _hidl_cb) {
-    return callBase(_hidl_this, kInterfaceDescriptorTransaction, 0, noArgs,
+    return callBase(_hidl_this, kInterfaceDescriptorTransaction, 0, noCallArgs,
                     resultTo(readHidlString, _hidl_cb));
 }
 
 Return<void> BpHwBase::_hidl_getHashChain(IInterface* _hidl_this, HidlInstrumentor*,
                                           getHashChain_cb _hidl_cb) {
-    return callBase(_hidl_this, kGetHashChainTransaction, 0, noArgs,
+    return callBase(_hidl_this, kGetHashChainTransaction, 0, noCallArgs,
                     resultTo(detail::readHashes, _hidl_cb));
 }
 
 Return<void> BpHwBase::_hidl_setHALInstrumentation(IInterface* _hidl_this, HidlInstrumentor*) {
-    return callBase(_hidl_this, kSetHALInstrumentationTransaction, 0, noArgs, noResults);
+    return callBase(_hidl_this, kSetHALInstrumentationTransaction, 0, noCallArgs, noCallResults);
 }
 
 Return<void> BpHwBase::_hidl_ping(IInterface* _hidl_this, HidlInstrumentor*) {
-    return callBase(_hidl_this, kPingTransaction, 0, noArgs, noResults);
+    return callBase(_hidl_this, kPingTransaction, 0, noCallArgs, noCallResults);
 }
 
 Return<void> BpHwBase::_hidl_getDebugInfo(IInterface* _hidl_this, HidlInstrumentor*,
                                           getDebugInfo_cb _hidl_cb) {
-    return callBase(_hidl_this, kGetDebugInfoTransaction, 0, noArgs,
+    return callBase(_hidl_this, kGetDebugInfoTransaction, 0, noCallArgs,
                     resultTo(detail::readDebugInfo, _hidl_cb));
 }
 
 Return<void> BpHwBase::_hidl_notifySyspropsChanged(IInterface* _hidl_this, HidlInstrumentor*) {
-    return callBase(_hidl_this, kNotifySyspropsChangedTransaction, IBinder::FLAG_ONEWAY, noArgs,
-                    noResults);
+    return callBase(_hidl_this, kNotifySyspropsChangedTransaction, IBinder::FLAG_ONEWAY, noCallArgs,
+                    noCallResults);
 }
 
 // ==== BpHwBase ===============================================================

@@ -37,6 +37,7 @@
 #include <android/hidl/base/1.0/IBase.h>
 #include <camres/hidl/Marshal.h>
 #include <cutils/trace.h>
+#include <hidl/ClientCall.h>
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/Status.h>
 #include <hwbinder/IBinder.h>
@@ -141,37 +142,6 @@ auto prefixRefs(const Tuple& t, std::index_sequence<I...>) {
     return std::forward_as_tuple(std::get<I>(t)...);
 }
 
-// Client half: writes the token and the arguments, runs a two-way
-// transaction on the object's binder and reads the status record, then the
-// results when it is ok. Returns the first failing status_t (the status and
-// the results are not to be used then); OK otherwise, with *status as read.
-template <typename WriteArgs, typename ReadResults>
-::android::status_t transactCall(::android::hardware::IInterface* self, const char* token, uint32_t code,
-                                 ::android::hardware::Status* status, WriteArgs&& writeArgs,
-                                 ReadResults&& readResults) {
-    ::android::hardware::Parcel data;
-    ::android::hardware::Parcel reply;
-    ::android::status_t err = data.writeInterfaceToken(token);
-    if (err == ::android::OK) err = writeArgs(data);
-    if (err != ::android::OK) return err;
-    {
-        // The reference to the binder lasts for the transaction only.
-        ::android::sp<::android::hardware::IBinder> binder = ::android::hardware::IInterface::asBinder(self);
-        if (binder == nullptr) return ::android::DEAD_OBJECT;
-        err = binder->transact(code, data, &reply, 0 /* two-way */);
-    }
-    if (err != ::android::OK) return err;
-    err = ::android::hardware::readFromParcel(status, reply);
-    if (err != ::android::OK || !status->isOk()) return err;
-    return readResults(reply);
-}
-
-inline ::android::hardware::Status statusFrom(::android::status_t err) {
-    ::android::hardware::Status status;
-    status.setFromStatusT(err);
-    return status;
-}
-
 // Server reply for an implementation call that itself failed (for example an
 // implementation that relays to a dead remote object): the client gets that
 // status instead of this process ending on reading a failed value.
@@ -228,7 +198,8 @@ struct Call {
     // status record and the results, and calls `cb` once with the reply. An
     // implementation whose Return failed gets that status record written
     // instead (then `cb` as well); one that returned without calling its
-    // result callback gets UNKNOWN_ERROR. A failed write returns its status,
+    // result callback gets UNKNOWN_ERROR, a stub without an implementation
+    // UNEXPECTED_NULL. A failed write returns its status,
     // and `cb` is not called.
     static ::android::status_t server(::android::hidl::base::V1_0::BnHwBase* self,
                                       const ::android::hardware::Parcel& data,
@@ -244,7 +215,8 @@ struct Call {
         // only stubs of the declaring version or later ones, whose
         // implementations derive from Interface, dispatch here.
         ::android::sp<::android::hidl::base::V1_0::IBase> base = self->getImpl();
-        if (base == nullptr) return ::android::UNKNOWN_ERROR;
+        // As in the base stub's own handlers: the stub stands for nothing.
+        if (base == nullptr) return ::android::UNEXPECTED_NULL;
         Interface* impl = static_cast<Interface*>(base.get());
 
         detail::TraceSection trace(kServerSection.data());
@@ -276,15 +248,13 @@ struct Call {
     static ::android::hardware::Return<R> call(::android::hardware::IInterface* self, const ArgRefs& args,
                                                const Callback& resultCallback) {
         typename Traits::Results results;
-        ::android::hardware::Status status;
-        ::android::status_t err = detail::transactCall(
-                self, Interface::descriptor, kCode, &status,
-                [&](::android::hardware::Parcel& data) {
-                    return std::apply([&](const auto&... a) { return writeValues(data, a...); }, args);
+        ::android::hardware::Return<void> ret = ::android::hardware::details::clientCall(
+                self, Interface::descriptor, kCode, 0 /* two-way */,
+                [&](::android::hardware::Parcel* data) {
+                    return std::apply([&](const auto&... a) { return writeValues(*data, a...); }, args);
                 },
                 [&](const ::android::hardware::Parcel& reply) { return readValues(reply, &results); });
-        if (err != ::android::OK) return detail::statusFrom(err);
-        if (!status.isOk()) return status;
+        if (!ret.isOk()) return ret.getStatus();
         if constexpr (Traits::kHasCallback) {
             if (resultCallback) std::apply(resultCallback, results);
             return ::android::hardware::Void();

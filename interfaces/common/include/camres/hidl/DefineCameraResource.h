@@ -119,15 +119,10 @@
         : ::android::hidl::base::V1_0::BnHwBase(_hidl_impl, CAMRES_DETAIL_PACKAGE(minor),               \
                                                 "IHwCameraResourceService"),                            \
           _hidl_mImpl(_hidl_impl) {                                                                     \
-        const auto prio = ::android::hardware::details::getMinSchedulerPolicy(_hidl_impl);             \
-        mSchedPolicy = prio.first;                                                                      \
-        mSchedPriority = prio.second;                                                                   \
-        setRequestingSid(::android::hardware::details::getRequestingSid(_hidl_impl));                   \
+        adoptSettingsOnRecord();                                                                        \
     }                                                                                                   \
                                                                                                         \
-    BnHwHwCameraResourceService::~BnHwHwCameraResourceService() {                                       \
-        ::camres::hidl::leaveStubCache(_hidl_mImpl.get(), this);                                        \
-    }                                                                                                   \
+    BnHwHwCameraResourceService::~BnHwHwCameraResourceService() { leaveStubCache(); }                   \
                                                                                                         \
     namespace {                                                                                         \
     constexpr ::camres::hidl::StubHandler kHandlers[] = {                                               \

@@ -1,7 +1,8 @@
 #pragma once
 
-// The shared parts of every stub: dispatch of the interface codes, leaving
-// the stub cache, and the load-time entry of the stub constructor.
+// The shared parts of every stub: dispatch of the interface codes and the
+// load-time entry of the stub constructor (the constructor and destructor
+// steps are BnHwBase::adoptSettingsOnRecord and leaveStubCache).
 //
 // Thread rule: dispatch keeps no state and takes no lock; the cache and the
 // constructor map take their own mutexes. Lifetime rule: nothing here holds
@@ -57,12 +58,6 @@ template <size_t N>
                 ::android::hardware::Status::fromExceptionCode(::android::hardware::Status::EX_NULL_POINTER), reply);
     }
     return stub->::android::hidl::base::V1_0::BnHwBase::onTransact(code, data, reply, flags, std::move(cb));
-}
-
-// Removes the stub cache entry of `impl` if it still denotes `stub`: an
-// entry that meanwhile names a newer stub of the same object stays.
-inline void leaveStubCache(const ::android::hidl::base::V1_0::IBase* impl, ::android::hardware::BHwBinder* stub) {
-    ::android::hardware::details::gBnMap.eraseIfEqual(impl, ::android::wp<::android::hardware::BHwBinder>(stub));
 }
 
 // Enters, under I's descriptor, the constructor of a Stub for an object of

@@ -3,7 +3,8 @@
 // The shape shared by the four sub-service libraries (dceService, orbService,
 // matcherService, algoService @1.0). None of them has methods beyond IBase,
 // so each library is its identity (a traits struct) plus these templates and
-// the shared ones of camres/hidl, stamped out by DefineSubService.h. Private
+// the shared ones of camres/hidl, each class written out in its own
+// library source (src/<Name>.cpp), one line per member. Private
 // to those libraries: nothing here is part of their public headers.
 //
 // A traits struct has:
@@ -145,17 +146,6 @@ Return<sp<I>> castInterface(const sp<IBase>& parent, bool emitError) {
         return sp<I>(new Proxy(binder));
     }
     return sp<I>(static_cast<I*>(parent.get()));
-}
-
-// ==== Stub ==================================================================
-
-// Reads the scheduling settings on record for `impl` (policy, priority) and
-// whether it wants the caller's SID; a stub copies them into its binder.
-inline ::android::hardware::details::SchedPrio schedulingOf(const sp<IBase>& impl) {
-    return ::android::hardware::details::getMinSchedulerPolicy(impl);
-}
-inline bool requestingSidOf(const sp<IBase>& impl) {
-    return ::android::hardware::details::getRequestingSid(impl);
 }
 
 // ==== Load-time registration ================================================

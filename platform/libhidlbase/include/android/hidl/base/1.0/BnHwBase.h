@@ -43,6 +43,18 @@ class BnHwBase : public ::android::hardware::BHwBinder,
     static ::android::status_t _hidl_getDebugInfo(BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
     static ::android::status_t _hidl_notifySyspropsChanged(BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
 
+  protected:
+    // The two steps every interface stub takes around its own members, in
+    // its constructor and destructor:
+    //  - adoptSettingsOnRecord: copies what the runtime has on record for the
+    //    implementation (getMinSchedulerPolicy: policy, then priority;
+    //    getRequestingSid) into this binder;
+    //  - leaveStubCache: removes the stub-cache entry of the implementation
+    //    if it still denotes this stub; an entry that meanwhile names a newer
+    //    stub of the same object stays.
+    void adoptSettingsOnRecord();
+    void leaveStubCache();
+
   private:
     ::android::sp<IBase> _hidl_mImpl;
 };
