@@ -12,9 +12,11 @@
 
 #include <android/hidl/base/1.0/BnHwBase.h>
 #include <android/hidl/base/1.0/BpHwBase.h>
+#include <hidl/ClientCall.h>
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/HidlTransportUtils.h>
 #include <hidl/Static.h>
+#include <hidl/WireLists.h>
 #include <hwbinder/IInterface.h>
 #include <hwbinder/Parcel.h>
 #include <hwbinder/ProcessState.h>
@@ -43,6 +45,8 @@ using TransactCallback = IBinder::TransactCallback;
 const char* IServiceManager::descriptor = "android.hidl.manager@1.0::IServiceManager";
 const char* IServiceNotification::descriptor = "android.hidl.manager@1.0::IServiceNotification";
 
+namespace details = ::android::hardware::details;
+
 namespace {
 
 constexpr char kPackage[] = "android.hidl.manager@1.0";
@@ -63,7 +67,9 @@ Return<void> chainOf(typename I::interfaceChain_cb cb) {
 
 template <typename I>
 Return<void> hashChainOf(typename I::getHashChain_cb cb) {
-    if (cb) cb(hidl_vec<hidl_array<uint8_t, 32>>{kUnfrozenHash, hidl_array<uint8_t, 32>(::android::hidl::base::V1_0::kIBaseHash)});
+    if (cb)
+        cb(hidl_vec<hidl_array<uint8_t, 32>>{kUnfrozenHash,
+                                             hidl_array<uint8_t, 32>(::android::hidl::base::V1_0::kIBaseHash)});
     return Void();
 }
 
@@ -71,28 +77,7 @@ Return<void> hashChainOf(typename I::getHashChain_cb cb) {
 // Parcel helpers
 // ============================================================================
 
-constexpr size_t kMinStringBytes = 8;
-
-status_t writeStrings(Parcel* p, const hidl_vec<hidl_string>& strings) {
-    status_t err = p->writeUint32(static_cast<uint32_t>(strings.size()));
-    for (size_t i = 0; err == OK && i < strings.size(); ++i) err = p->writeString(strings[i]);
-    return err;
-}
-
-status_t readStrings(const Parcel& p, hidl_vec<hidl_string>* out) {
-    uint32_t count = 0;
-    if (status_t err = p.readUint32(&count); err != OK) return err;
-    // A count that cannot fit in what is left is refused before allocating.
-    if (count > p.dataAvail() / kMinStringBytes) return BAD_VALUE;
-    hidl_vec<hidl_string> strings(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        if (status_t err = p.readString(&strings[i]); err != OK) return err;
-    }
-    *out = std::move(strings);
-    return OK;
-}
-
-constexpr size_t kMinDebugEntryBytes = 2 * kMinStringBytes + 8;
+constexpr size_t kMinDebugEntryBytes = 2 * details::kMinWireStringBytes + 8;
 
 status_t writeDebugEntries(Parcel* p, const hidl_vec<IServiceManager::InstanceDebugInfo>& entries) {
     status_t err = p->writeUint32(static_cast<uint32_t>(entries.size()));
@@ -107,8 +92,7 @@ status_t writeDebugEntries(Parcel* p, const hidl_vec<IServiceManager::InstanceDe
 
 status_t readDebugEntries(const Parcel& p, hidl_vec<IServiceManager::InstanceDebugInfo>* out) {
     uint32_t count = 0;
-    if (status_t err = p.readUint32(&count); err != OK) return err;
-    if (count > p.dataAvail() / kMinDebugEntryBytes) return BAD_VALUE;
+    if (status_t err = details::readListCount(p, kMinDebugEntryBytes, &count); err != OK) return err;
     hidl_vec<IServiceManager::InstanceDebugInfo> entries(count);
     for (uint32_t i = 0; i < count; ++i) {
         status_t err = p.readString(&entries[i].interfaceName);
@@ -133,40 +117,16 @@ status_t writeInterface(Parcel* p, IBase* object) {
 // Client side
 // ============================================================================
 
-// One call from a proxy: token and `writeArgs`, the transaction, then (two-way
-// only) the status record and `readResults`. Every failure is folded into
-// the Return.
-template <typename WriteArgs, typename ReadResults>
-Return<void> callRemote(IInterface* self, const char* descriptor, uint32_t code, uint32_t flags,
-                        WriteArgs&& writeArgs, ReadResults&& readResults) {
-    Parcel data;
-    Parcel reply;
-    status_t err = data.writeInterfaceToken(descriptor);
-    if (err == OK) err = writeArgs(&data);
-    if (err != OK) return Status::fromStatusT(err);
-    sp<IBinder> binder = IInterface::asBinder(self);
-    if (binder == nullptr) return Status::fromStatusT(BAD_VALUE);
-    if (err = binder->transact(code, data, &reply, flags); err != OK) return Status::fromStatusT(err);
-    if ((flags & IBinder::FLAG_ONEWAY) != 0) return Status::ok();
-    Status status;
-    if (err = ::android::hardware::readFromParcel(&status, reply); err != OK) return Status::fromStatusT(err);
-    if (!status.isOk()) return status;
-    if (err = readResults(reply); err != OK) return Status::fromStatusT(err);
-    return Status::ok();
-}
-
 // The same for a method with one result of type T, read by `read`.
 template <typename T, typename WriteArgs, typename Read>
-Return<T> callForValue(IInterface* self, const char* descriptor, uint32_t code, WriteArgs&& writeArgs,
-                       Read&& read) {
+Return<T> callForValue(IInterface* self, const char* descriptor, uint32_t code, WriteArgs&& writeArgs, Read&& read) {
     T value{};
-    Return<void> ret = callRemote(self, descriptor, code, 0, std::forward<WriteArgs>(writeArgs),
-                                  [&](const Parcel& reply) { return read(reply, &value); });
+    Return<void> ret = details::clientCall(self, descriptor, code, 0, std::forward<WriteArgs>(writeArgs),
+                                           [&](const Parcel& reply) { return read(reply, &value); });
     if (!ret.isOk()) return ret.getStatus();
     return value;
 }
 
-status_t noArgs(Parcel*) { return OK; }
 status_t readBool(const Parcel& p, bool* out) { return p.readBool(out); }
 
 // Base methods and death links of a manager-side proxy, written once for both
@@ -199,12 +159,11 @@ class ManagerProxy : public BpInterface<I>, public HidlInstrumentor {
     Return<void> notifySyspropsChanged() override { return BpHwBase::_hidl_notifySyspropsChanged(this, this); }
 
     Return<bool> linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) override {
-        return ::android::hardware::details::linkToDeathThroughList(this->remote(), sp<IBase>(this), lock,
-                                                                    adapters, recipient, cookie);
+        return ::android::hardware::details::linkToDeathThroughList(this->remote(), sp<IBase>(this), lock, adapters,
+                                                                    recipient, cookie);
     }
     Return<bool> unlinkToDeath(const sp<hidl_death_recipient>& recipient) override {
-        return ::android::hardware::details::unlinkToDeathThroughList(this->remote(), lock, adapters,
-                                                                      recipient);
+        return ::android::hardware::details::unlinkToDeathThroughList(this->remote(), lock, adapters, recipient);
     }
 
   private:
@@ -241,17 +200,18 @@ class BpHwServiceManager : public ManagerProxy<IServiceManager> {
     }
     Return<void> list(list_cb cb) override {
         hidl_vec<hidl_string> names;
-        Return<void> ret = callRemote(this, IServiceManager::descriptor, detail::kListTransaction, 0, noArgs,
-                                      [&](const Parcel& r) { return readStrings(r, &names); });
+        Return<void> ret =
+                details::clientCall(this, IServiceManager::descriptor, detail::kListTransaction, 0, details::noCallArgs,
+                                    [&](const Parcel& r) { return details::readStringList(r, &names); });
         if (ret.isOk() && cb) cb(names);
         return ret;
     }
     Return<void> listByInterface(const hidl_string& fqName, listByInterface_cb cb) override {
         hidl_vec<hidl_string> names;
-        Return<void> ret = callRemote(
+        Return<void> ret = details::clientCall(
                 this, IServiceManager::descriptor, detail::kListByInterfaceTransaction, 0,
                 [&](Parcel* d) { return d->writeString(fqName); },
-                [&](const Parcel& r) { return readStrings(r, &names); });
+                [&](const Parcel& r) { return details::readStringList(r, &names); });
         if (ret.isOk() && cb) cb(names);
         return ret;
     }
@@ -271,8 +231,9 @@ class BpHwServiceManager : public ManagerProxy<IServiceManager> {
     }
     Return<void> debugDump(debugDump_cb cb) override {
         hidl_vec<InstanceDebugInfo> entries;
-        Return<void> ret = callRemote(this, IServiceManager::descriptor, detail::kDebugDumpTransaction, 0, noArgs,
-                                      [&](const Parcel& r) { return readDebugEntries(r, &entries); });
+        Return<void> ret = details::clientCall(this, IServiceManager::descriptor, detail::kDebugDumpTransaction, 0,
+                                               details::noCallArgs,
+                                               [&](const Parcel& r) { return readDebugEntries(r, &entries); });
         if (ret.isOk() && cb) cb(entries);
         return ret;
     }
@@ -293,11 +254,10 @@ class BpHwServiceManager : public ManagerProxy<IServiceManager> {
 
 class BpHwServiceNotification : public ManagerProxy<IServiceNotification> {
   public:
-    explicit BpHwServiceNotification(const sp<IBinder>& binder)
-        : ManagerProxy(binder, "IServiceNotification") {}
+    explicit BpHwServiceNotification(const sp<IBinder>& binder) : ManagerProxy(binder, "IServiceNotification") {}
 
     Return<void> onRegistration(const hidl_string& fqName, const hidl_string& name, bool preexisting) override {
-        return callRemote(
+        return details::clientCall(
                 this, IServiceNotification::descriptor, detail::kOnRegistrationTransaction, IBinder::FLAG_ONEWAY,
                 [&](Parcel* d) {
                     status_t err = d->writeString(fqName);
@@ -390,8 +350,7 @@ class BnHwServiceManager : public ManagerStub<IServiceManager> {
             }
             case detail::kListTransaction:
             case detail::kDebugDumpTransaction:
-            case detail::kListByInterfaceTransaction:
-                return serveList(*impl, code, data, reply, cb);
+            case detail::kListByInterfaceTransaction: return serveList(*impl, code, data, reply, cb);
             default: {
                 sp<IServiceNotification> callback;
                 if (status_t err = readTwo(data, &fqName, &name); err != OK) return err;
@@ -426,7 +385,8 @@ class BnHwServiceManager : public ManagerStub<IServiceManager> {
         }
         const Status status = ret.isOk() ? Status::ok() : ret.getStatus();
         return finishCall(status, reply, cb, [&](Parcel* r) {
-            return code == detail::kDebugDumpTransaction ? writeDebugEntries(r, entries) : writeStrings(r, names);
+            return code == detail::kDebugDumpTransaction ? writeDebugEntries(r, entries)
+                                                         : details::writeStringList(r, names);
         });
     }
 };
@@ -450,7 +410,8 @@ class BnHwServiceNotification : public ManagerStub<IServiceNotification> {
         if (err == OK) err = data.readBool(&preexisting);
         if (err != OK) return err;
         Return<void> ret = impl->onRegistration(fqName, name, preexisting);
-        return finishCall(ret.isOk() ? Status::ok() : ret.getStatus(), reply, cb, [](Parcel*) -> status_t { return OK; });
+        return finishCall(ret.isOk() ? Status::ok() : ret.getStatus(), reply, cb,
+                          [](Parcel*) -> status_t { return OK; });
     }
 };
 
@@ -506,9 +467,7 @@ Return<void> IServiceNotification::interfaceDescriptor(interfaceDescriptor_cb cb
     if (cb) cb(hidl_string(descriptor));
     return Void();
 }
-Return<void> IServiceNotification::getHashChain(getHashChain_cb cb) {
-    return hashChainOf<IServiceNotification>(cb);
-}
+Return<void> IServiceNotification::getHashChain(getHashChain_cb cb) { return hashChainOf<IServiceNotification>(cb); }
 Return<sp<IServiceNotification>> IServiceNotification::castFrom(const sp<IBase>& parent, bool emitError) {
     return castTo<IServiceNotification, BpHwServiceNotification>(parent, emitError);
 }
