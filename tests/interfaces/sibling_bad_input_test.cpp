@@ -14,6 +14,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <utils/UniqueFd.h>
 
 #include <android/hidl/base/1.0/BpHwBase.h>
 #include <hidl/HidlBinderSupport.h>
@@ -143,6 +144,8 @@ TEST(SiblingBadRequestTest, TokenOtherThanThatOfTheIntroducingVersionIsBadType) 
 TEST(SiblingBadRequestTest, ObjectOfTheWrongKindWhereAHandleIsExpected) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
+    const android::UniqueFd readEnd(fds[0]);
+    const android::UniqueFd writeEnd(fds[1]);
     struct Case {
         const char* name;
         std::function<void(Parcel*)> writeClient;
@@ -169,8 +172,6 @@ TEST(SiblingBadRequestTest, ObjectOfTheWrongKindWhereAHandleIsExpected) {
             expectRefused({status, reply.dataSize(), callbacks}, road.log);
         }
     }
-    ::close(fds[0]);
-    ::close(fds[1]);
 }
 
 TEST(SiblingBadRequestTest, HostileLengthsAreRefusedBeforeAllocating) {

@@ -12,6 +12,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <utils/UniqueFd.h>
 
 #include <cutils/native_handle.h>
 #include <hidl/HidlTransportSupport.h>
@@ -173,6 +174,7 @@ TEST_P(SiblingIdentityTest, DebugWritesNothingToItsHandle) {
     sp<IBase> object = makeFake(GetParam(), nullptr);
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    const android::UniqueFd readEnd(fds[0]);
     native_handle_t* native = native_handle_create(1, 0);
     ASSERT_NE(native, nullptr);
     native->data[0] = fds[1];
@@ -182,9 +184,8 @@ TEST_P(SiblingIdentityTest, DebugWritesNothingToItsHandle) {
     EXPECT_TRUE(object->debug(handle, hidl_vec<hidl_string>{"--all"}).isOk());
 
     char byte;
-    EXPECT_EQ(::read(fds[0], &byte, 1), -1);
+    EXPECT_EQ(::read(readEnd.get(), &byte, 1), -1);
     EXPECT_EQ(errno, EAGAIN);
-    ::close(fds[0]);
 }
 
 TEST_P(SiblingIdentityTest, NotifySyspropsChangedReportsSynchronously) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <utils/UniqueFd.h>
 #include <hidl/HidlBinderSupport.h>
 #include <hwbinder/Parcel.h>
 #include <utils/misc.h>
@@ -285,6 +286,7 @@ TEST_F(BaseRoundTrip, ResultsAndArgumentsSurviveTheEncoding) {
 
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
+    const android::UniqueFd readEnd(pipeFds[0]);
     native_handle_t* h = native_handle_create(1, 2);
     ASSERT_NE(h, nullptr);
     h->data[0] = pipeFds[1];
@@ -296,7 +298,6 @@ TEST_F(BaseRoundTrip, ResultsAndArgumentsSurviveTheEncoding) {
     EXPECT_EQ(impl->debugOptions, (std::vector<std::string>{"--all", ""}));
     native_handle_close(h);
     native_handle_delete(h);
-    ::close(pipeFds[0]);
 
     // A null handle travels as null.
     ASSERT_TRUE(proxy->debug(hidl_handle(), {}).isOk());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <utils/UniqueFd.h>
 #include <utils/misc.h>
 #include <vendor/tavro/hardware/camera/camResource/1.6/BnHwHwCameraResourceService.h>
 #include <vendor/tavro/hardware/camera/camResource/1.6/BpHwHwCameraResourceService.h>
@@ -215,14 +216,14 @@ const std::vector<MethodCase>& methodCases() {
              [](I16& s) {
                  int fds[2];
                  if (::pipe2(fds, O_NONBLOCK) != 0) return std::string("<pipe>");
+                 const android::UniqueFd readEnd(fds[0]);
+                 const android::UniqueFd writeEnd(fds[1]);
                  native_handle_t* h = native_handle_create(1, 0);
                  h->data[0] = fds[1];
                  Return<void> r = s.debug(hidl_handle(h), hidl_vec<hidl_string>{"--all", "-v"});
                  char buf[64] = {};
-                 const ssize_t n = ::read(fds[0], buf, sizeof(buf) - 1);
+                 const ssize_t n = ::read(readEnd.get(), buf, sizeof(buf) - 1);
                  native_handle_delete(h);
-                 ::close(fds[0]);
-                 ::close(fds[1]);
                  return text(r) + " " + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
              }},
             {"notifySyspropsChanged",

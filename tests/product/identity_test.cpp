@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <utils/UniqueFd.h>
 #include <hal_digests.h>
 #include <hidl/HidlInternal.h>
 #include <utils/misc.h>
@@ -227,9 +228,11 @@ TEST(IdentityTest, DebugInfoDefaultIsNoPidNoAddressSixtyFourBit) {
 TEST(IdentityTest, DebugWritesNothingToItsHandle) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    const android::UniqueFd readEnd(fds[0]);
+    const android::UniqueFd writeEnd(fds[1]);
     native_handle_t* handle = native_handle_create(1, 0);
     ASSERT_NE(handle, nullptr);
-    handle->data[0] = fds[1];
+    handle->data[0] = writeEnd.get();
     hidl_handle fd(handle);
 
     sp<TestService16> service = new TestService16;
@@ -237,11 +240,9 @@ TEST(IdentityTest, DebugWritesNothingToItsHandle) {
 
     char byte;
     errno = 0;
-    EXPECT_EQ(::read(fds[0], &byte, 1), -1);
+    EXPECT_EQ(::read(readEnd.get(), &byte, 1), -1);
     EXPECT_EQ(errno, EAGAIN);
     native_handle_delete(handle);
-    ::close(fds[0]);
-    ::close(fds[1]);
 }
 
 int gSyspropReports = 0;
