@@ -73,7 +73,7 @@ constexpr char kUsage[] =
         "                  registrations waiting for their registrant's answer may hold\n"
         "\n"
         "Other uids reach it only when the directory is shared with a group: CAMRES_RUNTIME_GROUP\n"
-        "(a group name or gid) set for every process, the directory this manager's own, mode 2770\n"
+        "(a group name or gid) set for every process, the directory this manager's own, mode 3770\n"
         "and of that group; the policy then says what each member uid may register.\n"
         "A registrant that does not answer interfaceChain within CAMRES_SM_CALL_TIMEOUT_MS\n"
         "(default 5000) is refused with TIMED_OUT.\n"

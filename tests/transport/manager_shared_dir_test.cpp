@@ -41,7 +41,7 @@ using ::android::hidl::base::V1_0::IBase;
 constexpr gid_t kSharedGid = 4250;  // the group the directory is shared with
 constexpr uid_t kNobody = 65534;
 
-// A directory under /tmp, root's, group kSharedGid, mode 2770: the runtime
+// A directory under /tmp, root's, group kSharedGid, mode 3770: the runtime
 // directory of this process, the manager and every child. Removed at exit.
 std::string gSharedDir;
 
@@ -57,7 +57,7 @@ class SharedDirTest : public ::testing::Test {
         if (geteuid() != 0 || !gSharedDir.empty()) return;
         char tmpl[] = "/tmp/camres-shared-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) return;
-        if (chown(tmpl, 0, kSharedGid) != 0 || chmod(tmpl, 02770) != 0) return;
+        if (chown(tmpl, 0, kSharedGid) != 0 || chmod(tmpl, 03770) != 0) return;
         gSharedDir = tmpl;
         std::atexit(removeSharedDir);
         setenv("CAMRES_RUNTIME_DIR", tmpl, 1);
@@ -190,6 +190,86 @@ TEST_F(SharedDirTest, AMemberOfTheGroupRegistersWhatThePolicyGivesItsUid) {
                             })
                             .isOk());
         EXPECT_EQ(uids, (std::vector<uid_t>{kNobody, kNobody}));  // both interfaces of its chain
+    }
+}
+
+// A manager run as root in `dir` with CAMRES_RUNTIME_GROUP=`group` and
+// `groups` for its supplementary groups: everything it wrote by the time it
+// was ready (then it is killed) or had ended.
+std::string managerOutput(const std::string& dir, const std::string& group, const std::vector<gid_t>& groups) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t child = fork();
+    if (child < 0) return "fork failed";
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        if (setgroups(groups.size(), groups.data()) != 0) _exit(126);
+        setenv("CAMRES_RUNTIME_DIR", dir.c_str(), 1);
+        setenv("CAMRES_RUNTIME_GROUP", group.c_str(), 1);
+        execl(CAMRES_HWSERVICEMANAGER_PATH, CAMRES_HWSERVICEMANAGER_PATH, "--ready-fd", "1", nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    pollfd p{out[0], POLLIN, 0};
+    while (text.find("ready\n") == std::string::npos && poll(&p, 1, static_cast<int>(kDeadline.count())) == 1) {
+        char chunk[512];
+        const ssize_t n = read(out[0], chunk, sizeof(chunk));
+        if (n <= 0) break;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return text;
+}
+
+TEST_F(SharedDirTest, OnlyADirectoryOfTheGroupWithTheRightModeIsServed) {
+    const std::string base = gSharedDir + "/dirs";
+    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+    const std::string gid = std::to_string(kSharedGid);
+    struct Case {
+        const char* what;
+        bool exists;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        std::string setting;
+        std::vector<gid_t> managerGroups;
+        std::string expected;  // in the manager's output
+    };
+    const Case cases[] = {
+            {"absent: made for the group", false, 0, 0, 0, gid, {}, "ready\n"},
+            {"the group's, sticky", true, 0, kSharedGid, 01770, gid, {}, "ready\n"},
+            {"private, not shared", true, 0, kSharedGid, 0700, "", {}, "ready\n"},
+            {"the group's, not shared", true, 0, kSharedGid, 03770, "", {}, "so other users could reach"},
+            {"not sticky", true, 0, kSharedGid, 02770, gid, {}, "it must be 1770 or 3770"},
+            {"open to others", true, 0, kSharedGid, 03775, gid, {}, "it must be 1770 or 3770"},
+            {"private", true, 0, kSharedGid, 0700, gid, {}, "it must be 1770 or 3770"},
+            {"another group's", true, 0, 0, 03770, gid, {}, "not to the group it is shared with"},
+            {"another uid's, not a member", true, kNobody, kSharedGid, 03770, gid, {}, "nor is a member"},
+            {"another uid's, a member", true, kNobody, kSharedGid, 03770, gid, {kSharedGid},
+             "must run as the owner of runtime directory"},
+            {"an unknown group name", true, 0, kSharedGid, 03770, "no-such-camres-group", {}, "names no known group"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = base + "/" + std::to_string(++n);
+        if (c.exists) {
+            ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+            ASSERT_EQ(chown(dir.c_str(), c.owner, c.group), 0);
+            ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+        }
+        EXPECT_NE(managerOutput(dir, c.setting, c.managerGroups).find(c.expected), std::string::npos);
+        if (!c.exists) {
+            struct stat st{};
+            ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 03770u);
+            EXPECT_EQ(st.st_gid, kSharedGid);
+        }
     }
 }
 

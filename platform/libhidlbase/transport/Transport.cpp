@@ -631,8 +631,10 @@ bool peerInGroup(int fd, gid_t gid) {
 // The directory exists, is a directory of ours and nobody else can enter it.
 // A directory that others may enter is refused, not tightened: whoever made
 // it so meant something by it, and every socket in it would be open to them.
-// Shared with a group (`shared`), it is instead the group's: mode 0770 (the
-// setgid and sticky bits allowed), group `gid`, and ours or we are a member.
+// Shared with a group (`shared`), it is instead the group's: group `gid`,
+// mode 1770 or 3770, and ours or we are a member. The sticky bit keeps a
+// member from removing another's socket, above all the manager's, and
+// listening in its place.
 // On failure `why` says what is wrong with which path and what to do.
 status_t prepareRuntimeDir(const std::string& dir, bool shared, gid_t gid, uid_t* owner, std::string* why) {
     static const char kUseOwn[] = "set CAMRES_RUNTIME_DIR to a private directory of your own";
@@ -642,7 +644,7 @@ status_t prepareRuntimeDir(const std::string& dir, bool shared, gid_t gid, uid_t
     }
     if (mkdir(dir.c_str(), 0700) == 0) {
         // Made here: shared from the start, before any socket is in it.
-        if (shared && (chown(dir.c_str(), static_cast<uid_t>(-1), gid) != 0 || chmod(dir.c_str(), 02770) != 0)) {
+        if (shared && (chown(dir.c_str(), static_cast<uid_t>(-1), gid) != 0 || chmod(dir.c_str(), 03770) != 0)) {
             const int err = errno;
             *why = "cannot give runtime directory " + dir + " to group " + std::to_string(gid) + ": " +
                    std::strerror(err) + " (CAMRES_RUNTIME_GROUP)";
@@ -675,9 +677,10 @@ status_t prepareRuntimeDir(const std::string& dir, bool shared, gid_t gid, uid_t
                    ", not to the group it is shared with (CAMRES_RUNTIME_GROUP): `chgrp " + group + " " + dir + "`";
             return PERMISSION_DENIED;
         }
-        if ((st.st_mode & 0777) != 0770) {
+        if ((st.st_mode & 01777) != 01770) {
             *why = "runtime directory " + dir + " has mode " + modeText(st.st_mode) + "; shared with group " + group +
-                   " (CAMRES_RUNTIME_GROUP) it must be 0770 or 2770: `chmod 2770 " + dir + "`";
+                   " (CAMRES_RUNTIME_GROUP) it must be 1770 or 3770, sticky so that members cannot remove each "
+                   "other's sockets: `chmod 3770 " + dir + "`";
             return PERMISSION_DENIED;
         }
         if (st.st_uid != geteuid() && !selfInGroup(gid)) {
