@@ -72,6 +72,9 @@ constexpr char kUsage[] =
         "  --threads N     binder threads serving calls (default 4), plus 16 that only\n"
         "                  registrations waiting for their registrant's answer may hold\n"
         "\n"
+        "Other uids reach it only when the directory is shared with a group: CAMRES_RUNTIME_GROUP\n"
+        "(a group name or gid) set for every process, the directory this manager's own, mode 3770\n"
+        "and of that group; the policy then says what each member uid may register.\n"
         "A registrant that does not answer interfaceChain within CAMRES_SM_CALL_TIMEOUT_MS\n"
         "(default 5000) is refused with TIMED_OUT.\n"
         "Logs to stderr (CAMRES_LOG_LEVEL=error|warn|info|debug, default info).\n"
@@ -195,8 +198,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The transport serves only from a runtime directory owned by our own
-    // effective uid, so that uid is the directory's owner.
+    // The transport serves the manager only from a runtime directory owned by
+    // our own effective uid (shared with a group or not), so that uid is the
+    // directory's owner.
     AccessPolicy policy(geteuid());
     if (!policyPath.empty()) {
         std::string error;
@@ -236,12 +240,18 @@ int main(int argc, char** argv) {
                      ::android::statusToString(err).c_str());
         return 1;
     }
-    // The transport lets only the runtime directory's owner in: say so of
-    // uids the policy names that cannot get here.
+    // A private runtime directory lets only its owner in: say so of uids the
+    // policy names that cannot get here. Shared with a group, they reach the
+    // manager as members of it.
+    const char* group = std::getenv("CAMRES_RUNTIME_GROUP");
     for (uid_t other : policyUids) {
-        ALOGW("the policy names uid %u, but the transport lets only uid %u into %s: processes of uid %u cannot "
-              "reach this manager",
-              other, geteuid(), dir.c_str(), other);
+        if (group != nullptr && *group != '\0') {
+            ALOGI("the policy names uid %u: it reaches %s as a member of group %s", other, dir.c_str(), group);
+        } else {
+            ALOGW("the policy names uid %u, but the transport lets only uid %u into %s: processes of uid %u cannot "
+                  "reach this manager (share the directory with a group: CAMRES_RUNTIME_GROUP)",
+                  other, geteuid(), dir.c_str(), other);
+        }
     }
     sweepStaleSockets(dir);
     sp<SocketSweeper> sweeper = new SocketSweeper(manager.get(), dir);

@@ -120,9 +120,9 @@ TEST(ManagerPolicyTest, TheUidsThatMayReachTheManager) {
 }
 
 // A registrant that really runs as a uid the policy does not name is refused.
-// (The transport keeps every other uid out of the private runtime directory
-// today, so this one does not even reach the manager; the in-process case
-// above shows what the manager decides once one does.)
+// (A private runtime directory keeps every other uid out, so this one does
+// not even reach the manager; manager_shared_dir_test shows what the manager
+// decides for uids that reach it through a directory shared with a group.)
 TEST(ManagerPolicyTest, ARegistrantRunningAsAnUnnamedUidIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "only root can run a process as another uid";
     ASSERT_FALSE(testRuntimeDir().empty());

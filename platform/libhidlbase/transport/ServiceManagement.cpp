@@ -298,8 +298,9 @@ sp<IBase> awaitRegistration(const sp<IServiceManager>& manager, const std::strin
     Return<bool> asked = manager->registerForNotifications(descriptor, instance, waiter);
     if (!asked.isOk() || !static_cast<bool>(asked)) {
         // A manager that died since the lookup is waited for again by the
-        // caller; one that refuses gets a last look.
-        *managerDied = isGone(manager);
+        // caller (its death may not be known yet when the call fails); one
+        // that refuses gets a last look.
+        *managerDied = isGone(manager) || asked.getStatus().transactionError() == DEAD_OBJECT;
         return *managerDied ? nullptr : lookUp(manager, descriptor, instance);
     }
     Return<bool> linked = manager->linkToDeath(waiter, 0);

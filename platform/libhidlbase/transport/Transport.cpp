@@ -45,6 +45,7 @@
 #include "Transport.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -59,6 +60,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -417,6 +419,8 @@ class Transport {
     std::string dir;
     std::string name;
     uid_t dirOwner = static_cast<uid_t>(-1);
+    bool shared = false;  // the runtime directory is shared with sharedGid
+    gid_t sharedGid = 0;
     UniqueFd listenFd;
     UniqueFd managerLock;  // the manager's claim on the runtime directory
     pid_t pid = 0;
@@ -562,17 +566,91 @@ std::string modeText(mode_t mode) {
     return buf;
 }
 
+// The group the runtime directory is shared with: CAMRES_RUNTIME_GROUP, a
+// group name or gid. Unset or empty: the directory is private to its owner.
+status_t runtimeGroup(bool* shared, gid_t* gid, std::string* why) {
+    *shared = false;
+    const char* v = std::getenv("CAMRES_RUNTIME_GROUP");
+    if (v == nullptr || *v == '\0') return OK;
+    const char* end = v + std::strlen(v);
+    unsigned long long number = 0;
+    const auto [at, ec] = std::from_chars(v, end, number);
+    if (ec == std::errc() && at == end) {
+        if (number >= static_cast<gid_t>(-1)) {
+            *why = "CAMRES_RUNTIME_GROUP=" + std::string(v) + " is not a gid";
+            return BAD_VALUE;
+        }
+        *gid = static_cast<gid_t>(number);
+    } else {
+        group entry{};
+        group* found = nullptr;
+        std::vector<char> buf(4096);
+        while (getgrnam_r(v, &entry, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+        }
+        if (found == nullptr) {
+            *why = "CAMRES_RUNTIME_GROUP names no known group \"" + std::string(v) + "\": give a group name or gid";
+            return BAD_VALUE;
+        }
+        *gid = entry.gr_gid;
+    }
+    *shared = true;
+    return OK;
+}
+
+bool selfInGroup(gid_t gid) {
+    if (getegid() == gid) return true;
+    const int n = getgroups(0, nullptr);
+    if (n <= 0) return false;
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    const int got = getgroups(n, groups.data());
+    return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+// Whether the process at the other end of `fd` is a member of `gid`, by its
+// credentials as they were when it connected (it cannot shed or borrow a
+// group afterwards).
+bool peerInGroup(int fd, gid_t gid) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    if (cred.gid == gid) return true;
+    std::vector<gid_t> groups(64);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+            const auto end = groups.begin() + static_cast<std::ptrdiff_t>(len / sizeof(gid_t));
+            return std::find(groups.begin(), end, gid) != end;
+        }
+        if (errno != ERANGE) return false;
+        groups.resize(len / sizeof(gid_t) + 1);
+    }
+    return false;
+}
+
 // The directory exists, is a directory of ours and nobody else can enter it.
 // A directory that others may enter is refused, not tightened: whoever made
 // it so meant something by it, and every socket in it would be open to them.
+// Shared with a group (`shared`), it is instead the group's: group `gid`,
+// mode 1770 or 3770, and ours or we are a member. The sticky bit keeps a
+// member from removing another's socket, above all the manager's, and
+// listening in its place.
 // On failure `why` says what is wrong with which path and what to do.
-status_t prepareRuntimeDir(const std::string& dir, uid_t* owner, std::string* why) {
+status_t prepareRuntimeDir(const std::string& dir, bool shared, gid_t gid, uid_t* owner, std::string* why) {
     static const char kUseOwn[] = "set CAMRES_RUNTIME_DIR to a private directory of your own";
     if (dir.empty() || dir[0] != '/') {
         *why = "runtime directory \"" + dir + "\" is not an absolute path: " + kUseOwn;
         return BAD_VALUE;
     }
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (mkdir(dir.c_str(), 0700) == 0) {
+        // Made here: shared from the start, before any socket is in it.
+        if (shared && (chown(dir.c_str(), static_cast<uid_t>(-1), gid) != 0 || chmod(dir.c_str(), 03770) != 0)) {
+            const int err = errno;
+            *why = "cannot give runtime directory " + dir + " to group " + std::to_string(gid) + ": " +
+                   std::strerror(err) + " (CAMRES_RUNTIME_GROUP)";
+            return -err;
+        }
+    } else if (errno != EEXIST) {
         const int err = errno;
         *why = "cannot create runtime directory " + dir + ": " + std::strerror(err) +
                (err == ENOENT ? " (its parent directory must exist)" : "");
@@ -591,6 +669,28 @@ status_t prepareRuntimeDir(const std::string& dir, uid_t* owner, std::string* wh
     if (!S_ISDIR(st.st_mode)) {
         *why = "runtime directory " + dir + " exists but is not a directory: remove it, or " + kUseOwn;
         return PERMISSION_DENIED;
+    }
+    if (shared) {
+        const std::string group = std::to_string(gid);
+        if (st.st_gid != gid) {
+            *why = "runtime directory " + dir + " belongs to group " + std::to_string(st.st_gid) +
+                   ", not to the group it is shared with (CAMRES_RUNTIME_GROUP): `chgrp " + group + " " + dir + "`";
+            return PERMISSION_DENIED;
+        }
+        if ((st.st_mode & 01777) != 01770) {
+            *why = "runtime directory " + dir + " has mode " + modeText(st.st_mode) + "; shared with group " + group +
+                   " (CAMRES_RUNTIME_GROUP) it must be 1770 or 3770, sticky so that members cannot remove each "
+                   "other's sockets: `chmod 3770 " + dir + "`";
+            return PERMISSION_DENIED;
+        }
+        if (st.st_uid != geteuid() && !selfInGroup(gid)) {
+            *why = "runtime directory " + dir + " is shared with group " + group + ", and uid " +
+                   std::to_string(geteuid()) + " neither owns it nor is a member of that group: join the group, or " +
+                   kUseOwn;
+            return PERMISSION_DENIED;
+        }
+        *owner = st.st_uid;
+        return OK;
     }
     if (st.st_uid != geteuid()) {
         *why = "runtime directory " + dir + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " +
@@ -636,8 +736,19 @@ Transport* Transport::create(bool asManager, const sp<IBinder>& context, status_
     auto t = std::make_unique<Transport>();
     t->pid = getpid();
     t->dir = runtimeDirectory();
-    if (status_t err = prepareRuntimeDir(t->dir, &t->dirOwner, message); err != OK) {
+    if (status_t err = runtimeGroup(&t->shared, &t->sharedGid, message); err != OK) {
         *why = err;
+        return nullptr;
+    }
+    if (status_t err = prepareRuntimeDir(t->dir, t->shared, t->sharedGid, &t->dirOwner, message); err != OK) {
+        *why = err;
+        return nullptr;
+    }
+    // The manager's uid is the owner the registration policy starts from.
+    if (asManager && t->dirOwner != geteuid()) {
+        *message = "the service manager must run as the owner of runtime directory " + t->dir + " (uid " +
+                   std::to_string(t->dirOwner) + "), not as uid " + std::to_string(geteuid());
+        *why = PERMISSION_DENIED;
         return nullptr;
     }
     t->name = asManager ? std::string(kServiceManagerName) : processName(t->pid) + randomSuffix();
@@ -675,6 +786,15 @@ Transport* Transport::create(bool asManager, const sp<IBinder>& context, status_
         const int err = errno;
         *message = "cannot listen at " + path + ": " + std::strerror(err);
         *why = err == EADDRINUSE ? ALREADY_EXISTS : -err;
+        return nullptr;
+    }
+    // In a shared directory the group may connect; acceptAll checks who did.
+    if (t->shared &&
+        (chown(path.c_str(), static_cast<uid_t>(-1), t->sharedGid) != 0 || chmod(path.c_str(), 0660) != 0)) {
+        const int err = errno;
+        *message = "cannot open " + path + " to group " + std::to_string(t->sharedGid) + ": " + std::strerror(err);
+        *why = -err;
+        unlink(path.c_str());
         return nullptr;
     }
     Transport* raw = t.get();
@@ -2015,6 +2135,11 @@ void Transport::acceptAll() {
         }
         auto conn = std::make_shared<Connection>(fd, ConnRole::kIncoming);
         if (!readCredentials(fd, &conn->pid, &conn->uid)) continue;
+        // A private directory keeps others out by itself. A shared one's mode
+        // is only the first gate: the peer's own credentials must show its
+        // owner, our uid or a member of the group, so a socket or directory
+        // opened wider, or a process that passes file modes by, gets no further.
+        if (shared && conn->uid != dirOwner && conn->uid != geteuid() && !peerInGroup(fd, sharedGid)) continue;
         const timeval timeout{kSendTimeoutSeconds, 0};
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
         conn->reader.setHelloOnly(true);
