@@ -3,18 +3,20 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
+
+#include <utils/ParseInt.h>
 
 namespace android::hidl::manager::implementation {
 
 namespace {
 
 bool parseUid(const std::string& text, uid_t* out) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-    if (errno != 0 || v >= static_cast<unsigned long long>(static_cast<uid_t>(-1))) return false;
-    *out = static_cast<uid_t>(v);
+    // (uid_t)-1 means "no uid" to the kernel's calls: never a uid of a rule.
+    const std::optional<uid_t> v = android::parseInt<uid_t>(text);
+    if (!v || *v == static_cast<uid_t>(-1)) return false;
+    *out = *v;
     return true;
 }
 

@@ -25,7 +25,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +32,9 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <android/hidl/manager/1.0/IServiceNotification.h>
 #include <hidl/HidlSupport.h>
@@ -42,6 +43,7 @@
 #include <hidl/TransportDebug.h>
 #include <log/log.h>
 #include <utils/Errors.h>
+#include <utils/ParseInt.h>
 
 #include "AccessPolicy.h"
 #include "ServiceManager.h"
@@ -86,11 +88,9 @@ int usageError(const std::string& what) {
 }
 
 bool parseNumber(const char* text, long* out) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < 0) return false;
-    *out = v;
+    const std::optional<long> v = android::parseInt<long>(text);
+    if (!v || *v < 0) return false;
+    *out = *v;
     return true;
 }
 
@@ -114,10 +114,12 @@ void sweepStaleSockets(const std::string& dir) {
     if (d == nullptr) return;
     int removed = 0;
     while (dirent* e = readdir(d)) {
-        char* end = nullptr;
         if (e->d_name[0] != 'p') continue;
-        const long pid = std::strtol(e->d_name + 1, &end, 10);
-        if (end == e->d_name + 1 || *end != '-' || pid <= 0) continue;
+        const std::string_view name(e->d_name + 1);
+        const size_t dash = name.find('-');
+        const std::optional<pid_t> pid =
+                dash == std::string_view::npos ? std::nullopt : android::parseInt<pid_t>(name.substr(0, dash));
+        if (!pid || *pid <= 0) continue;
         const std::string path = dir + "/" + e->d_name;
         sockaddr_un addr{};
         if (path.size() >= sizeof(addr.sun_path)) continue;
@@ -130,7 +132,7 @@ void sweepStaleSockets(const std::string& dir) {
         const bool refused = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 &&
                              errno == ECONNREFUSED;
         close(fd);
-        if (refused && processEnded(static_cast<pid_t>(pid)) && unlink(path.c_str()) == 0) ++removed;
+        if (refused && processEnded(*pid) && unlink(path.c_str()) == 0) ++removed;
     }
     closedir(d);
     if (removed > 0) ALOGD("removed %d socket(s) of ended processes from %s", removed, dir.c_str());
@@ -212,14 +214,12 @@ int main(int argc, char** argv) {
 
     std::chrono::milliseconds callBound = ::android::hidl::manager::implementation::kDefaultCallBound;
     if (const char* v = std::getenv("CAMRES_SM_CALL_TIMEOUT_MS"); v != nullptr && *v != '\0') {
-        long long ms = 0;
-        const char* end = v + std::strlen(v);
-        const auto [at, ec] = std::from_chars(v, end, ms);
-        if (ec != std::errc() || at != end || ms <= 0) {
+        const std::optional<long long> ms = android::parseInt<long long>(v);
+        if (!ms || *ms <= 0) {
             return usageError("CAMRES_SM_CALL_TIMEOUT_MS wants a positive number of milliseconds, not " +
                               std::string(v));
         }
-        callBound = std::chrono::milliseconds(ms);
+        callBound = std::chrono::milliseconds(*ms);
     }
 
     const std::set<uid_t> policyUids = policy.otherUids();

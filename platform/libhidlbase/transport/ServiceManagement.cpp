@@ -29,6 +29,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -43,6 +44,8 @@
 #include <hidl/TransportDebug.h>
 #include <hwbinder/BpHwBinder.h>
 #include <log/log.h>
+#include <utils/ParseInt.h>
+#include <utils/UniqueFd.h>
 
 #include "ManagerInterfaces.h"
 #include "Transport.h"
@@ -64,9 +67,7 @@ constexpr milliseconds kWaitReportInterval{1000};
 long settingMs(const char* name, long fallback) {
     const char* v = std::getenv(name);
     if (v == nullptr || *v == '\0') return fallback;
-    char* end = nullptr;
-    const long ms = std::strtol(v, &end, 10);
-    if (end != nullptr && *end == '\0' && ms >= 0) return ms;
+    if (const std::optional<long> ms = android::parseInt<long>(v); ms && *ms >= 0) return *ms;
     ALOGW("%s=\"%s\" is not a number of milliseconds; using %ld", name, v, fallback);
     return fallback;
 }
@@ -104,14 +105,8 @@ bool isGone(const sp<IServiceManager>& manager) {
 class DirectoryWatch {
   public:
     DirectoryWatch(const std::string& dir, std::string name) : name(std::move(name)) {
-        fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (fd >= 0 && inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~DirectoryWatch() {
-        if (fd >= 0) close(fd);
+        fd.reset(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        if (fd.isValid() && inotify_add_watch(fd.get(), dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) fd.reset();
     }
     DirectoryWatch(const DirectoryWatch&) = delete;
     DirectoryWatch& operator=(const DirectoryWatch&) = delete;
@@ -119,16 +114,16 @@ class DirectoryWatch {
     // Waits up to `bound` for the file; true when it was created meanwhile.
     bool waitFor(milliseconds bound) {
         const int timeout = static_cast<int>(std::max<milliseconds::rep>(0, bound.count()));
-        if (fd < 0) {
+        if (!fd.isValid()) {
             poll(nullptr, 0, std::min(timeout, 100));
             return false;
         }
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{fd.get(), POLLIN, 0};
         if (poll(&p, 1, timeout) <= 0) return false;
         alignas(inotify_event) char buf[4096];
         bool seen = false;
         ssize_t n;
-        while ((n = read(fd, buf, sizeof(buf))) > 0) {
+        while ((n = read(fd.get(), buf, sizeof(buf))) > 0) {
             for (char* at = buf; at < buf + n;) {
                 const auto* e = reinterpret_cast<const inotify_event*>(at);
                 if (e->len > 0 && name == e->name) seen = true;
@@ -140,7 +135,7 @@ class DirectoryWatch {
 
   private:
     const std::string name;
-    int fd = -1;
+    android::UniqueFd fd;
 };
 
 // The service manager, waiting for it until `deadline` when none runs yet:
@@ -301,6 +296,17 @@ sp<IBase> awaitRegistration(const sp<IServiceManager>& manager, const std::strin
         // caller (its death may not be known yet when the call fails); one
         // that refuses gets a last look.
         *managerDied = isGone(manager) || asked.getStatus().transactionError() == DEAD_OBJECT;
+        if (*managerDied && !isGone(manager)) {
+            // Its death notice is still on its way: wait for it (bounded), or
+            // the caller would find this proxy again and spin on it.
+            Return<bool> linked = manager->linkToDeath(waiter, 0);
+            if (linked.isOk() && static_cast<bool>(linked)) {
+                const milliseconds left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+                waiter->waitFor(std::clamp(left, milliseconds(0), milliseconds(1000)));
+                Return<bool> unlinked = manager->unlinkToDeath(waiter);
+                (void)unlinked.isOk();
+            }
+        }
         return *managerDied ? nullptr : lookUp(manager, descriptor, instance);
     }
     Return<bool> linked = manager->linkToDeath(waiter, 0);
