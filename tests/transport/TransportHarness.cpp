@@ -295,28 +295,51 @@ long cpuTicks(pid_t pid) {
     return utime + stime;
 }
 
-World::~World() {
+World::~World() { stop(); }
+
+void World::stop() {
     children.clear();
     stopManager(manager);
 }
 
-bool World::start() {
-    manager = startManager();
-    return manager != nullptr;
+bool World::start(const std::vector<std::string>& args, ManagerLog log, const std::vector<std::string>& env) {
+    if (log == ManagerLog::kToStderr) {
+        manager = startManager(args, env);
+        return manager != nullptr;
+    }
+    std::vector<std::string> shArgs{"-c", "exec \"$0\" --ready-fd 1 \"$@\" 2>&1", CAMRES_HWSERVICEMANAGER_PATH};
+    shArgs.insert(shArgs.end(), args.begin(), args.end());
+    manager = Child::spawn("/bin/sh", shArgs, env);
+    if (manager != nullptr && manager->waitForLine("ready")) return true;
+    manager.reset();
+    return false;
 }
 
 Child* World::startService(const std::string& instance, int threads) {
-    auto child = Child::spawn(CAMRES_TRANSPORT_PEER_PATH, {"serve", instance, "--threads", std::to_string(threads)});
-    if (child == nullptr || !child->waitForLine("registered")) return nullptr;
+    return spawnRegistered(CAMRES_TRANSPORT_PEER_PATH, {"serve", instance, "--threads", std::to_string(threads)});
+}
+
+Child* World::startPeer(const std::vector<std::string>& args) { return spawn(CAMRES_TRANSPORT_PEER_PATH, args); }
+
+Child* World::spawn(const std::string& path, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env) {
+    auto child = Child::spawn(path, args, env);
+    if (child == nullptr) return nullptr;
     children.push_back(std::move(child));
     return children.back().get();
 }
 
-Child* World::startPeer(const std::vector<std::string>& args) {
-    auto child = Child::spawn(CAMRES_TRANSPORT_PEER_PATH, args);
-    if (child == nullptr) return nullptr;
-    children.push_back(std::move(child));
-    return children.back().get();
+Child* World::spawnRegistered(const std::string& path, const std::vector<std::string>& args) {
+    Child* child = spawn(path, args);
+    return child != nullptr && child->waitForLine("registered") ? child : nullptr;
+}
+
+std::string World::awaitManagerLog(const std::string& text) {
+    std::string line;
+    while (manager != nullptr && manager->readLine(&line)) {
+        if (line.find(text) != std::string::npos) return line;
+    }
+    return "";
 }
 
 ::android::sp<::android::hardware::IBinder> World::binderOf(const std::string& instance) {

@@ -106,22 +106,39 @@ long cpuTicks(pid_t pid);
 long threadCount(pid_t pid);
 long descriptorCount(pid_t pid);
 
-// A service manager and service processes (transport_peer serve) for one
-// test: started by the test, gone with it.
+// A service manager and the child processes of one test: started by the
+// test, gone with it (children first, then the manager).
 class World {
   public:
+    // Where the manager's log goes: the test's stderr, or the manager's output
+    // pipe, where awaitManagerLog() reads it (the test must then expect few
+    // enough lines to fit the pipe, as the manager blocks on a full one).
+    enum class ManagerLog { kToStderr, kToPipe };
+
     World() = default;
     ~World();
     World(const World&) = delete;
     World& operator=(const World&) = delete;
 
-    // Starts the manager; false when it did not come up.
-    bool start();
+    // Starts the manager with `args` and `env` added to the test's
+    // environment; false when it did not come up.
+    bool start(const std::vector<std::string>& args = {}, ManagerLog log = ManagerLog::kToStderr,
+               const std::vector<std::string>& env = {});
+    // Ends every child, then the manager.
+    void stop();
     // A service process serving `instance` on a pool of `threads`, registered
     // once this returns; null when it did not come up.
     Child* startService(const std::string& instance, int threads = 4);
     // Another transport_peer process, e.g. "holder" or "hammer".
     Child* startPeer(const std::vector<std::string>& args);
+    // Any program as a child of this world; null when the spawn failed.
+    Child* spawn(const std::string& path, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env = {});
+    // The same, once it says "registered"; null when it does not.
+    Child* spawnRegistered(const std::string& path, const std::vector<std::string>& args);
+    // Reads the manager's log (ManagerLog::kToPipe) until a line holds `text`:
+    // that line, or empty at the deadline or the end of the log.
+    std::string awaitManagerLog(const std::string& text);
     // The binder of the registered `instance`, or null.
     ::android::sp<::android::hardware::IBinder> binderOf(const std::string& instance);
 

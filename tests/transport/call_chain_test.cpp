@@ -14,6 +14,7 @@
 #include <hwbinder/Parcel.h>
 
 #include "TestService.h"
+#include "ProcessFixture.h"
 #include "TransportHarness.h"
 
 namespace camres::transport_test {
@@ -37,13 +38,13 @@ class Relay : public BHwBinder {
     }
 };
 
-class CallChainTest : public ::testing::Test {
+class CallChainTest : public ProcessFixture {
   protected:
     void SetUp() override {
         ASSERT_FALSE(testRuntimeDir().empty());
         // This process too has a pool of one.
         ::android::hardware::configureRpcThreadpool(1, false);
-        registerTestStub();
+        ProcessFixture::SetUp();
         ASSERT_TRUE(world.start());
         for (const char* name : {"chainA", "chainB", "chainC"}) {
             Child* c = world.startService(name, 1);
@@ -61,7 +62,6 @@ class CallChainTest : public ::testing::Test {
         return readRelayTrail(reply);
     }
 
-    World world;
     std::vector<pid_t> pids;  // chainA, chainB, chainC
 };
 

@@ -15,6 +15,7 @@
 
 #include "RawWire.h"
 #include "TestService.h"
+#include "ProcessFixture.h"
 #include "TransportHarness.h"
 
 namespace camres::transport_test {
@@ -27,16 +28,13 @@ using ::android::status_t;
 using ::android::hardware::IBinder;
 using ::android::hardware::Parcel;
 
-class HandleForgeryTest : public ::testing::Test {
+class HandleForgeryTest : public ProcessFixture {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(testRuntimeDir().empty());
-        registerTestStub();
-        manager = startManager();
-        ASSERT_NE(manager, nullptr);
-        service = Child::spawn(CAMRES_TRANSPORT_PEER_PATH, {"serve", "forge"});
+        ProcessFixture::SetUp();
+        ASSERT_TRUE(world.start());
+        service = world.spawnRegistered(CAMRES_TRANSPORT_PEER_PATH, {"serve", "forge"});
         ASSERT_NE(service, nullptr);
-        ASSERT_TRUE(service->waitForLine("registered"));
         path = socketOf(service->pid());
         ASSERT_FALSE(path.empty());
         binder = ::android::hardware::getOrCreateCachedBinder(
@@ -57,8 +55,7 @@ class HandleForgeryTest : public ::testing::Test {
     void TearDown() override {
         witness.clear();
         binder.clear();
-        service.reset();
-        stopManager(manager);
+        ProcessFixture::TearDown();
     }
 
     int32_t witnessCalls() {
@@ -68,8 +65,7 @@ class HandleForgeryTest : public ::testing::Test {
         return calls;
     }
 
-    std::unique_ptr<Child> manager;
-    std::unique_ptr<Child> service;
+    Child* service = nullptr;
     std::string path;
     sp<IBinder> binder;
     sp<IBinder> witness;

@@ -15,6 +15,7 @@
 
 #include "NotificationRecorder.h"
 #include "TestService.h"
+#include "ProcessFixture.h"
 #include "TransportHarness.h"
 
 namespace camres::transport_test {
@@ -44,15 +45,7 @@ std::vector<std::pair<std::string, pid_t>> registeredTestServices(const sp<IServ
     return out;
 }
 
-class ManagerRestartTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_FALSE(testRuntimeDir().empty());
-        registerTestStub();
-    }
-    void TearDown() override { stopManager(world.manager); }
-    World world;
-};
+using ManagerRestartTest = ProcessFixture;
 
 TEST_F(ManagerRestartTest, ServicesListenersAndWaitingLookupsCarryOverToANewManager) {
     ScopedEnv wait("CAMRES_SERVICE_WAIT_MS", "20000");

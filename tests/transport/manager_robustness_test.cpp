@@ -24,6 +24,7 @@
 
 #include "AccessPolicy.h"
 #include "NotificationRecorder.h"
+#include "ProcessFixture.h"
 #include "ServiceManager.h"
 #include "TestService.h"
 #include "TransportHarness.h"
@@ -60,44 +61,17 @@ pid_t registrantOf(const std::string& instance) {
     return ret.isOk() ? pid : 0;
 }
 
-class ManagerRobustnessTest : public ::testing::Test {
+class ManagerRobustnessTest : public ProcessFixture {
   protected:
-    void SetUp() override {
-        ASSERT_FALSE(testRuntimeDir().empty());
-        registerTestStub();
-    }
-    void TearDown() override {
-        peers.clear();
-        stopManager(manager);
-    }
-
-    // The manager with its log on its output pipe; null when it did not come up.
+    // The manager with its log on its output pipe and 4 serving threads.
     bool startLoggingManager(const std::vector<std::string>& env = {}) {
-        manager = Child::spawn("/bin/sh", {"-c", "exec \"$0\" --ready-fd 1 --threads 4 2>&1", CAMRES_HWSERVICEMANAGER_PATH},
-                               env);
-        return manager != nullptr && manager->waitForLine("ready");
+        return world.start({"--threads", "4"}, World::ManagerLog::kToPipe, env);
     }
-    // Reads the manager's log until a line holds `text`; the line, or empty at the deadline.
-    std::string awaitLog(const std::string& text) {
-        std::string line;
-        while (manager->readLine(&line)) {
-            if (line.find(text) != std::string::npos) return line;
-        }
-        return "";
-    }
-    Child* spawn(const std::string& path, const std::vector<std::string>& args) {
-        auto child = Child::spawn(path, args);
-        if (child == nullptr) return nullptr;
-        peers.push_back(std::move(child));
-        return peers.back().get();
-    }
+    std::string awaitLog(const std::string& text) { return world.awaitManagerLog(text); }
+    Child* spawn(const std::string& path, const std::vector<std::string>& args) { return world.spawn(path, args); }
     Child* startService(const std::string& instance) {
-        Child* c = spawn(CAMRES_TRANSPORT_PEER_PATH, {"serve", instance});
-        return c != nullptr && c->waitForLine("registered") ? c : nullptr;
+        return world.spawnRegistered(CAMRES_TRANSPORT_PEER_PATH, {"serve", instance});
     }
-
-    std::unique_ptr<Child> manager;
-    std::vector<std::unique_ptr<Child>> peers;
 };
 
 TEST_F(ManagerRobustnessTest, RegistrantsThatNeverAnswerAreRefusedAndHoldUpNobody) {

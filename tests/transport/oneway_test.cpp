@@ -16,6 +16,7 @@
 #include <hwbinder/Parcel.h>
 
 #include "TestService.h"
+#include "ProcessFixture.h"
 #include "TransportHarness.h"
 
 namespace camres::transport_test {
@@ -56,11 +57,10 @@ struct Log {
     std::vector<std::pair<int32_t, int32_t>> notes;
 };
 
-class OnewayTest : public ::testing::Test {
+class OnewayTest : public ProcessFixture {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(testRuntimeDir().empty());
-        registerTestStub();
+        ProcessFixture::SetUp();
         ASSERT_TRUE(world.start());
         service = world.startService("oneway", 4);
         ASSERT_NE(service, nullptr);
@@ -104,7 +104,11 @@ class OnewayTest : public ::testing::Test {
         return binder->transact(kEcho, request, &reply);
     }
 
-    World world;
+    void TearDown() override {
+        binder.clear();
+        ProcessFixture::TearDown();
+    }
+
     Child* service = nullptr;
     sp<IBinder> binder;
 };

@@ -24,6 +24,7 @@
 #include <hwbinder/Parcel.h>
 
 #include "TestService.h"
+#include "ProcessFixture.h"
 #include "TransportHarness.h"
 
 namespace camres::transport_test {
@@ -44,26 +45,16 @@ using ::android::hardware::Parcel;
 using ::android::hidl::base::V1_0::BpHwBase;
 using ::android::hidl::base::V1_0::IBase;
 
-class TransportTest : public ::testing::Test {
+class TransportTest : public ProcessFixture {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(testRuntimeDir().empty());
-        registerTestStub();
-        manager = startManager();
-        ASSERT_NE(manager, nullptr) << "service manager did not start";
-    }
-    void TearDown() override {
-        services.clear();
-        stopManager(manager);
+        ProcessFixture::SetUp();
+        // The manager's log on its pipe: a test waits there for what the manager did.
+        ASSERT_TRUE(world.start({}, World::ManagerLog::kToPipe)) << "service manager did not start";
     }
 
     // A service process serving `instance`, registered once this returns.
-    Child* startService(const std::string& instance, int threads = 4) {
-        auto child = Child::spawn(CAMRES_TRANSPORT_PEER_PATH, {"serve", instance, "--threads", std::to_string(threads)});
-        if (child == nullptr || !child->waitForLine("registered")) return nullptr;
-        services.push_back(std::move(child));
-        return services.back().get();
-    }
+    Child* startService(const std::string& instance, int threads = 4) { return world.startService(instance, threads); }
 
     static sp<IBase> lookup(const std::string& instance, bool retry = false) {
         return ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, instance, retry, false);
@@ -72,8 +63,6 @@ class TransportTest : public ::testing::Test {
         return ::android::hardware::getOrCreateCachedBinder(base.get());
     }
 
-    std::unique_ptr<Child> manager;
-    std::vector<std::unique_ptr<Child>> services;
 };
 
 // A local object of the test process: answers kCallbackCode with x * 10; on
@@ -190,7 +179,7 @@ TEST_F(TransportTest, ReportNamesTheOwnerItsPoolAndEveryHolder) {
     EXPECT_EQ(report.threadsMax, 3u);
     EXPECT_LE(report.threadsBusy, report.threadsMax);
     // The manager holds the registration, this process and the holder their lookups.
-    std::vector<pid_t> expected{manager->pid(), getpid(), holder->pid()};
+    std::vector<pid_t> expected{world.manager->pid(), getpid(), holder->pid()};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(report.clientPids, expected);
 
@@ -443,6 +432,7 @@ class RawRecipient : public IBinder::DeathRecipient {
 TEST_F(TransportTest, DeathFailsCallsInFlightAndTellsEachRecipientOnce) {
     Child* peer = startService("mortal");
     ASSERT_NE(peer, nullptr);
+    const pid_t peerPid = peer->pid();
     sp<IBase> base = lookup("mortal");
     ASSERT_NE(base, nullptr);
     sp<IBinder> service = binderOf(base);
@@ -507,10 +497,9 @@ TEST_F(TransportTest, DeathFailsCallsInFlightAndTellsEachRecipientOnce) {
         for (const auto& caller : callerThreads) EXPECT_NE(t, caller);
     }
 
-    // The manager forgets the dead registration (it is told of the death on
-    // its own; there is no event to wait for here, so ask until it answers).
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (lookup("mortal") != nullptr && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    // The manager forgets the dead registration once it has seen the death,
+    // which it logs.
+    EXPECT_NE(world.awaitManagerLog("pid " + std::to_string(peerPid) + " died"), "");
     EXPECT_EQ(lookup("mortal"), nullptr);
 
     // A restarted service is found and answers.

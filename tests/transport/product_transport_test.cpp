@@ -25,6 +25,7 @@
 #include "TestCameraService.h"
 #include "TestService.h"
 #include "NotificationRecorder.h"
+#include "ProcessFixture.h"
 #include "TransportHarness.h"
 
 namespace camres::transport_test {
@@ -44,36 +45,22 @@ namespace dce = camres_ns::dceService::V1_0;
 
 using Recorder = NotificationRecorder;
 
-class ProductTransportTest : public ::testing::Test {
+class ProductTransportTest : public ProcessFixture {
   protected:
-    void SetUp() override {
-        ASSERT_FALSE(testRuntimeDir().empty());
-        registerTestStub();  // local objects handed to connect()
-    }
     void TearDown() override {
-        services.clear();
-        stopManager(manager);
+        ProcessFixture::TearDown();
         unsetenv("CAMRES_SERVICE_WAIT_MS");
         unsetenv("CAMRES_MANIFEST");
         unsetenv("CAMRES_PASSTHROUGH_PATH");
     }
-    bool startManagerOk() {
-        manager = startManager();
-        return manager != nullptr;
-    }
+    // The manager's log on its pipe: a test waits there for what the manager did.
+    bool startManagerOk() { return world.start({}, World::ManagerLog::kToPipe); }
     Child* spawnService(const std::string& instance) {
-        auto child = Child::spawn(CAMRES_TRANSPORT_CAMERA_PEER_PATH, {"serve", instance});
-        if (child == nullptr) return nullptr;
-        services.push_back(std::move(child));
-        return services.back().get();
+        return world.spawn(CAMRES_TRANSPORT_CAMERA_PEER_PATH, {"serve", instance});
     }
     Child* startService(const std::string& instance) {
-        Child* c = spawnService(instance);
-        return c != nullptr && c->waitForLine("registered") ? c : nullptr;
+        return world.spawnRegistered(CAMRES_TRANSPORT_CAMERA_PEER_PATH, {"serve", instance});
     }
-
-    std::unique_ptr<Child> manager;
-    std::vector<std::unique_ptr<Child>> services;
 };
 
 std::vector<std::string> chainOf(const sp<IBase>& object) {
@@ -214,6 +201,7 @@ TEST_F(ProductTransportTest, KilledServiceFailsEveryCallAndIsFoundAgainAfterRest
     ASSERT_TRUE(startManagerOk());
     Child* peer = startService("mortal");
     ASSERT_NE(peer, nullptr);
+    const pid_t peerPid = peer->pid();
     sp<IHwCameraResourceService> service = IHwCameraResourceService::getService("mortal");
     ASSERT_NE(service, nullptr);
     sp<DeathLatch> first = new DeathLatch(), second = new DeathLatch();
@@ -240,11 +228,8 @@ TEST_F(ProductTransportTest, KilledServiceFailsEveryCallAndIsFoundAgainAfterRest
     EXPECT_EQ(first->count(), 1);
     EXPECT_EQ(second->count(), 1);
 
-    // The manager drops the name on its own (no event tells us when).
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (IHwCameraResourceService::tryGetService("mortal") != nullptr && std::chrono::steady_clock::now() < end) {
-        std::this_thread::yield();
-    }
+    // The manager drops the name once it has seen the death, which it logs.
+    EXPECT_NE(world.awaitManagerLog("pid " + std::to_string(peerPid) + " died"), "");
     EXPECT_EQ(IHwCameraResourceService::tryGetService("mortal"), nullptr);
 
     ASSERT_NE(startService("mortal"), nullptr);
