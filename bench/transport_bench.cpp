@@ -11,6 +11,10 @@
 //                               the wire) over SOCK_STREAM, the transport's
 //                               socket type: the baseline of the small call.
 //   BM_RawSeqpacketPingPong     the same over SOCK_SEQPACKET, for comparison.
+//   BM_RawShmPingPong           one thread: the same sizes through a shared
+//                               mapping, each side spinning up to 50 us with a
+//                               CPU pause before it sleeps on a futex: the
+//                               floor of any cross-process call here.
 //   BM_GetDceServiceRoundTrip   one thread: getDceService() through the proxy
 //                               (the implementation returns a null handle).
 //   BM_GetDceServiceThreads     1 and 8 client threads against a pool of 8;
@@ -27,14 +31,19 @@
 //                               service has meanwhile (its pool is 8).
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -140,6 +149,79 @@ int rawEcho(const char* fds) {
     return 0;
 }
 
+// ---- the raw shared-memory floor ----
+
+// One direction of the raw shared-memory ping-pong: the writer copies its
+// bytes, bumps `seq` and wakes the reader only when it said it sleeps.
+struct alignas(64) RawShmSlot {
+    std::atomic<uint32_t> seq{0};
+    std::atomic<uint32_t> sleeping{0};
+    uint32_t size = 0;
+    char bytes[256];
+};
+struct RawShmPage {
+    RawShmSlot request;
+    RawShmSlot reply;
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+inline void cpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+void rawShmPost(RawShmSlot* slot, const char* p, uint32_t n) {
+    std::memcpy(slot->bytes, p, n);
+    slot->size = n;
+    slot->seq.fetch_add(1, std::memory_order_seq_cst);
+    if (slot->sleeping.load(std::memory_order_seq_cst) != 0) {
+        syscall(SYS_futex, &slot->seq, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    }
+}
+
+// Waits until `slot->seq` moves past `seen`: spins up to 50 us, then sleeps.
+uint32_t rawShmWait(RawShmSlot* slot, uint32_t seen) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    for (int i = 0;; ++i) {
+        const uint32_t now = slot->seq.load(std::memory_order_acquire);
+        if (now != seen) return now;
+        if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+        cpuPause();
+    }
+    for (;;) {
+        slot->sleeping.store(1, std::memory_order_seq_cst);
+        const uint32_t now = slot->seq.load(std::memory_order_seq_cst);
+        if (now != seen) {
+            slot->sleeping.store(0, std::memory_order_relaxed);
+            return now;
+        }
+        syscall(SYS_futex, &slot->seq, FUTEX_WAIT, seen, nullptr, nullptr, 0);
+        slot->sleeping.store(0, std::memory_order_relaxed);
+    }
+}
+
+RawShmPage* mapRawShm(int fd) {
+    void* p = mmap(nullptr, sizeof(RawShmPage), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<RawShmPage*>(p);
+}
+
+// The echo side of the floor: answers every request with kReplyBytes.
+int rawShmEcho(int fd) {
+    RawShmPage* page = mapRawShm(fd);
+    if (page == nullptr) return 5;
+    const std::vector<char> reply(kReplyBytes, 'r');
+    char request[sizeof(page->request.bytes)];
+    uint32_t seen = 0;
+    for (;;) {
+        seen = rawShmWait(&page->request, seen);
+        std::memcpy(request, page->request.bytes, std::min<size_t>(page->request.size, sizeof(request)));
+        rawShmPost(&page->reply, reply.data(), static_cast<uint32_t>(reply.size()));
+    }
+}
+
 // A client process for BM_ServiceThreadsUnderCrowd: `threads` threads call
 // the service `calls` times each, then it prints "done" and waits.
 int crowd(int threads, int calls) {
@@ -168,6 +250,7 @@ struct World {
     pid_t servicePid = 0;
     int rawSeqpacketFd = -1;
     int rawStreamFd = -1;
+    RawShmPage* rawShm = nullptr;
     std::vector<int> rawThreadFds;  // one per benchmark thread, SOCK_STREAM
     sp<IHwCameraResourceService> service;
 };
@@ -257,6 +340,20 @@ bool setUpWorld() {
     if (spawned != 0) return false;
     gWorld.children.push_back(pid);
 
+    // The floor: a shared page and an echo process spinning on it.
+    const int shm = memfd_create("camres-bench-floor", MFD_CLOEXEC);
+    if (shm < 0 || ftruncate(shm, sizeof(RawShmPage)) != 0) return false;
+    gWorld.rawShm = mapRawShm(shm);
+    fcntl(shm, F_SETFD, 0);
+    std::vector<std::string> shmArgs{self, "--raw-shm-echo", std::to_string(shm)};
+    std::vector<char*> shmArgv;
+    for (std::string& a : shmArgs) shmArgv.push_back(a.data());
+    shmArgv.push_back(nullptr);
+    const int shmSpawned = posix_spawn(&pid, shmArgv[0], nullptr, nullptr, shmArgv.data(), environ);
+    close(shm);
+    if (shmSpawned != 0 || gWorld.rawShm == nullptr) return false;
+    gWorld.children.push_back(pid);
+
     gWorld.service = IHwCameraResourceService::getService(kInstance);
     return gWorld.service != nullptr;
 }
@@ -335,6 +432,21 @@ void BM_RawSeqpacketPingPong(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawSeqpacketPingPong)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
+
+void BM_RawShmPingPong(benchmark::State& state) {
+    RawShmPage* page = gWorld.rawShm;
+    const std::vector<char> request(kRequestBytes, 'q');
+    char reply[kReplyBytes];
+    uint32_t seen = page->reply.seq.load(std::memory_order_acquire);
+    for (auto _ : state) {
+        rawShmPost(&page->request, request.data(), static_cast<uint32_t>(request.size()));
+        seen = rawShmWait(&page->reply, seen);
+        std::memcpy(reply, page->reply.bytes, sizeof(reply));
+        benchmark::DoNotOptimize(reply);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawShmPingPong)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
 
 void BM_RawStreamPingPongThreads(benchmark::State& state) {
     const int fd = gWorld.rawThreadFds[static_cast<size_t>(state.thread_index())];
@@ -455,6 +567,7 @@ BENCHMARK(BM_ServiceThreadsUnderCrowd)->Iterations(1)->UseRealTime();
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--serve") == 0) return serve();
     if (argc == 3 && std::strcmp(argv[1], "--raw-echo") == 0) return rawEcho(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--raw-shm-echo") == 0) return rawShmEcho(std::atoi(argv[2]));
     if (argc == 4 && std::strcmp(argv[1], "--crowd") == 0) return crowd(std::atoi(argv[2]), std::atoi(argv[3]));
 
     benchmark::Initialize(&argc, argv);
