@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,7 +28,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +42,7 @@
 #include <hwbinder/IPCThreadState.h>
 #include <hwbinder/Parcel.h>
 
+#include "ShmChannel.h"
 #include "TestService.h"
 
 namespace {
@@ -325,6 +329,48 @@ int serve(const std::string& instance, size_t threads) {
     return 0;
 }
 
+// A hostile peer: while it serves, a thread writes random words into every
+// shared-memory channel this process has mapped, at random places and
+// mostly where the cursors and wake-up words live. Writes go through
+// process_vm_writev, so a mapping unmapped meanwhile costs an EFAULT, not
+// this process. Prints "scribbling" once it has found a channel.
+void scribble() {
+    using ::android::hardware::detail::ShmDirection;
+    using ::android::hardware::detail::ShmLayout;
+    std::mt19937_64 random(std::random_device{}());
+    bool announced = false;
+    for (;;) {
+        std::vector<std::pair<uintptr_t, uintptr_t>> maps;
+        std::ifstream in("/proc/self/maps");
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("camres-channel") == std::string::npos) continue;
+            uintptr_t start = 0, end = 0;
+            if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) == 2) maps.emplace_back(start, end);
+        }
+        if (!maps.empty() && !announced) {
+            announced = true;
+            say("scribbling");
+        }
+        for (int round = 0; round < 200; ++round) {
+            for (const auto& [start, end] : maps) {
+                const size_t size = end - start;
+                size_t at = random() % size;
+                if (random() % 2 == 0) {
+                    // A cursor, a doorbell or a state word of either direction.
+                    const size_t dir = random() % 2 == 0 ? offsetof(ShmLayout, toCallee) : offsetof(ShmLayout, toCaller);
+                    at = dir + (random() % offsetof(ShmDirection, ring));
+                }
+                at &= ~size_t{7};
+                uint64_t word = random();
+                iovec local{&word, sizeof(word)};
+                iovec remote{reinterpret_cast<void*>(start + at), sizeof(word)};
+                (void)process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    }
+}
+
 int hold(const std::string& instance) {
     registerTestStub();
     sp<IBase> service = ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, instance, true, false);
@@ -389,6 +435,10 @@ int main(int argc, char** argv) {
         size_t threads = 4;
         if (argc == 5 && std::string(argv[3]) == "--threads") threads = std::strtoul(argv[4], nullptr, 10);
         return serve(argv[2], threads == 0 ? 1 : threads);
+    }
+    if (argc == 3 && std::string(argv[1]) == "scribble") {
+        std::thread(scribble).detach();
+        return serve(argv[2], 4);
     }
     if (argc == 3 && std::string(argv[1]) == "holder") return hold(argv[2]);
     if (argc == 3 && std::string(argv[1]) == "visit") return visit(argv[2]);
