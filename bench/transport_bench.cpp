@@ -16,7 +16,18 @@
 //                               CPU pause before it sleeps on a futex: the
 //                               floor of any cross-process call here.
 //   BM_GetDceServiceRoundTrip   one thread: getDceService() through the proxy
-//                               (the implementation returns a null handle).
+//                               (the implementation returns a null handle),
+//                               over the shared-memory channel (the default).
+//   BM_GetDceServiceRoundTripSocket  the same against a second service
+//                               process started with CAMRES_CHANNEL=socket,
+//                               which turns the channel down: the socket
+//                               channel, in the same run.
+//   BM_FirstCallAfterIdle/Socket|Shm  one call after 100 ms without any (the
+//                               service's pool threads have gone back to
+//                               epoll); only the call is timed.
+//   BM_IdleCpu                  CPU time of this process and the service over
+//                               10 s without calls, channel open, in percent
+//                               of one core.
 //   BM_GetDceServiceThreads     1 and 8 client threads against a pool of 8;
 //                               compare items_per_second.
 //   BM_RawStreamPingPongThreads 1 and 8 threads, each with its own socket
@@ -72,6 +83,7 @@ constexpr size_t kRequestBytes = 137;
 constexpr size_t kReplyBytes = 52;
 constexpr int kPoolThreads = 8;
 constexpr char kInstance[] = "bench";
+constexpr char kSocketInstance[] = "bench-socket";
 
 // Every method answers at once; getDceService with a null handle.
 class BenchService : public IHwCameraResourceService {
@@ -100,10 +112,10 @@ class BenchService : public IHwCameraResourceService {
     Return<sp<camres::dceService::V1_0::IHwDceService>> getDceService() override { return sp<camres::dceService::V1_0::IHwDceService>(); }
 };
 
-int serve() {
+int serve(const char* instance) {
     ::android::hardware::configureRpcThreadpool(kPoolThreads, true);
     sp<BenchService> service = new BenchService();
-    if (service->registerAsService(kInstance) != ::android::OK) return 3;
+    if (service->registerAsService(instance) != ::android::OK) return 3;
     std::printf("registered\n");
     std::fflush(stdout);
     ::android::hardware::joinRpcThreadpool();
@@ -248,6 +260,7 @@ struct World {
     std::string dir;
     std::vector<pid_t> children;
     pid_t servicePid = 0;
+    sp<IHwCameraResourceService> socketService;  // its process refuses the shared-memory channel
     int rawSeqpacketFd = -1;
     int rawStreamFd = -1;
     RawShmPage* rawShm = nullptr;
@@ -264,7 +277,12 @@ std::string selfPath() {
 
 // Starts `argv`, waits for a first line on its stdout (the ready signal);
 // keeps the pipe's read end in *out when asked, else closes it.
-bool spawnAndWait(std::vector<std::string> args, const char* wanted, int* keep = nullptr) {
+bool spawnAndWait(std::vector<std::string> args, const char* wanted, int* keep = nullptr,
+                  const char* extraEnv = nullptr) {
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    if (extraEnv != nullptr) env.push_back(const_cast<char*>(extraEnv));
+    env.push_back(nullptr);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t actions;
@@ -274,7 +292,7 @@ bool spawnAndWait(std::vector<std::string> args, const char* wanted, int* keep =
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (rc != 0) {
@@ -306,8 +324,9 @@ bool setUpWorld() {
         std::fprintf(stderr, "transport_bench: cannot start %s\n", manager.c_str());
         return false;
     }
-    if (!spawnAndWait({self, "--serve"}, "registered")) return false;
+    if (!spawnAndWait({self, "--serve", kInstance}, "registered")) return false;
     gWorld.servicePid = gWorld.children.back();
+    if (!spawnAndWait({self, "--serve", kSocketInstance}, "registered", nullptr, "CAMRES_CHANNEL=socket")) return false;
 
     // A SOCK_SEQPACKET pair and a SOCK_STREAM pair for the single-thread
     // baselines, kPoolThreads stream pairs for the threaded one.
@@ -355,11 +374,13 @@ bool setUpWorld() {
     gWorld.children.push_back(pid);
 
     gWorld.service = IHwCameraResourceService::getService(kInstance);
-    return gWorld.service != nullptr;
+    gWorld.socketService = IHwCameraResourceService::getService(kSocketInstance);
+    return gWorld.service != nullptr && gWorld.socketService != nullptr;
 }
 
 void tearDownWorld() {
     gWorld.service.clear();
+    gWorld.socketService.clear();
     if (gWorld.rawSeqpacketFd >= 0) close(gWorld.rawSeqpacketFd);
     if (gWorld.rawStreamFd >= 0) close(gWorld.rawStreamFd);
     for (int fd : gWorld.rawThreadFds) close(fd);
@@ -461,9 +482,9 @@ void BM_RawStreamPingPongThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_RawStreamPingPongThreads)->Threads(1)->Threads(kPoolThreads)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 
-void BM_GetDceServiceRoundTrip(benchmark::State& state) {
+void smallCalls(benchmark::State& state, const sp<IHwCameraResourceService>& service) {
     for (auto _ : state) {
-        Return<sp<camres::dceService::V1_0::IHwDceService>> r = gWorld.service->getDceService();
+        Return<sp<camres::dceService::V1_0::IHwDceService>> r = service->getDceService();
         if (!r.isOk()) {
             state.SkipWithError("getDceService failed");
             break;
@@ -471,7 +492,60 @@ void BM_GetDceServiceRoundTrip(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_GetDceServiceRoundTrip(benchmark::State& state) { smallCalls(state, gWorld.service); }
 BENCHMARK(BM_GetDceServiceRoundTrip)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
+
+void BM_GetDceServiceRoundTripSocket(benchmark::State& state) { smallCalls(state, gWorld.socketService); }
+BENCHMARK(BM_GetDceServiceRoundTripSocket)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
+
+// Arg 0: the socket channel's service; 1: the shared-memory one.
+void BM_FirstCallAfterIdle(benchmark::State& state) {
+    const sp<IHwCameraResourceService>& service = state.range(0) == 0 ? gWorld.socketService : gWorld.service;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto start = std::chrono::steady_clock::now();
+        Return<sp<camres::dceService::V1_0::IHwDceService>> r = service->getDceService();
+        const auto end = std::chrono::steady_clock::now();
+        if (!r.isOk()) {
+            state.SkipWithError("getDceService failed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+}
+BENCHMARK(BM_FirstCallAfterIdle)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(40)->Repetitions(3)->ReportAggregatesOnly(true)->UseManualTime();
+
+// utime + stime of `pid` in clock ticks, from /proc/<pid>/stat.
+long cpuTicksOf(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return -1;
+    char buffer[1024];
+    const size_t n = std::fread(buffer, 1, sizeof(buffer) - 1, f);
+    std::fclose(f);
+    buffer[n] = '\0';
+    const char* p = std::strrchr(buffer, ')');
+    if (p == nullptr) return -1;
+    unsigned long utime = 0, stime = 0;
+    // Fields after the name: state, then 10 more, then utime and stime.
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return -1;
+    return static_cast<long>(utime + stime);
+}
+
+void BM_IdleCpu(benchmark::State& state) {
+    for (auto _ : state) {
+        // Open the channel (and let every pool thread settle).
+        (void)gWorld.service->getDceService().isOk();
+        const long before = cpuTicksOf(getpid()) + cpuTicksOf(gWorld.servicePid);
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        const long after = cpuTicksOf(getpid()) + cpuTicksOf(gWorld.servicePid);
+        const double seconds = static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        state.counters["cpu_percent_of_core"] = 100.0 * seconds / 10.0;
+    }
+}
+BENCHMARK(BM_IdleCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_GetDceServiceThreads(benchmark::State& state) {
     for (auto _ : state) {
@@ -565,7 +639,7 @@ BENCHMARK(BM_ServiceThreadsUnderCrowd)->Iterations(1)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--serve") == 0) return serve();
+    if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "--raw-echo") == 0) return rawEcho(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "--raw-shm-echo") == 0) return rawShmEcho(std::atoi(argv[2]));
     if (argc == 4 && std::strcmp(argv[1], "--crowd") == 0) return crowd(std::atoi(argv[2]), std::atoi(argv[3]));

@@ -143,13 +143,9 @@ TEST_F(ShmChannelTest, PeerWritingGarbageIntoTheMappingCrashesNothingAndOtherCal
     ASSERT_NE(good, nullptr);
     Child* hostile = world.startPeer({"scribble", "hostile"});
     ASSERT_NE(hostile, nullptr);
-    // Its channel to the manager may be found before it says it registered.
-    bool registered = false, scribbling = false;
-    for (std::string line; !(registered && scribbling) && hostile->readLine(&line);) {
-        registered |= line == "registered";
-        scribbling |= line == "scribbling";
-    }
-    ASSERT_TRUE(registered && scribbling);
+    ASSERT_TRUE(hostile->waitForLine("registered"));
+    // It has a channel already: the one to the manager it registered through.
+    ASSERT_TRUE(hostile->waitForLine("scribbling"));
     sp<IBinder> goodBinder = world.binderOf("good");
     sp<IBinder> hostileBinder = world.binderOf("hostile");
     ASSERT_NE(goodBinder, nullptr);

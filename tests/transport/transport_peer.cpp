@@ -314,7 +314,7 @@ class TestStub : public BnHwBase {
 
 sp<IBinder> makeTestStub(const sp<TestService>& service) { return new TestStub(service); }
 
-int serve(const std::string& instance, size_t threads) {
+int serve(const std::string& instance, size_t threads, void (*afterRegistration)() = nullptr) {
     ::android::hardware::configureRpcThreadpool(threads, true);
     registerTestStub(makeTestStub);
     sp<TestService> service = new TestService();
@@ -325,6 +325,7 @@ int serve(const std::string& instance, size_t threads) {
         _exit(3);
     }
     say("registered");
+    if (afterRegistration != nullptr) std::thread(afterRegistration).detach();
     ::android::hardware::joinRpcThreadpool();
     return 0;
 }
@@ -436,10 +437,8 @@ int main(int argc, char** argv) {
         if (argc == 5 && std::string(argv[3]) == "--threads") threads = std::strtoul(argv[4], nullptr, 10);
         return serve(argv[2], threads == 0 ? 1 : threads);
     }
-    if (argc == 3 && std::string(argv[1]) == "scribble") {
-        std::thread(scribble).detach();
-        return serve(argv[2], 4);
-    }
+    // Registered first: its own garbage would otherwise break that call.
+    if (argc == 3 && std::string(argv[1]) == "scribble") return serve(argv[2], 4, scribble);
     if (argc == 3 && std::string(argv[1]) == "holder") return hold(argv[2]);
     if (argc == 3 && std::string(argv[1]) == "visit") return visit(argv[2]);
     if (argc == 5 && std::string(argv[1]) == "hammer") return hammer(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));

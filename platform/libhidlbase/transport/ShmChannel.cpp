@@ -33,6 +33,7 @@ constexpr uint32_t padded(uint32_t n) { return (n + 7u) & ~7u; }
 
 // Copies `n` bytes at cursor `at` out of the ring (wrapping at its end).
 void copyOut(const uint8_t* ring, uint32_t at, void* to, size_t n) {
+    if (n == 0) return;
     const uint32_t start = at & kMask;
     const size_t first = std::min<size_t>(n, kShmRingBytes - start);
     std::memcpy(to, ring + start, first);
