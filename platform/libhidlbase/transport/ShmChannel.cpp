@@ -72,11 +72,12 @@ bool peerHungUp(int socket) {
     return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// The spin of a wait: about twice the recent waits, within these bounds. A
-// wait longer than the cap sleeps after the shortest spin: a slow handler
-// costs no CPU while it runs.
-constexpr int64_t kMinSpinNs = 1'000;
-constexpr int64_t kMaxSpinNs = 25'000;
+// The spin of a wait: four times the recent waits (a moving average), within
+// these bounds. When that is past the cap, the wait sleeps after the shortest
+// spin: a slow handler costs no CPU while it runs, and a futex wake-up is
+// small next to it.
+constexpr int64_t kMinSpinNs = 5'000;
+constexpr int64_t kMaxSpinNs = 50'000;
 // A sleeping waiter looks at its socket and its flags this often, besides
 // every wake-up: the peer's end reaches it even when no local thread tells
 // it.
@@ -229,9 +230,9 @@ ShmRead ShmLink::take(Parcel* replyTarget, Message* msg) {
 }
 
 int64_t ShmLink::spinBudgetNs() const {
-    const int64_t twice = 2 * averageWaitNs;
-    if (twice > kMaxSpinNs) return kMinSpinNs;
-    return std::max(twice, kMinSpinNs);
+    const int64_t spin = 4 * averageWaitNs;
+    if (spin > kMaxSpinNs) return kMinSpinNs;
+    return std::max(spin, kMinSpinNs);
 }
 
 void ShmLink::learn(int64_t waitedNs) { averageWaitNs += (waitedNs - averageWaitNs) / 8; }
