@@ -173,6 +173,10 @@ struct Connection {
     // A call connection's shared-memory channel, agreed right after Hello;
     // null: socket only. Set before the connection carries a call.
     std::unique_ptr<ShmLink> shm;
+    // kCallOut: the thread token of its last caller. A thread takes back the
+    // connection it used last when it is free, so that calls that keep coming
+    // from one thread find the server thread that lingers on it.
+    uint64_t lastCaller = 0;
 };
 
 namespace {
@@ -338,7 +342,7 @@ class Peer : public BinderConnection {
     // A connection for a two-way call; waits for one while all are busy
     // (`nested`: never waits, opens one more). OK; DEAD_OBJECT when the peer
     // is gone; a local error otherwise (the peer is left as it is).
-    status_t takeCall(std::shared_ptr<Connection>* out, bool nested);
+    status_t takeCall(std::shared_ptr<Connection>* out, bool nested, uint64_t caller);
     void returnCall(std::shared_ptr<Connection> conn);
     void closeCalls();
     // Shared-memory channels of connections with this peer: its death ends
@@ -1087,7 +1091,7 @@ void Peer::retryControl() {
     (void)ensureControl();
 }
 
-status_t Peer::takeCall(std::shared_ptr<Connection>* out, bool nested) {
+status_t Peer::takeCall(std::shared_ptr<Connection>* out, bool nested, uint64_t caller) {
     Transport* t = transportOrNull();
     if (t == nullptr) return NO_INIT;
     {
@@ -1095,8 +1099,12 @@ status_t Peer::takeCall(std::shared_ptr<Connection>* out, bool nested) {
         for (;;) {
             if (dead.load()) return DEAD_OBJECT;
             if (!idleCalls.empty()) {
-                *out = std::move(idleCalls.back());
-                idleCalls.pop_back();
+                auto mine = std::find_if(idleCalls.begin(), idleCalls.end(),
+                                         [caller](const auto& c) { return c->lastCaller == caller; });
+                if (mine == idleCalls.end()) mine = idleCalls.end() - 1;
+                *out = std::move(*mine);
+                idleCalls.erase(mine);
+                (*out)->lastCaller = caller;
                 return OK;
             }
             if (openCalls < kMaxCallConnections || nested) break;
@@ -1122,6 +1130,7 @@ status_t Peer::takeCall(std::shared_ptr<Connection>* out, bool nested) {
         return err == ENOMEM ? NO_MEMORY : -err;
     }
     auto conn = std::make_shared<Connection>(fd, ConnRole::kCallOut);
+    conn->lastCaller = caller;
     (void)readCredentials(fd, &conn->pid, &conn->uid);
     conn->peer = this;
     if (sendFrame(fd, MsgType::kHello, 0, encode(HelloMsg{HelloKind::kCall, t->name}), nullptr, 0, {}) != OK ||
@@ -2051,7 +2060,7 @@ status_t Peer::transact(uint64_t handle, uint32_t code, const Parcel& data, Parc
         // threads holding them may be waiting for this very thread.
         const bool nested =
                 !ts.frames.empty() || std::find(ts.held.begin(), ts.held.end(), serial) != ts.held.end();
-        if (status_t err = takeCall(&own, nested); err != OK) return err;
+        if (status_t err = takeCall(&own, nested, ts.token); err != OK) return err;
         ts.held.push_back(serial);
         conn = own.get();
     }
