@@ -23,8 +23,8 @@
 // learned from its recent waits (capped, with a CPU pause), then sleeps on
 // the doorbell in bounded slices, watching the socket for the peer's end in
 // between. A consumer that gives its connection back to the epoll set says
-// so (parked): a producer that finds it parked also writes a one-byte-class
-// message (Kick) to the socket, so the set sees it.
+// so (parked): a producer that finds it parked also writes an empty message
+// (Kick) to the socket, so that the set sees the record.
 
 #include <atomic>
 #include <chrono>

@@ -18,6 +18,12 @@
 // that thread, whichever connection it came on, so call chains through
 // several processes need no free pool thread.
 //
+// Shared memory. By default each call connection also gets a shared-memory
+// channel right after its Hello (ShmChannel.h): plain messages of a call go
+// through its rings and the threads spin briefly, then sleep on a futex,
+// instead of paying the socket's wake-ups; everything else, and everything
+// about death, stays on the sockets.
+//
 // Everything else never waits on a peer. Each process keeps one control
 // connection to every peer it shares objects with; what goes there waits in
 // the peer's outgoing queue (Outbox), which the sending thread or else the
