@@ -53,7 +53,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -528,10 +530,21 @@ long cpuTicksOf(pid_t pid) {
     buffer[n] = '\0';
     const char* p = std::strrchr(buffer, ')');
     if (p == nullptr) return -1;
-    unsigned long utime = 0, stime = 0;
     // Fields after the name: state, then 10 more, then utime and stime.
-    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return -1;
-    return static_cast<long>(utime + stime);
+    const char* end = buffer + n;
+    long ticks = 0;
+    for (int field = 0; field < 13 && p < end; ++field) {
+        const char* start = std::find(p, end, ' ');
+        if (start == end) return -1;
+        ++start;
+        p = std::find(start, end, ' ');
+        if (field >= 11) {
+            long value = 0;
+            if (std::from_chars(start, p, value).ec != std::errc()) return -1;
+            ticks += value;
+        }
+    }
+    return ticks;
 }
 
 void BM_IdleCpu(benchmark::State& state) {
@@ -641,7 +654,12 @@ BENCHMARK(BM_ServiceThreadsUnderCrowd)->Iterations(1)->UseRealTime();
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "--raw-echo") == 0) return rawEcho(argv[2]);
-    if (argc == 3 && std::strcmp(argv[1], "--raw-shm-echo") == 0) return rawShmEcho(std::atoi(argv[2]));
+    if (argc == 3 && std::strcmp(argv[1], "--raw-shm-echo") == 0) {
+        int fd = -1;
+        const char* text = argv[2];
+        if (std::from_chars(text, text + std::strlen(text), fd).ec != std::errc()) return 2;
+        return rawShmEcho(fd);
+    }
     if (argc == 4 && std::strcmp(argv[1], "--crowd") == 0) return crowd(std::atoi(argv[2]), std::atoi(argv[3]));
 
     benchmark::Initialize(&argc, argv);

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -346,14 +347,19 @@ void scribble() {
         for (std::string line; std::getline(in, line);) {
             if (line.find("camres-channel") == std::string::npos) continue;
             uintptr_t start = 0, end = 0;
-            if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) == 2) maps.emplace_back(start, end);
+            const char* p = line.data();
+            const char* last = p + line.size();
+            const auto first = std::from_chars(p, last, start, 16);
+            if (first.ec != std::errc() || first.ptr == last || *first.ptr != '-') continue;
+            if (std::from_chars(first.ptr + 1, last, end, 16).ec == std::errc() && end > start) maps.emplace_back(start, end);
         }
         if (!maps.empty() && !announced) {
             announced = true;
             say("scribbling");
         }
         for (int round = 0; round < 200; ++round) {
-            for (const auto& [start, end] : maps) {
+            for (size_t k = 0; k < 4 * maps.size(); ++k) {
+                const auto& [start, end] = maps[k % maps.size()];
                 const size_t size = end - start;
                 size_t at = random() % size;
                 if (random() % 2 == 0) {

@@ -75,6 +75,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -183,6 +184,9 @@ struct Connection {
     // connection it used last when it is free, so that calls that keep coming
     // from one thread find the server thread that lingers on it.
     uint64_t lastCaller = 0;
+    // Its reader's thread only: a socket message read before the ring
+    // records that come ahead of it (receiveCall).
+    std::optional<Message> early;
 };
 
 namespace {
@@ -1630,6 +1634,12 @@ RecvResult Transport::receiveCall(Connection* conn, CallWait mode, Message* msg)
             mode == CallWait::kLinger ? Clock::now() + kLinger : Clock::time_point::max();
     for (;;) {
         ShmLink* link = conn->shm.get();
+        if (link != nullptr && link->socketPending && conn->early.has_value()) {
+            *msg = std::move(*conn->early);
+            conn->early.reset();
+            link->socketPending = false;
+            return RecvResult::kMessage;
+        }
         if (link == nullptr || link->socketPending) {
             // A serving connection reads with a timeout (kLinger): kAgain
             // when the time ran out.
@@ -1663,7 +1673,19 @@ RecvResult Transport::receiveCall(Connection* conn, CallWait mode, Message* msg)
             } else if (msg->type == MsgType::kKick) {
                 continue;
             } else {
-                return RecvResult::kMalformed;
+                // The sender writes a message's record before the message, so
+                // the record is there now: we looked at the ring just before
+                // the message arrived. Records ahead of it go first.
+                Message ahead;
+                switch (link->take(conn->reader.currentReplyTarget(), &ahead)) {
+                    case ShmRead::kOnSocket: return RecvResult::kMessage;
+                    case ShmRead::kMessage:
+                        conn->early = std::move(*msg);
+                        *msg = std::move(ahead);
+                        return RecvResult::kMessage;
+                    case ShmRead::kEmpty:
+                    case ShmRead::kCorrupt: return RecvResult::kMalformed;
+                }
             }
         }
         switch (link->wait(conn->socket(), deadline)) {
