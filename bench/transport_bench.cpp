@@ -11,8 +11,23 @@
 //                               the wire) over SOCK_STREAM, the transport's
 //                               socket type: the baseline of the small call.
 //   BM_RawSeqpacketPingPong     the same over SOCK_SEQPACKET, for comparison.
+//   BM_RawShmPingPong           one thread: the same sizes through a shared
+//                               mapping, each side spinning up to 50 us with a
+//                               CPU pause before it sleeps on a futex: the
+//                               floor of any cross-process call here.
 //   BM_GetDceServiceRoundTrip   one thread: getDceService() through the proxy
-//                               (the implementation returns a null handle).
+//                               (the implementation returns a null handle),
+//                               over the shared-memory channel (the default).
+//   BM_GetDceServiceRoundTripSocket  the same against a second service
+//                               process started with CAMRES_CHANNEL=socket,
+//                               which turns the channel down: the socket
+//                               channel, in the same run.
+//   BM_FirstCallAfterIdle/Socket|Shm  one call after 100 ms without any (the
+//                               service's pool threads have gone back to
+//                               epoll); only the call is timed.
+//   BM_IdleCpu                  CPU time of this process and the service over
+//                               10 s without calls, channel open, in percent
+//                               of one core.
 //   BM_GetDceServiceThreads     1 and 8 client threads against a pool of 8;
 //                               compare items_per_second.
 //   BM_RawStreamPingPongThreads 1 and 8 threads, each with its own socket
@@ -27,14 +42,21 @@
 //                               service has meanwhile (its pool is 8).
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +85,7 @@ constexpr size_t kRequestBytes = 137;
 constexpr size_t kReplyBytes = 52;
 constexpr int kPoolThreads = 8;
 constexpr char kInstance[] = "bench";
+constexpr char kSocketInstance[] = "bench-socket";
 
 // Every method answers at once; getDceService with a null handle.
 class BenchService : public IHwCameraResourceService {
@@ -91,10 +114,10 @@ class BenchService : public IHwCameraResourceService {
     Return<sp<camres::dceService::V1_0::IHwDceService>> getDceService() override { return sp<camres::dceService::V1_0::IHwDceService>(); }
 };
 
-int serve() {
+int serve(const char* instance) {
     ::android::hardware::configureRpcThreadpool(kPoolThreads, true);
     sp<BenchService> service = new BenchService();
-    if (service->registerAsService(kInstance) != ::android::OK) return 3;
+    if (service->registerAsService(instance) != ::android::OK) return 3;
     std::printf("registered\n");
     std::fflush(stdout);
     ::android::hardware::joinRpcThreadpool();
@@ -140,6 +163,79 @@ int rawEcho(const char* fds) {
     return 0;
 }
 
+// ---- the raw shared-memory floor ----
+
+// One direction of the raw shared-memory ping-pong: the writer copies its
+// bytes, bumps `seq` and wakes the reader only when it said it sleeps.
+struct alignas(64) RawShmSlot {
+    std::atomic<uint32_t> seq{0};
+    std::atomic<uint32_t> sleeping{0};
+    uint32_t size = 0;
+    char bytes[256];
+};
+struct RawShmPage {
+    RawShmSlot request;
+    RawShmSlot reply;
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+inline void cpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+void rawShmPost(RawShmSlot* slot, const char* p, uint32_t n) {
+    std::memcpy(slot->bytes, p, n);
+    slot->size = n;
+    slot->seq.fetch_add(1, std::memory_order_seq_cst);
+    if (slot->sleeping.load(std::memory_order_seq_cst) != 0) {
+        syscall(SYS_futex, &slot->seq, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    }
+}
+
+// Waits until `slot->seq` moves past `seen`: spins up to 50 us, then sleeps.
+uint32_t rawShmWait(RawShmSlot* slot, uint32_t seen) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    for (int i = 0;; ++i) {
+        const uint32_t now = slot->seq.load(std::memory_order_acquire);
+        if (now != seen) return now;
+        if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+        cpuPause();
+    }
+    for (;;) {
+        slot->sleeping.store(1, std::memory_order_seq_cst);
+        const uint32_t now = slot->seq.load(std::memory_order_seq_cst);
+        if (now != seen) {
+            slot->sleeping.store(0, std::memory_order_relaxed);
+            return now;
+        }
+        syscall(SYS_futex, &slot->seq, FUTEX_WAIT, seen, nullptr, nullptr, 0);
+        slot->sleeping.store(0, std::memory_order_relaxed);
+    }
+}
+
+RawShmPage* mapRawShm(int fd) {
+    void* p = mmap(nullptr, sizeof(RawShmPage), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<RawShmPage*>(p);
+}
+
+// The echo side of the floor: answers every request with kReplyBytes.
+int rawShmEcho(int fd) {
+    RawShmPage* page = mapRawShm(fd);
+    if (page == nullptr) return 5;
+    const std::vector<char> reply(kReplyBytes, 'r');
+    char request[sizeof(page->request.bytes)];
+    uint32_t seen = 0;
+    for (;;) {
+        seen = rawShmWait(&page->request, seen);
+        std::memcpy(request, page->request.bytes, std::min<size_t>(page->request.size, sizeof(request)));
+        rawShmPost(&page->reply, reply.data(), static_cast<uint32_t>(reply.size()));
+    }
+}
+
 // A client process for BM_ServiceThreadsUnderCrowd: `threads` threads call
 // the service `calls` times each, then it prints "done" and waits.
 int crowd(int threads, int calls) {
@@ -166,8 +262,10 @@ struct World {
     std::string dir;
     std::vector<pid_t> children;
     pid_t servicePid = 0;
+    sp<IHwCameraResourceService> socketService;  // its process refuses the shared-memory channel
     int rawSeqpacketFd = -1;
     int rawStreamFd = -1;
+    RawShmPage* rawShm = nullptr;
     std::vector<int> rawThreadFds;  // one per benchmark thread, SOCK_STREAM
     sp<IHwCameraResourceService> service;
 };
@@ -181,7 +279,12 @@ std::string selfPath() {
 
 // Starts `argv`, waits for a first line on its stdout (the ready signal);
 // keeps the pipe's read end in *out when asked, else closes it.
-bool spawnAndWait(std::vector<std::string> args, const char* wanted, int* keep = nullptr) {
+bool spawnAndWait(std::vector<std::string> args, const char* wanted, int* keep = nullptr,
+                  const char* extraEnv = nullptr) {
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    if (extraEnv != nullptr) env.push_back(const_cast<char*>(extraEnv));
+    env.push_back(nullptr);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t actions;
@@ -191,7 +294,7 @@ bool spawnAndWait(std::vector<std::string> args, const char* wanted, int* keep =
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (rc != 0) {
@@ -223,8 +326,9 @@ bool setUpWorld() {
         std::fprintf(stderr, "transport_bench: cannot start %s\n", manager.c_str());
         return false;
     }
-    if (!spawnAndWait({self, "--serve"}, "registered")) return false;
+    if (!spawnAndWait({self, "--serve", kInstance}, "registered")) return false;
     gWorld.servicePid = gWorld.children.back();
+    if (!spawnAndWait({self, "--serve", kSocketInstance}, "registered", nullptr, "CAMRES_CHANNEL=socket")) return false;
 
     // A SOCK_SEQPACKET pair and a SOCK_STREAM pair for the single-thread
     // baselines, kPoolThreads stream pairs for the threaded one.
@@ -257,12 +361,28 @@ bool setUpWorld() {
     if (spawned != 0) return false;
     gWorld.children.push_back(pid);
 
+    // The floor: a shared page and an echo process spinning on it.
+    const int shm = memfd_create("camres-bench-floor", MFD_CLOEXEC);
+    if (shm < 0 || ftruncate(shm, sizeof(RawShmPage)) != 0) return false;
+    gWorld.rawShm = mapRawShm(shm);
+    fcntl(shm, F_SETFD, 0);
+    std::vector<std::string> shmArgs{self, "--raw-shm-echo", std::to_string(shm)};
+    std::vector<char*> shmArgv;
+    for (std::string& a : shmArgs) shmArgv.push_back(a.data());
+    shmArgv.push_back(nullptr);
+    const int shmSpawned = posix_spawn(&pid, shmArgv[0], nullptr, nullptr, shmArgv.data(), environ);
+    close(shm);
+    if (shmSpawned != 0 || gWorld.rawShm == nullptr) return false;
+    gWorld.children.push_back(pid);
+
     gWorld.service = IHwCameraResourceService::getService(kInstance);
-    return gWorld.service != nullptr;
+    gWorld.socketService = IHwCameraResourceService::getService(kSocketInstance);
+    return gWorld.service != nullptr && gWorld.socketService != nullptr;
 }
 
 void tearDownWorld() {
     gWorld.service.clear();
+    gWorld.socketService.clear();
     if (gWorld.rawSeqpacketFd >= 0) close(gWorld.rawSeqpacketFd);
     if (gWorld.rawStreamFd >= 0) close(gWorld.rawStreamFd);
     for (int fd : gWorld.rawThreadFds) close(fd);
@@ -336,6 +456,21 @@ void BM_RawSeqpacketPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSeqpacketPingPong)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
 
+void BM_RawShmPingPong(benchmark::State& state) {
+    RawShmPage* page = gWorld.rawShm;
+    const std::vector<char> request(kRequestBytes, 'q');
+    char reply[kReplyBytes];
+    uint32_t seen = page->reply.seq.load(std::memory_order_acquire);
+    for (auto _ : state) {
+        rawShmPost(&page->request, request.data(), static_cast<uint32_t>(request.size()));
+        seen = rawShmWait(&page->reply, seen);
+        std::memcpy(reply, page->reply.bytes, sizeof(reply));
+        benchmark::DoNotOptimize(reply);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawShmPingPong)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
+
 void BM_RawStreamPingPongThreads(benchmark::State& state) {
     const int fd = gWorld.rawThreadFds[static_cast<size_t>(state.thread_index())];
     const std::vector<char> request(kRequestBytes - sizeof(uint32_t), 'q');
@@ -349,9 +484,9 @@ void BM_RawStreamPingPongThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_RawStreamPingPongThreads)->Threads(1)->Threads(kPoolThreads)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 
-void BM_GetDceServiceRoundTrip(benchmark::State& state) {
+void smallCalls(benchmark::State& state, const sp<IHwCameraResourceService>& service) {
     for (auto _ : state) {
-        Return<sp<camres::dceService::V1_0::IHwDceService>> r = gWorld.service->getDceService();
+        Return<sp<camres::dceService::V1_0::IHwDceService>> r = service->getDceService();
         if (!r.isOk()) {
             state.SkipWithError("getDceService failed");
             break;
@@ -359,7 +494,71 @@ void BM_GetDceServiceRoundTrip(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_GetDceServiceRoundTrip(benchmark::State& state) { smallCalls(state, gWorld.service); }
 BENCHMARK(BM_GetDceServiceRoundTrip)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
+
+void BM_GetDceServiceRoundTripSocket(benchmark::State& state) { smallCalls(state, gWorld.socketService); }
+BENCHMARK(BM_GetDceServiceRoundTripSocket)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
+
+// Arg 0: the socket channel's service; 1: the shared-memory one.
+void BM_FirstCallAfterIdle(benchmark::State& state) {
+    const sp<IHwCameraResourceService>& service = state.range(0) == 0 ? gWorld.socketService : gWorld.service;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto start = std::chrono::steady_clock::now();
+        Return<sp<camres::dceService::V1_0::IHwDceService>> r = service->getDceService();
+        const auto end = std::chrono::steady_clock::now();
+        if (!r.isOk()) {
+            state.SkipWithError("getDceService failed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+}
+BENCHMARK(BM_FirstCallAfterIdle)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(40)->Repetitions(3)->ReportAggregatesOnly(true)->UseManualTime();
+
+// utime + stime of `pid` in clock ticks, from /proc/<pid>/stat.
+long cpuTicksOf(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return -1;
+    char buffer[1024];
+    const size_t n = std::fread(buffer, 1, sizeof(buffer) - 1, f);
+    std::fclose(f);
+    buffer[n] = '\0';
+    const char* p = std::strrchr(buffer, ')');
+    if (p == nullptr) return -1;
+    // Fields after the name: state, then 10 more, then utime and stime.
+    const char* end = buffer + n;
+    long ticks = 0;
+    for (int field = 0; field < 13 && p < end; ++field) {
+        const char* start = std::find(p, end, ' ');
+        if (start == end) return -1;
+        ++start;
+        p = std::find(start, end, ' ');
+        if (field >= 11) {
+            long value = 0;
+            if (std::from_chars(start, p, value).ec != std::errc()) return -1;
+            ticks += value;
+        }
+    }
+    return ticks;
+}
+
+void BM_IdleCpu(benchmark::State& state) {
+    for (auto _ : state) {
+        // Open the channel (and let every pool thread settle).
+        (void)gWorld.service->getDceService().isOk();
+        const long before = cpuTicksOf(getpid()) + cpuTicksOf(gWorld.servicePid);
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        const long after = cpuTicksOf(getpid()) + cpuTicksOf(gWorld.servicePid);
+        const double seconds = static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        state.counters["cpu_percent_of_core"] = 100.0 * seconds / 10.0;
+    }
+}
+BENCHMARK(BM_IdleCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_GetDceServiceThreads(benchmark::State& state) {
     for (auto _ : state) {
@@ -453,8 +652,14 @@ BENCHMARK(BM_ServiceThreadsUnderCrowd)->Iterations(1)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--serve") == 0) return serve();
+    if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "--raw-echo") == 0) return rawEcho(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--raw-shm-echo") == 0) {
+        int fd = -1;
+        const char* text = argv[2];
+        if (std::from_chars(text, text + std::strlen(text), fd).ec != std::errc()) return 2;
+        return rawShmEcho(fd);
+    }
     if (argc == 4 && std::strcmp(argv[1], "--crowd") == 0) return crowd(std::atoi(argv[2]), std::atoi(argv[3]));
 
     benchmark::Initialize(&argc, argv);

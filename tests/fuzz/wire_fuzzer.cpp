@@ -66,6 +66,9 @@ void checkHead(const Message& msg) {
         case MsgType::kGrant: return roundTrip<GrantMsg>(head);
         case MsgType::kOnewayDone: return roundTrip<OnewayDoneMsg>(head);
         case MsgType::kForwarded: return;
+        case MsgType::kShmOffer: return roundTrip<ShmOfferMsg>(head);
+        case MsgType::kShmAnswer: return roundTrip<ShmAnswerMsg>(head);
+        case MsgType::kKick: return;
         case MsgType::kTransaction: {
             ByteReader r(head.data(), head.size());
             TransactionHead h;

@@ -20,14 +20,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +43,7 @@
 #include <hwbinder/IPCThreadState.h>
 #include <hwbinder/Parcel.h>
 
+#include "ShmChannel.h"
 #include "TestService.h"
 
 namespace {
@@ -310,7 +315,7 @@ class TestStub : public BnHwBase {
 
 sp<IBinder> makeTestStub(const sp<TestService>& service) { return new TestStub(service); }
 
-int serve(const std::string& instance, size_t threads) {
+int serve(const std::string& instance, size_t threads, void (*afterRegistration)() = nullptr) {
     ::android::hardware::configureRpcThreadpool(threads, true);
     registerTestStub(makeTestStub);
     sp<TestService> service = new TestService();
@@ -321,8 +326,56 @@ int serve(const std::string& instance, size_t threads) {
         _exit(3);
     }
     say("registered");
+    if (afterRegistration != nullptr) std::thread(afterRegistration).detach();
     ::android::hardware::joinRpcThreadpool();
     return 0;
+}
+
+// A hostile peer: while it serves, a thread writes random words into every
+// shared-memory channel this process has mapped, at random places and
+// mostly where the cursors and wake-up words live. Writes go through
+// process_vm_writev, so a mapping unmapped meanwhile costs an EFAULT, not
+// this process. Prints "scribbling" once it has found a channel.
+void scribble() {
+    using ::android::hardware::detail::ShmDirection;
+    using ::android::hardware::detail::ShmLayout;
+    std::mt19937_64 random(std::random_device{}());
+    bool announced = false;
+    for (;;) {
+        std::vector<std::pair<uintptr_t, uintptr_t>> maps;
+        std::ifstream in("/proc/self/maps");
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("camres-channel") == std::string::npos) continue;
+            uintptr_t start = 0, end = 0;
+            const char* p = line.data();
+            const char* last = p + line.size();
+            const auto first = std::from_chars(p, last, start, 16);
+            if (first.ec != std::errc() || first.ptr == last || *first.ptr != '-') continue;
+            if (std::from_chars(first.ptr + 1, last, end, 16).ec == std::errc() && end > start) maps.emplace_back(start, end);
+        }
+        if (!maps.empty() && !announced) {
+            announced = true;
+            say("scribbling");
+        }
+        for (int round = 0; round < 200; ++round) {
+            for (size_t k = 0; k < 4 * maps.size(); ++k) {
+                const auto& [start, end] = maps[k % maps.size()];
+                const size_t size = end - start;
+                size_t at = random() % size;
+                if (random() % 2 == 0) {
+                    // A cursor, a doorbell or a state word of either direction.
+                    const size_t dir = random() % 2 == 0 ? offsetof(ShmLayout, toCallee) : offsetof(ShmLayout, toCaller);
+                    at = dir + (random() % offsetof(ShmDirection, ring));
+                }
+                at &= ~size_t{7};
+                uint64_t word = random();
+                iovec local{&word, sizeof(word)};
+                iovec remote{reinterpret_cast<void*>(start + at), sizeof(word)};
+                (void)process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    }
 }
 
 int hold(const std::string& instance) {
@@ -390,6 +443,8 @@ int main(int argc, char** argv) {
         if (argc == 5 && std::string(argv[3]) == "--threads") threads = std::strtoul(argv[4], nullptr, 10);
         return serve(argv[2], threads == 0 ? 1 : threads);
     }
+    // Registered first: its own garbage would otherwise break that call.
+    if (argc == 3 && std::string(argv[1]) == "scribble") return serve(argv[2], 4, scribble);
     if (argc == 3 && std::string(argv[1]) == "holder") return hold(argv[2]);
     if (argc == 3 && std::string(argv[1]) == "visit") return visit(argv[2]);
     if (argc == 5 && std::string(argv[1]) == "hammer") return hammer(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));

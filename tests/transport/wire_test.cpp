@@ -46,7 +46,7 @@ TEST(WireTest, HeadersOutsideTheLimitsAreImplausible) {
         {"a control message", makeHeader(MsgType::kOnewayDone, 0, 12, 0, 0), true},
         {"bad magic", raw(0x31545243, 2, 10, 0, 0), false},
         {"type 0", raw(kMagic, 0, 10, 0, 0), false},
-        {"type past the last", raw(kMagic, 11, 10, 0, 0), false},
+        {"type past the last", raw(kMagic, 14, 10, 0, 0), false},
         {"head too big", makeHeader(MsgType::kTransaction, 0, kMaxHeadSize + 1, 0, 0), false},
         {"bulk too big", makeHeader(MsgType::kTransaction, 0, 0, kMaxTransactionSize + 1, 0), false},
         {"head and bulk too big", makeHeader(MsgType::kTransaction, 0, 64, kMaxTransactionSize, 0), false},
@@ -54,6 +54,10 @@ TEST(WireTest, HeadersOutsideTheLimitsAreImplausible) {
         {"bulk on a control message", makeHeader(MsgType::kRelease, 0, 12, 1, 0), false},
         {"fds on a control message", makeHeader(MsgType::kGrant, 0, 20, 0, 1), false},
         {"reserved word set", raw(kMagic, 2, 10, 0, 0, 1), false},
+        {"a channel offer with its memfd", makeHeader(MsgType::kShmOffer, 0, 4, 0, 1), true},
+        {"a channel offer without one", makeHeader(MsgType::kShmOffer, 0, 4, 0, 0), false},
+        {"a channel offer with two", makeHeader(MsgType::kShmOffer, 0, 4, 0, 2), false},
+        {"fds on a kick", makeHeader(MsgType::kKick, 0, 0, 0, 1), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

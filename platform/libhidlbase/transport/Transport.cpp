@@ -18,6 +18,12 @@
 // that thread, whichever connection it came on, so call chains through
 // several processes need no free pool thread.
 //
+// Shared memory. By default each call connection also gets a shared-memory
+// channel right after its Hello (ShmChannel.h): plain messages of a call go
+// through its rings and the threads spin briefly, then sleep on a futex,
+// instead of paying the socket's wake-ups; everything else, and everything
+// about death, stays on the sockets.
+//
 // Everything else never waits on a peer. Each process keeps one control
 // connection to every peer it shares objects with; what goes there waits in
 // the peer's outgoing queue (Outbox), which the sending thread or else the
@@ -71,6 +77,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -86,6 +93,7 @@
 #include "EventLoop.h"
 #include "ObjectTables.h"
 #include "PoolWork.h"
+#include "ShmChannel.h"
 #include "Wire.h"
 
 namespace android::hardware::detail {
@@ -150,6 +158,7 @@ enum class ConnRole {
 
 struct Connection {
     Connection(int fd, ConnRole role) : fd(fd), role(role) {}
+    ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -170,6 +179,16 @@ struct Connection {
     uid_t uid = 0;
     Clock::time_point since;  // kIncoming: when it was accepted
     bool broken = false;      // its reader's thread only: framing failed, close it
+    // A call connection's shared-memory channel, agreed right after Hello;
+    // null: socket only. Set before the connection carries a call.
+    std::unique_ptr<ShmLink> shm;
+    // kCallOut: the thread token of its last caller. A thread takes back the
+    // connection it used last when it is free, so that calls that keep coming
+    // from one thread find the server thread that lingers on it.
+    uint64_t lastCaller = 0;
+    // Its reader's thread only: a socket message read before the ring
+    // records that come ahead of it (receiveCall).
+    std::optional<Message> early;
 };
 
 namespace {
@@ -230,6 +249,9 @@ struct ThreadState {
     std::mutex lock;
     int waiting = 0;  // nesting depth of replies awaited
     std::deque<Handoff> inbox;
+    // The channel whose ring the thread waits on for its reply: a call
+    // handed to it pokes that wait.
+    ShmLink* shmWait = nullptr;
 };
 
 struct ThreadRegistry {
@@ -332,9 +354,14 @@ class Peer : public BinderConnection {
     // A connection for a two-way call; waits for one while all are busy
     // (`nested`: never waits, opens one more). OK; DEAD_OBJECT when the peer
     // is gone; a local error otherwise (the peer is left as it is).
-    status_t takeCall(std::shared_ptr<Connection>* out, bool nested);
+    status_t takeCall(std::shared_ptr<Connection>* out, bool nested, uint64_t caller);
     void returnCall(std::shared_ptr<Connection> conn);
     void closeCalls();
+    // Shared-memory channels of connections with this peer: its death ends
+    // every wait on them at once.
+    void addShm(ShmLink* link);
+    void forgetShm(ShmLink* link);
+    void killShm();
 
     const std::string name;
     const uint64_t serial;
@@ -368,6 +395,10 @@ class Peer : public BinderConnection {
     bool writeArmed = false;   // the loop watches for room
     bool retryPending = false; // a local failure: the loop tries again
     size_t onewayInFlight = 0;
+
+    std::mutex shmLock;
+    std::vector<ShmLink*> shmLinks;
+    bool shmDead = false;
 
     std::mutex callLock;
     std::condition_variable callFree;
@@ -475,6 +506,34 @@ class Transport {
     status_t sendParcelMessage(Connection* conn, const sp<Peer>& to, MsgType type, uint16_t flags,
                                std::vector<uint8_t> head, size_t tokenAt, const Parcel* parcel);
     status_t sendReply(Connection* conn, status_t status, const Parcel* reply);
+    // Sends one message on a call connection: through its ring when it has
+    // one and the message is plain bytes that fit, else on the socket (with
+    // a record in the ring saying so).
+    status_t sendCall(Connection* conn, MsgType type, uint16_t flags, const std::vector<uint8_t>& head,
+                      const uint8_t* bulk, size_t bulkSize, const std::vector<int>& fds, bool plain);
+
+    // ---- reading a call connection ----
+    enum class CallWait {
+        kNow,     // what is there now, else kAgain
+        kLinger,  // up to kLinger, then kAgain
+        kBlock,   // until a message or the end; kAgain when a call was handed to this thread
+    };
+    // The next Transaction, Reply or Forwarded of a call connection, from its
+    // ring or its socket in send order. Channel offers and kicks are handled
+    // here.
+    RecvResult receiveCall(Connection* conn, CallWait mode, Message* msg);
+    // On the callee's side: maps the channel offered on `conn`, or says no.
+    bool answerOffer(Connection* conn, Message& msg);
+    // The caller's side, right after Hello: offers a channel. False when the
+    // connection broke.
+    bool offerShm(Connection* conn);
+    // Before `conn` goes back to the epoll set: false when something came
+    // meanwhile and must be read first.
+    static bool parkCall(Connection* conn) { return conn->shm == nullptr || conn->shm->park(); }
+    static bool hasPendingCall(Connection* conn) {
+        return conn->reader.hasBuffered() ||
+               (conn->shm != nullptr && (conn->shm->socketPending || conn->shm->hasRecord()));
+    }
 
     // ---- calls ----
     // Serves one Transaction read from `conn`. False when the connection must
@@ -1162,7 +1221,7 @@ void Peer::retryControl() {
     (void)ensureControl();
 }
 
-status_t Peer::takeCall(std::shared_ptr<Connection>* out, bool nested) {
+status_t Peer::takeCall(std::shared_ptr<Connection>* out, bool nested, uint64_t caller) {
     Transport* t = transportOrNull();
     if (t == nullptr) return NO_INIT;
     {
@@ -1170,8 +1229,12 @@ status_t Peer::takeCall(std::shared_ptr<Connection>* out, bool nested) {
         for (;;) {
             if (dead.load()) return DEAD_OBJECT;
             if (!idleCalls.empty()) {
-                *out = std::move(idleCalls.back());
-                idleCalls.pop_back();
+                auto mine = std::find_if(idleCalls.begin(), idleCalls.end(),
+                                         [caller](const auto& c) { return c->lastCaller == caller; });
+                if (mine == idleCalls.end()) mine = idleCalls.end() - 1;
+                *out = std::move(*mine);
+                idleCalls.erase(mine);
+                (*out)->lastCaller = caller;
                 return OK;
             }
             if (openCalls < kMaxCallConnections || nested) break;
@@ -1197,9 +1260,11 @@ status_t Peer::takeCall(std::shared_ptr<Connection>* out, bool nested) {
         return err == ENOMEM ? NO_MEMORY : -err;
     }
     auto conn = std::make_shared<Connection>(fd, ConnRole::kCallOut);
+    conn->lastCaller = caller;
     (void)readCredentials(fd, &conn->pid, &conn->uid);
     conn->peer = this;
-    if (sendFrame(fd, MsgType::kHello, 0, encode(HelloMsg{HelloKind::kCall, t->name}), nullptr, 0, {}) != OK) {
+    if (sendFrame(fd, MsgType::kHello, 0, encode(HelloMsg{HelloKind::kCall, t->name}), nullptr, 0, {}) != OK ||
+        (shmChannelEnabled() && !t->offerShm(conn.get()))) {
         giveBack();
         return DEAD_OBJECT;
     }
@@ -1226,6 +1291,32 @@ void Peer::closeCalls() {
     }
     callFree.notify_all();
 }
+
+void Peer::addShm(ShmLink* link) {
+    std::lock_guard<std::mutex> guard(shmLock);
+    if (shmDead) link->markDead();
+    shmLinks.push_back(link);
+}
+
+void Peer::forgetShm(ShmLink* link) {
+    std::lock_guard<std::mutex> guard(shmLock);
+    auto it = std::find(shmLinks.begin(), shmLinks.end(), link);
+    if (it != shmLinks.end()) shmLinks.erase(it);
+}
+
+void Peer::killShm() {
+    std::lock_guard<std::mutex> guard(shmLock);
+    shmDead = true;
+    for (ShmLink* link : shmLinks) link->markDead();
+}
+
+}  // namespace
+
+Connection::~Connection() {
+    if (shm != nullptr && peer != nullptr) peer->forgetShm(shm.get());
+}
+
+namespace {
 
 // ============================================================================
 // The registry of peers, and death
@@ -1283,6 +1374,9 @@ void finishHold(const std::shared_ptr<PendingHold>& hold) {
 
 void Transport::handlePeerDeath(const sp<Peer>& peer) {
     if (peer->dead.exchange(true)) return;
+    // Threads waiting in a ring hear of it now, not at their next look at
+    // the socket.
+    peer->killShm();
     {
         std::lock_guard<std::mutex> guard(peersLock);
         auto it = peers.find(peer->name);
@@ -1575,12 +1669,152 @@ status_t Transport::sendParcelMessage(Connection* conn, const sp<Peer>& to, MsgT
         flags |= kFlagHold;
     }
     static const std::vector<int> kNoFds;
+    const bool plain = parcel == nullptr || parcel->binders().empty();
     const status_t status =
-            sendFrame(conn->socket(), type, flags, head, parcel != nullptr ? parcel->data() : nullptr,
-                      parcel != nullptr ? parcel->dataSize() : 0, parcel != nullptr ? parcel->fds() : kNoFds);
+            sendCall(conn, type, flags, head, parcel != nullptr ? parcel->data() : nullptr,
+                     parcel != nullptr ? parcel->dataSize() : 0, parcel != nullptr ? parcel->fds() : kNoFds, plain);
     if (status == DEAD_OBJECT) conn->broken = true;
     if (status != OK) undoEncode(to, exported, token);
     return status;
+}
+
+status_t Transport::sendCall(Connection* conn, MsgType type, uint16_t flags, const std::vector<uint8_t>& head,
+                             const uint8_t* bulk, size_t bulkSize, const std::vector<int>& fds, bool plain) {
+    ShmLink* link = conn->shm.get();
+    if (link == nullptr) return sendFrame(conn->socket(), type, flags, head, bulk, bulkSize, fds);
+    const WireHeader h = makeHeader(type, flags, head.size(), bulkSize, fds.size());
+    if (plain && fds.empty() && kHeaderSize + head.size() + bulkSize <= kShmInlineMax) {
+        const ShmPiece pieces[3] = {{&h, kHeaderSize}, {head.data(), head.size()}, {bulk, bulkSize}};
+        const ShmLink::Post posted = link->post(ShmKind::kMessage, pieces, 3);
+        if (posted == ShmLink::Post::kBroken) {
+            conn->broken = true;
+            return FAILED_TRANSACTION;
+        }
+        // The receiver waits in its epoll set: the socket must say so. Should
+        // it fail, the peer is gone, which the reply's wait sees.
+        if (posted == ShmLink::Post::kKick) (void)sendFrame(conn->socket(), MsgType::kKick, 0, {}, nullptr, 0, {});
+        return OK;
+    }
+    // Too big for the wire: nothing goes, as without the ring.
+    if (!isPlausibleHeader(h)) return FAILED_TRANSACTION;
+    if (link->post(ShmKind::kOnSocket, nullptr, 0) == ShmLink::Post::kBroken) {
+        conn->broken = true;
+        return FAILED_TRANSACTION;
+    }
+    const status_t sent = sendFrame(conn->socket(), type, flags, head, bulk, bulkSize, fds);
+    // The record is out: a message that did not follow it leaves the
+    // connection out of step.
+    if (sent != OK) conn->broken = true;
+    return sent;
+}
+
+bool Transport::offerShm(Connection* conn) {
+    UniqueFd fd;
+    std::unique_ptr<ShmLink> link = ShmLink::create(&fd);
+    if (link == nullptr) return true;  // ours alone (memory, descriptors): socket only
+    if (sendFrame(conn->socket(), MsgType::kShmOffer, 0, encode(ShmOfferMsg{static_cast<uint32_t>(kShmMapBytes)}),
+                  nullptr, 0, {fd.get()}) != OK) {
+        return false;
+    }
+    Message answer;
+    ShmAnswerMsg m;
+    if (conn->reader.receive(conn->socket(), true, &answer) != RecvResult::kMessage ||
+        answer.type != MsgType::kShmAnswer || !decode(answer.head.data(), answer.head.size(), &m)) {
+        return false;
+    }
+    if (m.accepted) {
+        conn->shm = std::move(link);
+        conn->peer->addShm(conn->shm.get());
+    }
+    return true;
+}
+
+bool Transport::answerOffer(Connection* conn, Message& msg) {
+    ShmOfferMsg offer;
+    if (conn->shm != nullptr || conn->role != ConnRole::kCallIn || msg.fds.fds.size() != 1 ||
+        !decode(msg.head.data(), msg.head.size(), &offer) || offer.mapBytes != kShmMapBytes) {
+        return false;
+    }
+    std::unique_ptr<ShmLink> link;
+    if (shmChannelEnabled()) link = ShmLink::adopt(msg.fds.fds[0]);
+    msg.fds.reset();  // the mapping keeps what it needs
+    const bool accepted = link != nullptr;
+    if (sendFrame(conn->socket(), MsgType::kShmAnswer, 0, encode(ShmAnswerMsg{accepted}), nullptr, 0, {}) != OK) {
+        return false;
+    }
+    if (accepted) {
+        conn->shm = std::move(link);
+        if (conn->peer != nullptr) conn->peer->addShm(conn->shm.get());
+    }
+    return true;
+}
+
+RecvResult Transport::receiveCall(Connection* conn, CallWait mode, Message* msg) {
+    const Clock::time_point deadline =
+            mode == CallWait::kLinger ? Clock::now() + kLinger : Clock::time_point::max();
+    for (;;) {
+        ShmLink* link = conn->shm.get();
+        if (link != nullptr && link->socketPending && conn->early.has_value()) {
+            *msg = std::move(*conn->early);
+            conn->early.reset();
+            link->socketPending = false;
+            return RecvResult::kMessage;
+        }
+        if (link == nullptr || link->socketPending) {
+            // A serving connection reads with a timeout (kLinger): kAgain
+            // when the time ran out.
+            const RecvResult got = conn->reader.receive(conn->socket(), mode != CallWait::kNow, msg);
+            if (got != RecvResult::kMessage) return got;
+            if (msg->type == MsgType::kShmOffer) {
+                if (!answerOffer(conn, *msg)) return RecvResult::kMalformed;
+                continue;
+            }
+            if (msg->type == MsgType::kKick) {
+                if (link == nullptr) return RecvResult::kMalformed;
+                continue;
+            }
+            if (link != nullptr) link->socketPending = false;
+            return got;
+        }
+        switch (link->take(conn->reader.currentReplyTarget(), msg)) {
+            case ShmRead::kMessage: return RecvResult::kMessage;
+            case ShmRead::kOnSocket: link->socketPending = true; continue;
+            case ShmRead::kCorrupt: return RecvResult::kMalformed;
+            case ShmRead::kEmpty: break;
+        }
+        if (mode == CallWait::kNow || conn->reader.hasBuffered()) {
+            // Only kicks (or the end) may come on the socket unannounced.
+            const RecvResult got = conn->reader.receive(conn->socket(), false, msg);
+            if (got == RecvResult::kAgain) {
+                if (link->hasRecord()) continue;
+                if (mode == CallWait::kNow) return got;
+            } else if (got != RecvResult::kMessage) {
+                return got;
+            } else if (msg->type == MsgType::kKick) {
+                continue;
+            } else {
+                // The sender writes a message's record before the message, so
+                // the record is there now: we looked at the ring just before
+                // the message arrived. Records ahead of it go first.
+                Message ahead;
+                switch (link->take(conn->reader.currentReplyTarget(), &ahead)) {
+                    case ShmRead::kOnSocket: return RecvResult::kMessage;
+                    case ShmRead::kMessage:
+                        conn->early = std::move(*msg);
+                        *msg = std::move(ahead);
+                        return RecvResult::kMessage;
+                    case ShmRead::kEmpty:
+                    case ShmRead::kCorrupt: return RecvResult::kMalformed;
+                }
+            }
+        }
+        switch (link->wait(conn->socket(), deadline)) {
+            case ShmLink::Wait::kReady: continue;
+            case ShmLink::Wait::kPoked:
+            case ShmLink::Wait::kTimeout: return RecvResult::kAgain;
+            case ShmLink::Wait::kDead: return RecvResult::kClosed;
+        }
+    }
 }
 
 status_t Transport::sendReply(Connection* conn, status_t status, const Parcel* reply) {
@@ -1698,6 +1932,7 @@ bool Transport::handOff(Watch* w, Message& msg) {
         target->inbox.push_back(Handoff{w, std::move(msg)});
         const uint64_t one = 1;
         (void)!write(target->wakeFd.get(), &one, sizeof(one));
+        if (target->shmWait != nullptr) target->shmWait->poke();
         return true;
     }
     return false;
@@ -1709,9 +1944,9 @@ void Transport::servePoolCall(Watch* w, Message msg) {
     for (;;) {
         // Bytes a peer sent ahead of our reply: their event does not come
         // again, so they are served before the connection goes back.
-        while (keep && conn->reader.hasBuffered()) {
+        while (keep && hasPendingCall(conn.get())) {
             Message next;
-            const RecvResult got = conn->reader.receive(conn->socket(), false, &next);
+            const RecvResult got = receiveCall(conn.get(), CallWait::kNow, &next);
             if (got == RecvResult::kAgain) break;
             if (got != RecvResult::kMessage || next.type != MsgType::kTransaction) {
                 keep = false;
@@ -1725,13 +1960,15 @@ void Transport::servePoolCall(Watch* w, Message msg) {
         // here for a moment (the socket's read timeout) while another thread
         // watches the set; then give the connection back to the set.
         if (!pool().beginLinger()) {
+            if (!parkCall(conn.get())) continue;
             pool().rearm(conn->socket(), w);
             return;
         }
         Message next;
-        const RecvResult got = conn->reader.receive(conn->socket(), true, &next);
+        const RecvResult got = receiveCall(conn.get(), CallWait::kLinger, &next);
         pool().endLinger();
         if (got == RecvResult::kAgain) {
+            if (!parkCall(conn.get())) continue;
             pool().rearm(conn->socket(), w);
             return;
         }
@@ -1749,8 +1986,9 @@ void Transport::servePoolCall(Watch* w, Message msg) {
 void Transport::onPoolEvent(Watch* w) {
     const std::shared_ptr<Connection> conn = w->conn;
     Message msg;
-    const RecvResult got = conn->reader.receive(conn->socket(), false, &msg);
-    if (got == RecvResult::kAgain) {
+    RecvResult got;
+    while ((got = receiveCall(conn.get(), CallWait::kNow, &msg)) == RecvResult::kAgain) {
+        if (!parkCall(conn.get())) continue;
         pool().rearm(conn->socket(), w);
         return;
     }
@@ -1767,7 +2005,9 @@ void Transport::onPoolEvent(Watch* w) {
 void Transport::dispatchFromLoop(Watch* w) {
     const std::shared_ptr<Connection> conn = w->conn;
     Message msg;
-    const RecvResult got = conn->reader.receive(conn->socket(), false, &msg);
+    RecvResult got;
+    while ((got = receiveCall(conn.get(), CallWait::kNow, &msg)) == RecvResult::kAgain && !parkCall(conn.get())) {
+    }
     if (got == RecvResult::kAgain) {
         pool().rearm(conn->socket(), w);
     } else if (got == RecvResult::kMessage && msg.type == MsgType::kTransaction) {
@@ -1793,9 +2033,11 @@ void Transport::onSaturatedPoolEvents() {
 
 status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
     ThreadState& ts = threadState();
+    ShmLink* outerWait = nullptr;
     {
         std::lock_guard<std::mutex> guard(ts.lock);
         ++ts.waiting;
+        outerWait = std::exchange(ts.shmWait, conn->shm.get());
     }
     // The reply's data goes straight into the caller's parcel.
     // Calls nested in this one wait for replies of their own on the same
@@ -1824,7 +2066,8 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
                 h.watch->acquire();
                 servePoolCall(h.watch, std::move(h.message));
             }
-            if (interruptible && !conn->reader.hasBuffered()) {
+            // A ring wait ends for a call handed to us as well (poke).
+            if (interruptible && conn->shm == nullptr && !conn->reader.hasBuffered()) {
                 pollfd fds[2] = {{conn->socket(), POLLIN, 0}, {ts.wakeFd.get(), POLLIN, 0}};
                 const int n = poll(fds, 2, -1);
                 if (n < 0) {
@@ -1839,7 +2082,7 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
                 if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) == 0) continue;
             }
             Message msg;
-            const RecvResult got = conn->reader.receive(conn->socket(), true, &msg);
+            const RecvResult got = receiveCall(conn, CallWait::kBlock, &msg);
             if (got == RecvResult::kClosed) {
                 conn->broken = true;
                 return DEAD_OBJECT;
@@ -1893,6 +2136,7 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
     std::vector<Handoff> leftover;
     {
         std::lock_guard<std::mutex> guard(ts.lock);
+        ts.shmWait = outerWait;
         if (--ts.waiting == 0) {
             for (Handoff& h : ts.inbox) leftover.push_back(std::move(h));
             ts.inbox.clear();
@@ -1956,7 +2200,7 @@ status_t Peer::transact(uint64_t handle, uint32_t code, const Parcel& data, Parc
         if (!f.forwarded) {
             f.forwarded = true;
             std::lock_guard<std::mutex> guard(f.reply->lock);
-            if (!f.reply->sent) (void)sendFrame(f.conn->socket(), MsgType::kForwarded, 0, {}, nullptr, 0, {});
+            if (!f.reply->sent) (void)t->sendCall(f.conn, MsgType::kForwarded, 0, {}, nullptr, 0, {}, true);
         }
     }
     if (conn == nullptr) {
@@ -1964,7 +2208,7 @@ status_t Peer::transact(uint64_t handle, uint32_t code, const Parcel& data, Parc
         // threads holding them may be waiting for this very thread.
         const bool nested =
                 !ts.frames.empty() || std::find(ts.held.begin(), ts.held.end(), serial) != ts.held.end();
-        if (status_t err = takeCall(&own, nested); err != OK) return err;
+        if (status_t err = takeCall(&own, nested, ts.token); err != OK) return err;
         ts.held.push_back(serial);
         conn = own.get();
     }

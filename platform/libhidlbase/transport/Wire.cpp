@@ -17,6 +17,7 @@ bool isPlausibleHeader(const WireHeader& h) {
     }
     const auto type = static_cast<MsgType>(h.type);
     const bool carriesParcel = type == MsgType::kTransaction || type == MsgType::kReply;
+    if (type == MsgType::kShmOffer) return h.bulkSize == 0 && h.fdCount == 1;
     return carriesParcel || (h.bulkSize == 0 && h.fdCount == 0);
 }
 
@@ -143,6 +144,34 @@ bool decode(const uint8_t* p, size_t n, OnewayDoneMsg* out) {
     OnewayDoneMsg m;
     if (!r.get(&m.calls) || !r.get(&m.bytes) || !r.atEnd()) return false;
     *out = m;
+    return true;
+}
+
+std::vector<uint8_t> encode(const ShmOfferMsg& m) {
+    std::vector<uint8_t> out;
+    ByteWriter(&out).put(m.mapBytes);
+    return out;
+}
+
+bool decode(const uint8_t* p, size_t n, ShmOfferMsg* out) {
+    ByteReader r(p, n);
+    ShmOfferMsg m;
+    if (!r.get(&m.mapBytes) || !r.atEnd()) return false;
+    *out = m;
+    return true;
+}
+
+std::vector<uint8_t> encode(const ShmAnswerMsg& m) {
+    std::vector<uint8_t> out;
+    ByteWriter(&out).put(static_cast<uint8_t>(m.accepted ? 1 : 0));
+    return out;
+}
+
+bool decode(const uint8_t* p, size_t n, ShmAnswerMsg* out) {
+    ByteReader r(p, n);
+    uint8_t accepted = 0;
+    if (!r.get(&accepted) || accepted > 1 || !r.atEnd()) return false;
+    out->accepted = accepted == 1;
     return true;
 }
 

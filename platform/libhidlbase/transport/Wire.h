@@ -27,6 +27,12 @@
 //   Forwarded   (empty) on a call connection, towards the caller: the call
 //               is being passed on to a third process, so calls of its chain
 //               may come back to the caller on other connections
+//   ShmOffer    u32 mapping size; one fd: on a call connection, from the
+//               caller, right after Hello: a sealed memfd for the
+//               connection's shared-memory channel (ShmChannel.h)
+//   ShmAnswer   u8 accepted, towards the caller
+//   Kick        (empty) the shared-memory channel holds a record for a
+//               receiver waiting in its epoll set
 //   objects     u32 binder count, binder entries
 //   binder      u8 kind (0 null, 1 sender's object, 2 receiver's object,
 //               3 third party's), u64 id, and for kind 3: u8 name length,
@@ -84,8 +90,11 @@ enum class MsgType : uint16_t {
     kGrant = 8,
     kOnewayDone = 9,
     kForwarded = 10,
+    kShmOffer = 11,
+    kShmAnswer = 12,
+    kKick = 13,
 };
-constexpr bool isKnownType(uint16_t t) { return t >= 1 && t <= 10; }
+constexpr bool isKnownType(uint16_t t) { return t >= 1 && t <= 13; }
 
 constexpr uint16_t kFlagOneway = 1;
 constexpr uint16_t kFlagHold = 2;
@@ -238,6 +247,18 @@ struct OnewayDoneMsg {
 };
 std::vector<uint8_t> encode(const OnewayDoneMsg& m);
 bool decode(const uint8_t* p, size_t n, OnewayDoneMsg* out);
+
+struct ShmOfferMsg {
+    uint32_t mapBytes = 0;
+};
+std::vector<uint8_t> encode(const ShmOfferMsg& m);
+bool decode(const uint8_t* p, size_t n, ShmOfferMsg* out);
+
+struct ShmAnswerMsg {
+    bool accepted = false;
+};
+std::vector<uint8_t> encode(const ShmAnswerMsg& m);
+bool decode(const uint8_t* p, size_t n, ShmAnswerMsg* out);
 
 struct GrantMsg {
     uint64_t id = 0;

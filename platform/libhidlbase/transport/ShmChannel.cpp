@@ -1,0 +1,309 @@
+#define LOG_TAG "HwBinderShm"
+
+#include "ShmChannel.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include <log/log.h>
+
+#include "Wire.h"
+
+namespace android::hardware::detail {
+
+static_assert((kShmRingBytes & (kShmRingBytes - 1)) == 0, "cursors wrap at the ring's size");
+static_assert(kShmInlineMax + kShmRecordHeader <= kShmRingBytes / 2);
+
+namespace {
+
+constexpr uint32_t kMask = kShmRingBytes - 1;
+constexpr uint32_t padded(uint32_t n) { return (n + 7u) & ~7u; }
+
+// Copies `n` bytes at cursor `at` out of the ring (wrapping at its end).
+void copyOut(const uint8_t* ring, uint32_t at, void* to, size_t n) {
+    if (n == 0) return;
+    const uint32_t start = at & kMask;
+    const size_t first = std::min<size_t>(n, kShmRingBytes - start);
+    std::memcpy(to, ring + start, first);
+    if (first < n) std::memcpy(static_cast<uint8_t*>(to) + first, ring, n - first);
+}
+
+void copyIn(uint8_t* ring, uint32_t at, const void* from, size_t n) {
+    if (n == 0) return;
+    const uint32_t start = at & kMask;
+    const size_t first = std::min<size_t>(n, kShmRingBytes - start);
+    std::memcpy(ring + start, from, first);
+    if (first < n) std::memcpy(ring, static_cast<const uint8_t*>(from) + first, n - first);
+}
+
+bool allowedInRing(uint16_t type) {
+    const auto t = static_cast<MsgType>(type);
+    return t == MsgType::kTransaction || t == MsgType::kReply || t == MsgType::kForwarded;
+}
+
+long futexCall(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
+}
+
+inline void cpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// The peer closed its end (or the socket broke): nothing more will come.
+bool peerHungUp(int socket) {
+    if (socket < 0) return false;
+    pollfd p{socket, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The spin of a wait: four times the recent waits (a moving average), within
+// these bounds. When that is past the cap, the wait sleeps after the shortest
+// spin: a slow handler costs no CPU while it runs, and a futex wake-up is
+// small next to it.
+constexpr int64_t kMinSpinNs = 5'000;
+constexpr int64_t kMaxSpinNs = 50'000;
+// A sleeping waiter looks at its socket and its flags this often, besides
+// every wake-up: the peer's end reaches it even when no local thread tells
+// it.
+constexpr int64_t kSleepSliceNs = 10'000'000;
+
+}  // namespace
+
+ShmRead readShmRecord(const uint8_t* ring, uint32_t tail, uint32_t head, Parcel* replyTarget, Message* out,
+                      uint32_t* next) {
+    const uint32_t available = head - tail;
+    if (available == 0) return ShmRead::kEmpty;
+    if (available > kShmRingBytes || available < kShmRecordHeader || (available & 7u) != 0) return ShmRead::kCorrupt;
+    uint32_t record[2];
+    copyOut(ring, tail, record, sizeof(record));
+    const uint32_t kind = record[0];
+    const uint32_t length = record[1];
+    if (length > kShmInlineMax || kShmRecordHeader + padded(length) > available) return ShmRead::kCorrupt;
+    const uint32_t after = tail + kShmRecordHeader + padded(length);
+    if (kind == static_cast<uint32_t>(ShmKind::kOnSocket)) {
+        if (length != 0) return ShmRead::kCorrupt;
+        *next = after;
+        return ShmRead::kOnSocket;
+    }
+    if (kind != static_cast<uint32_t>(ShmKind::kMessage) || length < kHeaderSize) return ShmRead::kCorrupt;
+    WireHeader h;
+    copyOut(ring, tail + kShmRecordHeader, &h, sizeof(h));
+    if (!isPlausibleHeader(h) || !allowedInRing(h.type) || h.fdCount != 0 ||
+        size_t{kHeaderSize} + h.headSize + h.bulkSize != length) {
+        return ShmRead::kCorrupt;
+    }
+    Message m;
+    m.type = static_cast<MsgType>(h.type);
+    m.flags = h.flags;
+    m.head.resize(h.headSize);
+    copyOut(ring, tail + kShmRecordHeader + kHeaderSize, m.head.data(), h.headSize);
+    if (h.bulkSize != 0) {
+        Parcel* to = replyTarget;
+        if (m.type != MsgType::kReply || to == nullptr) {
+            m.ownBulk = std::make_unique<Parcel>();
+            to = m.ownBulk.get();
+        }
+        if (to->ipcResize(h.bulkSize) != OK) return ShmRead::kCorrupt;
+        copyOut(ring, tail + kShmRecordHeader + kHeaderSize + h.headSize, to->ipcData(), h.bulkSize);
+    }
+    m.bulkSize = h.bulkSize;
+    *out = std::move(m);
+    *next = after;
+    return ShmRead::kMessage;
+}
+
+bool writeShmRecord(uint8_t* ring, uint32_t head, uint32_t tail, ShmKind kind, const ShmPiece* pieces, size_t count,
+                    uint32_t* next) {
+    const uint32_t used = head - tail;
+    if (used > kShmRingBytes) return false;
+    size_t length = 0;
+    for (size_t i = 0; i < count; ++i) length += pieces[i].size;
+    if (length > kShmInlineMax) return false;
+    const uint32_t total = kShmRecordHeader + padded(static_cast<uint32_t>(length));
+    if (total > kShmRingBytes - used) return false;
+    const uint32_t record[2] = {static_cast<uint32_t>(kind), static_cast<uint32_t>(length)};
+    copyIn(ring, head, record, sizeof(record));
+    uint32_t at = head + kShmRecordHeader;
+    for (size_t i = 0; i < count; ++i) {
+        copyIn(ring, at, pieces[i].data, pieces[i].size);
+        at += static_cast<uint32_t>(pieces[i].size);
+    }
+    // Padding as zeros: nothing of ours but the message reaches the peer.
+    static const uint8_t kZeros[8] = {};
+    copyIn(ring, at, kZeros, head + total - at);
+    *next = head + total;
+    return true;
+}
+
+// ---- ShmLink ----------------------------------------------------------------
+
+ShmLink::ShmLink(void* map, bool caller) : map(map) {
+    auto* layout = static_cast<ShmLayout*>(map);
+    in = caller ? &layout->toCaller : &layout->toCallee;
+    out = caller ? &layout->toCallee : &layout->toCaller;
+}
+
+ShmLink::~ShmLink() { munmap(map, kShmMapBytes); }
+
+std::unique_ptr<ShmLink> ShmLink::create(UniqueFd* fd) {
+    UniqueFd made(static_cast<int>(syscall(SYS_memfd_create, "camres-channel", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+    if (!made.isValid()) return nullptr;
+    if (ftruncate(made.get(), kShmMapBytes) != 0 ||
+        fcntl(made.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        return nullptr;
+    }
+    void* p = mmap(nullptr, kShmMapBytes, PROT_READ | PROT_WRITE, MAP_SHARED, made.get(), 0);
+    if (p == MAP_FAILED) return nullptr;
+    // A fresh memfd reads as zeros: both rings empty, both consumers running.
+    *fd = std::move(made);
+    return std::unique_ptr<ShmLink>(new ShmLink(p, true));
+}
+
+std::unique_ptr<ShmLink> ShmLink::adopt(int fd) {
+    constexpr int kNeeded = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+    const int seals = fcntl(fd, F_GET_SEALS);
+    struct stat st{};
+    // Without the size sealed, the peer could shrink the file under our
+    // mapping and make every access past its end fault.
+    if (seals < 0 || (seals & kNeeded) != kNeeded || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<size_t>(st.st_size) != kShmMapBytes) {
+        return nullptr;
+    }
+    void* p = mmap(nullptr, kShmMapBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return nullptr;
+    // Our cursors start at 0 whatever the mapping says: the peer's are
+    // checked against them on every record.
+    return std::unique_ptr<ShmLink>(new ShmLink(p, false));
+}
+
+void ShmLink::ring(ShmDirection* d) {
+    d->doorbell.fetch_add(1, std::memory_order_seq_cst);
+    (void)futexCall(&d->doorbell, FUTEX_WAKE, INT_MAX, nullptr);
+}
+
+ShmLink::Post ShmLink::post(ShmKind kind, const ShmPiece* pieces, size_t count) {
+    if (broken) return Post::kBroken;
+    const uint32_t tail = out->tail.load(std::memory_order_acquire);
+    uint32_t next = 0;
+    if (!writeShmRecord(out->ring, outHead, tail, kind, pieces, count, &next)) {
+        broken = true;
+        return Post::kBroken;
+    }
+    outHead = next;
+    out->head.store(next, std::memory_order_seq_cst);
+    out->doorbell.fetch_add(1, std::memory_order_seq_cst);
+    const uint32_t state = out->state.load(std::memory_order_seq_cst);
+    if (state == kShmSleeping) (void)futexCall(&out->doorbell, FUTEX_WAKE, 1, nullptr);
+    return state == kShmParked ? Post::kKick : Post::kDone;
+}
+
+ShmRead ShmLink::take(Parcel* replyTarget, Message* msg) {
+    if (broken) return ShmRead::kCorrupt;
+    const uint32_t head = in->head.load(std::memory_order_acquire);
+    uint32_t next = 0;
+    const ShmRead got = readShmRecord(in->ring, inTail, head, replyTarget, msg, &next);
+    if (got == ShmRead::kCorrupt) {
+        broken = true;
+        return got;
+    }
+    if (got == ShmRead::kEmpty) return got;
+    inTail = next;
+    in->tail.store(next, std::memory_order_release);
+    if (in->state.load(std::memory_order_relaxed) != kShmRunning) in->state.store(kShmRunning, std::memory_order_seq_cst);
+    return got;
+}
+
+int64_t ShmLink::spinBudgetNs() const {
+    const int64_t spin = 4 * averageWaitNs;
+    if (spin > kMaxSpinNs) return kMinSpinNs;
+    return std::max(spin, kMinSpinNs);
+}
+
+void ShmLink::learn(int64_t waitedNs) { averageWaitNs += (waitedNs - averageWaitNs) / 8; }
+
+ShmLink::Wait ShmLink::wait(int socket, Clock::time_point deadline) {
+    const Clock::time_point start = Clock::now();
+    auto settled = [&]() -> std::optional<Wait> {
+        if (hasRecord()) {
+            learn(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+            return Wait::kReady;
+        }
+        if (dead.load(std::memory_order_acquire)) return Wait::kDead;
+        if (poked.exchange(false, std::memory_order_acq_rel)) return Wait::kPoked;
+        return std::nullopt;
+    };
+    if (in->state.load(std::memory_order_relaxed) != kShmRunning) in->state.store(kShmRunning, std::memory_order_seq_cst);
+    const Clock::time_point spinUntil = std::min(deadline, start + std::chrono::nanoseconds(spinBudgetNs()));
+    for (unsigned i = 0;; ++i) {
+        if (auto w = settled()) return *w;
+        if ((i & 31u) == 31u && Clock::now() >= spinUntil) break;
+        cpuPause();
+    }
+    for (;;) {
+        const uint32_t seen = in->doorbell.load(std::memory_order_seq_cst);
+        in->state.store(kShmSleeping, std::memory_order_seq_cst);
+        if (auto w = settled()) {
+            in->state.store(kShmRunning, std::memory_order_relaxed);
+            return *w;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            in->state.store(kShmRunning, std::memory_order_relaxed);
+            // Whatever the peer did, the time is up: say so.
+            return Wait::kTimeout;
+        }
+        const int64_t slice = std::min<int64_t>(
+                kSleepSliceNs, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count());
+        const timespec ts{static_cast<time_t>(slice / 1'000'000'000), static_cast<long>(slice % 1'000'000'000)};
+        (void)futexCall(&in->doorbell, FUTEX_WAIT, seen, &ts);
+        in->state.store(kShmRunning, std::memory_order_relaxed);
+        if (auto w = settled()) return *w;
+        if (peerHungUp(socket)) return Wait::kDead;
+    }
+}
+
+bool ShmLink::park() {
+    in->state.store(kShmParked, std::memory_order_seq_cst);
+    if (!hasRecord()) return true;
+    in->state.store(kShmRunning, std::memory_order_seq_cst);
+    return false;
+}
+
+void ShmLink::poke() {
+    poked.store(true, std::memory_order_release);
+    ring(in);
+}
+
+void ShmLink::markDead() {
+    dead.store(true, std::memory_order_release);
+    ring(in);
+}
+
+bool shmChannelEnabled() {
+    static const bool enabled = [] {
+        const char* v = std::getenv("CAMRES_CHANNEL");
+        if (v == nullptr || *v == '\0' || std::strcmp(v, "shm") == 0) return true;
+        if (std::strcmp(v, "socket") == 0) return false;
+        ALOGW("CAMRES_CHANNEL=%s is neither shm nor socket: using shm where the peer agrees", v);
+        return true;
+    }();
+    return enabled;
+}
+
+}  // namespace android::hardware::detail
