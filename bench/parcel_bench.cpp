@@ -31,8 +31,7 @@ hidl_vec<int32_t> makeVector(size_t count) {
 }
 
 void setBytes(benchmark::State& state, size_t count) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(count * sizeof(int32_t)));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(count * sizeof(int32_t)));
 }
 
 // One write and one read back of `in`, the way a proxy and a stub do it.

@@ -81,9 +81,7 @@ __attribute__((optimize("no-devirtualize-speculatively"))) void callValueMember(
     state.SetItemsProcessed(state.iterations());
 }
 
-sp<camres16::IHwCameraResourceService> wrapper() {
-    return new camres16::BsHwCameraResourceService(new QuietService);
-}
+sp<camres16::IHwCameraResourceService> wrapper() { return new camres16::BsHwCameraResourceService(new QuietService); }
 
 void BM_DirectVirtualCall(benchmark::State& state) {
     android::trace::setEnabledTags(0);
@@ -119,7 +117,7 @@ void BM_PassthroughExportToFile(benchmark::State& state) {
     callValueMember(state, wrapper());
     android::trace::setEnabledTags(0);  // writes out the rest (not timed)
     android::trace::stopChromeTraceExport();
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) == 0) state.counters["file_MiB"] = static_cast<double>(st.st_size) / (1 << 20);
     unlink(path.c_str());
 }

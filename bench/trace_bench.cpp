@@ -97,7 +97,8 @@ class World {
         unsetenv("CAMRES_TRACE_TAGS");
         const fs::path self = fs::read_symlink("/proc/self/exe");
         int managerOut = -1;
-        if (!start({self.parent_path() / "hwservicemanager", "--ready-fd", "1"}, {}, nullptr, &managerOut)) return false;
+        if (!start({self.parent_path() / "hwservicemanager", "--ready-fd", "1"}, {}, nullptr, &managerOut))
+            return false;
         const bool managerReady = readLine(managerOut).rfind("ready", 0) == 0;
         close(managerOut);
         if (!managerReady) return false;

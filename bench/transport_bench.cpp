@@ -108,10 +108,18 @@ class BenchService : public IHwCameraResourceService {
         return static_cast<int32_t>(p.params.size());
     }
     Return<int32_t> offLineAlgoDeinit(const camres::V1_2::HwOffLineAlgoParam&) override { return 0; }
-    Return<sp<camres::orbService::V1_0::IHwORBService>> getORBService() override { return sp<camres::orbService::V1_0::IHwORBService>(); }
-    Return<sp<camres::matcherService::V1_0::IHwMatcherService>> getMatcherService() override { return sp<camres::matcherService::V1_0::IHwMatcherService>(); }
-    Return<sp<camres::algoService::V1_0::IAlgoService>> createAlgoService() override { return sp<camres::algoService::V1_0::IAlgoService>(); }
-    Return<sp<camres::dceService::V1_0::IHwDceService>> getDceService() override { return sp<camres::dceService::V1_0::IHwDceService>(); }
+    Return<sp<camres::orbService::V1_0::IHwORBService>> getORBService() override {
+        return sp<camres::orbService::V1_0::IHwORBService>();
+    }
+    Return<sp<camres::matcherService::V1_0::IHwMatcherService>> getMatcherService() override {
+        return sp<camres::matcherService::V1_0::IHwMatcherService>();
+    }
+    Return<sp<camres::algoService::V1_0::IAlgoService>> createAlgoService() override {
+        return sp<camres::algoService::V1_0::IAlgoService>();
+    }
+    Return<sp<camres::dceService::V1_0::IHwDceService>> getDceService() override {
+        return sp<camres::dceService::V1_0::IHwDceService>();
+    }
 };
 
 int serve(const char* instance) {
@@ -403,7 +411,8 @@ bool rawRoundTrip(int fd, bool stream, const std::vector<char>& request) {
     char reply[kReplyBytes];
     if (stream) {
         const auto size = static_cast<uint32_t>(request.size());
-        iovec iov[2] = {{const_cast<uint32_t*>(&size), sizeof(size)}, {const_cast<char*>(request.data()), request.size()}};
+        iovec iov[2] = {{const_cast<uint32_t*>(&size), sizeof(size)},
+                        {const_cast<char*>(request.data()), request.size()}};
         size_t sent = 0;
         const size_t total = sizeof(size) + request.size();
         while (sent < total) {
@@ -482,7 +491,12 @@ void BM_RawStreamPingPongThreads(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawStreamPingPongThreads)->Threads(1)->Threads(kPoolThreads)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_RawStreamPingPongThreads)
+        ->Threads(1)
+        ->Threads(kPoolThreads)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true)
+        ->UseRealTime();
 
 void smallCalls(benchmark::State& state, const sp<IHwCameraResourceService>& service) {
     for (auto _ : state) {
@@ -516,7 +530,14 @@ void BM_FirstCallAfterIdle(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }
 }
-BENCHMARK(BM_FirstCallAfterIdle)->ArgName("shm")->Arg(0)->Arg(1)->Iterations(40)->Repetitions(3)->ReportAggregatesOnly(true)->UseManualTime();
+BENCHMARK(BM_FirstCallAfterIdle)
+        ->ArgName("shm")
+        ->Arg(0)
+        ->Arg(1)
+        ->Iterations(40)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true)
+        ->UseManualTime();
 
 // utime + stime of `pid` in clock ticks, from /proc/<pid>/stat.
 long cpuTicksOf(pid_t pid) {
@@ -570,7 +591,12 @@ void BM_GetDceServiceThreads(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_GetDceServiceThreads)->Threads(1)->Threads(kPoolThreads)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_GetDceServiceThreads)
+        ->Threads(1)
+        ->Threads(kPoolThreads)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true)
+        ->UseRealTime();
 
 void BM_RawStreamLarge(benchmark::State& state) {
     const std::vector<char> request(static_cast<size_t>(state.range(0)), 'q');
@@ -600,7 +626,12 @@ void BM_OffLineAlgoProcessLarge(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_OffLineAlgoProcessLarge)->Arg(64 << 10)->Arg(512 << 10)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_OffLineAlgoProcessLarge)
+        ->Arg(64 << 10)
+        ->Arg(512 << 10)
+        ->Repetitions(10)
+        ->ReportAggregatesOnly(true)
+        ->UseRealTime();
 
 long threadsOf(pid_t pid) {
     std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");

@@ -46,7 +46,8 @@ class ServiceManager::DeathWatch : public hidl_death_recipient {
 namespace {
 
 bool sameObject(const sp<IBase>& a, const sp<IBase>& b) {
-    return ::android::hardware::getOrCreateCachedBinder(a.get()) == ::android::hardware::getOrCreateCachedBinder(b.get());
+    return ::android::hardware::getOrCreateCachedBinder(a.get()) ==
+           ::android::hardware::getOrCreateCachedBinder(b.get());
 }
 
 // Calls to registrants that may still be waiting for an answer; beyond this

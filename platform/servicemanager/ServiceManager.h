@@ -60,12 +60,12 @@ class ServiceManager : public IServiceManager {
     ::android::hardware::Return<void> list(list_cb cb) override;
     ::android::hardware::Return<void> listByInterface(const ::android::hardware::hidl_string& fqName,
                                                       listByInterface_cb cb) override;
-    ::android::hardware::Return<bool> registerForNotifications(
-            const ::android::hardware::hidl_string& fqName, const ::android::hardware::hidl_string& name,
-            const sp<IServiceNotification>& callback) override;
-    ::android::hardware::Return<bool> unregisterForNotifications(
-            const ::android::hardware::hidl_string& fqName, const ::android::hardware::hidl_string& name,
-            const sp<IServiceNotification>& callback) override;
+    ::android::hardware::Return<bool> registerForNotifications(const ::android::hardware::hidl_string& fqName,
+                                                               const ::android::hardware::hidl_string& name,
+                                                               const sp<IServiceNotification>& callback) override;
+    ::android::hardware::Return<bool> unregisterForNotifications(const ::android::hardware::hidl_string& fqName,
+                                                                 const ::android::hardware::hidl_string& name,
+                                                                 const sp<IServiceNotification>& callback) override;
     ::android::hardware::Return<void> debugDump(debugDump_cb cb) override;
 
   private:

@@ -101,8 +101,7 @@ bool processEnded(pid_t pid) {
     std::string line;
     if (!std::getline(stat, line)) return true;
     const size_t close = line.rfind(')');  // the command name may hold anything
-    return close != std::string::npos && close + 2 < line.size() &&
-           (line[close + 2] == 'Z' || line[close + 2] == 'X');
+    return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
 
 // Socket files of processes that were killed stay behind (their exit handler
@@ -129,8 +128,8 @@ void sweepStaleSockets(const std::string& dir) {
         // not refused, and does not hold us up.
         const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) continue;
-        const bool refused = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 &&
-                             errno == ECONNREFUSED;
+        const bool refused =
+                connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 && errno == ECONNREFUSED;
         close(fd);
         if (refused && processEnded(*pid) && unlink(path.c_str()) == 0) ++removed;
     }
@@ -236,8 +235,7 @@ int main(int argc, char** argv) {
                   ": stop it first, or give this one another runtime directory (CAMRES_RUNTIME_DIR)";
         }
         std::fprintf(stderr, "hwservicemanager: cannot serve in %s: %s (%s)\n", dir.c_str(),
-                     why.empty() ? "the transport did not start" : why.c_str(),
-                     ::android::statusToString(err).c_str());
+                     why.empty() ? "the transport did not start" : why.c_str(), ::android::statusToString(err).c_str());
         return 1;
     }
     // A private runtime directory lets only its owner in: say so of uids the
@@ -257,8 +255,8 @@ int main(int argc, char** argv) {
     sp<SocketSweeper> sweeper = new SocketSweeper(manager.get(), dir);
     Return<bool> watching = manager->registerForNotifications(kBaseDescriptor, "", sweeper);
     (void)watching.isOk();  // local call; without it only the start sweeps
-    ALOGI("serving %s (pid %d, %ld threads%s%s)", dir.c_str(), getpid(), threads,
-          policyPath.empty() ? "" : ", policy ", policyPath.c_str());
+    ALOGI("serving %s (pid %d, %ld threads%s%s)", dir.c_str(), getpid(), threads, policyPath.empty() ? "" : ", policy ",
+          policyPath.c_str());
     if (readyFd >= 0) {
         const char line[] = "ready\n";
         (void)!write(static_cast<int>(readyFd), line, sizeof(line) - 1);

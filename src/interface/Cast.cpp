@@ -14,15 +14,15 @@ namespace {
 
 template <typename Parent>
 Return<sp<IHwCameraResourceService>> castFromParent(const sp<Parent>& parent, bool emitError) {
-    return detail::castInterface<Parent, BpHwHwCameraResourceService>(
-            parent, IHwCameraResourceService::descriptor, emitError);
+    return detail::castInterface<Parent, BpHwHwCameraResourceService>(parent, IHwCameraResourceService::descriptor,
+                                                                      emitError);
 }
 
 }  // namespace
 
 // Already a 1.6 handle: nothing to check, the flag has nothing to report.
-Return<sp<IHwCameraResourceService>> IHwCameraResourceService::castFrom(
-        const sp<IHwCameraResourceService>& parent, bool /* emitError */) {
+Return<sp<IHwCameraResourceService>> IHwCameraResourceService::castFrom(const sp<IHwCameraResourceService>& parent,
+                                                                        bool /* emitError */) {
     return parent;
 }
 
@@ -50,8 +50,7 @@ Return<sp<IHwCameraResourceService>> IHwCameraResourceService::castFrom(
         const sp<V1_0::IHwCameraResourceService>& parent, bool emitError) {
     return castFromParent(parent, emitError);
 }
-Return<sp<IHwCameraResourceService>> IHwCameraResourceService::castFrom(const sp<IBase>& parent,
-                                                                        bool emitError) {
+Return<sp<IHwCameraResourceService>> IHwCameraResourceService::castFrom(const sp<IBase>& parent, bool emitError) {
     return castFromParent(parent, emitError);
 }
 

@@ -15,8 +15,8 @@ namespace vendor::tavro::hardware::camera::camResource::V1_6::detail {
 // in-process object comes back as itself. `parent` is taken by value: the
 // call holds its own strong reference for its whole length.
 template <typename Parent, typename Proxy>
-::android::hardware::Return<::android::sp<typename Proxy::Pure>> castInterface(
-        ::android::sp<Parent> parent, const char* descriptor, bool emitError) {
+::android::hardware::Return<::android::sp<typename Proxy::Pure>> castInterface(::android::sp<Parent> parent,
+                                                                               const char* descriptor, bool emitError) {
     using Child = typename Proxy::Pure;
     using Result = ::android::hardware::Return<::android::sp<Child>>;
 

@@ -89,8 +89,7 @@ Return<void> IHwCameraResourceService::interfaceChain(interfaceChain_cb _hidl_cb
     return Void();
 }
 
-Return<void> IHwCameraResourceService::debug(const hidl_handle& /* fd */,
-                                             const hidl_vec<hidl_string>& /* options */) {
+Return<void> IHwCameraResourceService::debug(const hidl_handle& /* fd */, const hidl_vec<hidl_string>& /* options */) {
     return Void();
 }
 
@@ -110,8 +109,7 @@ Return<void> IHwCameraResourceService::setHALInstrumentation() { return Void(); 
 
 // Nothing is registered and the recipient is never told: an in-process
 // object does not die apart from its caller.
-Return<bool> IHwCameraResourceService::linkToDeath(const sp<hidl_death_recipient>& recipient,
-                                                   uint64_t /* cookie */) {
+Return<bool> IHwCameraResourceService::linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t /* cookie */) {
     return recipient != nullptr;
 }
 

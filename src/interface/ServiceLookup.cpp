@@ -19,13 +19,11 @@ namespace {
 
 // The lookup shared by getService and tryGetService; they differ only in
 // `retry`.
-sp<IHwCameraResourceService> getServiceInternal(const std::string& instance, bool retry,
-                                                bool getStub) {
+sp<IHwCameraResourceService> getServiceInternal(const std::string& instance, bool retry, bool getStub) {
     sp<IBase> base;
     {
         const std::string descriptor(IHwCameraResourceService::descriptor);
-        base = ::android::hardware::details::getRawServiceInternal(descriptor, instance, retry,
-                                                                   getStub);
+        base = ::android::hardware::details::getRawServiceInternal(descriptor, instance, retry, getStub);
     }
     if (base == nullptr) return nullptr;
     if (base->isRemote()) {
@@ -34,21 +32,18 @@ sp<IHwCameraResourceService> getServiceInternal(const std::string& instance, boo
         sp<IBinder> binder = ::android::hardware::getOrCreateCachedBinder(base.get());
         return sp<IHwCameraResourceService>(new BpHwHwCameraResourceService(binder));
     }
-    ::android::hardware::Return<sp<IHwCameraResourceService>> cast =
-            IHwCameraResourceService::castFrom(base, false);
+    ::android::hardware::Return<sp<IHwCameraResourceService>> cast = IHwCameraResourceService::castFrom(base, false);
     cast.onValueRetrieval();
     return cast;
 }
 
 }  // namespace
 
-sp<IHwCameraResourceService> IHwCameraResourceService::tryGetService(const std::string& serviceName,
-                                                                     bool getStub) {
+sp<IHwCameraResourceService> IHwCameraResourceService::tryGetService(const std::string& serviceName, bool getStub) {
     return getServiceInternal(serviceName, false, getStub);
 }
 
-sp<IHwCameraResourceService> IHwCameraResourceService::getService(const std::string& serviceName,
-                                                                  bool getStub) {
+sp<IHwCameraResourceService> IHwCameraResourceService::getService(const std::string& serviceName, bool getStub) {
     return getServiceInternal(serviceName, true, getStub);
 }
 
@@ -57,12 +52,12 @@ sp<IHwCameraResourceService> IHwCameraResourceService::getService(const std::str
     return ::android::hardware::details::registerAsServiceInternal(self, serviceName);
 }
 
-bool IHwCameraResourceService::registerForNotifications(
-        const std::string& serviceName, const sp<IServiceNotification>& notification) {
+bool IHwCameraResourceService::registerForNotifications(const std::string& serviceName,
+                                                        const sp<IServiceNotification>& notification) {
     const sp<IServiceManager> manager = ::android::hardware::defaultServiceManager();
     if (manager == nullptr) return false;
-    ::android::hardware::Return<bool> answer = manager->registerForNotifications(
-            hidl_string(descriptor), hidl_string(serviceName), notification);
+    ::android::hardware::Return<bool> answer =
+            manager->registerForNotifications(hidl_string(descriptor), hidl_string(serviceName), notification);
     return answer.isOk() && static_cast<bool>(answer);
 }
 

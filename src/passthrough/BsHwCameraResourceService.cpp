@@ -94,8 +94,7 @@ Return<bool> BsHwCameraResourceService::linkToDeath(const sp<hidl_death_recipien
 }
 
 Return<void> BsHwCameraResourceService::ping() {
-    return detail::forward("HIDL::IHwCameraResourceService::ping::passthrough", *impl,
-                           &IHwCameraResourceService::ping);
+    return detail::forward("HIDL::IHwCameraResourceService::ping::passthrough", *impl, &IHwCameraResourceService::ping);
 }
 
 Return<void> BsHwCameraResourceService::getDebugInfo(getDebugInfo_cb _hidl_cb) {

@@ -21,8 +21,8 @@ namespace vendor::tavro::hardware::camera::camResource::V1_6::detail {
 constexpr const char kCannotWrapMessage[] = "Cannot wrap passthrough interface.";
 
 inline ::android::hardware::Status cannotWrapStatus() {
-    return ::android::hardware::Status::fromExceptionCode(
-            ::android::hardware::Status::EX_TRANSACTION_FAILED, kCannotWrapMessage);
+    return ::android::hardware::Status::fromExceptionCode(::android::hardware::Status::EX_TRANSACTION_FAILED,
+                                                          kCannotWrapMessage);
 }
 
 // The wrapper's own failure wins: `*result` becomes a Return carrying the
@@ -127,15 +127,13 @@ template <typename Impl, typename Method, typename Callback, typename... Args>
 // made the implementation is not called; the section is still ended.
 template <typename Impl, typename Method>
 auto forwardWithClient(const char* traceName, Impl& impl, Method method,
-                       const ::android::sp<::android::hidl::base::V1_0::IBase>& client,
-                       int32_t clientType) {
+                       const ::android::sp<::android::hidl::base::V1_0::IBase>& client, int32_t clientType) {
     using IBase = ::android::hidl::base::V1_0::IBase;
     using R = std::invoke_result_t<Method, Impl&, const ::android::sp<IBase>&, int32_t>;
     halTraceBegin(traceName);
     ::android::sp<IBase> prepared;
     if (client != nullptr) {
-        prepared = client->isRemote() ? client
-                                      : ::android::hardware::details::wrapPassthrough<IBase>(client);
+        prepared = client->isRemote() ? client : ::android::hardware::details::wrapPassthrough<IBase>(client);
         if (prepared == nullptr) {
             halTraceEnd();
             return R(cannotWrapStatus());

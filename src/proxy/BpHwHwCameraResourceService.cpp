@@ -51,8 +51,7 @@ using ::vendor::tavro::hardware::camera::camResource::V1_2::HwOffLineAlgoParam;
 namespace {
 
 constexpr uint32_t kGetDceServiceCode = 17;
-constexpr const char* kGetDceServiceClientTrace =
-        "HIDL::IHwCameraResourceService::getDceService::client";
+constexpr const char* kGetDceServiceClientTrace = "HIDL::IHwCameraResourceService::getDceService::client";
 
 // Every forwarded member has this one shape: the static gets the proxy as its
 // IInterface and as its HidlInstrumentor, then the member's own arguments
@@ -60,8 +59,7 @@ constexpr const char* kGetDceServiceClientTrace =
 // back untouched.
 template <auto kStatic, typename... Args>
 auto forward(BpHwHwCameraResourceService* self, Args&&... args) {
-    return kStatic(static_cast<IInterface*>(self), static_cast<HidlInstrumentor*>(self),
-                   std::forward<Args>(args)...);
+    return kStatic(static_cast<IInterface*>(self), static_cast<HidlInstrumentor*>(self), std::forward<Args>(args)...);
 }
 
 // Releases the adapters newest first, the reverse of the order they came in.
@@ -82,13 +80,12 @@ Return<sp<IHwDceService>> callGetDceService(IInterface* self) {
         return Return<sp<IHwDceService>>(status);
     };
 
-    if (status_t err = request.writeInterfaceToken(IHwCameraResourceService::descriptor);
-        err != OK) {
+    if (status_t err = request.writeInterfaceToken(IHwCameraResourceService::descriptor); err != OK) {
         return fail(err);
     }
     // The binder reference lives for the transact call only.
-    if (status_t err = IInterface::asBinder(self)->transact(kGetDceServiceCode, request, &reply,
-                                                            0 /* flags */, nullptr);
+    if (status_t err =
+                IInterface::asBinder(self)->transact(kGetDceServiceCode, request, &reply, 0 /* flags */, nullptr);
         err != OK) {
         return fail(err);
     }
@@ -104,8 +101,7 @@ Return<sp<IHwDceService>> callGetDceService(IInterface* self) {
         binder.clear();
         return fail(err);
     }
-    service = ::android::hardware::fromBinder<IHwDceService, BpHwHwDceService, BnHwHwDceService>(
-            binder);
+    service = ::android::hardware::fromBinder<IHwDceService, BpHwHwDceService, BnHwHwDceService>(binder);
     binder.clear();
     return Return<sp<IHwDceService>>(service);
 }
@@ -115,8 +111,7 @@ Return<sp<IHwDceService>> callGetDceService(IInterface* self) {
 // ==== Object and lifetime ====================================================
 
 BpHwHwCameraResourceService::BpHwHwCameraResourceService(const sp<IBinder>& _hidl_impl)
-    : BpInterface<IHwCameraResourceService>(_hidl_impl),
-      HidlInstrumentor(detail::kPackage, detail::kInterfaceName) {}
+    : BpInterface<IHwCameraResourceService>(_hidl_impl), HidlInstrumentor(detail::kPackage, detail::kInterfaceName) {}
 
 BpHwHwCameraResourceService::~BpHwHwCameraResourceService() { releaseNewestFirst(&deathRecipients); }
 
@@ -140,9 +135,7 @@ Return<sp<IHwDceService>> BpHwHwCameraResourceService::_hidl_getDceService(
     return result;
 }
 
-Return<sp<IHwDceService>> BpHwHwCameraResourceService::getDceService() {
-    return _hidl_getDceService(this, this);
-}
+Return<sp<IHwDceService>> BpHwHwCameraResourceService::getDceService() { return _hidl_getDceService(this, this); }
 
 // ==== Forwarded base methods =================================================
 
@@ -222,14 +215,12 @@ Return<sp<IAlgoService>> BpHwHwCameraResourceService::createAlgoService() {
 
 // ==== Death links ============================================================
 
-Return<bool> BpHwHwCameraResourceService::linkToDeath(const sp<hidl_death_recipient>& recipient,
-                                                      uint64_t cookie) {
+Return<bool> BpHwHwCameraResourceService::linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) {
     // Death notices arrive on the pool threads, so the pool must run first.
     ProcessState::self()->startThreadPool();
     // Made before the lock is taken, so that the lock covers only the list
     // and the binder's own call.
-    sp<hidl_binder_death_recipient> adapter =
-            new hidl_binder_death_recipient(recipient, cookie, sp<IBase>(this));
+    sp<hidl_binder_death_recipient> adapter = new hidl_binder_death_recipient(recipient, cookie, sp<IBase>(this));
 
     std::lock_guard<std::mutex> lock(deathRecipientsLock);
     // Kept whether or not the link succeeds, so that unlinkToDeath finds it.

@@ -36,8 +36,7 @@ using ::vendor::tavro::hardware::camera::camResource::dceService::V1_0::IHwDceSe
 
 namespace {
 
-constexpr const char* kGetDceServiceServerTrace =
-        "HIDL::IHwCameraResourceService::getDceService::server";
+constexpr const char* kGetDceServiceServerTrace = "HIDL::IHwCameraResourceService::getDceService::server";
 
 using Handler = status_t (*)(BnHwBase*, const Parcel&, Parcel*, IBinder::TransactCallback);
 
@@ -70,8 +69,7 @@ static_assert(kHandlerCount == 17, "one handler per interface method");
 Status callGetDceService(BnHwBase* stub, sp<IHwDceService>* out) {
     const sp<IBase> implBase = stub->getImpl();
     // The stub serves a 1.6 implementation only, so the downcast holds.
-    Return<sp<IHwDceService>> ret =
-            static_cast<IHwCameraResourceService*>(implBase.get())->getDceService();
+    Return<sp<IHwDceService>> ret = static_cast<IHwCameraResourceService*>(implBase.get())->getDceService();
     // An implementation that relays to another process can fail; reading the
     // value of that Return would end this whole service process, so the
     // failure is handed back to the client instead.
@@ -104,9 +102,8 @@ BnHwHwCameraResourceService::~BnHwHwCameraResourceService() {
 
 // ==== Dispatch ===============================================================
 
-status_t BnHwHwCameraResourceService::onTransact(uint32_t _hidl_code, const Parcel& _hidl_data,
-                                                 Parcel* _hidl_reply, uint32_t _hidl_flags,
-                                                 TransactCallback _hidl_cb) {
+status_t BnHwHwCameraResourceService::onTransact(uint32_t _hidl_code, const Parcel& _hidl_data, Parcel* _hidl_reply,
+                                                 uint32_t _hidl_flags, TransactCallback _hidl_cb) {
     if (_hidl_code < 1 || _hidl_code > kHandlerCount) {
         // Base methods and unknown codes: the base answers, flags and all.
         return BnHwBase::onTransact(_hidl_code, _hidl_data, _hidl_reply, _hidl_flags, _hidl_cb);
@@ -116,8 +113,7 @@ status_t BnHwHwCameraResourceService::onTransact(uint32_t _hidl_code, const Parc
     const status_t err = kHandlers[_hidl_code - 1](this, _hidl_data, _hidl_reply, _hidl_cb);
     if (err != UNEXPECTED_NULL) return err;
     // Appended after whatever the handler wrote; the reply is not rewound.
-    return ::android::hardware::writeToParcel(Status::fromExceptionCode(Status::EX_NULL_POINTER),
-                                              _hidl_reply);
+    return ::android::hardware::writeToParcel(Status::fromExceptionCode(Status::EX_NULL_POINTER), _hidl_reply);
 }
 
 // ==== Own base queries =======================================================

@@ -47,8 +47,7 @@ constexpr uint8_t step(ReadKind kind, uint8_t rawLength = 0) {
 
 // An input: the side tables, how they are installed, the script (repeated
 // to fill kScriptSteps) and the stream.
-inline std::vector<uint8_t> input(uint8_t binders, uint8_t fds, bool receivePath,
-                                  const std::vector<uint8_t>& script,
+inline std::vector<uint8_t> input(uint8_t binders, uint8_t fds, bool receivePath, const std::vector<uint8_t>& script,
                                   const std::vector<uint8_t>& stream) {
     std::vector<uint8_t> out = {static_cast<uint8_t>(binders | (receivePath ? kReceivePath : 0)), fds};
     for (size_t i = 0; i < kScriptSteps; ++i) out.push_back(script[i % script.size()]);

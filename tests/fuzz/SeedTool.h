@@ -46,15 +46,13 @@ inline int runSeedTool(int argc, char** argv, const std::vector<Seed>& seeds) {
             bool found = false;
             if (readFile(path, &found) != seed.bytes) {
                 std::fprintf(stderr, "%s: %s; regenerate with: %s %s\n", path.c_str(),
-                             found ? "differs from the seed tool's output" : "missing", argv[0],
-                             dir.c_str());
+                             found ? "differs from the seed tool's output" : "missing", argv[0], dir.c_str());
                 ++stale;
             }
             continue;
         }
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(seed.bytes.data()),
-                  static_cast<std::streamsize>(seed.bytes.size()));
+        out.write(reinterpret_cast<const char*>(seed.bytes.data()), static_cast<std::streamsize>(seed.bytes.size()));
         if (!out) {
             std::fprintf(stderr, "cannot write %s\n", path.c_str());
             return 1;

@@ -66,17 +66,17 @@ class Plain : public BHwBinder {};
 void checkRegistry(const sp<ServiceManager>& sm) {
     std::set<std::string> listed;
     check(sm->list([&](const hidl_vec<hidl_string>& all) {
-                  for (const auto& n : all) listed.insert(n.c_str());
-              }).isOk(),
+                for (const auto& n : all) listed.insert(n.c_str());
+            }).isOk(),
           "list answers");
     std::set<std::string> dumped;
     check(sm->debugDump([&](const hidl_vec<IServiceManager::InstanceDebugInfo>& all) {
-                  for (const auto& e : all) {
-                      dumped.insert(std::string(e.interfaceName.c_str()) + "/" + e.instanceName.c_str());
-                      Return<sp<IBase>> got = sm->get(e.interfaceName, e.instanceName);
-                      check(got.isOk() && static_cast<sp<IBase>>(got) != nullptr, "a dumped entry is found");
-                  }
-              }).isOk(),
+                for (const auto& e : all) {
+                    dumped.insert(std::string(e.interfaceName.c_str()) + "/" + e.instanceName.c_str());
+                    Return<sp<IBase>> got = sm->get(e.interfaceName, e.instanceName);
+                    check(got.isOk() && static_cast<sp<IBase>>(got) != nullptr, "a dumped entry is found");
+                }
+            }).isOk(),
           "debugDump answers");
     check(listed == dumped, "list and debugDump agree");
 }

@@ -26,9 +26,9 @@ using android::status_t;
 using android::hardware::hidl_string;
 using android::hardware::hidl_vec;
 using android::hardware::Parcel;
+using camres::fuzz::check;
 using camres::hidl::readValue;
 using camres::hidl::writeValue;
-using camres::fuzz::check;
 using namespace camres::fuzz::marshal;
 
 // The reference decoding: the count, then one scalar item per element.

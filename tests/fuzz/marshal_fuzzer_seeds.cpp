@@ -28,37 +28,44 @@ struct Message {
 
 std::vector<Seed> seeds() {
     const std::vector<Message> messages = {
-        {"scalar_vectors", {kVecInt32, kVecUint32, kVecUint64},
-         [](Parcel& p) {
-             (void)writeValue(p, hidl_vec<int32_t>{-1, 0, 1, INT32_MIN, INT32_MAX});
-             (void)writeValue(p, hidl_vec<uint32_t>{7, 0xffffffffu});
-             (void)writeValue(p, hidl_vec<uint64_t>{0x0102030405060708ull, 0});
-         }},
-        {"empty_vectors", {kVecInt32, kVecUint64, kVecBool, kVecString},
-         [](Parcel& p) {
-             (void)writeValue(p, hidl_vec<int32_t>{});
-             (void)writeValue(p, hidl_vec<uint64_t>{});
-             (void)writeValue(p, hidl_vec<bool>{});
-             (void)writeValue(p, hidl_vec<hidl_string>{});
-         }},
-        {"bools_and_strings", {kVecBool, kVecString, kString},
-         [](Parcel& p) {
-             (void)writeValue(p, hidl_vec<bool>{true, false, true});
-             (void)writeValue(p, hidl_vec<hidl_string>{"", "abc", "abcd"});
-             (void)writeValue(p, hidl_string("jpeg"));
-         }},
-        {"record", {kRecord},
-         [](Parcel& p) {
-             Sample s;
-             s.id = 42;
-             s.stamps = {1, 2, 3};
-             s.on = true;
-             s.name = "copybit";
-             s.grid = {{1, 2}, {}, {3}};
-             (void)writeValue(p, s);
-         }},
-        {"nested_vectors", {kVecVecUint32},
-         [](Parcel& p) { (void)writeValue(p, hidl_vec<hidl_vec<uint32_t>>{{5, 6, 7}, {8}}); }},
+            {"scalar_vectors",
+             {kVecInt32, kVecUint32, kVecUint64},
+             [](Parcel& p) {
+                 (void)writeValue(p, hidl_vec<int32_t>{-1, 0, 1, INT32_MIN, INT32_MAX});
+                 (void)writeValue(p, hidl_vec<uint32_t>{7, 0xffffffffu});
+                 (void)writeValue(p, hidl_vec<uint64_t>{0x0102030405060708ull, 0});
+             }},
+            {"empty_vectors",
+             {kVecInt32, kVecUint64, kVecBool, kVecString},
+             [](Parcel& p) {
+                 (void)writeValue(p, hidl_vec<int32_t>{});
+                 (void)writeValue(p, hidl_vec<uint64_t>{});
+                 (void)writeValue(p, hidl_vec<bool>{});
+                 (void)writeValue(p, hidl_vec<hidl_string>{});
+             }},
+            {"bools_and_strings",
+             {kVecBool, kVecString, kString},
+             [](Parcel& p) {
+                 (void)writeValue(p, hidl_vec<bool>{true, false, true});
+                 (void)writeValue(p, hidl_vec<hidl_string>{"", "abc", "abcd"});
+                 (void)writeValue(p, hidl_string("jpeg"));
+             }},
+            {"record",
+             {kRecord},
+             [](Parcel& p) {
+                 Sample s;
+                 s.id = 42;
+                 s.stamps = {1, 2, 3};
+                 s.on = true;
+                 s.name = "copybit";
+                 s.grid = {{1, 2}, {}, {3}};
+                 (void)writeValue(p, s);
+             }},
+            {"nested_vectors",
+             {kVecVecUint32},
+             [](Parcel& p) {
+                 (void)writeValue(p, hidl_vec<hidl_vec<uint32_t>>{{5, 6, 7}, {8}});
+             }},
     };
     std::vector<Seed> out;
     for (const Message& m : messages) {

@@ -45,12 +45,30 @@ void touch(const Parcel& p, const void* at, size_t n) {
 status_t readOne(const Parcel& p, uint8_t step) {
     const size_t rawLength = step / kReadKinds;
     switch (step % kReadKinds) {
-        case kInt8: { int8_t v; return p.readInt8(&v); }
-        case kBool: { bool v; return p.readBool(&v); }
-        case kInt32: { int32_t v; return p.readInt32(&v); }
-        case kInt64: { int64_t v; return p.readInt64(&v); }
-        case kDouble: { double v; return p.readDouble(&v); }
-        case kString: { std::string v; return p.readString(&v); }
+        case kInt8: {
+            int8_t v;
+            return p.readInt8(&v);
+        }
+        case kBool: {
+            bool v;
+            return p.readBool(&v);
+        }
+        case kInt32: {
+            int32_t v;
+            return p.readInt32(&v);
+        }
+        case kInt64: {
+            int64_t v;
+            return p.readInt64(&v);
+        }
+        case kDouble: {
+            double v;
+            return p.readDouble(&v);
+        }
+        case kString: {
+            std::string v;
+            return p.readString(&v);
+        }
         case kBuffer: {
             const void* d = nullptr;
             size_t n = 0;
@@ -58,8 +76,14 @@ status_t readOne(const Parcel& p, uint8_t step) {
             if (err == OK) touch(p, d, n);
             return err;
         }
-        case kStrongBinder: { sp<IBinder> b; return p.readStrongBinder(&b); }
-        case kNullableBinder: { sp<IBinder> b; return p.readNullableStrongBinder(&b); }
+        case kStrongBinder: {
+            sp<IBinder> b;
+            return p.readStrongBinder(&b);
+        }
+        case kNullableBinder: {
+            sp<IBinder> b;
+            return p.readNullableStrongBinder(&b);
+        }
         case kFd: {
             int fd = -1;
             status_t err = p.readFileDescriptor(&fd);
@@ -75,7 +99,10 @@ status_t readOne(const Parcel& p, uint8_t step) {
             }
             return err;
         }
-        case kStatus: { Status s; return readFromParcel(&s, p); }
+        case kStatus: {
+            Status s;
+            return readFromParcel(&s, p);
+        }
         case kToken: return p.enforceInterface(kDescriptor) ? OK : android::BAD_VALUE;
         case kRaw: {
             std::vector<uint8_t> out(rawLength, 0xa5);
@@ -96,8 +123,8 @@ status_t readOne(const Parcel& p, uint8_t step) {
 }
 
 // Installs the stream and the side tables the way the header asks.
-bool install(Parcel& p, bool receivePath, const uint8_t* bytes, size_t n,
-             std::vector<sp<IBinder>> binders, std::vector<int> fds) {
+bool install(Parcel& p, bool receivePath, const uint8_t* bytes, size_t n, std::vector<sp<IBinder>> binders,
+             std::vector<int> fds) {
     if (!receivePath) return p.setIpcData(std::vector<uint8_t>(bytes, bytes + n), binders, fds) == OK;
     if (p.ipcResize(n) != OK) {
         for (int fd : fds) close(fd);

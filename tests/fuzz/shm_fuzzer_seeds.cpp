@@ -30,7 +30,9 @@ void put(Input* in, MsgType type, const Bytes& head, const Bytes& bulk) {
     (void)writeShmRecord(in->ring.data(), in->head, in->tail, ShmKind::kMessage, pieces, 3, &in->head);
 }
 
-void marker(Input* in) { (void)writeShmRecord(in->ring.data(), in->head, in->tail, ShmKind::kOnSocket, nullptr, 0, &in->head); }
+void marker(Input* in) {
+    (void)writeShmRecord(in->ring.data(), in->head, in->tail, ShmKind::kOnSocket, nullptr, 0, &in->head);
+}
 
 Bytes transaction() {
     Bytes head;

@@ -62,10 +62,10 @@ Seed seed(const char* name, uint8_t options, uint8_t chunk, const Bytes& stream)
 std::vector<Seed> seeds() {
     const Bytes parcelData(120, 0x5a);
     const std::vector<WireBinder> binders = {
-        {BinderKind::kNull, 0, {}, 0},
-        {BinderKind::kSenderOwned, 0xa1, {}, 0},
-        {BinderKind::kReceiverOwned, 0xb2, {}, 0},
-        {BinderKind::kThirdParty, 0xc3, "p4242-0001", 0xd4},
+            {BinderKind::kNull, 0, {}, 0},
+            {BinderKind::kSenderOwned, 0xa1, {}, 0},
+            {BinderKind::kReceiverOwned, 0xb2, {}, 0},
+            {BinderKind::kThirdParty, 0xc3, "p4242-0001", 0xd4},
     };
 
     Bytes call;  // what a call connection carries: Hello, a call, a one-way
@@ -101,13 +101,13 @@ std::vector<Seed> seeds() {
     frame(&notHello, MsgType::kTransaction, 0, transaction(1, {}, {}), parcelData);
 
     return {
-        seed("call_connection", kReplyTarget, 255, call),
-        seed("call_connection_byte_by_byte", kHelloFirst, 0, call),
-        seed("replies_into_the_callers_parcel", kReplyTarget, 30, replies),
-        seed("control_connection", kHelloFirst, 17, control),
-        seed("deepest_stack", 0, 100, deepChain),
-        seed("header_announcing_a_megabyte", 0, 7, announcesMore),
-        seed("transaction_before_hello", kHelloFirst, 255, notHello),
+            seed("call_connection", kReplyTarget, 255, call),
+            seed("call_connection_byte_by_byte", kHelloFirst, 0, call),
+            seed("replies_into_the_callers_parcel", kReplyTarget, 30, replies),
+            seed("control_connection", kHelloFirst, 17, control),
+            seed("deepest_stack", 0, 100, deepChain),
+            seed("header_announcing_a_megabyte", 0, 7, announcesMore),
+            seed("transaction_before_hello", kHelloFirst, 255, notHello),
     };
 }
 

@@ -89,9 +89,9 @@ inline std::string toText(const cr::V1_0::HwJpegEncoderConfig& c) {
            " out=" + std::to_string(c.outputBufferId);
 }
 inline std::string toText(const cr::V1_0::HwCopybitParam& p) {
-    return std::to_string(p.srcFormat) + "->" + std::to_string(p.dstFormat) + " " + std::to_string(p.srcWidth) +
-           "x" + std::to_string(p.srcHeight) + "->" + std::to_string(p.dstWidth) + "x" +
-           std::to_string(p.dstHeight) + " t=" + std::to_string(p.transform) + " f=" + std::to_string(p.flags);
+    return std::to_string(p.srcFormat) + "->" + std::to_string(p.dstFormat) + " " + std::to_string(p.srcWidth) + "x" +
+           std::to_string(p.srcHeight) + "->" + std::to_string(p.dstWidth) + "x" + std::to_string(p.dstHeight) +
+           " t=" + std::to_string(p.transform) + " f=" + std::to_string(p.flags);
 }
 inline std::string toText(const cr::V1_2::HwOffLineAlgoParam& p) {
     std::string params;
@@ -116,8 +116,7 @@ class FakeV1_0 : public I {
     Return<int32_t> getCopybitOutUsage(uint32_t format) override {
         return answer("getCopybitOutUsage(" + std::to_string(format) + ")", static_cast<int32_t>(format) - 1);
     }
-    Return<void> jpegencode(const cr::V1_0::HwJpegEncoderConfig& config,
-                            typename I::jpegencode_cb cb) override {
+    Return<void> jpegencode(const cr::V1_0::HwJpegEncoderConfig& config, typename I::jpegencode_cb cb) override {
         mLog->record("jpegencode(" + toText(config) + ")");
         if (!mLog->failWith.isOk()) return mLog->failWith;
         for (int i = 0; i < mLog->jpegCallbacks; ++i) {
@@ -225,19 +224,18 @@ struct VersionClasses {
 };
 
 // Versions 1.0 to 1.5, at index minor.
-using Versions = std::tuple<
-        VersionClasses<cr::V1_0::IHwCameraResourceService, cr::V1_0::BpHwHwCameraResourceService,
-                       cr::V1_0::BnHwHwCameraResourceService, FakeV1_0>,
-        VersionClasses<cr::V1_1::IHwCameraResourceService, cr::V1_1::BpHwHwCameraResourceService,
-                       cr::V1_1::BnHwHwCameraResourceService, FakeV1_1>,
-        VersionClasses<cr::V1_2::IHwCameraResourceService, cr::V1_2::BpHwHwCameraResourceService,
-                       cr::V1_2::BnHwHwCameraResourceService, FakeV1_2>,
-        VersionClasses<cr::V1_3::IHwCameraResourceService, cr::V1_3::BpHwHwCameraResourceService,
-                       cr::V1_3::BnHwHwCameraResourceService, FakeV1_3>,
-        VersionClasses<cr::V1_4::IHwCameraResourceService, cr::V1_4::BpHwHwCameraResourceService,
-                       cr::V1_4::BnHwHwCameraResourceService, FakeV1_4>,
-        VersionClasses<cr::V1_5::IHwCameraResourceService, cr::V1_5::BpHwHwCameraResourceService,
-                       cr::V1_5::BnHwHwCameraResourceService, FakeV1_5>>;
+using Versions = std::tuple<VersionClasses<cr::V1_0::IHwCameraResourceService, cr::V1_0::BpHwHwCameraResourceService,
+                                           cr::V1_0::BnHwHwCameraResourceService, FakeV1_0>,
+                            VersionClasses<cr::V1_1::IHwCameraResourceService, cr::V1_1::BpHwHwCameraResourceService,
+                                           cr::V1_1::BnHwHwCameraResourceService, FakeV1_1>,
+                            VersionClasses<cr::V1_2::IHwCameraResourceService, cr::V1_2::BpHwHwCameraResourceService,
+                                           cr::V1_2::BnHwHwCameraResourceService, FakeV1_2>,
+                            VersionClasses<cr::V1_3::IHwCameraResourceService, cr::V1_3::BpHwHwCameraResourceService,
+                                           cr::V1_3::BnHwHwCameraResourceService, FakeV1_3>,
+                            VersionClasses<cr::V1_4::IHwCameraResourceService, cr::V1_4::BpHwHwCameraResourceService,
+                                           cr::V1_4::BnHwHwCameraResourceService, FakeV1_4>,
+                            VersionClasses<cr::V1_5::IHwCameraResourceService, cr::V1_5::BpHwHwCameraResourceService,
+                                           cr::V1_5::BnHwHwCameraResourceService, FakeV1_5>>;
 
 // f.template operator()<VersionClasses of 1.<minor>>(), or `otherwise` for a
 // minor that is not a version.
@@ -249,7 +247,8 @@ R forVersion(int minor, R otherwise, F&& f) {
                                        : void()),
          ...);
         return out;
-    }(std::make_index_sequence<std::tuple_size_v<Versions>>());
+    }
+    (std::make_index_sequence<std::tuple_size_v<Versions>>());
 }
 
 inline const char* descriptorOf(int minor) {
@@ -380,95 +379,95 @@ inline const std::vector<MethodCase>& methodCases() {
     using V14 = cr::V1_4::IHwCameraResourceService;
     using V15 = cr::V1_5::IHwCameraResourceService;
     static const std::vector<MethodCase> cases = {
-        {"isCopybitSupportedOutFormat", 1, 0,
-         [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V10>(c)->isCopybitSupportedOutFormat(-7)); },
-         "isCopybitSupportedOutFormat(-7)", "true"},
-        {"getCopybitDefaultOutFormat", 2, 0,
-         [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V10>(c)->getCopybitDefaultOutFormat()); },
-         "getCopybitDefaultOutFormat()", "-123456"},
-        {"getCopybitOutUsage", 3, 0,
-         [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V10>(c)->getCopybitOutUsage(0xfffffff0u)); },
-         "getCopybitOutUsage(4294967280)", "-17"},
-        {"jpegencode", 4, 0,
-         [](const sp<IBase>& c, CallLog&) {
-             std::vector<std::string> results;
-             Return<void> ret = as<V10>(c)->jpegencode(sampleJpegConfig(), [&](uint64_t size, int32_t result) {
-                 results.push_back(std::to_string(size) + ", " + std::to_string(result));
-             });
-             std::string text;
-             for (const std::string& r : results) text += "cb(" + r + ")";
-             return Outcome{ret.getStatus(), text};
-         },
-         "jpegencode(4000x3000 fmt=-17 q=95 in=4294967296 out=18446744069414584321)",
-         "cb(1, -95)" /* the sum wraps around 2^64 */},
-        {"copybit", 5, 0,
-         [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V10>(c)->copybit(sampleCopybitParam())); },
-         "copybit(17->-35 1920x1080->1280x720 t=4 f=2147483665)", "-2147483648"},
-        {"jpegOpenClient", 6, 0,
-         [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V10>(c)->jpegOpenClient(4000, 3000)); },
-         "jpegOpenClient(4000, 3000)", "12000000"},
-        {"jpegCloseClient", 7, 0,
-         [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V10>(c)->jpegCloseClient()); },
-         "jpegCloseClient()", "-9"},
-        {"connect, null client", 8, 1,
-         [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V11>(c)->connect(nullptr, 3)); },
-         "connect(null, 3)", "-3"},
-        {"connect, in-process client", 8, 1,
-         [](const sp<IBase>& c, CallLog& log) { return outcomeOf(as<V11>(c)->connect(log.matcher, 5)); },
-         "connect(remote:vendor.tavro.hardware.camera.camResource.matcherService@1.0::IHwMatcherService, 5)",
-         "105"},
-        {"disconnect, null client", 9, 1,
-         [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V11>(c)->disconnect(nullptr, -8)); },
-         "disconnect(null, -8)", "8"},
-        {"disconnect, in-process client", 9, 1,
-         [](const sp<IBase>& c, CallLog& log) { return outcomeOf(as<V11>(c)->disconnect(log.orb, 6)); },
-         "disconnect(remote:vendor.tavro.hardware.camera.camResource.orbService@1.0::IHwORBService, 6)", "206"},
-        {"offLineAlgoQueryCap", 10, 2,
-         [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V12>(c)->offLineAlgoQueryCap("hdr")); },
-         "offLineAlgoQueryCap(hdr)", "true"},
-        {"offLineAlgoQueryCap, empty name", 10, 2,
-         [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V12>(c)->offLineAlgoQueryCap("")); },
-         "offLineAlgoQueryCap()", "false"},
-        {"offLineAlgoInit", 11, 2,
-         [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V12>(c)->offLineAlgoInit(sampleAlgoParam())); },
-         "offLineAlgoInit(3 640x480 fmt=-1 f=7 night mode [10,-20,300])", "291"},
-        {"offLineAlgoInit, empty param", 11, 2,
-         [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V12>(c)->offLineAlgoInit({})); },
-         "offLineAlgoInit(0 0x0 fmt=0 f=0  [])", "1"},
-        {"offLineAlgoProcess", 12, 2,
-         [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V12>(c)->offLineAlgoProcess(sampleAlgoParam())); },
-         "offLineAlgoProcess(3 640x480 fmt=-1 f=7 night mode [10,-20,300])", "292"},
-        {"offLineAlgoDeinit", 13, 2,
-         [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V12>(c)->offLineAlgoDeinit(sampleAlgoParam())); },
-         "offLineAlgoDeinit(3 640x480 fmt=-1 f=7 night mode [10,-20,300])", "293"},
-        {"getORBService, none", 14, 3,
-         [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V13>(c)->getORBService()); },
-         "getORBService()", "null"},
-        {"getORBService, in-process", 14, 3,
-         [](const sp<IBase>& c, CallLog& log) {
-             log.giveHandles = true;
-             return outcomeOf(as<V13>(c)->getORBService());
-         },
-         "getORBService()", "remote:vendor.tavro.hardware.camera.camResource.orbService@1.0::IHwORBService"},
-        {"getMatcherService, none", 15, 4,
-         [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V14>(c)->getMatcherService()); },
-         "getMatcherService()", "null"},
-        {"getMatcherService, in-process", 15, 4,
-         [](const sp<IBase>& c, CallLog& log) {
-             log.giveHandles = true;
-             return outcomeOf(as<V14>(c)->getMatcherService());
-         },
-         "getMatcherService()",
-         "remote:vendor.tavro.hardware.camera.camResource.matcherService@1.0::IHwMatcherService"},
-        {"createAlgoService, none", 16, 5,
-         [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V15>(c)->createAlgoService()); },
-         "createAlgoService()", "null"},
-        {"createAlgoService, in-process", 16, 5,
-         [](const sp<IBase>& c, CallLog& log) {
-             log.giveHandles = true;
-             return outcomeOf(as<V15>(c)->createAlgoService());
-         },
-         "createAlgoService()", "remote:vendor.tavro.hardware.camera.camResource.algoService@1.0::IAlgoService"},
+            {"isCopybitSupportedOutFormat", 1, 0,
+             [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V10>(c)->isCopybitSupportedOutFormat(-7)); },
+             "isCopybitSupportedOutFormat(-7)", "true"},
+            {"getCopybitDefaultOutFormat", 2, 0,
+             [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V10>(c)->getCopybitDefaultOutFormat()); },
+             "getCopybitDefaultOutFormat()", "-123456"},
+            {"getCopybitOutUsage", 3, 0,
+             [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V10>(c)->getCopybitOutUsage(0xfffffff0u)); },
+             "getCopybitOutUsage(4294967280)", "-17"},
+            {"jpegencode", 4, 0,
+             [](const sp<IBase>& c, CallLog&) {
+                 std::vector<std::string> results;
+                 Return<void> ret = as<V10>(c)->jpegencode(sampleJpegConfig(), [&](uint64_t size, int32_t result) {
+                     results.push_back(std::to_string(size) + ", " + std::to_string(result));
+                 });
+                 std::string text;
+                 for (const std::string& r : results) text += "cb(" + r + ")";
+                 return Outcome{ret.getStatus(), text};
+             },
+             "jpegencode(4000x3000 fmt=-17 q=95 in=4294967296 out=18446744069414584321)",
+             "cb(1, -95)" /* the sum wraps around 2^64 */},
+            {"copybit", 5, 0,
+             [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V10>(c)->copybit(sampleCopybitParam())); },
+             "copybit(17->-35 1920x1080->1280x720 t=4 f=2147483665)", "-2147483648"},
+            {"jpegOpenClient", 6, 0,
+             [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V10>(c)->jpegOpenClient(4000, 3000)); },
+             "jpegOpenClient(4000, 3000)", "12000000"},
+            {"jpegCloseClient", 7, 0,
+             [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V10>(c)->jpegCloseClient()); }, "jpegCloseClient()",
+             "-9"},
+            {"connect, null client", 8, 1,
+             [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V11>(c)->connect(nullptr, 3)); },
+             "connect(null, 3)", "-3"},
+            {"connect, in-process client", 8, 1,
+             [](const sp<IBase>& c, CallLog& log) { return outcomeOf(as<V11>(c)->connect(log.matcher, 5)); },
+             "connect(remote:vendor.tavro.hardware.camera.camResource.matcherService@1.0::IHwMatcherService, 5)",
+             "105"},
+            {"disconnect, null client", 9, 1,
+             [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V11>(c)->disconnect(nullptr, -8)); },
+             "disconnect(null, -8)", "8"},
+            {"disconnect, in-process client", 9, 1,
+             [](const sp<IBase>& c, CallLog& log) { return outcomeOf(as<V11>(c)->disconnect(log.orb, 6)); },
+             "disconnect(remote:vendor.tavro.hardware.camera.camResource.orbService@1.0::IHwORBService, 6)", "206"},
+            {"offLineAlgoQueryCap", 10, 2,
+             [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V12>(c)->offLineAlgoQueryCap("hdr")); },
+             "offLineAlgoQueryCap(hdr)", "true"},
+            {"offLineAlgoQueryCap, empty name", 10, 2,
+             [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V12>(c)->offLineAlgoQueryCap("")); },
+             "offLineAlgoQueryCap()", "false"},
+            {"offLineAlgoInit", 11, 2,
+             [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V12>(c)->offLineAlgoInit(sampleAlgoParam())); },
+             "offLineAlgoInit(3 640x480 fmt=-1 f=7 night mode [10,-20,300])", "291"},
+            {"offLineAlgoInit, empty param", 11, 2,
+             [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V12>(c)->offLineAlgoInit({})); },
+             "offLineAlgoInit(0 0x0 fmt=0 f=0  [])", "1"},
+            {"offLineAlgoProcess", 12, 2,
+             [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V12>(c)->offLineAlgoProcess(sampleAlgoParam())); },
+             "offLineAlgoProcess(3 640x480 fmt=-1 f=7 night mode [10,-20,300])", "292"},
+            {"offLineAlgoDeinit", 13, 2,
+             [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V12>(c)->offLineAlgoDeinit(sampleAlgoParam())); },
+             "offLineAlgoDeinit(3 640x480 fmt=-1 f=7 night mode [10,-20,300])", "293"},
+            {"getORBService, none", 14, 3,
+             [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V13>(c)->getORBService()); }, "getORBService()",
+             "null"},
+            {"getORBService, in-process", 14, 3,
+             [](const sp<IBase>& c, CallLog& log) {
+                 log.giveHandles = true;
+                 return outcomeOf(as<V13>(c)->getORBService());
+             },
+             "getORBService()", "remote:vendor.tavro.hardware.camera.camResource.orbService@1.0::IHwORBService"},
+            {"getMatcherService, none", 15, 4,
+             [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V14>(c)->getMatcherService()); },
+             "getMatcherService()", "null"},
+            {"getMatcherService, in-process", 15, 4,
+             [](const sp<IBase>& c, CallLog& log) {
+                 log.giveHandles = true;
+                 return outcomeOf(as<V14>(c)->getMatcherService());
+             },
+             "getMatcherService()",
+             "remote:vendor.tavro.hardware.camera.camResource.matcherService@1.0::IHwMatcherService"},
+            {"createAlgoService, none", 16, 5,
+             [](const sp<IBase>& c, CallLog&) { return outcomeOf(as<V15>(c)->createAlgoService()); },
+             "createAlgoService()", "null"},
+            {"createAlgoService, in-process", 16, 5,
+             [](const sp<IBase>& c, CallLog& log) {
+                 log.giveHandles = true;
+                 return outcomeOf(as<V15>(c)->createAlgoService());
+             },
+             "createAlgoService()", "remote:vendor.tavro.hardware.camera.camResource.algoService@1.0::IAlgoService"},
     };
     return cases;
 }

@@ -38,10 +38,11 @@ std::string fileDigest(const std::string& path) {
 
 std::vector<std::string> hashChainOf(int minor) {
     std::vector<std::string> chain;
-    Return<void> ret = makeFake(minor, nullptr)->getHashChain(
-            [&](const hidl_vec<::android::hardware::hidl_array<uint8_t, 32>>& hashes) {
-                for (const auto& h : hashes) chain.push_back(hex(h));
-            });
+    Return<void> ret =
+            makeFake(minor, nullptr)
+                    ->getHashChain([&](const hidl_vec<::android::hardware::hidl_array<uint8_t, 32>>& hashes) {
+                        for (const auto& h : hashes) chain.push_back(hex(h));
+                    });
     EXPECT_TRUE(ret.isOk()) << ret.description();
     return chain;
 }

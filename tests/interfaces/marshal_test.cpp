@@ -99,8 +99,8 @@ TYPED_TEST(ScalarVectorTest, TruncatedBlockIsRejectedInPlace) {
     for (size_t cut = 0; cut < bytes.size(); ++cut) {
         SCOPED_TRACE("cut at " + std::to_string(cut));
         Parcel p;
-        ASSERT_EQ(OK, p.setIpcData(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(cut)),
-                                   {}, {}));
+        ASSERT_EQ(OK,
+                  p.setIpcData(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(cut)), {}, {}));
         hidl_vec<T> out = sentinel;
         EXPECT_EQ(NOT_ENOUGH_DATA, readValue(p, &out));
         EXPECT_EQ(0u, p.dataPosition());

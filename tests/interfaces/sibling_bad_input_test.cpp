@@ -46,8 +46,8 @@ struct Request {
 // The request that a 1.5 proxy writes for case `c`, caught before it leaves.
 Request capture(const MethodCase& c, CallLog& log) {
     Request request;
-    sp<FakeRemoteBinder> wire = new FakeRemoteBinder(
-            [&](uint32_t code, const Parcel& data, Parcel*, uint32_t) -> status_t {
+    sp<FakeRemoteBinder> wire =
+            new FakeRemoteBinder([&](uint32_t code, const Parcel& data, Parcel*, uint32_t) -> status_t {
                 request.code = code;
                 request.bytes.assign(data.data(), data.data() + data.dataSize());
                 request.binders = data.binders();
@@ -124,11 +124,11 @@ TEST(SiblingBadRequestTest, TokenOtherThanThatOfTheIntroducingVersionIsBadType) 
         // A later version's token (the stub's own, and 1.6's), an earlier
         // one's, the base interface's, and none.
         const std::string tokens[] = {
-            descriptorOf(5) == std::string(descriptorOf(c.minor)) ? descriptorOf(4) : descriptorOf(5),
-            "vendor.tavro.hardware.camera.camResource@1.6::IHwCameraResourceService",
-            c.minor > 0 ? descriptorOf(c.minor - 1) : descriptorOf(1),
-            "android.hidl.base@1.0::IBase",
-            "",
+                descriptorOf(5) == std::string(descriptorOf(c.minor)) ? descriptorOf(4) : descriptorOf(5),
+                "vendor.tavro.hardware.camera.camResource@1.6::IHwCameraResourceService",
+                c.minor > 0 ? descriptorOf(c.minor - 1) : descriptorOf(1),
+                "android.hidl.base@1.0::IBase",
+                "",
         };
         for (const std::string& token : tokens) {
             SCOPED_TRACE("token \"" + token + "\"");
@@ -151,12 +151,13 @@ TEST(SiblingBadRequestTest, ObjectOfTheWrongKindWhereAHandleIsExpected) {
         std::function<void(Parcel*)> writeClient;
     };
     const Case cases[] = {
-        {"file descriptor", [&](Parcel* p) { ASSERT_EQ(p->writeFileDescriptor(fds[0]), OK); }},
-        {"plain integer", [](Parcel* p) { ASSERT_EQ(p->writeInt32(0), OK); }},
-        {"binder index past the table", [](Parcel* p) {
-             ASSERT_EQ(p->writeUint32(Parcel::kBinderTag), OK);
-             ASSERT_EQ(p->writeInt32(3), OK);
-         }},
+            {"file descriptor", [&](Parcel* p) { ASSERT_EQ(p->writeFileDescriptor(fds[0]), OK); }},
+            {"plain integer", [](Parcel* p) { ASSERT_EQ(p->writeInt32(0), OK); }},
+            {"binder index past the table",
+             [](Parcel* p) {
+                 ASSERT_EQ(p->writeUint32(Parcel::kBinderTag), OK);
+                 ASSERT_EQ(p->writeInt32(3), OK);
+             }},
     };
     for (uint32_t code : {8u, 9u}) {
         for (const Case& c : cases) {
@@ -182,9 +183,9 @@ TEST(SiblingBadRequestTest, HostileLengthsAreRefusedBeforeAllocating) {
     };
     // Without the checks the first would ask for 16 GiB of int32_t.
     const Case cases[] = {
-        {"vector count 2^32 - 1", 0, 0xffffffffu},
-        {"vector count one past the bytes left", 0, 3},
-        {"string length 2^32 - 16", 0xfffffff0u, 0},
+            {"vector count 2^32 - 1", 0, 0xffffffffu},
+            {"vector count one past the bytes left", 0, 3},
+            {"string length 2^32 - 16", 0xfffffff0u, 0},
     };
     for (uint32_t code : {11u, 12u, 13u}) {
         for (const Case& c : cases) {
@@ -230,36 +231,36 @@ struct ReplyCase {
 };
 
 const ReplyCase kReplyCases[] = {
-    {"transaction fails", [](Parcel*) { return DEAD_OBJECT; }, ::android::hardware::Status::EX_TRANSACTION_FAILED,
-     DEAD_OBJECT, ""},
-    {"empty reply", [](Parcel*) { return OK; }, ::android::hardware::Status::EX_TRANSACTION_FAILED,
-     readStatusFromEmptyParcel(), ""},
-    {"status record only",
-     [](Parcel* r) { return ::android::hardware::writeToParcel(Status::ok(), r); },
-     ::android::hardware::Status::EX_TRANSACTION_FAILED, NOT_ENOUGH_DATA, ""},
-    {"status record that no Status writes",
-     [](Parcel* r) {
-         EXPECT_EQ(r->writeInt32(Status::EX_ILLEGAL_STATE), OK);
-         EXPECT_EQ(r->writeString(std::string("busy")), OK);
-         EXPECT_EQ(r->writeInt32(DEAD_OBJECT), OK);
-         return OK;
-     },
-     ::android::hardware::Status::EX_TRANSACTION_FAILED, BAD_VALUE, ""},
-    {"result of another kind",
-     [](Parcel* r) {
-         EXPECT_EQ(::android::hardware::writeToParcel(Status::ok(), r), OK);
-         EXPECT_EQ(r->writeString(std::string("not a result")), OK);
-         return OK;
-     },
-     ::android::hardware::Status::EX_TRANSACTION_FAILED, OK, "", true},
-    {"exception, then junk",
-     [](Parcel* r) {
-         EXPECT_EQ(::android::hardware::writeToParcel(Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "busy"), r),
-                   OK);
-         EXPECT_EQ(r->writeInt32(0x7777), OK);
-         return OK;
-     },
-     ::android::hardware::Status::EX_ILLEGAL_STATE, OK, "busy"},
+        {"transaction fails", [](Parcel*) { return DEAD_OBJECT; }, ::android::hardware::Status::EX_TRANSACTION_FAILED,
+         DEAD_OBJECT, ""},
+        {"empty reply", [](Parcel*) { return OK; }, ::android::hardware::Status::EX_TRANSACTION_FAILED,
+         readStatusFromEmptyParcel(), ""},
+        {"status record only", [](Parcel* r) { return ::android::hardware::writeToParcel(Status::ok(), r); },
+         ::android::hardware::Status::EX_TRANSACTION_FAILED, NOT_ENOUGH_DATA, ""},
+        {"status record that no Status writes",
+         [](Parcel* r) {
+             EXPECT_EQ(r->writeInt32(Status::EX_ILLEGAL_STATE), OK);
+             EXPECT_EQ(r->writeString(std::string("busy")), OK);
+             EXPECT_EQ(r->writeInt32(DEAD_OBJECT), OK);
+             return OK;
+         },
+         ::android::hardware::Status::EX_TRANSACTION_FAILED, BAD_VALUE, ""},
+        {"result of another kind",
+         [](Parcel* r) {
+             EXPECT_EQ(::android::hardware::writeToParcel(Status::ok(), r), OK);
+             EXPECT_EQ(r->writeString(std::string("not a result")), OK);
+             return OK;
+         },
+         ::android::hardware::Status::EX_TRANSACTION_FAILED, OK, "", true},
+        {"exception, then junk",
+         [](Parcel* r) {
+             EXPECT_EQ(
+                     ::android::hardware::writeToParcel(Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "busy"), r),
+                     OK);
+             EXPECT_EQ(r->writeInt32(0x7777), OK);
+             return OK;
+         },
+         ::android::hardware::Status::EX_ILLEGAL_STATE, OK, "busy"},
 };
 
 TEST(SiblingBadReplyTest, EveryMalformedReplyFoldsIntoTheReturn) {
@@ -299,14 +300,20 @@ TEST(SiblingBadReplyTest, ObjectWithoutABinderFailsAsADeadOneInEveryLibrary) {
     sp<Binderless> object = new Binderless;
     int callbacks = 0;
     const std::vector<std::pair<const char*, std::function<Status()>>> calls = {
-            {"a value", [&] { return v10::BpHwHwCameraResourceService::_hidl_getCopybitDefaultOutFormat(object.get(), nullptr).getStatus(); }},
+            {"a value",
+             [&] {
+                 return v10::BpHwHwCameraResourceService::_hidl_getCopybitDefaultOutFormat(object.get(), nullptr)
+                         .getStatus();
+             }},
             {"a result callback",
              [&] {
-                 return v10::BpHwHwCameraResourceService::_hidl_jpegencode(object.get(), nullptr, v10::HwJpegEncoderConfig{},
+                 return v10::BpHwHwCameraResourceService::_hidl_jpegencode(object.get(), nullptr,
+                                                                           v10::HwJpegEncoderConfig{},
                                                                            [&](uint64_t, int32_t) { ++callbacks; })
                          .getStatus();
              }},
-            {"a base method", [&] { return ::android::hidl::base::V1_0::BpHwBase::_hidl_ping(object.get(), nullptr).getStatus(); }},
+            {"a base method",
+             [&] { return ::android::hidl::base::V1_0::BpHwBase::_hidl_ping(object.get(), nullptr).getStatus(); }},
     };
     for (const auto& [name, call] : calls) {
         SCOPED_TRACE(name);
@@ -319,8 +326,8 @@ TEST(SiblingBadReplyTest, ObjectWithoutABinderFailsAsADeadOneInEveryLibrary) {
 
 TEST(SiblingBadReplyTest, FailedImplementationCallReachesTheClientAsItsStatus) {
     const Status failures[] = {
-        Status::fromExceptionCode(Status::EX_UNSUPPORTED_OPERATION, "not on this device"),
-        Status::fromStatusT(DEAD_OBJECT),
+            Status::fromExceptionCode(Status::EX_UNSUPPORTED_OPERATION, "not on this device"),
+            Status::fromStatusT(DEAD_OBJECT),
     };
     for (const Status& failure : failures) {
         for (const MethodCase& c : methodCases()) {
@@ -352,9 +359,9 @@ TEST(SiblingBadReplyTest, ResultCallbackIsDeliveredExactlyOnce) {
     // An implementation that never calls back has no results to send: the
     // call fails. A second call back is dropped, not sent as a second reply.
     const Case cases[] = {
-        {0, Status::EX_TRANSACTION_FAILED, UNKNOWN_ERROR, ""},
-        {1, Status::EX_NONE, OK, "cb(1, -95)"},
-        {3, Status::EX_NONE, OK, "cb(1, -95)"},
+            {0, Status::EX_TRANSACTION_FAILED, UNKNOWN_ERROR, ""},
+            {1, Status::EX_NONE, OK, "cb(1, -95)"},
+            {3, Status::EX_NONE, OK, "cb(1, -95)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.implCallbacks) + " callbacks by the implementation");

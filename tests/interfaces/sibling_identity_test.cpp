@@ -52,7 +52,9 @@ const uint8_t* hashOf(int minor) {
 
 std::vector<std::string> expectedChain(int minor) {
     std::vector<std::string> chain;
-    for (int m = minor; m >= 0; --m) chain.push_back("vendor.tavro.hardware.camera.camResource@1." + std::to_string(m) + "::IHwCameraResourceService");
+    for (int m = minor; m >= 0; --m)
+        chain.push_back("vendor.tavro.hardware.camera.camResource@1." + std::to_string(m) +
+                        "::IHwCameraResourceService");
     chain.push_back("android.hidl.base@1.0::IBase");
     return chain;
 }
@@ -283,8 +285,7 @@ TEST_P(SiblingIdentityTest, CodesBeyondTheVersionGoToTheBaseStub) {
         ASSERT_EQ(data.writeInterfaceToken(descriptorOf(minor)), OK);
         Parcel reply;
         int callbacks = 0;
-        EXPECT_EQ(road.stub->onTransact(code, data, &reply, 0, [&](Parcel&) { ++callbacks; }),
-                  UNKNOWN_TRANSACTION);
+        EXPECT_EQ(road.stub->onTransact(code, data, &reply, 0, [&](Parcel&) { ++callbacks; }), UNKNOWN_TRANSACTION);
         EXPECT_EQ(reply.dataSize(), 0u);
         EXPECT_EQ(callbacks, 0);
     }

@@ -100,15 +100,21 @@ TEST_P(SiblingHandleTest, ReturnedSubServiceIsAProxyOfTheServicesObject) {
         std::function<sp<IBase>(const CallLog& log)> expected;
     };
     const Getter getters[] = {
-        {"getORBService", 3,
-         [](const sp<IBase>& c) -> sp<IBase> { return handleOf(as<cr::V1_3::IHwCameraResourceService>(c)->getORBService()); },
-         [](const CallLog& log) -> sp<IBase> { return log.orb; }},
-        {"getMatcherService", 4,
-         [](const sp<IBase>& c) -> sp<IBase> { return handleOf(as<cr::V1_4::IHwCameraResourceService>(c)->getMatcherService()); },
-         [](const CallLog& log) -> sp<IBase> { return log.matcher; }},
-        {"createAlgoService", 5,
-         [](const sp<IBase>& c) -> sp<IBase> { return handleOf(as<cr::V1_5::IHwCameraResourceService>(c)->createAlgoService()); },
-         [](const CallLog& log) -> sp<IBase> { return log.algo; }},
+            {"getORBService", 3,
+             [](const sp<IBase>& c) -> sp<IBase> {
+                 return handleOf(as<cr::V1_3::IHwCameraResourceService>(c)->getORBService());
+             },
+             [](const CallLog& log) -> sp<IBase> { return log.orb; }},
+            {"getMatcherService", 4,
+             [](const sp<IBase>& c) -> sp<IBase> {
+                 return handleOf(as<cr::V1_4::IHwCameraResourceService>(c)->getMatcherService());
+             },
+             [](const CallLog& log) -> sp<IBase> { return log.matcher; }},
+            {"createAlgoService", 5,
+             [](const sp<IBase>& c) -> sp<IBase> {
+                 return handleOf(as<cr::V1_5::IHwCameraResourceService>(c)->createAlgoService());
+             },
+             [](const CallLog& log) -> sp<IBase> { return log.algo; }},
     };
     for (const Getter& g : getters) {
         if (g.minor > minor) continue;

@@ -63,34 +63,26 @@ struct SubService {
     using Passthrough = Bs;
 };
 
-struct DceService
-    : SubService<sub::dceService::V1_0::IHwDceService, sub::dceService::V1_0::BpHwHwDceService,
-                 sub::dceService::V1_0::BnHwHwDceService, sub::dceService::V1_0::BsHwDceService> {
-    static constexpr const char* kDescriptor =
-            "vendor.tavro.hardware.camera.camResource.dceService@1.0::IHwDceService";
+struct DceService : SubService<sub::dceService::V1_0::IHwDceService, sub::dceService::V1_0::BpHwHwDceService,
+                               sub::dceService::V1_0::BnHwHwDceService, sub::dceService::V1_0::BsHwDceService> {
+    static constexpr const char* kDescriptor = "vendor.tavro.hardware.camera.camResource.dceService@1.0::IHwDceService";
     static constexpr const char* kHalPath = "camResource/dceService/1.0/IHwDceService.hal";
 };
-struct OrbService
-    : SubService<sub::orbService::V1_0::IHwORBService, sub::orbService::V1_0::BpHwHwORBService,
-                 sub::orbService::V1_0::BnHwHwORBService, sub::orbService::V1_0::BsHwORBService> {
-    static constexpr const char* kDescriptor =
-            "vendor.tavro.hardware.camera.camResource.orbService@1.0::IHwORBService";
+struct OrbService : SubService<sub::orbService::V1_0::IHwORBService, sub::orbService::V1_0::BpHwHwORBService,
+                               sub::orbService::V1_0::BnHwHwORBService, sub::orbService::V1_0::BsHwORBService> {
+    static constexpr const char* kDescriptor = "vendor.tavro.hardware.camera.camResource.orbService@1.0::IHwORBService";
     static constexpr const char* kHalPath = "camResource/orbService/1.0/IHwORBService.hal";
 };
 struct MatcherService
-    : SubService<sub::matcherService::V1_0::IHwMatcherService,
-                 sub::matcherService::V1_0::BpHwHwMatcherService,
-                 sub::matcherService::V1_0::BnHwHwMatcherService,
-                 sub::matcherService::V1_0::BsHwMatcherService> {
+    : SubService<sub::matcherService::V1_0::IHwMatcherService, sub::matcherService::V1_0::BpHwHwMatcherService,
+                 sub::matcherService::V1_0::BnHwHwMatcherService, sub::matcherService::V1_0::BsHwMatcherService> {
     static constexpr const char* kDescriptor =
             "vendor.tavro.hardware.camera.camResource.matcherService@1.0::IHwMatcherService";
     static constexpr const char* kHalPath = "camResource/matcherService/1.0/IHwMatcherService.hal";
 };
-struct AlgoService
-    : SubService<sub::algoService::V1_0::IAlgoService, sub::algoService::V1_0::BpHwAlgoService,
-                 sub::algoService::V1_0::BnHwAlgoService, sub::algoService::V1_0::BsAlgoService> {
-    static constexpr const char* kDescriptor =
-            "vendor.tavro.hardware.camera.camResource.algoService@1.0::IAlgoService";
+struct AlgoService : SubService<sub::algoService::V1_0::IAlgoService, sub::algoService::V1_0::BpHwAlgoService,
+                                sub::algoService::V1_0::BnHwAlgoService, sub::algoService::V1_0::BsAlgoService> {
+    static constexpr const char* kDescriptor = "vendor.tavro.hardware.camera.camResource.algoService@1.0::IAlgoService";
     static constexpr const char* kHalPath = "camResource/algoService/1.0/IAlgoService.hal";
 };
 
@@ -131,12 +123,8 @@ std::string hex(const uint8_t* bytes, size_t n) {
 }
 
 // "<package>::<name>" split at the colons.
-std::string packageOf(const std::string& descriptor) {
-    return descriptor.substr(0, descriptor.find("::"));
-}
-std::string interfaceNameOf(const std::string& descriptor) {
-    return descriptor.substr(descriptor.find("::") + 2);
-}
+std::string packageOf(const std::string& descriptor) { return descriptor.substr(0, descriptor.find("::")); }
+std::string interfaceNameOf(const std::string& descriptor) { return descriptor.substr(descriptor.find("::") + 2); }
 
 // The digest of a definition file, as computed from the file at configure time.
 std::string fileDigest(const char* path) {
@@ -228,9 +216,7 @@ const MethodCall kMethodCalls[] = {
          }},
         {kPing, "ping", [](IBase* o, const sp<hidl_death_recipient>&) { return o->ping().isOk(); }},
         {kGetDebugInfo, "getDebugInfo",
-         [](IBase* o, const sp<hidl_death_recipient>&) {
-             return o->getDebugInfo([](const DebugInfo&) {}).isOk();
-         }},
+         [](IBase* o, const sp<hidl_death_recipient>&) { return o->getDebugInfo([](const DebugInfo&) {}).isOk(); }},
         {kNotifySyspropsChanged, "notifySyspropsChanged",
          [](IBase* o, const sp<hidl_death_recipient>&) { return o->notifySyspropsChanged().isOk(); }},
         {kUnlinkToDeath, "unlinkToDeath",
@@ -370,8 +356,8 @@ class SubServiceTest : public ::testing::Test {
     sp<SpyImpl<I>> impl = new SpyImpl<I>();
 };
 
-using SubServices = ::testing::Types<subservice::DceService, subservice::OrbService,
-                                     subservice::MatcherService, subservice::AlgoService>;
+using SubServices = ::testing::Types<subservice::DceService, subservice::OrbService, subservice::MatcherService,
+                                     subservice::AlgoService>;
 TYPED_TEST_SUITE(SubServiceTest, SubServices);
 
 // ==== Identity ==============================================================
@@ -557,8 +543,7 @@ TYPED_TEST(SubServiceTest, CachedBinderIsOneStubWhileItLives) {
 
     {
         SCOPED_TRACE("a stub that is not the cached one leaves the entry alone");
-        auto makeStub =
-                ::android::hardware::details::getBnConstructorMap().get(TypeParam::kDescriptor);
+        auto makeStub = ::android::hardware::details::getBnConstructorMap().get(TypeParam::kDescriptor);
         sp<IBinder> other = makeStub(static_cast<void*>(static_cast<IBase*>(this->impl.get())));
         ASSERT_NE(other, nullptr);
         other = nullptr;
@@ -613,8 +598,7 @@ TYPED_TEST(SubServiceTest, FromBinderOfLocalBinders) {
             << "a stub of this process gives its implementation, no proxy";
 
     sp<IBinder> otherStub = new BnHwBase(sp<IBase>(new IBase()));
-    EXPECT_EQ(TestFixture::fromBinder(otherStub), nullptr)
-            << "a local stub of another interface gives nothing";
+    EXPECT_EQ(TestFixture::fromBinder(otherStub), nullptr) << "a local stub of another interface gives nothing";
 }
 
 TYPED_TEST(SubServiceTest, ProxyOverCopyingBinderAsksTheImplementation) {
@@ -695,8 +679,7 @@ TYPED_TEST(SubServiceTest, ProxyDeathLinksKeepOneAdapterPerLink) {
     EXPECT_TRUE(link(recipient, 1));
     EXPECT_TRUE(link(recipient, 2));
     ASSERT_EQ(remote->linkCalls().size(), 2u);
-    EXPECT_FALSE(remote->linkCalls()[0].recipient == remote->linkCalls()[1].recipient)
-            << "one adapter per link";
+    EXPECT_FALSE(remote->linkCalls()[0].recipient == remote->linkCalls()[1].recipient) << "one adapter per link";
     EXPECT_EQ(remote->linkCalls()[0].cookie, nullptr) << "the client's cookie stays with the adapter";
 
     EXPECT_FALSE(unlink(stranger));
@@ -704,8 +687,7 @@ TYPED_TEST(SubServiceTest, ProxyDeathLinksKeepOneAdapterPerLink) {
 
     EXPECT_TRUE(unlink(recipient));
     ASSERT_EQ(remote->unlinkCalls().size(), 1u);
-    EXPECT_TRUE(remote->unlinkCalls()[0].recipient == remote->linkCalls()[1].recipient)
-            << "newest first";
+    EXPECT_TRUE(remote->unlinkCalls()[0].recipient == remote->linkCalls()[1].recipient) << "newest first";
     EXPECT_TRUE(unlink(recipient));
     ASSERT_EQ(remote->unlinkCalls().size(), 2u);
     EXPECT_TRUE(remote->unlinkCalls()[1].recipient == remote->linkCalls()[0].recipient);

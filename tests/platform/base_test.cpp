@@ -91,12 +91,9 @@ TEST(IBaseDefaults, PlainBaseAnswersForItself) {
     EXPECT_EQ(descriptor, "android.hidl.base@1.0::IBase");
 
     std::vector<Hash> hashes;
-    EXPECT_TRUE(base->getHashChain([&](const hidl_vec<Hash>& h) {
-                        hashes.assign(h.begin(), h.end());
-                    }).isOk());
+    EXPECT_TRUE(base->getHashChain([&](const hidl_vec<Hash>& h) { hashes.assign(h.begin(), h.end()); }).isOk());
     ASSERT_EQ(hashes.size(), 1u);
-    EXPECT_EQ(hashes[0],
-              hashFromHex("ec7fd79ed02dfa85bc499426adae3ebe23ef0524f3cd6957139324b83b18ca4c"));
+    EXPECT_EQ(hashes[0], hashFromHex("ec7fd79ed02dfa85bc499426adae3ebe23ef0524f3cd6957139324b83b18ca4c"));
     EXPECT_EQ(hashes[0], Hash(kIBaseHash));
 
     DebugInfo info;
@@ -215,28 +212,19 @@ struct BaseCall {
 const std::vector<BaseCall>& baseCalls() {
     static const std::vector<BaseCall> calls = {
             {"interfaceChain", kInterfaceChainTransaction, 0, true,
-             [](BpHwBase& p, int* n) {
-                 return p.interfaceChain([n](const hidl_vec<hidl_string>&) { ++*n; });
-             }},
-            {"debug", kDebugTransaction, 0, false,
-             [](BpHwBase& p, int*) { return p.debug(hidl_handle(), {"-v"}); }},
+             [](BpHwBase& p, int* n) { return p.interfaceChain([n](const hidl_vec<hidl_string>&) { ++*n; }); }},
+            {"debug", kDebugTransaction, 0, false, [](BpHwBase& p, int*) { return p.debug(hidl_handle(), {"-v"}); }},
             {"interfaceDescriptor", kInterfaceDescriptorTransaction, 0, true,
-             [](BpHwBase& p, int* n) {
-                 return p.interfaceDescriptor([n](const hidl_string&) { ++*n; });
-             }},
+             [](BpHwBase& p, int* n) { return p.interfaceDescriptor([n](const hidl_string&) { ++*n; }); }},
             {"getHashChain", kGetHashChainTransaction, 0, true,
-             [](BpHwBase& p, int* n) {
-                 return p.getHashChain([n](const hidl_vec<Hash>&) { ++*n; });
-             }},
+             [](BpHwBase& p, int* n) { return p.getHashChain([n](const hidl_vec<Hash>&) { ++*n; }); }},
             {"setHALInstrumentation", kSetHALInstrumentationTransaction, 0, false,
              [](BpHwBase& p, int*) { return p.setHALInstrumentation(); }},
             {"ping", kPingTransaction, 0, false, [](BpHwBase& p, int*) { return p.ping(); }},
             {"getDebugInfo", kGetDebugInfoTransaction, 0, true,
-             [](BpHwBase& p, int* n) {
-                 return p.getDebugInfo([n](const DebugInfo&) { ++*n; });
-             }},
-            {"notifySyspropsChanged", kNotifySyspropsChangedTransaction, IBinder::FLAG_ONEWAY,
-             false, [](BpHwBase& p, int*) { return p.notifySyspropsChanged(); }},
+             [](BpHwBase& p, int* n) { return p.getDebugInfo([n](const DebugInfo&) { ++*n; }); }},
+            {"notifySyspropsChanged", kNotifySyspropsChangedTransaction, IBinder::FLAG_ONEWAY, false,
+             [](BpHwBase& p, int*) { return p.notifySyspropsChanged(); }},
     };
     return calls;
 }
@@ -263,9 +251,8 @@ TEST_F(BaseRoundTrip, EachMethodSendsItsCodeFlagsAndTheIBaseToken) {
 
 TEST_F(BaseRoundTrip, ResultsAndArgumentsSurviveTheEncoding) {
     std::vector<std::string> chain;
-    ASSERT_TRUE(proxy->interfaceChain([&](const hidl_vec<hidl_string>& c) {
-                         chain.assign(c.begin(), c.end());
-                     }).isOk());
+    ASSERT_TRUE(
+            proxy->interfaceChain([&](const hidl_vec<hidl_string>& c) { chain.assign(c.begin(), c.end()); }).isOk());
     EXPECT_EQ(chain, (std::vector<std::string>{kTestDescriptor, IBase::descriptor}));
 
     std::string descriptor;
@@ -273,9 +260,7 @@ TEST_F(BaseRoundTrip, ResultsAndArgumentsSurviveTheEncoding) {
     EXPECT_EQ(descriptor, kTestDescriptor);
 
     std::vector<Hash> hashes;
-    ASSERT_TRUE(proxy->getHashChain([&](const hidl_vec<Hash>& h) {
-                         hashes.assign(h.begin(), h.end());
-                     }).isOk());
+    ASSERT_TRUE(proxy->getHashChain([&](const hidl_vec<Hash>& h) { hashes.assign(h.begin(), h.end()); }).isOk());
     EXPECT_EQ(hashes, (std::vector<Hash>{filledHash(1), filledHash(100)}));
 
     DebugInfo info;
@@ -358,8 +343,8 @@ struct MalformedCase {
     const char* name;
     uint32_t code;  // which base call
     ReplyWriter reply;
-    int32_t exception;         // expected exception code
-    status_t error;            // expected transport error (OK: any non-zero)
+    int32_t exception;  // expected exception code
+    status_t error;     // expected transport error (OK: any non-zero)
 };
 
 const std::vector<MalformedCase>& malformedCases() {
@@ -372,8 +357,7 @@ const std::vector<MalformedCase>& malformedCases() {
              Status::EX_TRANSACTION_FAILED, OK},
             {"exception in the record comes back as is", kInterfaceChainTransaction,
              [](Parcel* p) {
-                 android::hardware::writeToParcel(
-                         Status::fromExceptionCode(Status::EX_SECURITY, "denied"), p);
+                 android::hardware::writeToParcel(Status::fromExceptionCode(Status::EX_SECURITY, "denied"), p);
                  p->writeUint32(1);
                  p->writeString(std::string("never read"));
              },
@@ -430,11 +414,10 @@ const std::vector<MalformedCase>& malformedCases() {
 TEST(BpHwBaseMalformedReply, EveryDecodingFailureIsATransportFailure) {
     for (const MalformedCase& c : malformedCases()) {
         SCOPED_TRACE(c.name);
-        sp<FakeRemoteBinder> remote = new FakeRemoteBinder(
-                [&](uint32_t, const Parcel&, Parcel* reply, uint32_t) {
-                    c.reply(reply);
-                    return OK;
-                });
+        sp<FakeRemoteBinder> remote = new FakeRemoteBinder([&](uint32_t, const Parcel&, Parcel* reply, uint32_t) {
+            c.reply(reply);
+            return OK;
+        });
         sp<BpHwBase> proxy = new BpHwBase(remote);
         const BaseCall* call = nullptr;
         for (const BaseCall& b : baseCalls()) {
@@ -458,8 +441,8 @@ TEST(BpHwBaseMalformedReply, EveryDecodingFailureIsATransportFailure) {
 }
 
 TEST(BpHwBaseMalformedReply, TransportStatusIsCarriedAndOneWayReadsNoReply) {
-    sp<FakeRemoteBinder> remote = new FakeRemoteBinder(
-            [](uint32_t, const Parcel&, Parcel*, uint32_t) { return android::TIMED_OUT; });
+    sp<FakeRemoteBinder> remote =
+            new FakeRemoteBinder([](uint32_t, const Parcel&, Parcel*, uint32_t) { return android::TIMED_OUT; });
     sp<BpHwBase> proxy = new BpHwBase(remote);
     Return<void> ret = proxy->ping();
     ASSERT_FALSE(ret.isOk());
@@ -551,22 +534,26 @@ TEST_F(BaseStub, TruncatedOrGarbageDebugRequestsAreRefused) {
     const Case cases[] = {
             {"nothing after the token", [](Parcel*) {}},
             {"handle header only", [](Parcel* p) { p->writeInt32(0); }},
-            {"negative counts in the handle", [](Parcel* p) {
+            {"negative counts in the handle",
+             [](Parcel* p) {
                  p->writeInt32(-5);
                  p->writeInt32(2);
              }},
             {"handle but no option count", [](Parcel* p) { p->writeNativeHandle(nullptr); }},
-            {"hostile option count", [](Parcel* p) {
+            {"hostile option count",
+             [](Parcel* p) {
                  p->writeNativeHandle(nullptr);
                  p->writeUint32(0x40000000u);
              }},
-            {"fewer options than counted", [](Parcel* p) {
+            {"fewer options than counted",
+             [](Parcel* p) {
                  p->writeNativeHandle(nullptr);
                  p->writeUint32(2);
                  p->writeString(std::string("only one"));
                  p->writeUint32(0);
              }},
-            {"a float where a string should be", [](Parcel* p) {
+            {"a float where a string should be",
+             [](Parcel* p) {
                  p->writeNativeHandle(nullptr);
                  p->writeUint32(1);
                  p->writeFloat(3.5f);
@@ -598,8 +585,7 @@ TEST_F(BaseStub, EveryPrefixOfAGoodDebugRequestIsRefusedUntilComplete) {
     for (size_t n = 0; n < bytes.size(); n += 4) {
         SCOPED_TRACE(n);
         Parcel data;
-        ASSERT_EQ(data.setIpcData(std::vector<uint8_t>(bytes.begin(), bytes.begin() + n), {}, {}),
-                  OK);
+        ASSERT_EQ(data.setIpcData(std::vector<uint8_t>(bytes.begin(), bytes.begin() + n), {}, {}), OK);
         Parcel reply;
         EXPECT_NE(send(kDebugTransaction, data, &reply), OK);
     }
@@ -666,17 +652,14 @@ TEST_F(BaseStub, TransactHookSeesCodesAndCanAnswerInstead) {
     EXPECT_EQ(send(kPingTransaction, data, &reply), OK);
     EXPECT_EQ(impl->pings, 1);
     EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, uint32_t>>{
-                            {kPingTransaction, 0u},
-                            {kNotifySyspropsChangedTransaction, IBinder::FLAG_ONEWAY}}));
+                            {kPingTransaction, 0u}, {kNotifySyspropsChangedTransaction, IBinder::FLAG_ONEWAY}}));
 }
 
 // ==== BpHwBase death links ===================================================
 
 struct CountingRecipient : hidl_death_recipient {
     std::vector<std::pair<uint64_t, wp<IBase>>> deaths;
-    void serviceDied(uint64_t cookie, const wp<IBase>& who) override {
-        deaths.emplace_back(cookie, who);
-    }
+    void serviceDied(uint64_t cookie, const wp<IBase>& who) override { deaths.emplace_back(cookie, who); }
 };
 
 TEST(BpHwBaseDeathLinks, NewestLinkOfARecipientIsUndoneFirst) {

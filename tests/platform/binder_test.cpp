@@ -30,11 +30,11 @@ using camres::testing::FakeRemoteBinder;
 // ==== Reply rule =============================================================
 
 enum class Handler {
-    kWritesNoCallback,    // writes 7, returns OK without replying
-    kCallbackOnce,        // writes 7, replies, returns OK
-    kCallbackTwice,       // writes 7, replies, writes 8, replies again
-    kFails,               // writes 7, returns BAD_VALUE without replying
-    kCallbackThenFails,   // writes 7, replies, returns BAD_VALUE
+    kWritesNoCallback,   // writes 7, returns OK without replying
+    kCallbackOnce,       // writes 7, replies, returns OK
+    kCallbackTwice,      // writes 7, replies, writes 8, replies again
+    kFails,              // writes 7, returns BAD_VALUE without replying
+    kCallbackThenFails,  // writes 7, replies, returns BAD_VALUE
 };
 
 class ScriptedBinder : public BHwBinder {
@@ -46,8 +46,7 @@ class ScriptedBinder : public BHwBinder {
     int32_t firstValueSeen = 0;
 
   protected:
-    status_t onTransact(uint32_t, const Parcel& data, Parcel* reply, uint32_t,
-                        TransactCallback cb) override {
+    status_t onTransact(uint32_t, const Parcel& data, Parcel* reply, uint32_t, TransactCallback cb) override {
         EXPECT_EQ(data.readInt32(&firstValueSeen), OK);
         kept = cb;
         EXPECT_EQ(reply->writeInt32(7), OK);
@@ -152,8 +151,7 @@ TEST(BHwBinder, LocalObjectBasics) {
 
     Parcel data, reply;
     int replies = 0;
-    EXPECT_EQ(binder->transact(5, data, &reply, 0, [&](Parcel&) { ++replies; }),
-              UNKNOWN_TRANSACTION);
+    EXPECT_EQ(binder->transact(5, data, &reply, 0, [&](Parcel&) { ++replies; }), UNKNOWN_TRANSACTION);
     EXPECT_EQ(replies, 0);
 
     EXPECT_EQ(binder->getMinSchedulingPolicy(), 0);
@@ -200,9 +198,7 @@ TEST(BinderObjects, CleanupsRunAtDestructionForWhatIsStillAttached) {
 
 class BareBinder : public IBinder {
   public:
-    status_t transact(uint32_t, const Parcel&, Parcel*, uint32_t, TransactCallback) override {
-        return OK;
-    }
+    status_t transact(uint32_t, const Parcel&, Parcel*, uint32_t, TransactCallback) override { return OK; }
 };
 
 TEST(IBinderDefaults, HarmlessForFakeRemotes) {

@@ -20,9 +20,9 @@ TEST(StatusToStringTest, NamesEveryCode) {
             {android::NO_INIT, "NO_INIT"},
             {android::UNKNOWN_ERROR, "UNKNOWN_ERROR"},
             {android::FAILED_TRANSACTION, "FAILED_TRANSACTION"},
-            {-EMFILE, "EMFILE (Too many open files)"},            // a system call's failure handed on
+            {-EMFILE, "EMFILE (Too many open files)"},  // a system call's failure handed on
             {-ECONNREFUSED, "ECONNREFUSED (Connection refused)"},
-            {12345, "status 12345"},                               // not a code at all
+            {12345, "status 12345"},  // not a code at all
             {android::UNKNOWN_ERROR + 5, "status -2147483643"},
     };
     for (const Case& c : kCases) {

@@ -79,11 +79,11 @@ TEST_F(HidlVecDeathTest, MoreThan2To32ElementsIsFatal) {
     // or the death would be an allocation failure with another message.
     const size_t tooMany = size_t(UINT32_MAX) + 1;
     EXPECT_DEATH(
-        {
-            hidl_vec<int> v;
-            v.resize(tooMany);
-        },
-        "hidl_vec can't hold more than 2\\^32 elements\\.");
+            {
+                hidl_vec<int> v;
+                v.resize(tooMany);
+            },
+            "hidl_vec can't hold more than 2\\^32 elements\\.");
     EXPECT_DEATH({ hidl_vec<int> v(SIZE_MAX); }, "hidl_vec can't hold more than 2\\^32 elements\\.");
 }
 

@@ -87,8 +87,7 @@ std::vector<uint8_t> bytesOf(const Parcel& p) { return {p.data(), p.data() + p.d
 
 // What a refused operation must leave as it was.
 struct Snapshot {
-    explicit Snapshot(const Parcel& p)
-        : bytes(bytesOf(p)), binders(p.binders().size()), fds(p.fds().size()) {}
+    explicit Snapshot(const Parcel& p) : bytes(bytesOf(p)), binders(p.binders().size()), fds(p.fds().size()) {}
     bool operator==(const Snapshot&) const = default;
     std::vector<uint8_t> bytes;
     size_t binders;
@@ -107,37 +106,39 @@ struct LayoutCase {
 
 TEST(ParcelLayout, EachItemHasItsFixedBytes) {
     const std::vector<LayoutCase> cases = {
-        {"int8 -1 sign-extended", [](Parcel& p) { return p.writeInt8(-1); },
-         {0xff, 0xff, 0xff, 0xff}},
-        {"uint8 0xfe", [](Parcel& p) { return p.writeUint8(0xfe); }, {0xfe, 0, 0, 0}},
-        {"int16 -2", [](Parcel& p) { return p.writeInt16(-2); }, {0xfe, 0xff, 0xff, 0xff}},
-        {"uint16 0x1234", [](Parcel& p) { return p.writeUint16(0x1234); }, {0x34, 0x12, 0, 0}},
-        {"int32 little-endian", [](Parcel& p) { return p.writeInt32(0x01020304); }, {4, 3, 2, 1}},
-        {"uint64 little-endian", [](Parcel& p) { return p.writeUint64(0x0102030405060708ull); },
-         {8, 7, 6, 5, 4, 3, 2, 1}},
-        {"float 1.0", [](Parcel& p) { return p.writeFloat(1.0f); }, {0, 0, 0x80, 0x3f}},
-        {"double 1.0", [](Parcel& p) { return p.writeDouble(1.0); }, {0, 0, 0, 0, 0, 0, 0xf0, 0x3f}},
-        {"bool true", [](Parcel& p) { return p.writeBool(true); }, {1, 0, 0, 0}},
-        {"empty string", [](Parcel& p) { return p.writeString(std::string()); },
-         {0, 0, 0, 0, 0, 0, 0, 0}},
-        {"string fills padding", [](Parcel& p) { return p.writeCString("abc"); },
-         {3, 0, 0, 0, 'a', 'b', 'c', 0}},
-        {"string needs padding", [](Parcel& p) { return p.writeCString("abcd"); },
-         {4, 0, 0, 0, 'a', 'b', 'c', 'd', 0, 0, 0, 0}},
-        {"buffer of 5", [](Parcel& p) { return p.writeBuffer("12345", 5); },
-         {5, 0, 0, 0, '1', '2', '3', '4', '5', 0, 0, 0}},
-        {"empty buffer", [](Parcel& p) { return p.writeBuffer(nullptr, 0); }, {0, 0, 0, 0}},
-        {"null binder", [](Parcel& p) { return p.writeStrongBinder(nullptr); },
-         Bytes().u32(Parcel::kBinderTag).i32(-1).data},
-        {"second binder", [](Parcel& p) {
-             sp<IBinder> b = new LocalBinder;
-             (void)p.writeStrongBinder(b);
-             return p.writeStrongBinder(b);
-         }, Bytes().u32(Parcel::kBinderTag).i32(0).u32(Parcel::kBinderTag).i32(1).data},
-        {"null native handle", [](Parcel& p) { return p.writeNativeHandle(nullptr); },
-         Bytes().i32(-1).i32(-1).data},
-        {"interface token", [](Parcel& p) { return p.writeInterfaceToken("a@1.0::I"); },
-         Bytes().u32(8).raw("a@1.0::I").u32(0).data},
+            {"int8 -1 sign-extended", [](Parcel& p) { return p.writeInt8(-1); }, {0xff, 0xff, 0xff, 0xff}},
+            {"uint8 0xfe", [](Parcel& p) { return p.writeUint8(0xfe); }, {0xfe, 0, 0, 0}},
+            {"int16 -2", [](Parcel& p) { return p.writeInt16(-2); }, {0xfe, 0xff, 0xff, 0xff}},
+            {"uint16 0x1234", [](Parcel& p) { return p.writeUint16(0x1234); }, {0x34, 0x12, 0, 0}},
+            {"int32 little-endian", [](Parcel& p) { return p.writeInt32(0x01020304); }, {4, 3, 2, 1}},
+            {"uint64 little-endian",
+             [](Parcel& p) { return p.writeUint64(0x0102030405060708ull); },
+             {8, 7, 6, 5, 4, 3, 2, 1}},
+            {"float 1.0", [](Parcel& p) { return p.writeFloat(1.0f); }, {0, 0, 0x80, 0x3f}},
+            {"double 1.0", [](Parcel& p) { return p.writeDouble(1.0); }, {0, 0, 0, 0, 0, 0, 0xf0, 0x3f}},
+            {"bool true", [](Parcel& p) { return p.writeBool(true); }, {1, 0, 0, 0}},
+            {"empty string", [](Parcel& p) { return p.writeString(std::string()); }, {0, 0, 0, 0, 0, 0, 0, 0}},
+            {"string fills padding", [](Parcel& p) { return p.writeCString("abc"); }, {3, 0, 0, 0, 'a', 'b', 'c', 0}},
+            {"string needs padding",
+             [](Parcel& p) { return p.writeCString("abcd"); },
+             {4, 0, 0, 0, 'a', 'b', 'c', 'd', 0, 0, 0, 0}},
+            {"buffer of 5",
+             [](Parcel& p) { return p.writeBuffer("12345", 5); },
+             {5, 0, 0, 0, '1', '2', '3', '4', '5', 0, 0, 0}},
+            {"empty buffer", [](Parcel& p) { return p.writeBuffer(nullptr, 0); }, {0, 0, 0, 0}},
+            {"null binder", [](Parcel& p) { return p.writeStrongBinder(nullptr); },
+             Bytes().u32(Parcel::kBinderTag).i32(-1).data},
+            {"second binder",
+             [](Parcel& p) {
+                 sp<IBinder> b = new LocalBinder;
+                 (void)p.writeStrongBinder(b);
+                 return p.writeStrongBinder(b);
+             },
+             Bytes().u32(Parcel::kBinderTag).i32(0).u32(Parcel::kBinderTag).i32(1).data},
+            {"null native handle", [](Parcel& p) { return p.writeNativeHandle(nullptr); },
+             Bytes().i32(-1).i32(-1).data},
+            {"interface token", [](Parcel& p) { return p.writeInterfaceToken("a@1.0::I"); },
+             Bytes().u32(8).raw("a@1.0::I").u32(0).data},
     };
     for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,8 +179,7 @@ struct RoundTripCase {
 };
 
 template <typename T>
-RoundTripCase scalar(const char* name, T value, status_t (Parcel::*write)(T),
-                     status_t (Parcel::*read)(T*) const) {
+RoundTripCase scalar(const char* name, T value, status_t (Parcel::*write)(T), status_t (Parcel::*read)(T*) const) {
     return {name, [=](Parcel& p) { return (p.*write)(value); },
             [=](const Parcel& p) {
                 T got{};
@@ -245,75 +245,73 @@ RoundTripCase binderCase(const char* name, sp<IBinder> binder) {
 TEST(ParcelRoundTrip, EveryTypeComesBackUnchanged) {
     using P = Parcel;
     const std::vector<RoundTripCase> cases = {
-        scalar<int8_t>("int8 min", INT8_MIN, &P::writeInt8, &P::readInt8),
-        scalar<int8_t>("int8 max", INT8_MAX, &P::writeInt8, &P::readInt8),
-        scalar<uint8_t>("uint8 max", UINT8_MAX, &P::writeUint8, &P::readUint8),
-        scalar<int16_t>("int16 min", INT16_MIN, &P::writeInt16, &P::readInt16),
-        scalar<uint16_t>("uint16 max", UINT16_MAX, &P::writeUint16, &P::readUint16),
-        scalar<int32_t>("int32 min", INT32_MIN, &P::writeInt32, &P::readInt32),
-        scalar<uint32_t>("uint32 max", UINT32_MAX, &P::writeUint32, &P::readUint32),
-        scalar<int64_t>("int64 min", INT64_MIN, &P::writeInt64, &P::readInt64),
-        scalar<uint64_t>("uint64 max", UINT64_MAX, &P::writeUint64, &P::readUint64),
-        scalar<float>("float -0", -0.0f, &P::writeFloat, &P::readFloat),
-        scalar<float>("float inf", std::numeric_limits<float>::infinity(), &P::writeFloat,
-                      &P::readFloat),
-        scalar<float>("float nan", std::numeric_limits<float>::quiet_NaN(), &P::writeFloat,
-                      &P::readFloat),
-        scalar<double>("double pi", 3.141592653589793, &P::writeDouble, &P::readDouble),
-        scalar<double>("double denormal", std::numeric_limits<double>::denorm_min(),
-                       &P::writeDouble, &P::readDouble),
-        scalar<bool>("bool true", true, &P::writeBool, &P::readBool),
-        scalar<bool>("bool false", false, &P::writeBool, &P::readBool),
-        stringCase("empty string", ""),
-        stringCase("string of 3", "abc"),
-        stringCase("string of 4", "abcd"),
-        stringCase("string with NUL inside", std::string("a\0b", 3)),
-        stringCase("long string", std::string(1000, 'x')),
-        {"hidl_string", [](Parcel& p) { return p.writeString(hidl_string("hidl")); },
-         [](const Parcel& p) {
-             hidl_string got("sentinel");
-             status_t err = p.readString(&got);
-             EXPECT_EQ("hidl", got.str());
-             return err;
-         }},
-        bufferCase("empty buffer", ""),
-        bufferCase("buffer of 1", "1"),
-        bufferCase("buffer of 4", "1234"),
-        bufferCase("buffer of 5", "12345"),
-        rawCase("raw of 0", ""),
-        rawCase("raw of 3", "abc"),
-        rawCase("raw of 8", "abcdefgh"),
-        binderCase("null binder", nullptr),
-        binderCase("local binder", new LocalBinder),
-        binderCase("remote binder", new camres::testing::FakeRemoteBinder),
-        {"interface token", [](Parcel& p) { return p.writeInterfaceToken("x.y@1.0::IZ"); },
-         [](const Parcel& p) { return p.enforceInterface("x.y@1.0::IZ") ? OK : BAD_VALUE; }},
-        {"null native handle", [](Parcel& p) { return p.writeNativeHandle(nullptr); },
-         [](const Parcel& p) {
-             native_handle_t sentinel{};
-             native_handle_t* h = &sentinel;
-             status_t err = p.readNativeHandle(&h);
-             EXPECT_EQ(nullptr, h);
-             return err;
-         }},
-        {"empty native handle",
-         [](Parcel& p) {
-             native_handle_t* h = native_handle_create(0, 0);
-             status_t err = p.writeNativeHandle(h);
-             native_handle_delete(h);
-             return err;
-         },
-         [](const Parcel& p) {
-             native_handle_t* h = nullptr;
-             status_t err = p.readNativeHandle(&h);
-             EXPECT_NE(nullptr, h);
-             if (h != nullptr) {
-                 EXPECT_EQ(0, h->numFds);
-                 EXPECT_EQ(0, h->numInts);
+            scalar<int8_t>("int8 min", INT8_MIN, &P::writeInt8, &P::readInt8),
+            scalar<int8_t>("int8 max", INT8_MAX, &P::writeInt8, &P::readInt8),
+            scalar<uint8_t>("uint8 max", UINT8_MAX, &P::writeUint8, &P::readUint8),
+            scalar<int16_t>("int16 min", INT16_MIN, &P::writeInt16, &P::readInt16),
+            scalar<uint16_t>("uint16 max", UINT16_MAX, &P::writeUint16, &P::readUint16),
+            scalar<int32_t>("int32 min", INT32_MIN, &P::writeInt32, &P::readInt32),
+            scalar<uint32_t>("uint32 max", UINT32_MAX, &P::writeUint32, &P::readUint32),
+            scalar<int64_t>("int64 min", INT64_MIN, &P::writeInt64, &P::readInt64),
+            scalar<uint64_t>("uint64 max", UINT64_MAX, &P::writeUint64, &P::readUint64),
+            scalar<float>("float -0", -0.0f, &P::writeFloat, &P::readFloat),
+            scalar<float>("float inf", std::numeric_limits<float>::infinity(), &P::writeFloat, &P::readFloat),
+            scalar<float>("float nan", std::numeric_limits<float>::quiet_NaN(), &P::writeFloat, &P::readFloat),
+            scalar<double>("double pi", 3.141592653589793, &P::writeDouble, &P::readDouble),
+            scalar<double>("double denormal", std::numeric_limits<double>::denorm_min(), &P::writeDouble,
+                           &P::readDouble),
+            scalar<bool>("bool true", true, &P::writeBool, &P::readBool),
+            scalar<bool>("bool false", false, &P::writeBool, &P::readBool),
+            stringCase("empty string", ""),
+            stringCase("string of 3", "abc"),
+            stringCase("string of 4", "abcd"),
+            stringCase("string with NUL inside", std::string("a\0b", 3)),
+            stringCase("long string", std::string(1000, 'x')),
+            {"hidl_string", [](Parcel& p) { return p.writeString(hidl_string("hidl")); },
+             [](const Parcel& p) {
+                 hidl_string got("sentinel");
+                 status_t err = p.readString(&got);
+                 EXPECT_EQ("hidl", got.str());
+                 return err;
+             }},
+            bufferCase("empty buffer", ""),
+            bufferCase("buffer of 1", "1"),
+            bufferCase("buffer of 4", "1234"),
+            bufferCase("buffer of 5", "12345"),
+            rawCase("raw of 0", ""),
+            rawCase("raw of 3", "abc"),
+            rawCase("raw of 8", "abcdefgh"),
+            binderCase("null binder", nullptr),
+            binderCase("local binder", new LocalBinder),
+            binderCase("remote binder", new camres::testing::FakeRemoteBinder),
+            {"interface token", [](Parcel& p) { return p.writeInterfaceToken("x.y@1.0::IZ"); },
+             [](const Parcel& p) { return p.enforceInterface("x.y@1.0::IZ") ? OK : BAD_VALUE; }},
+            {"null native handle", [](Parcel& p) { return p.writeNativeHandle(nullptr); },
+             [](const Parcel& p) {
+                 native_handle_t sentinel{};
+                 native_handle_t* h = &sentinel;
+                 status_t err = p.readNativeHandle(&h);
+                 EXPECT_EQ(nullptr, h);
+                 return err;
+             }},
+            {"empty native handle",
+             [](Parcel& p) {
+                 native_handle_t* h = native_handle_create(0, 0);
+                 status_t err = p.writeNativeHandle(h);
                  native_handle_delete(h);
-             }
-             return err;
-         }},
+                 return err;
+             },
+             [](const Parcel& p) {
+                 native_handle_t* h = nullptr;
+                 status_t err = p.readNativeHandle(&h);
+                 EXPECT_NE(nullptr, h);
+                 if (h != nullptr) {
+                     EXPECT_EQ(0, h->numFds);
+                     EXPECT_EQ(0, h->numInts);
+                     native_handle_delete(h);
+                 }
+                 return err;
+             }},
     };
     Parcel p;
     for (const RoundTripCase& c : cases) {
@@ -465,73 +463,77 @@ class ParcelTruncation : public ::testing::Test {
 
     std::vector<ReadStep> steps() const {
         return {
-            {"token", [](const Parcel& p) { return p.enforceInterface("t.k@1.0::IT") ? OK : BAD_VALUE; }},
-            {"int8", [](const Parcel& p) { return checkRead<int8_t>(p, &Parcel::readInt8, -3); }},
-            {"bool", [](const Parcel& p) { return checkRead<bool>(p, &Parcel::readBool, true); }},
-            {"int32", [](const Parcel& p) { return checkRead<int32_t>(p, &Parcel::readInt32, 77); }},
-            {"int64", [](const Parcel& p) {
-                 return checkRead<int64_t>(p, &Parcel::readInt64, -1234567890123ll);
-             }},
-            {"double", [](const Parcel& p) { return checkRead<double>(p, &Parcel::readDouble, 2.5); }},
-            {"string", [](const Parcel& p) {
-                 std::string s = "sentinel";
-                 status_t err = p.readString(&s);
-                 EXPECT_EQ(err == OK ? "hello" : "sentinel", s);
-                 return err;
-             }},
-            {"buffer", [](const Parcel& p) {
-                 const void* data = &kSentinel;
-                 size_t length = 99;
-                 status_t err = p.readBuffer(&data, &length);
-                 if (err == OK) {
-                     EXPECT_EQ(3u, length);
-                     EXPECT_EQ(0, std::memcmp("raw", data, 3));
-                 } else {
-                     EXPECT_EQ(&kSentinel, data);
-                     EXPECT_EQ(99u, length);
-                 }
-                 return err;
-             }},
-            {"binder", [this](const Parcel& p) {
-                 sp<IBinder> b = sentinelBinder;
-                 status_t err = p.readStrongBinder(&b);
-                 EXPECT_EQ(err == OK ? binder : sentinelBinder, b);
-                 return err;
-             }},
-            {"null binder", [this](const Parcel& p) {
-                 sp<IBinder> b = sentinelBinder;
-                 status_t err = p.readNullableStrongBinder(&b);
-                 EXPECT_EQ(err == OK ? nullptr : sentinelBinder, b);
-                 return err;
-             }},
-            {"fd", [](const Parcel& p) {
-                 int fd = -77;
-                 status_t err = p.readFileDescriptor(&fd);
-                 if (err == OK) {
-                     EXPECT_TRUE(isOpen(fd));
-                 } else {
-                     EXPECT_EQ(-77, fd);
-                 }
-                 return err;
-             }},
-            {"native handle", [](const Parcel& p) {
-                 native_handle_t sentinel{};
-                 native_handle_t* h = &sentinel;
-                 status_t err = p.readNativeHandle(&h);
-                 if (err != OK) {
-                     EXPECT_EQ(&sentinel, h);
+                {"token", [](const Parcel& p) { return p.enforceInterface("t.k@1.0::IT") ? OK : BAD_VALUE; }},
+                {"int8", [](const Parcel& p) { return checkRead<int8_t>(p, &Parcel::readInt8, -3); }},
+                {"bool", [](const Parcel& p) { return checkRead<bool>(p, &Parcel::readBool, true); }},
+                {"int32", [](const Parcel& p) { return checkRead<int32_t>(p, &Parcel::readInt32, 77); }},
+                {"int64", [](const Parcel& p) { return checkRead<int64_t>(p, &Parcel::readInt64, -1234567890123ll); }},
+                {"double", [](const Parcel& p) { return checkRead<double>(p, &Parcel::readDouble, 2.5); }},
+                {"string",
+                 [](const Parcel& p) {
+                     std::string s = "sentinel";
+                     status_t err = p.readString(&s);
+                     EXPECT_EQ(err == OK ? "hello" : "sentinel", s);
                      return err;
-                 }
-                 EXPECT_NE(nullptr, h);
-                 if (h == nullptr) return err;
-                 EXPECT_EQ(1, h->numFds);
-                 EXPECT_EQ(2, h->numInts);
-                 EXPECT_EQ(5, h->data[1]);
-                 EXPECT_EQ(6, h->data[2]);
-                 native_handle_close(h);
-                 native_handle_delete(h);
-                 return err;
-             }},
+                 }},
+                {"buffer",
+                 [](const Parcel& p) {
+                     const void* data = &kSentinel;
+                     size_t length = 99;
+                     status_t err = p.readBuffer(&data, &length);
+                     if (err == OK) {
+                         EXPECT_EQ(3u, length);
+                         EXPECT_EQ(0, std::memcmp("raw", data, 3));
+                     } else {
+                         EXPECT_EQ(&kSentinel, data);
+                         EXPECT_EQ(99u, length);
+                     }
+                     return err;
+                 }},
+                {"binder",
+                 [this](const Parcel& p) {
+                     sp<IBinder> b = sentinelBinder;
+                     status_t err = p.readStrongBinder(&b);
+                     EXPECT_EQ(err == OK ? binder : sentinelBinder, b);
+                     return err;
+                 }},
+                {"null binder",
+                 [this](const Parcel& p) {
+                     sp<IBinder> b = sentinelBinder;
+                     status_t err = p.readNullableStrongBinder(&b);
+                     EXPECT_EQ(err == OK ? nullptr : sentinelBinder, b);
+                     return err;
+                 }},
+                {"fd",
+                 [](const Parcel& p) {
+                     int fd = -77;
+                     status_t err = p.readFileDescriptor(&fd);
+                     if (err == OK) {
+                         EXPECT_TRUE(isOpen(fd));
+                     } else {
+                         EXPECT_EQ(-77, fd);
+                     }
+                     return err;
+                 }},
+                {"native handle",
+                 [](const Parcel& p) {
+                     native_handle_t sentinel{};
+                     native_handle_t* h = &sentinel;
+                     status_t err = p.readNativeHandle(&h);
+                     if (err != OK) {
+                         EXPECT_EQ(&sentinel, h);
+                         return err;
+                     }
+                     EXPECT_NE(nullptr, h);
+                     if (h == nullptr) return err;
+                     EXPECT_EQ(1, h->numFds);
+                     EXPECT_EQ(2, h->numInts);
+                     EXPECT_EQ(5, h->data[1]);
+                     EXPECT_EQ(6, h->data[2]);
+                     native_handle_close(h);
+                     native_handle_delete(h);
+                     return err;
+                 }},
         };
     }
 
@@ -582,8 +584,8 @@ TEST_F(ParcelTruncation, EveryCutFailsCleanly) {
         SCOPED_TRACE("cut at " + std::to_string(cut));
         Parcel p;
         // The side tables stay complete: only the byte stream is short.
-        ASSERT_EQ(OK, p.setIpcData(std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut),
-                                   full.binders(), dupAll(full.fds())));
+        ASSERT_EQ(OK, p.setIpcData(std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut), full.binders(),
+                                   dupAll(full.fds())));
         const size_t failedAt = readAll(p);
         ASSERT_LT(failedAt, steps().size()) << "a truncated message read completely";
         // Cutting later never makes an earlier item fail.
@@ -668,84 +670,70 @@ TEST(ParcelMalformed, EveryRuleRejectsWithoutSideEffects) {
     const uint32_t binderTag = Parcel::kBinderTag;
     const uint32_t fdTag = Parcel::kFdTag;
     const std::vector<MalformedCase> cases = {
-        {"binder where fd expected", Bytes().u32(binderTag).u32(0).data, 1, 1, BAD_TYPE, readsFd()},
-        {"fd where binder expected", Bytes().u32(fdTag).u32(0).data, 1, 1, BAD_TYPE,
-         readsBinder(true)},
-        {"int where binder expected", Bytes().u32(0).i32(-1).data, 0, 0, BAD_TYPE,
-         readsBinder(true)},
-        {"binder index past table", Bytes().u32(binderTag).i32(1).data, 1, 0, BAD_VALUE,
-         readsBinder(true)},
-        {"binder index -2", Bytes().u32(binderTag).i32(-2).data, 1, 0, BAD_VALUE, readsBinder(true)},
-        {"binder index into empty table", Bytes().u32(binderTag).i32(0).data, 0, 0, BAD_VALUE,
-         readsBinder(false)},
-        {"null binder where one is required", Bytes().u32(binderTag).i32(-1).data, 0, 0,
-         UNEXPECTED_NULL, readsBinder(false)},
-        {"binder tag without index", Bytes().u32(binderTag).data, 1, 0, NOT_ENOUGH_DATA,
-         readsBinder(true)},
-        {"fd index past table", Bytes().u32(fdTag).u32(1).data, 0, 1, BAD_VALUE, readsFd()},
-        {"fd index huge", Bytes().u32(fdTag).u32(0x80000000u).data, 0, 1, BAD_VALUE, readsFd()},
-        {"bool 2", Bytes().u32(2).data, 0, 0, BAD_VALUE,
-         [](const Parcel& p) {
-             bool b = true;
-             status_t err = p.readBool(&b);
-             EXPECT_TRUE(b);
-             return err;
-         }},
-        {"bool 0x100", Bytes().u32(0x100).data, 0, 0, BAD_VALUE,
-         [](const Parcel& p) {
-             bool b = false;
-             status_t err = p.readBool(&b);
-             EXPECT_FALSE(b);
-             return err;
-         }},
-        {"string length past end", Bytes().u32(5).raw("abc").u32(0).data, 0, 0, NOT_ENOUGH_DATA,
-         readsString()},
-        {"string length 2^32-1", Bytes().u32(0xffffffffu).u32(0).data, 0, 0, NOT_ENOUGH_DATA,
-         readsString()},
-        {"string length fills the rest, no room for NUL", Bytes().u32(4).raw("abcd").data, 0, 0,
-         NOT_ENOUGH_DATA, readsString()},
-        {"string without NUL", Bytes().u32(3).raw("abcd").data, 0, 0, BAD_VALUE, readsString()},
-        {"string without padding", Bytes().u32(4).raw("abcd").raw(std::string(1, '\0')).data, 0, 0,
-         NOT_ENOUGH_DATA, readsString()},
-        {"buffer length past end", Bytes().u32(9).raw("abcdefgh").data, 0, 0, NOT_ENOUGH_DATA,
-         readsBuffer()},
-        {"buffer length 2^32-1", Bytes().u32(0xffffffffu).data, 0, 0, NOT_ENOUGH_DATA,
-         readsBuffer()},
-        {"buffer without padding", Bytes().u32(3).raw("abc").data, 0, 0, NOT_ENOUGH_DATA,
-         readsBuffer()},
-        {"native handle fds above limit", Bytes().i32(NATIVE_HANDLE_MAX_FDS + 1).i32(0).data, 0, 0,
-         BAD_VALUE, readsHandle()},
-        {"native handle ints above limit", Bytes().i32(0).i32(NATIVE_HANDLE_MAX_INTS + 1).data, 0, 0,
-         BAD_VALUE, readsHandle()},
-        {"native handle ints INT32_MAX", Bytes().i32(0).i32(INT32_MAX).data, 0, 0, BAD_VALUE,
-         readsHandle()},
-        {"native handle -1 fds with ints", Bytes().i32(-1).i32(0).data, 0, 0, BAD_VALUE,
-         readsHandle()},
-        {"native handle negative ints", Bytes().i32(0).i32(-1).data, 0, 0, BAD_VALUE, readsHandle()},
-        {"native handle counts beyond the data", Bytes().i32(0).i32(3).i32(1).data, 0, 0,
-         NOT_ENOUGH_DATA, readsHandle()},
-        {"native handle fd item is a binder",
-         Bytes().i32(1).i32(0).u32(binderTag).i32(0).data, 1, 1, BAD_TYPE, readsHandle()},
-        {"native handle second fd index bad",
-         Bytes().i32(2).i32(0).u32(fdTag).u32(0).u32(fdTag).u32(5).data, 0, 1, BAD_VALUE,
-         readsHandle()},
-        {"native handle header truncated", Bytes().i32(1).data, 0, 0, NOT_ENOUGH_DATA,
-         readsHandle()},
-        {"wrong interface token", Bytes().u32(3).raw("abc").u32(0).data, 0, 0, BAD_VALUE,
-         [](const Parcel& p) { return p.enforceInterface("abd") ? OK : BAD_VALUE; }},
-        {"token that only starts with the descriptor", Bytes().u32(4).raw("abcd").u32(0).data, 0, 0,
-         BAD_VALUE, [](const Parcel& p) { return p.enforceInterface("abc") ? OK : BAD_VALUE; }},
-        {"token shorter than the descriptor", Bytes().u32(2).raw("ab").u32(0).data, 0, 0, BAD_VALUE,
-         [](const Parcel& p) { return p.enforceInterface("abc") ? OK : BAD_VALUE; }},
-        {"token that is not a string", Bytes().u32(0x41414141).data, 0, 0, BAD_VALUE,
-         [](const Parcel& p) { return p.enforceInterface("AAAA") ? OK : BAD_VALUE; }},
-        {"int64 in 4 bytes", Bytes().u32(1).data, 0, 0, NOT_ENOUGH_DATA,
-         [](const Parcel& p) {
-             int64_t v = 9;
-             status_t err = p.readInt64(&v);
-             EXPECT_EQ(9, v);
-             return err;
-         }},
+            {"binder where fd expected", Bytes().u32(binderTag).u32(0).data, 1, 1, BAD_TYPE, readsFd()},
+            {"fd where binder expected", Bytes().u32(fdTag).u32(0).data, 1, 1, BAD_TYPE, readsBinder(true)},
+            {"int where binder expected", Bytes().u32(0).i32(-1).data, 0, 0, BAD_TYPE, readsBinder(true)},
+            {"binder index past table", Bytes().u32(binderTag).i32(1).data, 1, 0, BAD_VALUE, readsBinder(true)},
+            {"binder index -2", Bytes().u32(binderTag).i32(-2).data, 1, 0, BAD_VALUE, readsBinder(true)},
+            {"binder index into empty table", Bytes().u32(binderTag).i32(0).data, 0, 0, BAD_VALUE, readsBinder(false)},
+            {"null binder where one is required", Bytes().u32(binderTag).i32(-1).data, 0, 0, UNEXPECTED_NULL,
+             readsBinder(false)},
+            {"binder tag without index", Bytes().u32(binderTag).data, 1, 0, NOT_ENOUGH_DATA, readsBinder(true)},
+            {"fd index past table", Bytes().u32(fdTag).u32(1).data, 0, 1, BAD_VALUE, readsFd()},
+            {"fd index huge", Bytes().u32(fdTag).u32(0x80000000u).data, 0, 1, BAD_VALUE, readsFd()},
+            {"bool 2", Bytes().u32(2).data, 0, 0, BAD_VALUE,
+             [](const Parcel& p) {
+                 bool b = true;
+                 status_t err = p.readBool(&b);
+                 EXPECT_TRUE(b);
+                 return err;
+             }},
+            {"bool 0x100", Bytes().u32(0x100).data, 0, 0, BAD_VALUE,
+             [](const Parcel& p) {
+                 bool b = false;
+                 status_t err = p.readBool(&b);
+                 EXPECT_FALSE(b);
+                 return err;
+             }},
+            {"string length past end", Bytes().u32(5).raw("abc").u32(0).data, 0, 0, NOT_ENOUGH_DATA, readsString()},
+            {"string length 2^32-1", Bytes().u32(0xffffffffu).u32(0).data, 0, 0, NOT_ENOUGH_DATA, readsString()},
+            {"string length fills the rest, no room for NUL", Bytes().u32(4).raw("abcd").data, 0, 0, NOT_ENOUGH_DATA,
+             readsString()},
+            {"string without NUL", Bytes().u32(3).raw("abcd").data, 0, 0, BAD_VALUE, readsString()},
+            {"string without padding", Bytes().u32(4).raw("abcd").raw(std::string(1, '\0')).data, 0, 0, NOT_ENOUGH_DATA,
+             readsString()},
+            {"buffer length past end", Bytes().u32(9).raw("abcdefgh").data, 0, 0, NOT_ENOUGH_DATA, readsBuffer()},
+            {"buffer length 2^32-1", Bytes().u32(0xffffffffu).data, 0, 0, NOT_ENOUGH_DATA, readsBuffer()},
+            {"buffer without padding", Bytes().u32(3).raw("abc").data, 0, 0, NOT_ENOUGH_DATA, readsBuffer()},
+            {"native handle fds above limit", Bytes().i32(NATIVE_HANDLE_MAX_FDS + 1).i32(0).data, 0, 0, BAD_VALUE,
+             readsHandle()},
+            {"native handle ints above limit", Bytes().i32(0).i32(NATIVE_HANDLE_MAX_INTS + 1).data, 0, 0, BAD_VALUE,
+             readsHandle()},
+            {"native handle ints INT32_MAX", Bytes().i32(0).i32(INT32_MAX).data, 0, 0, BAD_VALUE, readsHandle()},
+            {"native handle -1 fds with ints", Bytes().i32(-1).i32(0).data, 0, 0, BAD_VALUE, readsHandle()},
+            {"native handle negative ints", Bytes().i32(0).i32(-1).data, 0, 0, BAD_VALUE, readsHandle()},
+            {"native handle counts beyond the data", Bytes().i32(0).i32(3).i32(1).data, 0, 0, NOT_ENOUGH_DATA,
+             readsHandle()},
+            {"native handle fd item is a binder", Bytes().i32(1).i32(0).u32(binderTag).i32(0).data, 1, 1, BAD_TYPE,
+             readsHandle()},
+            {"native handle second fd index bad", Bytes().i32(2).i32(0).u32(fdTag).u32(0).u32(fdTag).u32(5).data, 0, 1,
+             BAD_VALUE, readsHandle()},
+            {"native handle header truncated", Bytes().i32(1).data, 0, 0, NOT_ENOUGH_DATA, readsHandle()},
+            {"wrong interface token", Bytes().u32(3).raw("abc").u32(0).data, 0, 0, BAD_VALUE,
+             [](const Parcel& p) { return p.enforceInterface("abd") ? OK : BAD_VALUE; }},
+            {"token that only starts with the descriptor", Bytes().u32(4).raw("abcd").u32(0).data, 0, 0, BAD_VALUE,
+             [](const Parcel& p) { return p.enforceInterface("abc") ? OK : BAD_VALUE; }},
+            {"token shorter than the descriptor", Bytes().u32(2).raw("ab").u32(0).data, 0, 0, BAD_VALUE,
+             [](const Parcel& p) { return p.enforceInterface("abc") ? OK : BAD_VALUE; }},
+            {"token that is not a string", Bytes().u32(0x41414141).data, 0, 0, BAD_VALUE,
+             [](const Parcel& p) { return p.enforceInterface("AAAA") ? OK : BAD_VALUE; }},
+            {"int64 in 4 bytes", Bytes().u32(1).data, 0, 0, NOT_ENOUGH_DATA,
+             [](const Parcel& p) {
+                 int64_t v = 9;
+                 status_t err = p.readInt64(&v);
+                 EXPECT_EQ(9, v);
+                 return err;
+             }},
     };
     Pipe pipe;
     const size_t fdsBefore = openFdCount();
@@ -846,8 +834,7 @@ TEST(ParcelRawItems, LengthPrefixedItemsPadWithZerosOverReusedMemory) {
     dirty(p);
     ASSERT_EQ(OK, p.writeCString("abcd"));
     ASSERT_EQ(OK, p.writeBuffer("x", 1));
-    EXPECT_EQ(Bytes().u32(4).raw("abcd").u32(0).u32(1).raw("x").raw(std::string(3, '\0')).data,
-              bytesOf(p));
+    EXPECT_EQ(Bytes().u32(4).raw("abcd").u32(0).u32(1).raw("x").raw(std::string(3, '\0')).data, bytesOf(p));
 }
 
 TEST(ParcelRawItems, BadWritesChangeNothing) {
@@ -896,18 +883,18 @@ struct RawReadCase {
 TEST(ParcelRawItems, ReadAndReadInplaceTakeThePaddedLength) {
     const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     constexpr RawReadCase kCases[] = {
-        {"zero length", 0, 0, true, 0},
-        {"zero length at the end", 12, 0, true, 12},
-        {"one byte takes a slot", 0, 1, true, 4},
-        {"unaligned 5", 0, 5, true, 8},
-        {"unaligned 9 ends at the end", 0, 9, true, 12},
-        {"everything", 0, 12, true, 12},
-        {"the exact rest", 8, 4, true, 12},
-        {"past the end", 0, 13, false, 0},
-        {"padding missing", 8, 5, false, 0},
-        {"one byte at the end", 12, 1, false, 0},
-        {"SIZE_MAX", 0, SIZE_MAX, false, 0},
-        {"padding would wrap", 4, SIZE_MAX - 2, false, 0},
+            {"zero length", 0, 0, true, 0},
+            {"zero length at the end", 12, 0, true, 12},
+            {"one byte takes a slot", 0, 1, true, 4},
+            {"unaligned 5", 0, 5, true, 8},
+            {"unaligned 9 ends at the end", 0, 9, true, 12},
+            {"everything", 0, 12, true, 12},
+            {"the exact rest", 8, 4, true, 12},
+            {"past the end", 0, 13, false, 0},
+            {"padding missing", 8, 5, false, 0},
+            {"one byte at the end", 12, 1, false, 0},
+            {"SIZE_MAX", 0, SIZE_MAX, false, 0},
+            {"padding would wrap", 4, SIZE_MAX - 2, false, 0},
     };
     for (const RawReadCase& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -1106,18 +1093,18 @@ struct InstallCase {
 TEST(ParcelIpcReceive, RejectedTablesAreClosedAndChangeNothing) {
     using Install = std::function<status_t(Parcel&, std::vector<sp<IBinder>>, std::vector<int>)>;
     const std::vector<std::pair<const char*, Install>> installers = {
-        {"ipcSetObjects", [](Parcel& p, std::vector<sp<IBinder>> b, std::vector<int> f) {
-             return p.ipcSetObjects(std::move(b), std::move(f));
-         }},
-        {"setIpcData", [](Parcel& p, std::vector<sp<IBinder>> b, std::vector<int> f) {
-             return p.setIpcData(Bytes().u32(1).data, std::move(b), std::move(f));
-         }},
+            {"ipcSetObjects", [](Parcel& p, std::vector<sp<IBinder>> b,
+                                 std::vector<int> f) { return p.ipcSetObjects(std::move(b), std::move(f)); }},
+            {"setIpcData",
+             [](Parcel& p, std::vector<sp<IBinder>> b, std::vector<int> f) {
+                 return p.setIpcData(Bytes().u32(1).data, std::move(b), std::move(f));
+             }},
     };
     constexpr InstallCase kCases[] = {
-        {"negative fd among open ones", 1, 2, true, BAD_VALUE},
-        {"binders over the cap", Parcel::kMaxObjects + 1, 1, false, NO_MEMORY},
-        {"binders and fds over the cap together", Parcel::kMaxObjects, 1, false, NO_MEMORY},
-        {"binders and fds at the cap", Parcel::kMaxObjects - 2, 2, false, OK},
+            {"negative fd among open ones", 1, 2, true, BAD_VALUE},
+            {"binders over the cap", Parcel::kMaxObjects + 1, 1, false, NO_MEMORY},
+            {"binders and fds over the cap together", Parcel::kMaxObjects, 1, false, NO_MEMORY},
+            {"binders and fds at the cap", Parcel::kMaxObjects - 2, 2, false, OK},
     };
     Pipe pipe;
     sp<IBinder> binder = new LocalBinder;
@@ -1158,24 +1145,25 @@ TEST(ParcelIpcReceive, RejectedTablesAreClosedAndChangeNothing) {
 
 std::vector<std::pair<const char*, std::function<status_t(Parcel&)>>> oneOfEachWrite(int fd) {
     return {
-        {"int32", [](Parcel& p) { return p.writeInt32(1); }},
-        {"int64", [](Parcel& p) { return p.writeInt64(1); }},
-        {"bool", [](Parcel& p) { return p.writeBool(true); }},
-        {"string", [](Parcel& p) { return p.writeString(std::string("abc")); }},
-        {"token", [](Parcel& p) { return p.writeInterfaceToken("a@1.0::I"); }},
-        {"buffer", [](Parcel& p) { return p.writeBuffer("abcd", 4); }},
-        {"raw", [](Parcel& p) { return p.write("abc", 3); }},
-        {"null binder", [](Parcel& p) { return p.writeStrongBinder(nullptr); }},
-        {"binder", [](Parcel& p) { return p.writeStrongBinder(new LocalBinder); }},
-        {"fd", [fd](Parcel& p) { return p.writeFileDescriptor(fd); }},
-        {"null handle", [](Parcel& p) { return p.writeNativeHandle(nullptr); }},
-        {"handle with fd", [fd](Parcel& p) {
-             native_handle_t* h = native_handle_create(1, 1);
-             h->data[0] = fd;
-             status_t err = p.writeNativeHandle(h);
-             native_handle_delete(h);
-             return err;
-         }},
+            {"int32", [](Parcel& p) { return p.writeInt32(1); }},
+            {"int64", [](Parcel& p) { return p.writeInt64(1); }},
+            {"bool", [](Parcel& p) { return p.writeBool(true); }},
+            {"string", [](Parcel& p) { return p.writeString(std::string("abc")); }},
+            {"token", [](Parcel& p) { return p.writeInterfaceToken("a@1.0::I"); }},
+            {"buffer", [](Parcel& p) { return p.writeBuffer("abcd", 4); }},
+            {"raw", [](Parcel& p) { return p.write("abc", 3); }},
+            {"null binder", [](Parcel& p) { return p.writeStrongBinder(nullptr); }},
+            {"binder", [](Parcel& p) { return p.writeStrongBinder(new LocalBinder); }},
+            {"fd", [fd](Parcel& p) { return p.writeFileDescriptor(fd); }},
+            {"null handle", [](Parcel& p) { return p.writeNativeHandle(nullptr); }},
+            {"handle with fd",
+             [fd](Parcel& p) {
+                 native_handle_t* h = native_handle_create(1, 1);
+                 h->data[0] = fd;
+                 status_t err = p.writeNativeHandle(h);
+                 native_handle_delete(h);
+                 return err;
+             }},
     };
 }
 
@@ -1219,8 +1207,8 @@ TEST(ParcelLimits, ObjectCap) {
         SCOPED_TRACE(name);
         const Snapshot full(p);
         const status_t err = write(p);
-        const bool addsObject = std::string(name) == "binder" || std::string(name) == "fd" ||
-                                std::string(name) == "handle with fd";
+        const bool addsObject =
+                std::string(name) == "binder" || std::string(name) == "fd" || std::string(name) == "handle with fd";
         if (addsObject) {
             EXPECT_EQ(NO_MEMORY, err);
             EXPECT_TRUE(full == Snapshot(p));

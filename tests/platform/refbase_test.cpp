@@ -91,8 +91,7 @@ TEST(RefBaseTest, PromotionOfANeverStrongObjectSucceeds) {
     EXPECT_EQ(1, strong->getStrongCount());
     EXPECT_EQ((Events{"onIncStrongAttempted", "onFirstRef"}), w.seen());
     strong.clear();
-    EXPECT_EQ((Events{"onIncStrongAttempted", "onFirstRef", "onLastStrongRef", "destroyed"}),
-              w.seen());
+    EXPECT_EQ((Events{"onIncStrongAttempted", "onFirstRef", "onLastStrongRef", "destroyed"}), w.seen());
     EXPECT_EQ(nullptr, weak.promote());
 }
 
@@ -140,9 +139,8 @@ TEST(WpTest, EqualityComparesCountBlocksNotPointers) {
     sp<Both> both = new Both;
     wp<Left> viaLeft = static_cast<Left*>(both.get());
     wp<Right> viaRight = static_cast<Right*>(both.get());
-    ASSERT_NE(static_cast<const void*>(viaLeft.unsafe_get()),
-              static_cast<const void*>(viaRight.unsafe_get()))
-        << "the test needs bases at different addresses";
+    ASSERT_NE(static_cast<const void*>(viaLeft.unsafe_get()), static_cast<const void*>(viaRight.unsafe_get()))
+            << "the test needs bases at different addresses";
     EXPECT_TRUE(viaLeft == viaRight);
     EXPECT_FALSE(viaLeft < viaRight || viaRight < viaLeft);
 
@@ -232,7 +230,7 @@ TEST(RefBaseConcurrencyTest, PromotionRacingTheLastReleaseNeverRevives) {
         releaser.join();
         promoter.join();
         ASSERT_EQ((Events{"onFirstRef", "onLastStrongRef", "destroyed"}), w.seen())
-            << "round " << round << (promoted ? " (promoted)" : "");
+                << "round " << round << (promoted ? " (promoted)" : "");
         EXPECT_EQ(nullptr, weak.promote());
     }
 }

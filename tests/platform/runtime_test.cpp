@@ -83,10 +83,7 @@ std::atomic<int> gStubsMade{0};
 // denotes this very stub.
 class BnTest : public BnHwBase {
   public:
-    explicit BnTest(const sp<ITest>& impl)
-        : BnHwBase(impl, "camres.test@1.0", "ITest"), mImpl(impl) {
-        ++gStubsMade;
-    }
+    explicit BnTest(const sp<ITest>& impl) : BnHwBase(impl, "camres.test@1.0", "ITest"), mImpl(impl) { ++gStubsMade; }
     ~BnTest() override {
         const IBase* key = mImpl.get();
         (void)gBnMap.eraseIfEqual(key, wp<BHwBinder>(this));
@@ -124,8 +121,8 @@ struct FalseRemote : IBase {
 // A proxy on a fake remote that answers interfaceChain with `chain`, or fails
 // every transaction with `failure` when that is set.
 sp<BpHwBase> remoteWithChain(std::vector<std::string> chain, status_t failure = OK) {
-    sp<FakeRemoteBinder> remote = new FakeRemoteBinder(
-            [chain, failure](uint32_t code, const Parcel&, Parcel* reply, uint32_t) -> status_t {
+    sp<FakeRemoteBinder> remote =
+            new FakeRemoteBinder([chain, failure](uint32_t code, const Parcel&, Parcel* reply, uint32_t) -> status_t {
                 if (failure != OK) return failure;
                 if (code != android::hidl::base::V1_0::kInterfaceChainTransaction) {
                     return android::UNKNOWN_TRANSACTION;
@@ -412,9 +409,7 @@ TEST(ConcurrentMapEraseIfEqual, AnotherObjectAtAReusedAddressIsNotEqual) {
 struct Recipient : hidl_death_recipient {
     explicit Recipient(std::atomic<int>* gone) : gone(gone) {}
     ~Recipient() override { ++*gone; }
-    void serviceDied(uint64_t cookie, const wp<IBase>& who) override {
-        deaths.emplace_back(cookie, who);
-    }
+    void serviceDied(uint64_t cookie, const wp<IBase>& who) override { deaths.emplace_back(cookie, who); }
     std::vector<std::pair<uint64_t, wp<IBase>>> deaths;
     std::atomic<int>* gone;
 };
@@ -493,9 +488,7 @@ TEST(WrapPassthrough, RegisteredConstructorWrapsInProcessObjectsOnly) {
 
     // An object whose descriptor cannot be had is not wrapped.
     struct Unanswering : ITest {
-        Return<void> interfaceDescriptor(interfaceDescriptor_cb) override {
-            return Status::fromStatusT(DEAD_OBJECT);
-        }
+        Return<void> interfaceDescriptor(interfaceDescriptor_cb) override { return Status::fromStatusT(DEAD_OBJECT); }
     };
     sp<Unanswering> mute = new Unanswering;
     EXPECT_EQ(wrapPassthroughInternal(mute), nullptr);
@@ -593,8 +586,7 @@ TEST(RuntimeFacts, InstrumentorReadsTheProcessWideSwitchWhenAsked) {
 TEST(RuntimeFacts, ConstructorMapsAreProcessWide) {
     EXPECT_EQ(&getBnConstructorMap(), &getBnConstructorMap());
     EXPECT_EQ(&getBsConstructorMap(), &getBsConstructorMap());
-    EXPECT_NE(static_cast<void*>(&getBnConstructorMap()),
-              static_cast<void*>(&getBsConstructorMap()));
+    EXPECT_NE(static_cast<void*>(&getBnConstructorMap()), static_cast<void*>(&getBsConstructorMap()));
 }
 
 }  // namespace

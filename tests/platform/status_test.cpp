@@ -72,26 +72,25 @@ std::vector<StatusCase> statusCases() {
     Status back = Status::fromExceptionCode(Status::EX_SECURITY, "gone");
     back.setFromStatusT(OK);
     return {
-        {"ok", Status::ok(), 0, OK, "", "No error"},
-        {"default", Status(), 0, OK, "", "No error"},
-        {"null pointer", Status::fromExceptionCode(Status::EX_NULL_POINTER), -4, OK, "",
-         "Status(EX_NULL_POINTER): ''"},
-        {"with message", Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT, "bad arg"), -3, OK,
-         "bad arg", "Status(EX_ILLEGAL_ARGUMENT): 'bad arg'"},
-        {"from OK", Status::fromStatusT(OK), 0, OK, "", "No error"},
-        {"from DEAD_OBJECT", Status::fromStatusT(DEAD_OBJECT), -129, DEAD_OBJECT, "",
-         "Status(EX_TRANSACTION_FAILED): 'DEAD_OBJECT'"},
-        {"from UNKNOWN_ERROR", Status::fromStatusT(UNKNOWN_ERROR), -129, UNKNOWN_ERROR, "",
-         "Status(EX_TRANSACTION_FAILED): 'UNKNOWN_ERROR'"},
-        {"transaction failed by message",
-         Status::fromExceptionCode(Status::EX_TRANSACTION_FAILED, "Cannot wrap passthrough interface."),
-         -129, OK, "Cannot wrap passthrough interface.",
-         "Status(EX_TRANSACTION_FAILED): 'Cannot wrap passthrough interface.'"},
-        {"unknown exception code", Status::fromExceptionCode(-42, "odd"), -42, OK, "odd",
-         "Status(-42): 'odd'"},
-        {"setException clears the error", reset, Status::EX_ILLEGAL_STATE, OK, "later",
-         "Status(EX_ILLEGAL_STATE): 'later'"},
-        {"setFromStatusT(OK) clears everything", back, 0, OK, "", "No error"},
+            {"ok", Status::ok(), 0, OK, "", "No error"},
+            {"default", Status(), 0, OK, "", "No error"},
+            {"null pointer", Status::fromExceptionCode(Status::EX_NULL_POINTER), -4, OK, "",
+             "Status(EX_NULL_POINTER): ''"},
+            {"with message", Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT, "bad arg"), -3, OK, "bad arg",
+             "Status(EX_ILLEGAL_ARGUMENT): 'bad arg'"},
+            {"from OK", Status::fromStatusT(OK), 0, OK, "", "No error"},
+            {"from DEAD_OBJECT", Status::fromStatusT(DEAD_OBJECT), -129, DEAD_OBJECT, "",
+             "Status(EX_TRANSACTION_FAILED): 'DEAD_OBJECT'"},
+            {"from UNKNOWN_ERROR", Status::fromStatusT(UNKNOWN_ERROR), -129, UNKNOWN_ERROR, "",
+             "Status(EX_TRANSACTION_FAILED): 'UNKNOWN_ERROR'"},
+            {"transaction failed by message",
+             Status::fromExceptionCode(Status::EX_TRANSACTION_FAILED, "Cannot wrap passthrough interface."), -129, OK,
+             "Cannot wrap passthrough interface.",
+             "Status(EX_TRANSACTION_FAILED): 'Cannot wrap passthrough interface.'"},
+            {"unknown exception code", Status::fromExceptionCode(-42, "odd"), -42, OK, "odd", "Status(-42): 'odd'"},
+            {"setException clears the error", reset, Status::EX_ILLEGAL_STATE, OK, "later",
+             "Status(EX_ILLEGAL_STATE): 'later'"},
+            {"setFromStatusT(OK) clears everything", back, 0, OK, "", "No error"},
     };
 }
 
@@ -214,20 +213,16 @@ std::string stderrOf(Body body) {
     return ::testing::internal::GetCapturedStderr();
 }
 
-size_t lineCount(const std::string& text) {
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-}
+size_t lineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 TEST(ReturnTest, UncheckedFailureLogsOneLine) {
-    const std::string out = stderrOf([] {
-        Return<int> r(Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "two\nlines"));
-    });
+    const std::string out =
+            stderrOf([] { Return<int> r(Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "two\nlines")); });
     EXPECT_EQ(1u, lineCount(out)) << out;
     EXPECT_NE(std::string::npos, out.find("EX_ILLEGAL_STATE")) << out;
     EXPECT_EQ('\n', out.back());
 
-    const std::string voidOut =
-        stderrOf([] { Return<void> r(Status::fromStatusT(DEAD_OBJECT)); });
+    const std::string voidOut = stderrOf([] { Return<void> r(Status::fromStatusT(DEAD_OBJECT)); });
     EXPECT_EQ(1u, lineCount(voidOut)) << voidOut;
     EXPECT_NE(std::string::npos, voidOut.find("DEAD_OBJECT")) << voidOut;
 }
@@ -239,18 +234,39 @@ TEST(ReturnTest, CheckedOrGoodReturnsAreSilent) {
     };
     const Status failed = Status::fromStatusT(DEAD_OBJECT);
     const std::vector<Case> cases = {
-        {"good value", [] { Return<int> r(1); }},
-        {"good void", [] { Return<void> r = Void(); }},
-        {"isOk", [&] { Return<int> r(failed); (void)r.isOk(); }},
-        {"isDeadObject", [&] { Return<int> r(failed); (void)r.isDeadObject(); }},
-        {"description", [&] { Return<int> r(failed); (void)r.description(); }},
-        {"getStatus", [&] { Return<void> r(failed); (void)r.getStatus(); }},
-        {"withDefault", [&] { Return<int> r(failed); (void)r.withDefault(0); }},
-        {"checked then moved", [&] {
-             Return<int> a(failed);
-             (void)a.isOk();
-             Return<int> b(std::move(a));
-         }},
+            {"good value", [] { Return<int> r(1); }},
+            {"good void", [] { Return<void> r = Void(); }},
+            {"isOk",
+             [&] {
+                 Return<int> r(failed);
+                 (void)r.isOk();
+             }},
+            {"isDeadObject",
+             [&] {
+                 Return<int> r(failed);
+                 (void)r.isDeadObject();
+             }},
+            {"description",
+             [&] {
+                 Return<int> r(failed);
+                 (void)r.description();
+             }},
+            {"getStatus",
+             [&] {
+                 Return<void> r(failed);
+                 (void)r.getStatus();
+             }},
+            {"withDefault",
+             [&] {
+                 Return<int> r(failed);
+                 (void)r.withDefault(0);
+             }},
+            {"checked then moved",
+             [&] {
+                 Return<int> a(failed);
+                 (void)a.isOk();
+                 Return<int> b(std::move(a));
+             }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -262,12 +278,13 @@ TEST(ReturnTest, CheckedOrGoodReturnsAreSilent) {
 TEST(ReturnTest, UncheckedFailureLines) {
     EXPECT_EQ("Failed HIDL return status not checked: Status(EX_ILLEGAL_STATE): 'two lines'\n",
               stderrOf([] { Return<int> r(Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "two\nlines")); }));
-    EXPECT_EQ("Failed HIDL return status overwritten without being checked: "
-              "Status(EX_TRANSACTION_FAILED): 'DEAD_OBJECT'\n",
-              stderrOf([] {
-                  Return<void> a(Status::fromStatusT(DEAD_OBJECT));
-                  a = Void();
-              }));
+    EXPECT_EQ(
+            "Failed HIDL return status overwritten without being checked: "
+            "Status(EX_TRANSACTION_FAILED): 'DEAD_OBJECT'\n",
+            stderrOf([] {
+                Return<void> a(Status::fromStatusT(DEAD_OBJECT));
+                a = Void();
+            }));
 }
 
 TEST(ReturnTest, MovingHandsOverTheDutyToCheck) {
@@ -295,24 +312,24 @@ using ReturnDeathTest = ::testing::Test;
 TEST_F(ReturnDeathTest, ReadingTheValueOfAFailedCallIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
-        {
-            Return<int> r(Status::fromExceptionCode(Status::EX_NULL_POINTER));
-            int v = r;
-            (void)v;
-        },
-        "EX_NULL_POINTER");
+            {
+                Return<int> r(Status::fromExceptionCode(Status::EX_NULL_POINTER));
+                int v = r;
+                (void)v;
+            },
+            "EX_NULL_POINTER");
     EXPECT_DEATH(
-        {
-            Return<int> r(Status::fromStatusT(DEAD_OBJECT));
-            r.onValueRetrieval();
-        },
-        "EX_TRANSACTION_FAILED.*DEAD_OBJECT");
+            {
+                Return<int> r(Status::fromStatusT(DEAD_OBJECT));
+                r.onValueRetrieval();
+            },
+            "EX_TRANSACTION_FAILED.*DEAD_OBJECT");
     EXPECT_DEATH(
-        {
-            Return<void> r(Status::fromExceptionCode(Status::EX_SECURITY, "denied"));
-            r.assertOk();
-        },
-        "EX_SECURITY.*denied");
+            {
+                Return<void> r(Status::fromExceptionCode(Status::EX_SECURITY, "denied"));
+                r.assertOk();
+            },
+            "EX_SECURITY.*denied");
     // A good status passes both checks.
     Return<int> good(3);
     good.onValueRetrieval();
@@ -347,11 +364,11 @@ TEST(StatusParcelTest, RecordLayout) {
         std::vector<uint8_t> bytes;
     };
     const std::vector<Case> cases = {
-        {"ok", Status::ok(), Bytes().i32(0).data},
-        {"ok with a stray message", Status::fromExceptionCode(Status::EX_NONE, "x"), Bytes().i32(0).data},
-        {"exception", Status::fromExceptionCode(Status::EX_NULL_POINTER, "np"),
-         Bytes().i32(-4).str("np").i32(0).data},
-        {"transport", Status::fromStatusT(DEAD_OBJECT), Bytes().i32(-129).str("").i32(DEAD_OBJECT).data},
+            {"ok", Status::ok(), Bytes().i32(0).data},
+            {"ok with a stray message", Status::fromExceptionCode(Status::EX_NONE, "x"), Bytes().i32(0).data},
+            {"exception", Status::fromExceptionCode(Status::EX_NULL_POINTER, "np"),
+             Bytes().i32(-4).str("np").i32(0).data},
+            {"transport", Status::fromStatusT(DEAD_OBJECT), Bytes().i32(-129).str("").i32(DEAD_OBJECT).data},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -396,14 +413,12 @@ TEST(StatusParcelTest, MalformedRecordsLeaveTheStatusAlone) {
         status_t expected;
     };
     const std::vector<Case> cases = {
-        {"empty", {}, BAD_VALUE},
-        {"message missing", Bytes().i32(-4).data, BAD_VALUE},
-        {"error missing", Bytes().i32(-4).str("m").data, BAD_VALUE},
-        {"message not terminated", Bytes().i32(-4).i32(3).i32(0x41414141).i32(0).data, BAD_VALUE},
-        {"error on a non-transport exception", Bytes().i32(-4).str("").i32(DEAD_OBJECT).data,
-         BAD_VALUE},
-        {"transport error with a message", Bytes().i32(-129).str("why").i32(DEAD_OBJECT).data,
-         BAD_VALUE},
+            {"empty", {}, BAD_VALUE},
+            {"message missing", Bytes().i32(-4).data, BAD_VALUE},
+            {"error missing", Bytes().i32(-4).str("m").data, BAD_VALUE},
+            {"message not terminated", Bytes().i32(-4).i32(3).i32(0x41414141).i32(0).data, BAD_VALUE},
+            {"error on a non-transport exception", Bytes().i32(-4).str("").i32(DEAD_OBJECT).data, BAD_VALUE},
+            {"transport error with a message", Bytes().i32(-129).str("why").i32(DEAD_OBJECT).data, BAD_VALUE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -157,8 +157,7 @@ TEST(TaskRunner, DestructionDoesNotWaitAndLosesNoAcceptedTask) {
 // An object that owns a runner, as a passthrough wrapper does.
 class Owner : public virtual android::RefBase {
   public:
-    Owner(Event* destroyed, std::thread::id* destroyedOn)
-        : mDestroyed(destroyed), mDestroyedOn(destroyedOn) {
+    Owner(Event* destroyed, std::thread::id* destroyedOn) : mDestroyed(destroyed), mDestroyedOn(destroyedOn) {
         runner.start(10);
     }
     ~Owner() override {
@@ -177,8 +176,8 @@ TEST(TaskRunner, LastReferenceToTheOwnerGoingOnTheWorkerDoesNotDeadlock) {
         const char* name;
         bool dropInsideBody;  // else: the task object's destruction drops it
     };
-    for (const Variant v : {Variant{"dropped inside the task body", true},
-                            Variant{"dropped with the task object", false}}) {
+    for (const Variant v :
+         {Variant{"dropped inside the task body", true}, Variant{"dropped with the task object", false}}) {
         SCOPED_TRACE(v.name);
         Event destroyed;
         std::thread::id destroyedOn;

@@ -64,16 +64,14 @@ template <typename Base>
 struct FakeMethods : Base {
     Return<bool> isCopybitSupportedOutFormat(int32_t format) override { return format == 0x11; }
     Return<int32_t> getCopybitDefaultOutFormat() override { return 0x23; }
-    Return<int32_t> getCopybitOutUsage(uint32_t format) override {
-        return static_cast<int32_t>(format * 2 + 1);
-    }
-    Return<void> jpegencode(const V1_0::HwJpegEncoderConfig& config,
-                            typename Base::jpegencode_cb cb) override {
+    Return<int32_t> getCopybitOutUsage(uint32_t format) override { return static_cast<int32_t>(format * 2 + 1); }
+    Return<void> jpegencode(const V1_0::HwJpegEncoderConfig& config, typename Base::jpegencode_cb cb) override {
         cb(config.inputBufferId * 3 + config.outputBufferId, static_cast<int32_t>(config.quality) - config.format);
         return ::android::hardware::Void();
     }
     Return<int32_t> copybit(const V1_0::HwCopybitParam& p) override {
-        return p.srcFormat * 1000 + p.dstFormat * 100 + static_cast<int32_t>(p.srcWidth - p.dstHeight + p.transform + p.flags);
+        return p.srcFormat * 1000 + p.dstFormat * 100 +
+               static_cast<int32_t>(p.srcWidth - p.dstHeight + p.transform + p.flags);
     }
     Return<int32_t> jpegOpenClient(uint32_t width, uint32_t height) override {
         return static_cast<int32_t>(width) * 7 - static_cast<int32_t>(height);

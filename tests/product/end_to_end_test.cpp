@@ -113,7 +113,9 @@ struct MethodCase {
 const std::vector<MethodCase>& methodCases() {
     static const std::vector<MethodCase> cases = {
             {"isCopybitSupportedOutFormat",
-             [](I16& s) { return text(s.isCopybitSupportedOutFormat(0x11)) + text(s.isCopybitSupportedOutFormat(-5)); }},
+             [](I16& s) {
+                 return text(s.isCopybitSupportedOutFormat(0x11)) + text(s.isCopybitSupportedOutFormat(-5));
+             }},
             {"getCopybitDefaultOutFormat", [](I16& s) { return text(s.getCopybitDefaultOutFormat()); }},
             {"getCopybitOutUsage", [](I16& s) { return text(s.getCopybitOutUsage(0x80000001u)); }},
             {"jpegencode",
@@ -148,10 +150,8 @@ const std::vector<MethodCase>& methodCases() {
              }},
             {"jpegOpenClient", [](I16& s) { return text(s.jpegOpenClient(100, 3)); }},
             {"jpegCloseClient", [](I16& s) { return text(s.jpegCloseClient()); }},
-            {"connect",
-             [](I16& s) { return text(s.connect(new TestOrb, 4)) + text(s.connect(nullptr, 5)); }},
-            {"disconnect",
-             [](I16& s) { return text(s.disconnect(new TestOrb, 4)) + text(s.disconnect(nullptr, 5)); }},
+            {"connect", [](I16& s) { return text(s.connect(new TestOrb, 4)) + text(s.connect(nullptr, 5)); }},
+            {"disconnect", [](I16& s) { return text(s.disconnect(new TestOrb, 4)) + text(s.disconnect(nullptr, 5)); }},
             {"offLineAlgoQueryCap",
              [](I16& s) { return text(s.offLineAlgoQueryCap("hdr")) + text(s.offLineAlgoQueryCap("bokeh")); }},
             {"offLineAlgoInit",
@@ -295,8 +295,8 @@ TEST_F(EndToEndTest, EachCallTracesOneClientAndOneServerSection) {
     const Case cases[] = {
             {"success", [&] { impl->setDce(new TestDce); }, Status::EX_NONE, ::android::OK, 1},
             {"no sub-service", [&] { impl->setDce(nullptr); }, Status::EX_NONE, ::android::OK, 1},
-            {"sub-service without a binder", [&] { impl->setDce(new UnregisteredDce); },
-             Status::EX_TRANSACTION_FAILED, UNKNOWN_ERROR, 1},
+            {"sub-service without a binder", [&] { impl->setDce(new UnregisteredDce); }, Status::EX_TRANSACTION_FAILED,
+             UNKNOWN_ERROR, 1},
             {"implementation failed",
              [&] { impl->setFailure(Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "offline")); },
              Status::EX_ILLEGAL_STATE, ::android::OK, 1},

@@ -102,14 +102,10 @@ TEST(IdentityTest, InterfaceChainHasEightEntriesThroughEveryHandle) {
         sp<IBase> handle;
     };
     const View views[] = {
-            {"1.6", sp<V1_6::IHwCameraResourceService>(service)},
-            {"1.5", sp<V1_5::IHwCameraResourceService>(service)},
-            {"1.4", sp<V1_4::IHwCameraResourceService>(service)},
-            {"1.3", sp<V1_3::IHwCameraResourceService>(service)},
-            {"1.2", sp<V1_2::IHwCameraResourceService>(service)},
-            {"1.1", sp<V1_1::IHwCameraResourceService>(service)},
-            {"1.0", sp<V1_0::IHwCameraResourceService>(service)},
-            {"IBase", sp<IBase>(service)},
+            {"1.6", sp<V1_6::IHwCameraResourceService>(service)}, {"1.5", sp<V1_5::IHwCameraResourceService>(service)},
+            {"1.4", sp<V1_4::IHwCameraResourceService>(service)}, {"1.3", sp<V1_3::IHwCameraResourceService>(service)},
+            {"1.2", sp<V1_2::IHwCameraResourceService>(service)}, {"1.1", sp<V1_1::IHwCameraResourceService>(service)},
+            {"1.0", sp<V1_0::IHwCameraResourceService>(service)}, {"IBase", sp<IBase>(service)},
     };
     for (const View& v : views) {
         SCOPED_TRACE(v.name);
@@ -161,8 +157,7 @@ TEST(IdentityTest, HashChainEntryNIsTheDigestOfInterfaceChainEntryN) {
         EXPECT_EQ(hex(hashes[i].data(), 32), digestOfFile(path));
     }
     EXPECT_EQ(chain.back(), IBase::descriptor);
-    EXPECT_EQ(hex(hashes.back().data(), 32),
-              "ec7fd79ed02dfa85bc499426adae3ebe23ef0524f3cd6957139324b83b18ca4c");
+    EXPECT_EQ(hex(hashes.back().data(), 32), "ec7fd79ed02dfa85bc499426adae3ebe23ef0524f3cd6957139324b83b18ca4c");
     EXPECT_EQ(hashes.back(), Digest(::android::hidl::base::V1_0::kIBaseHash));
 }
 

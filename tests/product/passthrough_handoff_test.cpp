@@ -23,8 +23,8 @@
 namespace camres::testing {
 namespace {
 
-using camres16::BsHwCameraResourceService;
 using ::android::hardware::details::getBsConstructorMap;
+using camres16::BsHwCameraResourceService;
 namespace subservice = ::vendor::tavro::hardware::camera::camResource;
 
 constexpr uint64_t kHal = 0x800;
@@ -37,11 +37,11 @@ struct KindCase {
     HandleKind kind;
 };
 constexpr KindCase kKinds[] = {
-    {"null handle", HandleKind::kNull},
-    {"remote handle", HandleKind::kRemote},
-    {"in-process handle", HandleKind::kInProcess},
-    {"unwrappable handle", HandleKind::kUnwrappable},
-    {"failed implementation call", HandleKind::kFailedCall},
+        {"null handle", HandleKind::kNull},
+        {"remote handle", HandleKind::kRemote},
+        {"in-process handle", HandleKind::kInProcess},
+        {"unwrappable handle", HandleKind::kUnwrappable},
+        {"failed implementation call", HandleKind::kFailedCall},
 };
 
 // One getter, seen through IBase so that one loop serves all four types.
@@ -62,45 +62,45 @@ template <typename I, typename Bs>
 GetterCase getterCase(const char* method, const char* traceName, sp<I> FakeCameraResourceService::*field,
                       Return<sp<I>> (BsHwCameraResourceService::*getter)()) {
     return GetterCase{
-        method,
-        traceName,
-        I::descriptor,
-        [field](FakeCameraResourceService& f, HandleKind kind) -> sp<IBase> {
-            sp<I> handle;
-            if (kind == HandleKind::kRemote) handle = new RemoteSubService<I>;
-            if (kind == HandleKind::kInProcess || kind == HandleKind::kUnwrappable) handle = new LocalSubService<I>;
-            f.*field = handle;
-            f.returnStatusOnly = kind == HandleKind::kFailedCall;
-            f.valueStatus = Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "no sub-service now");
-            return handle;
-        },
-        [getter](BsHwCameraResourceService& w) {
-            Return<sp<I>> r = (w.*getter)();
-            Status status = r.getStatus();
-            sp<I> handle = r.withDefault(nullptr);
-            return std::make_pair(status, sp<IBase>(handle));
-        },
-        [](const sp<IBase>& handle) -> sp<IBase> {
-            auto* bs = dynamic_cast<Bs*>(handle.get());
-            return bs != nullptr ? sp<IBase>(bs->getImpl()) : nullptr;
-        },
+            method,
+            traceName,
+            I::descriptor,
+            [field](FakeCameraResourceService& f, HandleKind kind) -> sp<IBase> {
+                sp<I> handle;
+                if (kind == HandleKind::kRemote) handle = new RemoteSubService<I>;
+                if (kind == HandleKind::kInProcess || kind == HandleKind::kUnwrappable) handle = new LocalSubService<I>;
+                f.*field = handle;
+                f.returnStatusOnly = kind == HandleKind::kFailedCall;
+                f.valueStatus = Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "no sub-service now");
+                return handle;
+            },
+            [getter](BsHwCameraResourceService& w) {
+                Return<sp<I>> r = (w.*getter)();
+                Status status = r.getStatus();
+                sp<I> handle = r.withDefault(nullptr);
+                return std::make_pair(status, sp<IBase>(handle));
+            },
+            [](const sp<IBase>& handle) -> sp<IBase> {
+                auto* bs = dynamic_cast<Bs*>(handle.get());
+                return bs != nullptr ? sp<IBase>(bs->getImpl()) : nullptr;
+            },
     };
 }
 
 const std::vector<GetterCase>& getterCases() {
     static const std::vector<GetterCase> cases = {
-        getterCase<IHwORBService, subservice::orbService::V1_0::BsHwORBService>(
-                "getORBService", "HIDL::IHwCameraResourceService::getORBService::passthrough",
-                &FakeCameraResourceService::orb, &BsHwCameraResourceService::getORBService),
-        getterCase<IHwMatcherService, subservice::matcherService::V1_0::BsHwMatcherService>(
-                "getMatcherService", "HIDL::IHwCameraResourceService::getMatcherService::passthrough",
-                &FakeCameraResourceService::matcher, &BsHwCameraResourceService::getMatcherService),
-        getterCase<IAlgoService, subservice::algoService::V1_0::BsAlgoService>(
-                "createAlgoService", "HIDL::IHwCameraResourceService::createAlgoService::passthrough",
-                &FakeCameraResourceService::algo, &BsHwCameraResourceService::createAlgoService),
-        getterCase<IHwDceService, subservice::dceService::V1_0::BsHwDceService>(
-                "getDceService", "HIDL::IHwCameraResourceService::getDceService::passthrough",
-                &FakeCameraResourceService::dce, &BsHwCameraResourceService::getDceService),
+            getterCase<IHwORBService, subservice::orbService::V1_0::BsHwORBService>(
+                    "getORBService", "HIDL::IHwCameraResourceService::getORBService::passthrough",
+                    &FakeCameraResourceService::orb, &BsHwCameraResourceService::getORBService),
+            getterCase<IHwMatcherService, subservice::matcherService::V1_0::BsHwMatcherService>(
+                    "getMatcherService", "HIDL::IHwCameraResourceService::getMatcherService::passthrough",
+                    &FakeCameraResourceService::matcher, &BsHwCameraResourceService::getMatcherService),
+            getterCase<IAlgoService, subservice::algoService::V1_0::BsAlgoService>(
+                    "createAlgoService", "HIDL::IHwCameraResourceService::createAlgoService::passthrough",
+                    &FakeCameraResourceService::algo, &BsHwCameraResourceService::createAlgoService),
+            getterCase<IHwDceService, subservice::dceService::V1_0::BsHwDceService>(
+                    "getDceService", "HIDL::IHwCameraResourceService::getDceService::passthrough",
+                    &FakeCameraResourceService::dce, &BsHwCameraResourceService::getDceService),
     };
     return cases;
 }

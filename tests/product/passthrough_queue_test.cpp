@@ -152,10 +152,10 @@ TEST_F(PassthroughQueueTest, SectionOpensOnTheCallerAndEndsOnTheQueueAfterTheImp
         size_t ends;
     };
     const MaskCase masks[] = {
-        {"tag set throughout", kHal, kHal, 1, 1},
-        {"every tag but 0x800", ~kHal, ~kHal, 0, 0},
-        {"tag cleared inside the implementation", kHal, 0, 1, 0},
-        {"tag set inside the implementation", 0, kHal, 0, 1},
+            {"tag set throughout", kHal, kHal, 1, 1},
+            {"every tag but 0x800", ~kHal, ~kHal, 0, 0},
+            {"tag cleared inside the implementation", kHal, 0, 1, 0},
+            {"tag set inside the implementation", 0, kHal, 0, 1},
     };
     for (const MaskCase& m : masks) {
         SCOPED_TRACE(m.name);
@@ -176,8 +176,7 @@ TEST_F(PassthroughQueueTest, SectionOpensOnTheCallerAndEndsOnTheQueueAfterTheImp
         EXPECT_EQ(trace.begins(kNotifyTrace), m.begins);
         EXPECT_EQ(trace.ends(), m.ends);
         for (const TraceEvent& e : trace.events()) {
-            EXPECT_EQ(e.thread,
-                      e.kind == TraceEvent::Kind::kBegin ? std::this_thread::get_id() : implementationThread);
+            EXPECT_EQ(e.thread, e.kind == TraceEvent::Kind::kBegin ? std::this_thread::get_id() : implementationThread);
         }
     }
 }

@@ -19,8 +19,8 @@
 namespace camres::testing {
 namespace {
 
-using camres16::BsHwCameraResourceService;
 using ::android::hardware::details::HidlInstrumentor;
+using camres16::BsHwCameraResourceService;
 using ::vendor::tavro::hardware::camera::camResource::dceService::V1_0::BsHwDceService;
 
 constexpr uint64_t kHal = 0x800;
@@ -51,223 +51,223 @@ Status statusOf(const Return<T>& r) {
 
 const std::vector<MemberCase>& memberCases() {
     static const std::vector<MemberCase> cases = {
-        {"interfaceChain", "HIDL::IHwCameraResourceService::interfaceChain::passthrough", Form::kCallback,
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
-             const void* seen = nullptr;
-             Return<void> r = w.interfaceChain([&](const hidl_vec<hidl_string>& v) { seen = &v; });
-             EXPECT_EQ(seen, &f.chain);
-             return statusOf(r);
-         }},
-        {"debug", "HIDL::IHwCameraResourceService::debug::passthrough", Form::kNoValue,
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
-             hidl_handle fd;
-             hidl_vec<hidl_string> options{hidl_string("--all")};
-             Return<void> r = w.debug(fd, options);
-             EXPECT_EQ(f.lastArg2.load(), &fd);
-             EXPECT_EQ(f.lastArg.load(), &options);
-             return statusOf(r);
-         }},
-        {"interfaceDescriptor", "HIDL::IHwCameraResourceService::interfaceDescriptor::passthrough", Form::kCallback,
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
-             const void* seen = nullptr;
-             Return<void> r = w.interfaceDescriptor([&](const hidl_string& d) { seen = &d; });
-             EXPECT_EQ(seen, &f.descriptorText);
-             return statusOf(r);
-         }},
-        {"getHashChain", "HIDL::IHwCameraResourceService::getHashChain::passthrough", Form::kCallback,
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
-             const void* seen = nullptr;
-             Return<void> r = w.getHashChain([&](const hidl_vec<hidl_array<uint8_t, 32>>& v) { seen = &v; });
-             EXPECT_EQ(seen, &f.hashes);
-             return statusOf(r);
-         }},
-        {"linkToDeath", "HIDL::IHwCameraResourceService::linkToDeath::passthrough", Form::kValue,
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
-             sp<hidl_death_recipient> recipient = new Recipient;
-             Return<bool> r = w.linkToDeath(recipient, 0xC0FFEEu);
-             EXPECT_EQ(f.lastArg.load(), recipient.get());
-             EXPECT_EQ(f.lastScalar1.load(), 0xC0FFEE);
-             if (r.isOk() && !f.returnStatusOnly) {
-                 EXPECT_TRUE(r.withDefault(false));
-             }
-             return statusOf(r);
-         }},
-        {"ping", "HIDL::IHwCameraResourceService::ping::passthrough", Form::kNoValue,
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f) { return statusOf(w.ping()); }},
-        {"getDebugInfo", "HIDL::IHwCameraResourceService::getDebugInfo::passthrough", Form::kCallback,
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
-             const void* seen = nullptr;
-             Return<void> r = w.getDebugInfo([&](const DebugInfo& info) { seen = &info; });
-             EXPECT_EQ(seen, &f.debugInfo);
-             return statusOf(r);
-         }},
-        {"unlinkToDeath", "HIDL::IHwCameraResourceService::unlinkToDeath::passthrough", Form::kValue,
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
-             sp<hidl_death_recipient> recipient = new Recipient;
-             Return<bool> r = w.unlinkToDeath(recipient);
-             EXPECT_EQ(f.lastArg.load(), recipient.get());
-             if (r.isOk() && !f.returnStatusOnly) {
-                 EXPECT_TRUE(r.withDefault(false));
-             }
-             return statusOf(r);
-         }},
-        {"isCopybitSupportedOutFormat", "HIDL::IHwCameraResourceService::isCopybitSupportedOutFormat::passthrough",
-         Form::kValue,
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
-             Return<bool> r = w.isCopybitSupportedOutFormat(-5);
-             EXPECT_EQ(f.lastScalar1.load(), -5);
-             if (r.isOk() && !f.returnStatusOnly) {
-                 EXPECT_TRUE(r.withDefault(false));
-             }
-             return statusOf(r);
-         }},
-        {"getCopybitDefaultOutFormat", "HIDL::IHwCameraResourceService::getCopybitDefaultOutFormat::passthrough",
-         Form::kValue,
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
-             Return<int32_t> r = w.getCopybitDefaultOutFormat();
-             if (r.isOk() && !f.returnStatusOnly) {
-                 EXPECT_EQ(r.withDefault(0), fakeValue(2));
-             }
-             return statusOf(r);
-         }},
-        {"getCopybitOutUsage", "HIDL::IHwCameraResourceService::getCopybitOutUsage::passthrough", Form::kValue,
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
-             Return<int32_t> r = w.getCopybitOutUsage(0xFFFFFFF0u);
-             EXPECT_EQ(f.lastScalar1.load(), 0xFFFFFFF0LL);
-             if (r.isOk() && !f.returnStatusOnly) {
-                 EXPECT_EQ(r.withDefault(0), fakeValue(3));
-             }
-             return statusOf(r);
-         }},
-        {"jpegencode", "HIDL::IHwCameraResourceService::jpegencode::passthrough", Form::kCallback,
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
-             camres10::HwJpegEncoderConfig config;
-             config.width = 64;
-             Return<void> r = w.jpegencode(config, [](uint64_t outSize, int32_t result) {
-                 EXPECT_EQ(outSize, FakeCameraResourceService::kJpegSize);
-                 EXPECT_EQ(result, FakeCameraResourceService::kJpegResult);
-             });
-             EXPECT_EQ(f.lastArg.load(), &config);
-             return statusOf(r);
-         }},
-        {"copybit", "HIDL::IHwCameraResourceService::copybit::passthrough", Form::kValue,
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
-             camres10::HwCopybitParam param;
-             Return<int32_t> r = w.copybit(param);
-             EXPECT_EQ(f.lastArg.load(), &param);
-             if (r.isOk() && !f.returnStatusOnly) {
-                 EXPECT_EQ(r.withDefault(0), fakeValue(5));
-             }
-             return statusOf(r);
-         }},
-        {"jpegOpenClient", "HIDL::IHwCameraResourceService::jpegOpenClient::passthrough", Form::kValue,
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
-             Return<int32_t> r = w.jpegOpenClient(640, 480);
-             EXPECT_EQ(f.lastScalar1.load(), 640);
-             EXPECT_EQ(f.lastScalar2.load(), 480);
-             if (r.isOk() && !f.returnStatusOnly) {
-                 EXPECT_EQ(r.withDefault(0), fakeValue(6));
-             }
-             return statusOf(r);
-         }},
-        {"jpegCloseClient", "HIDL::IHwCameraResourceService::jpegCloseClient::passthrough", Form::kValue,
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
-             Return<int32_t> r = w.jpegCloseClient();
-             if (r.isOk() && !f.returnStatusOnly) {
-                 EXPECT_EQ(r.withDefault(0), fakeValue(7));
-             }
-             return statusOf(r);
-         }},
-        {"connect", "HIDL::IHwCameraResourceService::connect::passthrough", Form::kValue,
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
-             Return<int32_t> r = w.connect(nullptr, 3);
-             EXPECT_EQ(f.lastScalar1.load(), 3);
-             if (r.isOk() && !f.returnStatusOnly) {
-                 EXPECT_EQ(r.withDefault(0), fakeValue(8));
-             }
-             return statusOf(r);
-         }},
-        {"disconnect", "HIDL::IHwCameraResourceService::disconnect::passthrough", Form::kValue,
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
-             Return<int32_t> r = w.disconnect(nullptr, 4);
-             EXPECT_EQ(f.lastScalar1.load(), 4);
-             if (r.isOk() && !f.returnStatusOnly) {
-                 EXPECT_EQ(r.withDefault(0), fakeValue(9));
-             }
-             return statusOf(r);
-         }},
-        {"offLineAlgoQueryCap", "HIDL::IHwCameraResourceService::offLineAlgoQueryCap::passthrough", Form::kValue,
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
-             hidl_string name("denoise");
-             Return<bool> r = w.offLineAlgoQueryCap(name);
-             EXPECT_EQ(f.lastArg.load(), &name);
-             if (r.isOk() && !f.returnStatusOnly) {
-                 EXPECT_TRUE(r.withDefault(false));
-             }
-             return statusOf(r);
-         }},
-        {"offLineAlgoInit", "HIDL::IHwCameraResourceService::offLineAlgoInit::passthrough", Form::kValue,
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
-             camres12::HwOffLineAlgoParam param;
-             Return<int32_t> r = w.offLineAlgoInit(param);
-             EXPECT_EQ(f.lastArg.load(), &param);
-             if (r.isOk() && !f.returnStatusOnly) {
-                 EXPECT_EQ(r.withDefault(0), fakeValue(11));
-             }
-             return statusOf(r);
-         }},
-        {"offLineAlgoProcess", "HIDL::IHwCameraResourceService::offLineAlgoProcess::passthrough", Form::kValue,
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
-             camres12::HwOffLineAlgoParam param;
-             Return<int32_t> r = w.offLineAlgoProcess(param);
-             EXPECT_EQ(f.lastArg.load(), &param);
-             if (r.isOk() && !f.returnStatusOnly) {
-                 EXPECT_EQ(r.withDefault(0), fakeValue(12));
-             }
-             return statusOf(r);
-         }},
-        {"offLineAlgoDeinit", "HIDL::IHwCameraResourceService::offLineAlgoDeinit::passthrough", Form::kValue,
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
-             camres12::HwOffLineAlgoParam param;
-             Return<int32_t> r = w.offLineAlgoDeinit(param);
-             EXPECT_EQ(f.lastArg.load(), &param);
-             if (r.isOk() && !f.returnStatusOnly) {
-                 EXPECT_EQ(r.withDefault(0), fakeValue(13));
-             }
-             return statusOf(r);
-         }},
-        {"getORBService", "HIDL::IHwCameraResourceService::getORBService::passthrough", Form::kGetter,
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
-             Return<sp<IHwORBService>> r = w.getORBService();
-             if (r.isOk() && !f.returnStatusOnly) {
-                 EXPECT_EQ(r.withDefault(nullptr), nullptr);
-             }
-             return statusOf(r);
-         }},
-        {"getMatcherService", "HIDL::IHwCameraResourceService::getMatcherService::passthrough", Form::kGetter,
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
-             Return<sp<IHwMatcherService>> r = w.getMatcherService();
-             if (r.isOk() && !f.returnStatusOnly) {
-                 EXPECT_EQ(r.withDefault(nullptr), nullptr);
-             }
-             return statusOf(r);
-         }},
-        {"createAlgoService", "HIDL::IHwCameraResourceService::createAlgoService::passthrough", Form::kGetter,
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
-             Return<sp<IAlgoService>> r = w.createAlgoService();
-             if (r.isOk() && !f.returnStatusOnly) {
-                 EXPECT_EQ(r.withDefault(nullptr), nullptr);
-             }
-             return statusOf(r);
-         }},
-        {"getDceService", "HIDL::IHwCameraResourceService::getDceService::passthrough", Form::kGetter,
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
-             Return<sp<IHwDceService>> r = w.getDceService();
-             if (r.isOk() && !f.returnStatusOnly) {
-                 EXPECT_EQ(r.withDefault(nullptr), nullptr);
-             }
-             return statusOf(r);
-         }},
+            {"interfaceChain", "HIDL::IHwCameraResourceService::interfaceChain::passthrough", Form::kCallback,
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
+                 const void* seen = nullptr;
+                 Return<void> r = w.interfaceChain([&](const hidl_vec<hidl_string>& v) { seen = &v; });
+                 EXPECT_EQ(seen, &f.chain);
+                 return statusOf(r);
+             }},
+            {"debug", "HIDL::IHwCameraResourceService::debug::passthrough", Form::kNoValue,
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
+                 hidl_handle fd;
+                 hidl_vec<hidl_string> options{hidl_string("--all")};
+                 Return<void> r = w.debug(fd, options);
+                 EXPECT_EQ(f.lastArg2.load(), &fd);
+                 EXPECT_EQ(f.lastArg.load(), &options);
+                 return statusOf(r);
+             }},
+            {"interfaceDescriptor", "HIDL::IHwCameraResourceService::interfaceDescriptor::passthrough", Form::kCallback,
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
+                 const void* seen = nullptr;
+                 Return<void> r = w.interfaceDescriptor([&](const hidl_string& d) { seen = &d; });
+                 EXPECT_EQ(seen, &f.descriptorText);
+                 return statusOf(r);
+             }},
+            {"getHashChain", "HIDL::IHwCameraResourceService::getHashChain::passthrough", Form::kCallback,
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
+                 const void* seen = nullptr;
+                 Return<void> r = w.getHashChain([&](const hidl_vec<hidl_array<uint8_t, 32>>& v) { seen = &v; });
+                 EXPECT_EQ(seen, &f.hashes);
+                 return statusOf(r);
+             }},
+            {"linkToDeath", "HIDL::IHwCameraResourceService::linkToDeath::passthrough", Form::kValue,
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
+                 sp<hidl_death_recipient> recipient = new Recipient;
+                 Return<bool> r = w.linkToDeath(recipient, 0xC0FFEEu);
+                 EXPECT_EQ(f.lastArg.load(), recipient.get());
+                 EXPECT_EQ(f.lastScalar1.load(), 0xC0FFEE);
+                 if (r.isOk() && !f.returnStatusOnly) {
+                     EXPECT_TRUE(r.withDefault(false));
+                 }
+                 return statusOf(r);
+             }},
+            {"ping", "HIDL::IHwCameraResourceService::ping::passthrough", Form::kNoValue,
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f) { return statusOf(w.ping()); }},
+            {"getDebugInfo", "HIDL::IHwCameraResourceService::getDebugInfo::passthrough", Form::kCallback,
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
+                 const void* seen = nullptr;
+                 Return<void> r = w.getDebugInfo([&](const DebugInfo& info) { seen = &info; });
+                 EXPECT_EQ(seen, &f.debugInfo);
+                 return statusOf(r);
+             }},
+            {"unlinkToDeath", "HIDL::IHwCameraResourceService::unlinkToDeath::passthrough", Form::kValue,
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
+                 sp<hidl_death_recipient> recipient = new Recipient;
+                 Return<bool> r = w.unlinkToDeath(recipient);
+                 EXPECT_EQ(f.lastArg.load(), recipient.get());
+                 if (r.isOk() && !f.returnStatusOnly) {
+                     EXPECT_TRUE(r.withDefault(false));
+                 }
+                 return statusOf(r);
+             }},
+            {"isCopybitSupportedOutFormat", "HIDL::IHwCameraResourceService::isCopybitSupportedOutFormat::passthrough",
+             Form::kValue,
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
+                 Return<bool> r = w.isCopybitSupportedOutFormat(-5);
+                 EXPECT_EQ(f.lastScalar1.load(), -5);
+                 if (r.isOk() && !f.returnStatusOnly) {
+                     EXPECT_TRUE(r.withDefault(false));
+                 }
+                 return statusOf(r);
+             }},
+            {"getCopybitDefaultOutFormat", "HIDL::IHwCameraResourceService::getCopybitDefaultOutFormat::passthrough",
+             Form::kValue,
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
+                 Return<int32_t> r = w.getCopybitDefaultOutFormat();
+                 if (r.isOk() && !f.returnStatusOnly) {
+                     EXPECT_EQ(r.withDefault(0), fakeValue(2));
+                 }
+                 return statusOf(r);
+             }},
+            {"getCopybitOutUsage", "HIDL::IHwCameraResourceService::getCopybitOutUsage::passthrough", Form::kValue,
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
+                 Return<int32_t> r = w.getCopybitOutUsage(0xFFFFFFF0u);
+                 EXPECT_EQ(f.lastScalar1.load(), 0xFFFFFFF0LL);
+                 if (r.isOk() && !f.returnStatusOnly) {
+                     EXPECT_EQ(r.withDefault(0), fakeValue(3));
+                 }
+                 return statusOf(r);
+             }},
+            {"jpegencode", "HIDL::IHwCameraResourceService::jpegencode::passthrough", Form::kCallback,
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
+                 camres10::HwJpegEncoderConfig config;
+                 config.width = 64;
+                 Return<void> r = w.jpegencode(config, [](uint64_t outSize, int32_t result) {
+                     EXPECT_EQ(outSize, FakeCameraResourceService::kJpegSize);
+                     EXPECT_EQ(result, FakeCameraResourceService::kJpegResult);
+                 });
+                 EXPECT_EQ(f.lastArg.load(), &config);
+                 return statusOf(r);
+             }},
+            {"copybit", "HIDL::IHwCameraResourceService::copybit::passthrough", Form::kValue,
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
+                 camres10::HwCopybitParam param;
+                 Return<int32_t> r = w.copybit(param);
+                 EXPECT_EQ(f.lastArg.load(), &param);
+                 if (r.isOk() && !f.returnStatusOnly) {
+                     EXPECT_EQ(r.withDefault(0), fakeValue(5));
+                 }
+                 return statusOf(r);
+             }},
+            {"jpegOpenClient", "HIDL::IHwCameraResourceService::jpegOpenClient::passthrough", Form::kValue,
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
+                 Return<int32_t> r = w.jpegOpenClient(640, 480);
+                 EXPECT_EQ(f.lastScalar1.load(), 640);
+                 EXPECT_EQ(f.lastScalar2.load(), 480);
+                 if (r.isOk() && !f.returnStatusOnly) {
+                     EXPECT_EQ(r.withDefault(0), fakeValue(6));
+                 }
+                 return statusOf(r);
+             }},
+            {"jpegCloseClient", "HIDL::IHwCameraResourceService::jpegCloseClient::passthrough", Form::kValue,
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
+                 Return<int32_t> r = w.jpegCloseClient();
+                 if (r.isOk() && !f.returnStatusOnly) {
+                     EXPECT_EQ(r.withDefault(0), fakeValue(7));
+                 }
+                 return statusOf(r);
+             }},
+            {"connect", "HIDL::IHwCameraResourceService::connect::passthrough", Form::kValue,
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
+                 Return<int32_t> r = w.connect(nullptr, 3);
+                 EXPECT_EQ(f.lastScalar1.load(), 3);
+                 if (r.isOk() && !f.returnStatusOnly) {
+                     EXPECT_EQ(r.withDefault(0), fakeValue(8));
+                 }
+                 return statusOf(r);
+             }},
+            {"disconnect", "HIDL::IHwCameraResourceService::disconnect::passthrough", Form::kValue,
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
+                 Return<int32_t> r = w.disconnect(nullptr, 4);
+                 EXPECT_EQ(f.lastScalar1.load(), 4);
+                 if (r.isOk() && !f.returnStatusOnly) {
+                     EXPECT_EQ(r.withDefault(0), fakeValue(9));
+                 }
+                 return statusOf(r);
+             }},
+            {"offLineAlgoQueryCap", "HIDL::IHwCameraResourceService::offLineAlgoQueryCap::passthrough", Form::kValue,
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
+                 hidl_string name("denoise");
+                 Return<bool> r = w.offLineAlgoQueryCap(name);
+                 EXPECT_EQ(f.lastArg.load(), &name);
+                 if (r.isOk() && !f.returnStatusOnly) {
+                     EXPECT_TRUE(r.withDefault(false));
+                 }
+                 return statusOf(r);
+             }},
+            {"offLineAlgoInit", "HIDL::IHwCameraResourceService::offLineAlgoInit::passthrough", Form::kValue,
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
+                 camres12::HwOffLineAlgoParam param;
+                 Return<int32_t> r = w.offLineAlgoInit(param);
+                 EXPECT_EQ(f.lastArg.load(), &param);
+                 if (r.isOk() && !f.returnStatusOnly) {
+                     EXPECT_EQ(r.withDefault(0), fakeValue(11));
+                 }
+                 return statusOf(r);
+             }},
+            {"offLineAlgoProcess", "HIDL::IHwCameraResourceService::offLineAlgoProcess::passthrough", Form::kValue,
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
+                 camres12::HwOffLineAlgoParam param;
+                 Return<int32_t> r = w.offLineAlgoProcess(param);
+                 EXPECT_EQ(f.lastArg.load(), &param);
+                 if (r.isOk() && !f.returnStatusOnly) {
+                     EXPECT_EQ(r.withDefault(0), fakeValue(12));
+                 }
+                 return statusOf(r);
+             }},
+            {"offLineAlgoDeinit", "HIDL::IHwCameraResourceService::offLineAlgoDeinit::passthrough", Form::kValue,
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
+                 camres12::HwOffLineAlgoParam param;
+                 Return<int32_t> r = w.offLineAlgoDeinit(param);
+                 EXPECT_EQ(f.lastArg.load(), &param);
+                 if (r.isOk() && !f.returnStatusOnly) {
+                     EXPECT_EQ(r.withDefault(0), fakeValue(13));
+                 }
+                 return statusOf(r);
+             }},
+            {"getORBService", "HIDL::IHwCameraResourceService::getORBService::passthrough", Form::kGetter,
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
+                 Return<sp<IHwORBService>> r = w.getORBService();
+                 if (r.isOk() && !f.returnStatusOnly) {
+                     EXPECT_EQ(r.withDefault(nullptr), nullptr);
+                 }
+                 return statusOf(r);
+             }},
+            {"getMatcherService", "HIDL::IHwCameraResourceService::getMatcherService::passthrough", Form::kGetter,
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
+                 Return<sp<IHwMatcherService>> r = w.getMatcherService();
+                 if (r.isOk() && !f.returnStatusOnly) {
+                     EXPECT_EQ(r.withDefault(nullptr), nullptr);
+                 }
+                 return statusOf(r);
+             }},
+            {"createAlgoService", "HIDL::IHwCameraResourceService::createAlgoService::passthrough", Form::kGetter,
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
+                 Return<sp<IAlgoService>> r = w.createAlgoService();
+                 if (r.isOk() && !f.returnStatusOnly) {
+                     EXPECT_EQ(r.withDefault(nullptr), nullptr);
+                 }
+                 return statusOf(r);
+             }},
+            {"getDceService", "HIDL::IHwCameraResourceService::getDceService::passthrough", Form::kGetter,
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f) {
+                 Return<sp<IHwDceService>> r = w.getDceService();
+                 if (r.isOk() && !f.returnStatusOnly) {
+                     EXPECT_EQ(r.withDefault(nullptr), nullptr);
+                 }
+                 return statusOf(r);
+             }},
     };
     return cases;
 }
@@ -304,11 +304,11 @@ TEST_F(PassthroughTest, EachTraceCallReadsTheMaskOnItsOwn) {
         size_t ends;
     };
     const MaskCase masks[] = {
-        {"tag set throughout", kHal, kHal, 1, 1},
-        {"tag set with others", kHal | 0x1 | (1ull << 40), kHal | 0x2, 1, 1},
-        {"every tag but 0x800", ~kHal, ~kHal, 0, 0},
-        {"tag cleared inside the call", kHal, 0, 1, 0},
-        {"tag set inside the call", 0, kHal, 0, 1},
+            {"tag set throughout", kHal, kHal, 1, 1},
+            {"tag set with others", kHal | 0x1 | (1ull << 40), kHal | 0x2, 1, 1},
+            {"every tag but 0x800", ~kHal, ~kHal, 0, 0},
+            {"tag cleared inside the call", kHal, 0, 1, 0},
+            {"tag set inside the call", 0, kHal, 0, 1},
     };
     for (const MaskCase& m : masks) {
         for (const MemberCase& c : memberCases()) {
@@ -379,42 +379,42 @@ struct CallbackCase {
 
 const std::vector<CallbackCase>& callbackCases() {
     static const std::vector<CallbackCase> cases = {
-        {"interfaceChain", "HIDL::IHwCameraResourceService::interfaceChain::passthrough",
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f, const std::function<void()>& seen) {
-             return w.interfaceChain([&](const hidl_vec<hidl_string>& v) {
-                 EXPECT_EQ(&v, &f.chain);
-                 seen();
-             });
-         }},
-        {"interfaceDescriptor", "HIDL::IHwCameraResourceService::interfaceDescriptor::passthrough",
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f, const std::function<void()>& seen) {
-             return w.interfaceDescriptor([&](const hidl_string& d) {
-                 EXPECT_EQ(&d, &f.descriptorText);
-                 seen();
-             });
-         }},
-        {"getHashChain", "HIDL::IHwCameraResourceService::getHashChain::passthrough",
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f, const std::function<void()>& seen) {
-             return w.getHashChain([&](const hidl_vec<hidl_array<uint8_t, 32>>& v) {
-                 EXPECT_EQ(&v, &f.hashes);
-                 seen();
-             });
-         }},
-        {"getDebugInfo", "HIDL::IHwCameraResourceService::getDebugInfo::passthrough",
-         [](BsHwCameraResourceService& w, FakeCameraResourceService& f, const std::function<void()>& seen) {
-             return w.getDebugInfo([&](const DebugInfo& info) {
-                 EXPECT_EQ(&info, &f.debugInfo);
-                 seen();
-             });
-         }},
-        {"jpegencode", "HIDL::IHwCameraResourceService::jpegencode::passthrough",
-         [](BsHwCameraResourceService& w, FakeCameraResourceService&, const std::function<void()>& seen) {
-             return w.jpegencode(camres10::HwJpegEncoderConfig{}, [&](uint64_t size, int32_t result) {
-                 EXPECT_EQ(size, FakeCameraResourceService::kJpegSize);
-                 EXPECT_EQ(result, FakeCameraResourceService::kJpegResult);
-                 seen();
-             });
-         }},
+            {"interfaceChain", "HIDL::IHwCameraResourceService::interfaceChain::passthrough",
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f, const std::function<void()>& seen) {
+                 return w.interfaceChain([&](const hidl_vec<hidl_string>& v) {
+                     EXPECT_EQ(&v, &f.chain);
+                     seen();
+                 });
+             }},
+            {"interfaceDescriptor", "HIDL::IHwCameraResourceService::interfaceDescriptor::passthrough",
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f, const std::function<void()>& seen) {
+                 return w.interfaceDescriptor([&](const hidl_string& d) {
+                     EXPECT_EQ(&d, &f.descriptorText);
+                     seen();
+                 });
+             }},
+            {"getHashChain", "HIDL::IHwCameraResourceService::getHashChain::passthrough",
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f, const std::function<void()>& seen) {
+                 return w.getHashChain([&](const hidl_vec<hidl_array<uint8_t, 32>>& v) {
+                     EXPECT_EQ(&v, &f.hashes);
+                     seen();
+                 });
+             }},
+            {"getDebugInfo", "HIDL::IHwCameraResourceService::getDebugInfo::passthrough",
+             [](BsHwCameraResourceService& w, FakeCameraResourceService& f, const std::function<void()>& seen) {
+                 return w.getDebugInfo([&](const DebugInfo& info) {
+                     EXPECT_EQ(&info, &f.debugInfo);
+                     seen();
+                 });
+             }},
+            {"jpegencode", "HIDL::IHwCameraResourceService::jpegencode::passthrough",
+             [](BsHwCameraResourceService& w, FakeCameraResourceService&, const std::function<void()>& seen) {
+                 return w.jpegencode(camres10::HwJpegEncoderConfig{}, [&](uint64_t size, int32_t result) {
+                     EXPECT_EQ(size, FakeCameraResourceService::kJpegSize);
+                     EXPECT_EQ(result, FakeCameraResourceService::kJpegResult);
+                     seen();
+                 });
+             }},
     };
     return cases;
 }
@@ -450,16 +450,16 @@ TEST_F(PassthroughTest, EmptyCallerCallbacksAreSkipped) {
         std::function<Return<void>(BsHwCameraResourceService&)> call;
     };
     const EmptyCase cases[] = {
-        {"interfaceChain", "HIDL::IHwCameraResourceService::interfaceChain::passthrough",
-         [](BsHwCameraResourceService& w) { return w.interfaceChain(nullptr); }},
-        {"interfaceDescriptor", "HIDL::IHwCameraResourceService::interfaceDescriptor::passthrough",
-         [](BsHwCameraResourceService& w) { return w.interfaceDescriptor(nullptr); }},
-        {"getHashChain", "HIDL::IHwCameraResourceService::getHashChain::passthrough",
-         [](BsHwCameraResourceService& w) { return w.getHashChain(nullptr); }},
-        {"getDebugInfo", "HIDL::IHwCameraResourceService::getDebugInfo::passthrough",
-         [](BsHwCameraResourceService& w) { return w.getDebugInfo(nullptr); }},
-        {"jpegencode", "HIDL::IHwCameraResourceService::jpegencode::passthrough",
-         [](BsHwCameraResourceService& w) { return w.jpegencode(camres10::HwJpegEncoderConfig{}, nullptr); }},
+            {"interfaceChain", "HIDL::IHwCameraResourceService::interfaceChain::passthrough",
+             [](BsHwCameraResourceService& w) { return w.interfaceChain(nullptr); }},
+            {"interfaceDescriptor", "HIDL::IHwCameraResourceService::interfaceDescriptor::passthrough",
+             [](BsHwCameraResourceService& w) { return w.interfaceDescriptor(nullptr); }},
+            {"getHashChain", "HIDL::IHwCameraResourceService::getHashChain::passthrough",
+             [](BsHwCameraResourceService& w) { return w.getHashChain(nullptr); }},
+            {"getDebugInfo", "HIDL::IHwCameraResourceService::getDebugInfo::passthrough",
+             [](BsHwCameraResourceService& w) { return w.getDebugInfo(nullptr); }},
+            {"jpegencode", "HIDL::IHwCameraResourceService::jpegencode::passthrough",
+             [](BsHwCameraResourceService& w) { return w.jpegencode(camres10::HwJpegEncoderConfig{}, nullptr); }},
     };
     for (const EmptyCase& c : cases) {
         SCOPED_TRACE(c.method);
@@ -499,10 +499,10 @@ struct ClientCase {
     ClientKind kind;
 };
 constexpr ClientCase kClientCases[] = {
-    {"null client", ClientKind::kNull},
-    {"remote client", ClientKind::kRemote},
-    {"in-process client", ClientKind::kInProcess},
-    {"unwrappable client", ClientKind::kUnwrappable},
+        {"null client", ClientKind::kNull},
+        {"remote client", ClientKind::kRemote},
+        {"in-process client", ClientKind::kInProcess},
+        {"unwrappable client", ClientKind::kUnwrappable},
 };
 
 struct ClientMember {
@@ -512,10 +512,10 @@ struct ClientMember {
     int32_t value;
 };
 const ClientMember kClientMembers[] = {
-    {"connect", "HIDL::IHwCameraResourceService::connect::passthrough", &BsHwCameraResourceService::connect,
-     fakeValue(8)},
-    {"disconnect", "HIDL::IHwCameraResourceService::disconnect::passthrough",
-     &BsHwCameraResourceService::disconnect, fakeValue(9)},
+        {"connect", "HIDL::IHwCameraResourceService::connect::passthrough", &BsHwCameraResourceService::connect,
+         fakeValue(8)},
+        {"disconnect", "HIDL::IHwCameraResourceService::disconnect::passthrough",
+         &BsHwCameraResourceService::disconnect, fakeValue(9)},
 };
 
 sp<IBase> makeClient(ClientKind kind) {

@@ -52,8 +52,8 @@ std::vector<uint8_t> bytesOf(const Parcel& p) { return std::vector<uint8_t>(p.da
 TEST(ProxyGetDceServiceTest, RequestIsTheTokenAloneWithCodeSeventeenAndFlagsZero) {
     std::vector<uint8_t> request;
     size_t requestBinders = 99;
-    sp<FakeRemoteBinder> remote = new FakeRemoteBinder(
-            [&](uint32_t, const Parcel& data, Parcel* reply, uint32_t) -> status_t {
+    sp<FakeRemoteBinder> remote =
+            new FakeRemoteBinder([&](uint32_t, const Parcel& data, Parcel* reply, uint32_t) -> status_t {
                 request = bytesOf(data);
                 requestBinders = data.binders().size();
                 ::android::hardware::writeToParcel(Status::ok(), reply);
@@ -113,8 +113,8 @@ TEST(ProxyGetDceServiceTest, EveryReplyShapeFoldsIntoTheReturn) {
     const std::function<status_t(Parcel*)> intInsteadOfBinder = okThen([](Parcel* r) { return r->writeInt32(5); });
 
     const ReplyCase cases[] = {
-            {"dead remote", [](Parcel*) { return DEAD_OBJECT; },
-             [] { return Status::fromStatusT(DEAD_OBJECT); }, nullptr},
+            {"dead remote", [](Parcel*) { return DEAD_OBJECT; }, [] { return Status::fromStatusT(DEAD_OBJECT); },
+             nullptr},
             {"remote refuses the transaction", [](Parcel*) { return ::android::UNKNOWN_TRANSACTION; },
              [] { return Status::fromStatusT(::android::UNKNOWN_TRANSACTION); }, nullptr},
             {"reply without status record", emptyReply,
@@ -130,11 +130,9 @@ TEST(ProxyGetDceServiceTest, EveryReplyShapeFoldsIntoTheReturn) {
             {"ok status, item is not a binder", intInsteadOfBinder,
              [&] { return Status::fromStatusT(readErrorOf(intInsteadOfBinder, true)); }, nullptr},
             {"ok status, truncated before the binder", okThen([](Parcel*) { return OK; }),
-             [&] { return Status::fromStatusT(readErrorOf(okThen([](Parcel*) { return OK; }), true)); },
-             nullptr},
+             [&] { return Status::fromStatusT(readErrorOf(okThen([](Parcel*) { return OK; }), true)); }, nullptr},
             {"ok status, null binder", okThen([](Parcel* r) { return r->writeStrongBinder(nullptr); }),
-             [] { return Status::ok(); },
-             [](const sp<IHwDceService>& h) { EXPECT_EQ(h, nullptr); }},
+             [] { return Status::ok(); }, [](const sp<IHwDceService>& h) { EXPECT_EQ(h, nullptr); }},
             {"binder of another process", okThen([&](Parcel* r) { return r->writeStrongBinder(otherProcess); }),
              [] { return Status::ok(); },
              [&](const sp<IHwDceService>& h) {
@@ -145,18 +143,16 @@ TEST(ProxyGetDceServiceTest, EveryReplyShapeFoldsIntoTheReturn) {
                  EXPECT_EQ(IInterface::asBinder(p), otherProcess);
              }},
             {"local stub of an IHwDceService", okThen([&](Parcel* r) { return r->writeStrongBinder(dceStub); }),
-             [] { return Status::ok(); },
-             [&](const sp<IHwDceService>& h) { EXPECT_EQ(h.get(), localDce.get()); }},
+             [] { return Status::ok(); }, [&](const sp<IHwDceService>& h) { EXPECT_EQ(h.get(), localDce.get()); }},
             {"local stub of another interface", okThen([&](Parcel* r) { return r->writeStrongBinder(orbStub); }),
-             [] { return Status::ok(); },
-             [](const sp<IHwDceService>& h) { EXPECT_EQ(h, nullptr); }},
+             [] { return Status::ok(); }, [](const sp<IHwDceService>& h) { EXPECT_EQ(h, nullptr); }},
     };
 
     for (const ReplyCase& c : cases) {
         SCOPED_TRACE(c.name);
         TraceRecorder trace;
-        sp<FakeRemoteBinder> remote = new FakeRemoteBinder(
-                [&](uint32_t, const Parcel&, Parcel* reply, uint32_t) { return c.reply(reply); });
+        sp<FakeRemoteBinder> remote =
+                new FakeRemoteBinder([&](uint32_t, const Parcel&, Parcel* reply, uint32_t) { return c.reply(reply); });
         sp<Proxy> proxy = new Proxy(remote);
 
         Return<sp<IHwDceService>> ret = proxy->getDceService();
@@ -180,8 +176,8 @@ TEST(ProxyGetDceServiceTest, EveryReplyShapeFoldsIntoTheReturn) {
 
 TEST(ProxyGetDceServiceTest, NoTraceWithTheTagClear) {
     TraceRecorder trace(0);
-    sp<FakeRemoteBinder> remote = new FakeRemoteBinder(
-            [](uint32_t, const Parcel&, Parcel*, uint32_t) { return DEAD_OBJECT; });
+    sp<FakeRemoteBinder> remote =
+            new FakeRemoteBinder([](uint32_t, const Parcel&, Parcel*, uint32_t) { return DEAD_OBJECT; });
     sp<Proxy> proxy = new Proxy(remote);
     EXPECT_FALSE(proxy->getDceService().isOk());
     EXPECT_TRUE(trace.events().empty());
@@ -205,8 +201,8 @@ TEST(ProxyGetDceServiceTest, BeginAndEndEachReadTheMaskThemselves) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TraceRecorder trace(c.before);
-        sp<FakeRemoteBinder> remote = new FakeRemoteBinder(
-                [&](uint32_t, const Parcel&, Parcel* reply, uint32_t) -> status_t {
+        sp<FakeRemoteBinder> remote =
+                new FakeRemoteBinder([&](uint32_t, const Parcel&, Parcel* reply, uint32_t) -> status_t {
                     trace.setTags(c.during);
                     ::android::hardware::writeToParcel(Status::ok(), reply);
                     return reply->writeStrongBinder(nullptr);
@@ -261,8 +257,8 @@ TEST(ProxyObjectTest, IsRemoteAndReachesItsBinderWithoutTransactions) {
 // static's folded failure must come back unchanged and no callback may run:
 // callbacks are the static's business, never the proxy's.
 TEST(ProxyForwardingTest, EachMemberReachesItsOwnStaticAndKeepsItsReturn) {
-    sp<FakeRemoteBinder> remote = new FakeRemoteBinder(
-            [](uint32_t, const Parcel&, Parcel*, uint32_t) { return DEAD_OBJECT; });
+    sp<FakeRemoteBinder> remote =
+            new FakeRemoteBinder([](uint32_t, const Parcel&, Parcel*, uint32_t) { return DEAD_OBJECT; });
     sp<Proxy> proxy = new Proxy(remote);
     bool callbackRan = false;
     auto status = [](const auto& ret) { return ret.getStatus(); };
@@ -279,7 +275,8 @@ TEST(ProxyForwardingTest, EachMemberReachesItsOwnStaticAndKeepsItsReturn) {
             {"isCopybitSupportedOutFormat", 1, [&] { return status(proxy->isCopybitSupportedOutFormat(1)); }},
             {"getCopybitDefaultOutFormat", 2, [&] { return status(proxy->getCopybitDefaultOutFormat()); }},
             {"getCopybitOutUsage", 3, [&] { return status(proxy->getCopybitOutUsage(1)); }},
-            {"jpegencode", 4, [&] { return status(proxy->jpegencode(jpeg, [&](uint64_t, int32_t) { callbackRan = true; })); }},
+            {"jpegencode", 4,
+             [&] { return status(proxy->jpegencode(jpeg, [&](uint64_t, int32_t) { callbackRan = true; })); }},
             {"copybit", 5, [&] { return status(proxy->copybit(copy)); }},
             {"jpegOpenClient", 6, [&] { return status(proxy->jpegOpenClient(1, 2)); }},
             {"jpegCloseClient", 7, [&] { return status(proxy->jpegCloseClient()); }},

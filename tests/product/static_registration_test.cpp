@@ -16,11 +16,11 @@
 namespace camres::testing {
 namespace {
 
-using camres16::BnHwHwCameraResourceService;
-using camres16::BsHwCameraResourceService;
 using ::android::hardware::IBinder;
 using ::android::hardware::details::getBnConstructorMap;
 using ::android::hardware::details::getBsConstructorMap;
+using camres16::BnHwHwCameraResourceService;
+using camres16::BsHwCameraResourceService;
 
 const std::string kDescriptor = "vendor.tavro.hardware.camera.camResource@1.6::IHwCameraResourceService";
 
@@ -85,8 +85,10 @@ TEST_F(StaticRegistrationTest, EnteringAgainReplacesTheEntries) {
     const size_t bnSize = getBnConstructorMap().size();
     const size_t bsSize = getBsConstructorMap().size();
     // Someone else's functions under the key.
-    getBnConstructorMap().set(std::string(kDescriptor), std::function<sp<IBinder>(void*)>([](void*) { return sp<IBinder>(); }));
-    getBsConstructorMap().set(std::string(kDescriptor), std::function<sp<IBase>(void*)>([](void*) { return sp<IBase>(); }));
+    getBnConstructorMap().set(std::string(kDescriptor),
+                              std::function<sp<IBinder>(void*)>([](void*) { return sp<IBinder>(); }));
+    getBsConstructorMap().set(std::string(kDescriptor),
+                              std::function<sp<IBase>(void*)>([](void*) { return sp<IBase>(); }));
 
     camres16::static_constructor();
     camres16::static_constructor();
@@ -94,9 +96,11 @@ TEST_F(StaticRegistrationTest, EnteringAgainReplacesTheEntries) {
     EXPECT_EQ(getBnConstructorMap().size(), bnSize);
     EXPECT_EQ(getBsConstructorMap().size(), bsSize);
     sp<FakeCameraResourceService> impl = new FakeCameraResourceService;
-    EXPECT_NE(dynamic_cast<BnHwHwCameraResourceService*>(getBnConstructorMap().get(kDescriptor)(asRuntimePointer(impl)).get()),
+    EXPECT_NE(dynamic_cast<BnHwHwCameraResourceService*>(
+                      getBnConstructorMap().get(kDescriptor)(asRuntimePointer(impl)).get()),
               nullptr);
-    EXPECT_NE(dynamic_cast<BsHwCameraResourceService*>(getBsConstructorMap().get(kDescriptor)(asRuntimePointer(impl)).get()),
+    EXPECT_NE(dynamic_cast<BsHwCameraResourceService*>(
+                      getBsConstructorMap().get(kDescriptor)(asRuntimePointer(impl)).get()),
               nullptr);
 }
 
@@ -116,8 +120,10 @@ TEST_F(StaticRegistrationTest, UnloadingRemovesBothEntriesWhateverTheyHold) {
     EXPECT_EQ(getBsConstructorMap().size(), bsSize - 1);
 
     // Someone else's functions under the key go too.
-    getBnConstructorMap().set(std::string(kDescriptor), std::function<sp<IBinder>(void*)>([](void*) { return sp<IBinder>(); }));
-    getBsConstructorMap().set(std::string(kDescriptor), std::function<sp<IBase>(void*)>([](void*) { return sp<IBase>(); }));
+    getBnConstructorMap().set(std::string(kDescriptor),
+                              std::function<sp<IBinder>(void*)>([](void*) { return sp<IBinder>(); }));
+    getBsConstructorMap().set(std::string(kDescriptor),
+                              std::function<sp<IBase>(void*)>([](void*) { return sp<IBase>(); }));
     camres16::static_destructor();
     EXPECT_FALSE(getBnConstructorMap().contains(kDescriptor));
     EXPECT_FALSE(getBsConstructorMap().contains(kDescriptor));

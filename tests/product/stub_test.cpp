@@ -65,9 +65,7 @@ struct CallbackProbe {
 
 class StubTest : public ::testing::Test {
   protected:
-    void TearDown() override {
-        base::testing::setBaseTransactHook(nullptr);
-    }
+    void TearDown() override { base::testing::setBaseTransactHook(nullptr); }
 
     sp<TestService16> impl = new TestService16;
     sp<Stub> stub = new Stub(impl);
@@ -148,8 +146,8 @@ TEST_F(StubTest, UnexpectedNullFromAHandlerBecomesANullPointerRecord) {
         prefill(&expected);
         status_t expectedResult = c.handlerResult;
         if (c.outcome == Outcome::kAppended) {
-            expectedResult = ::android::hardware::writeToParcel(
-                    Status::fromExceptionCode(Status::EX_NULL_POINTER), &expected);
+            expectedResult =
+                    ::android::hardware::writeToParcel(Status::fromExceptionCode(Status::EX_NULL_POINTER), &expected);
         }
 
         Parcel request;
@@ -191,8 +189,7 @@ TEST_F(StubTest, OtherCodesReachTheBaseWithTheirFlagsAndResult) {
         seen.push_back({code, flags});
         return UNEXPECTED_NULL;
     });
-    const uint32_t codes[] = {0, 18, 0x00ffffff, base::kPingTransaction, base::kInterfaceChainTransaction,
-                              0xffffffff};
+    const uint32_t codes[] = {0, 18, 0x00ffffff, base::kPingTransaction, base::kInterfaceChainTransaction, 0xffffffff};
     const uint32_t flagSets[] = {0, IBinder::FLAG_ONEWAY, 0x10 | IBinder::FLAG_ONEWAY};
     for (uint32_t code : codes) {
         for (uint32_t flags : flagSets) {
@@ -201,9 +198,9 @@ TEST_F(StubTest, OtherCodesReachTheBaseWithTheirFlagsAndResult) {
             Parcel request;
             Parcel reply;
             CallbackProbe probe;
-            EXPECT_EQ(stub->onTransact(code, *requestWith(&request, IBase::descriptor), &reply, flags,
-                                       probe.callback()),
-                      UNEXPECTED_NULL);
+            EXPECT_EQ(
+                    stub->onTransact(code, *requestWith(&request, IBase::descriptor), &reply, flags, probe.callback()),
+                    UNEXPECTED_NULL);
             ASSERT_EQ(seen.size(), 1u);
             EXPECT_EQ(seen[0].code, code);
             EXPECT_EQ(seen[0].flags, flags);
@@ -222,8 +219,8 @@ TEST_F(StubTest, BaseCodesAreAnsweredByTheBase) {
     Parcel request;
     Parcel reply;
     CallbackProbe probe;
-    EXPECT_EQ(stub->onTransact(base::kInterfaceDescriptorTransaction, *requestWith(&request, IBase::descriptor),
-                               &reply, 0, probe.callback()),
+    EXPECT_EQ(stub->onTransact(base::kInterfaceDescriptorTransaction, *requestWith(&request, IBase::descriptor), &reply,
+                               0, probe.callback()),
               OK);
     EXPECT_EQ(seen, std::vector<uint32_t>{base::kInterfaceDescriptorTransaction});
     EXPECT_EQ(probe.calls, 1);
@@ -251,8 +248,8 @@ TEST_F(StubTest, CodeSeventeenWithTheOneWayFlagRunsAsATwoWayCall) {
         Parcel request;
         Parcel reply;
         CallbackProbe probe;
-        EXPECT_EQ(stub->onTransact(17, *requestWith(&request, V1_6::IHwCameraResourceService::descriptor),
-                                   &reply, flags, probe.callback()),
+        EXPECT_EQ(stub->onTransact(17, *requestWith(&request, V1_6::IHwCameraResourceService::descriptor), &reply,
+                                   flags, probe.callback()),
                   OK);
         EXPECT_EQ(probe.calls, 1);
         reply.setDataPosition(0);
@@ -269,9 +266,9 @@ TEST_F(StubTest, CodeSeventeenWithTheOneWayFlagRunsAsATwoWayCall) {
 // ==== getDceService handler ==================================================
 
 TEST_F(StubTest, WrongTokenIsRefusedWithAnEmptyReplyAndNoTrace) {
-    const char* const tokens[] = {V1_5::IHwCameraResourceService::descriptor, V1_0::IHwCameraResourceService::descriptor,
-                                  IBase::descriptor, "vendor.tavro.hardware.camera.camResource@1.6::IHwCameraResourceServic",
-                                  nullptr};
+    const char* const tokens[] = {V1_5::IHwCameraResourceService::descriptor,
+                                  V1_0::IHwCameraResourceService::descriptor, IBase::descriptor,
+                                  "vendor.tavro.hardware.camera.camResource@1.6::IHwCameraResourceServic", nullptr};
     for (const char* token : tokens) {
         SCOPED_TRACE(token != nullptr ? token : "no token");
         // Through the dispatch and straight into the handler.
@@ -377,8 +374,8 @@ TEST_F(StubTest, FailedImplementationReturnIsRepliedNotFatal) {
         Parcel request;
         Parcel reply;
         CallbackProbe probe;
-        EXPECT_EQ(stub->onTransact(17, *requestWith(&request, V1_6::IHwCameraResourceService::descriptor), &reply,
-                                   0, probe.callback()),
+        EXPECT_EQ(stub->onTransact(17, *requestWith(&request, V1_6::IHwCameraResourceService::descriptor), &reply, 0,
+                                   probe.callback()),
                   OK);
         EXPECT_EQ(probe.calls, 1);
         reply.setDataPosition(0);
@@ -419,8 +416,8 @@ TEST_F(StubTest, ServerTraceBeginAndEndEachReadTheMask) {
         });
         Parcel request;
         Parcel reply;
-        EXPECT_EQ(stub->onTransact(17, *requestWith(&request, V1_6::IHwCameraResourceService::descriptor), &reply,
-                                   0, [](Parcel&) {}),
+        EXPECT_EQ(stub->onTransact(17, *requestWith(&request, V1_6::IHwCameraResourceService::descriptor), &reply, 0,
+                                   [](Parcel&) {}),
                   OK);
         EXPECT_EQ(beginsSeenByImpl, c.begins) << "the section is open around the implementation call";
         EXPECT_EQ(trace.begins(kServerTrace), c.begins);

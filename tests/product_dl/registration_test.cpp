@@ -33,16 +33,16 @@ namespace camResource = ::vendor::tavro::hardware::camera::camResource;
 // they would bind their shared template code to its copy, and those that can
 // never be unloaded would then pin it.
 const char* const* const kSiblingDescriptors[] = {
-    &camResource::V1_0::IHwCameraResourceService::descriptor,
-    &camResource::V1_1::IHwCameraResourceService::descriptor,
-    &camResource::V1_2::IHwCameraResourceService::descriptor,
-    &camResource::V1_3::IHwCameraResourceService::descriptor,
-    &camResource::V1_4::IHwCameraResourceService::descriptor,
-    &camResource::V1_5::IHwCameraResourceService::descriptor,
-    &camResource::dceService::V1_0::IHwDceService::descriptor,
-    &camResource::orbService::V1_0::IHwORBService::descriptor,
-    &camResource::matcherService::V1_0::IHwMatcherService::descriptor,
-    &camResource::algoService::V1_0::IAlgoService::descriptor,
+        &camResource::V1_0::IHwCameraResourceService::descriptor,
+        &camResource::V1_1::IHwCameraResourceService::descriptor,
+        &camResource::V1_2::IHwCameraResourceService::descriptor,
+        &camResource::V1_3::IHwCameraResourceService::descriptor,
+        &camResource::V1_4::IHwCameraResourceService::descriptor,
+        &camResource::V1_5::IHwCameraResourceService::descriptor,
+        &camResource::dceService::V1_0::IHwDceService::descriptor,
+        &camResource::orbService::V1_0::IHwORBService::descriptor,
+        &camResource::matcherService::V1_0::IHwMatcherService::descriptor,
+        &camResource::algoService::V1_0::IAlgoService::descriptor,
 };
 
 bool isMapped() {

@@ -51,8 +51,8 @@ status_t CopyingBinder::copyParcel(const Parcel& from, Parcel* to) {
     return err;
 }
 
-status_t CopyingBinder::transact(uint32_t code, const Parcel& data, Parcel* reply,
-                                 uint32_t flags, TransactCallback callback) {
+status_t CopyingBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                                 TransactCallback callback) {
     {
         std::lock_guard<std::mutex> lock(mLock);
         countTransaction();
@@ -71,16 +71,15 @@ status_t CopyingBinder::transact(uint32_t code, const Parcel& data, Parcel* repl
     return OK;
 }
 
-status_t CopyingBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie,
-                                    uint32_t /*flags*/) {
+status_t CopyingBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie, uint32_t /*flags*/) {
     std::lock_guard<std::mutex> lock(mLock);
     if (mDead) return DEAD_OBJECT;
     addLink(recipient, cookie);
     return OK;
 }
 
-status_t CopyingBinder::unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie,
-                                      uint32_t /*flags*/, wp<DeathRecipient>* outRecipient) {
+status_t CopyingBinder::unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie, uint32_t /*flags*/,
+                                      wp<DeathRecipient>* outRecipient) {
     std::lock_guard<std::mutex> lock(mLock);
     if (mDead) return DEAD_OBJECT;
     return removeLink(recipient, cookie, outRecipient) ? OK : NAME_NOT_FOUND;

@@ -45,14 +45,12 @@ class CopyingBinder : public RemoteBinderRecord {
   public:
     explicit CopyingBinder(const android::sp<android::hardware::IBinder>& target);
 
-    android::status_t transact(uint32_t code, const android::hardware::Parcel& data,
-                               android::hardware::Parcel* reply, uint32_t flags = 0,
-                               TransactCallback callback = nullptr) override;
-    android::status_t linkToDeath(const android::sp<DeathRecipient>& recipient,
-                                  void* cookie = nullptr, uint32_t flags = 0) override;
-    android::status_t unlinkToDeath(const android::wp<DeathRecipient>& recipient,
-                                    void* cookie = nullptr, uint32_t flags = 0,
-                                    android::wp<DeathRecipient>* outRecipient = nullptr) override;
+    android::status_t transact(uint32_t code, const android::hardware::Parcel& data, android::hardware::Parcel* reply,
+                               uint32_t flags = 0, TransactCallback callback = nullptr) override;
+    android::status_t linkToDeath(const android::sp<DeathRecipient>& recipient, void* cookie = nullptr,
+                                  uint32_t flags = 0) override;
+    android::status_t unlinkToDeath(const android::wp<DeathRecipient>& recipient, void* cookie = nullptr,
+                                    uint32_t flags = 0, android::wp<DeathRecipient>* outRecipient = nullptr) override;
 
     const android::sp<android::hardware::IBinder>& target() const { return mTarget; }
 
@@ -68,8 +66,7 @@ class CopyingBinder : public RemoteBinderRecord {
 
     // Copies `from` into `to` with the binder and fd translation above. Returns
     // OK or the first failure (`to` is then emptied).
-    static android::status_t copyParcel(const android::hardware::Parcel& from,
-                                        android::hardware::Parcel* to);
+    static android::status_t copyParcel(const android::hardware::Parcel& from, android::hardware::Parcel* to);
 
   private:
     const android::sp<android::hardware::IBinder> mTarget;

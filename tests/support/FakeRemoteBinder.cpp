@@ -30,8 +30,8 @@ void FakeRemoteBinder::setUnlinkResult(status_t status) {
     mUnlinkResult = status;
 }
 
-status_t FakeRemoteBinder::transact(uint32_t code, const Parcel& data, Parcel* reply,
-                                    uint32_t flags, TransactCallback callback) {
+status_t FakeRemoteBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                                    TransactCallback callback) {
     Handler handler;
     {
         std::lock_guard<std::mutex> lock(mLock);
@@ -47,8 +47,7 @@ status_t FakeRemoteBinder::transact(uint32_t code, const Parcel& data, Parcel* r
     return status;
 }
 
-status_t FakeRemoteBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie,
-                                       uint32_t flags) {
+status_t FakeRemoteBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie, uint32_t flags) {
     std::lock_guard<std::mutex> lock(mLock);
     DeathCall call{recipient, cookie, flags};
     mLinkCalls.push_back(call);
@@ -56,8 +55,8 @@ status_t FakeRemoteBinder::linkToDeath(const sp<DeathRecipient>& recipient, void
     return mLinkResult;
 }
 
-status_t FakeRemoteBinder::unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie,
-                                         uint32_t flags, wp<DeathRecipient>* outRecipient) {
+status_t FakeRemoteBinder::unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie, uint32_t flags,
+                                         wp<DeathRecipient>* outRecipient) {
     std::lock_guard<std::mutex> lock(mLock);
     mUnlinkCalls.push_back(DeathCall{recipient, cookie, flags});
     if (mUnlinkResult != OK) return mUnlinkResult;

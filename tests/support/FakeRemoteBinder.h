@@ -32,10 +32,8 @@ namespace camres::testing {
 // handler (and whatever it captures) until destroyed or replaced.
 class FakeRemoteBinder : public RemoteBinderRecord {
   public:
-    using Handler = std::function<android::status_t(uint32_t code,
-                                                    const android::hardware::Parcel& data,
-                                                    android::hardware::Parcel* reply,
-                                                    uint32_t flags)>;
+    using Handler = std::function<android::status_t(uint32_t code, const android::hardware::Parcel& data,
+                                                    android::hardware::Parcel* reply, uint32_t flags)>;
 
     struct DeathCall {
         android::wp<DeathRecipient> recipient;
@@ -50,14 +48,12 @@ class FakeRemoteBinder : public RemoteBinderRecord {
     void setLinkResult(android::status_t status);
     void setUnlinkResult(android::status_t status);
 
-    android::status_t transact(uint32_t code, const android::hardware::Parcel& data,
-                               android::hardware::Parcel* reply, uint32_t flags = 0,
-                               TransactCallback callback = nullptr) override;
-    android::status_t linkToDeath(const android::sp<DeathRecipient>& recipient,
-                                  void* cookie = nullptr, uint32_t flags = 0) override;
-    android::status_t unlinkToDeath(const android::wp<DeathRecipient>& recipient,
-                                    void* cookie = nullptr, uint32_t flags = 0,
-                                    android::wp<DeathRecipient>* outRecipient = nullptr) override;
+    android::status_t transact(uint32_t code, const android::hardware::Parcel& data, android::hardware::Parcel* reply,
+                               uint32_t flags = 0, TransactCallback callback = nullptr) override;
+    android::status_t linkToDeath(const android::sp<DeathRecipient>& recipient, void* cookie = nullptr,
+                                  uint32_t flags = 0) override;
+    android::status_t unlinkToDeath(const android::wp<DeathRecipient>& recipient, void* cookie = nullptr,
+                                    uint32_t flags = 0, android::wp<DeathRecipient>* outRecipient = nullptr) override;
 
     // Notifies and drops every link in place.
     void sendObituary();

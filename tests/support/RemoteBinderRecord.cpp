@@ -31,18 +31,15 @@ size_t RemoteBinderRecord::linkCount() const {
 
 bool RemoteBinderRecord::removeLink(const wp<DeathRecipient>& recipient, void* cookie,
                                     wp<DeathRecipient>* outRecipient) {
-    auto it = std::find_if(mLinks.begin(), mLinks.end(), [&](const Link& l) {
-        return l.recipient == recipient && l.cookie == cookie;
-    });
+    auto it = std::find_if(mLinks.begin(), mLinks.end(),
+                           [&](const Link& l) { return l.recipient == recipient && l.cookie == cookie; });
     if (it == mLinks.end()) return false;
     if (outRecipient != nullptr) *outRecipient = it->recipient;
     mLinks.erase(it);
     return true;
 }
 
-std::vector<RemoteBinderRecord::Link> RemoteBinderRecord::takeLinks() {
-    return std::exchange(mLinks, {});
-}
+std::vector<RemoteBinderRecord::Link> RemoteBinderRecord::takeLinks() { return std::exchange(mLinks, {}); }
 
 void RemoteBinderRecord::notifyDied(const std::vector<Link>& links) {
     wp<IBinder> self(this);

@@ -39,9 +39,8 @@ std::vector<TraceEvent> TraceRecorder::events() const {
 
 size_t TraceRecorder::begins(const std::string& name) const {
     std::lock_guard<std::mutex> lock(mSink->mutex);
-    return std::count_if(mSink->events.begin(), mSink->events.end(), [&](const TraceEvent& e) {
-        return e.kind == TraceEvent::Kind::kBegin && e.name == name;
-    });
+    return std::count_if(mSink->events.begin(), mSink->events.end(),
+                         [&](const TraceEvent& e) { return e.kind == TraceEvent::Kind::kBegin && e.name == name; });
 }
 
 size_t TraceRecorder::ends() const {

@@ -50,7 +50,8 @@ Bytes header(uint16_t type, uint32_t headSize, uint32_t fds, uint32_t magic, uin
 }
 
 Bytes frame(uint16_t type, const Bytes& head, uint16_t flags, const Bytes& bulk) {
-    Bytes b = header(type, static_cast<uint32_t>(head.size()), 0, kWireMagic, flags, static_cast<uint32_t>(bulk.size()));
+    Bytes b =
+            header(type, static_cast<uint32_t>(head.size()), 0, kWireMagic, flags, static_cast<uint32_t>(bulk.size()));
     b.insert(b.end(), head.begin(), head.end());
     b.insert(b.end(), bulk.begin(), bulk.end());
     return b;

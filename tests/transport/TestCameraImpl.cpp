@@ -4,8 +4,8 @@
 #include "TestCameraService.h"
 
 // The caller takes the first strong reference.
-extern "C" __attribute__((visibility("default")))
-::vendor::tavro::hardware::camera::camResource::V1_6::IHwCameraResourceService*
+extern "C" __attribute__((
+        visibility("default"))) ::vendor::tavro::hardware::camera::camResource::V1_6::IHwCameraResourceService*
 HIDL_FETCH_IHwCameraResourceService(const char* instance) {
     return new camres::transport_test::TestCameraService(instance != nullptr ? instance : "");
 }

@@ -30,16 +30,13 @@ struct OnlyV15 : cr::V1_5::IHwCameraResourceService {
     Return<int32_t> offLineAlgoProcess(const cr::V1_2::HwOffLineAlgoParam&) override { return 0; }
     Return<int32_t> offLineAlgoDeinit(const cr::V1_2::HwOffLineAlgoParam&) override { return 0; }
     Return<sp<cr::orbService::V1_0::IHwORBService>> getORBService() override { return nullptr; }
-    Return<sp<cr::matcherService::V1_0::IHwMatcherService>> getMatcherService() override {
-        return nullptr;
-    }
+    Return<sp<cr::matcherService::V1_0::IHwMatcherService>> getMatcherService() override { return nullptr; }
     Return<sp<cr::algoService::V1_0::IAlgoService>> createAlgoService() override { return nullptr; }
 };
 
 }  // namespace
 
 // The caller takes the first strong reference.
-extern "C" __attribute__((visibility("default"))) IBase* HIDL_FETCH_IHwCameraResourceService(
-        const char* /*instance*/) {
+extern "C" __attribute__((visibility("default"))) IBase* HIDL_FETCH_IHwCameraResourceService(const char* /*instance*/) {
     return new OnlyV15();
 }

@@ -44,20 +44,32 @@ class TestCameraService : public V1_6::IHwCameraResourceService {
     ::android::hardware::Return<int32_t> jpegCloseClient() override;
     // Pings `client` (a call back into the caller) and answers type + 1, or -1
     // when the ping fails.
-    ::android::hardware::Return<int32_t> connect(const ::android::sp<::android::hidl::base::V1_0::IBase>& client, int32_t clientType) override;
-    ::android::hardware::Return<int32_t> disconnect(const ::android::sp<::android::hidl::base::V1_0::IBase>& client, int32_t clientType) override;
+    ::android::hardware::Return<int32_t> connect(const ::android::sp<::android::hidl::base::V1_0::IBase>& client,
+                                                 int32_t clientType) override;
+    ::android::hardware::Return<int32_t> disconnect(const ::android::sp<::android::hidl::base::V1_0::IBase>& client,
+                                                    int32_t clientType) override;
     ::android::hardware::Return<bool> offLineAlgoQueryCap(const ::android::hardware::hidl_string& algoName) override;
     ::android::hardware::Return<int32_t> offLineAlgoInit(const V1_2::HwOffLineAlgoParam& param) override;
     ::android::hardware::Return<int32_t> offLineAlgoProcess(const V1_2::HwOffLineAlgoParam& param) override;
     ::android::hardware::Return<int32_t> offLineAlgoDeinit(const V1_2::HwOffLineAlgoParam& param) override;
-    ::android::hardware::Return<::android::sp<::vendor::tavro::hardware::camera::camResource::orbService::V1_0::IHwORBService>> getORBService() override;
-    ::android::hardware::Return<::android::sp<::vendor::tavro::hardware::camera::camResource::matcherService::V1_0::IHwMatcherService>> getMatcherService() override;
-    ::android::hardware::Return<::android::sp<::vendor::tavro::hardware::camera::camResource::algoService::V1_0::IAlgoService>> createAlgoService() override;
+    ::android::hardware::Return<
+            ::android::sp<::vendor::tavro::hardware::camera::camResource::orbService::V1_0::IHwORBService>>
+    getORBService() override;
+    ::android::hardware::Return<
+            ::android::sp<::vendor::tavro::hardware::camera::camResource::matcherService::V1_0::IHwMatcherService>>
+    getMatcherService() override;
+    ::android::hardware::Return<
+            ::android::sp<::vendor::tavro::hardware::camera::camResource::algoService::V1_0::IAlgoService>>
+    createAlgoService() override;
     // A new sub-service; it prints "dce-destroyed" when it dies.
-    ::android::hardware::Return<::android::sp<::vendor::tavro::hardware::camera::camResource::dceService::V1_0::IHwDceService>> getDceService() override;
+    ::android::hardware::Return<
+            ::android::sp<::vendor::tavro::hardware::camera::camResource::dceService::V1_0::IHwDceService>>
+    getDceService() override;
     // Writes "debug:" and the options joined by ',' and a newline to the first
     // descriptor of `fd`.
-    ::android::hardware::Return<void> debug(const ::android::hardware::hidl_handle& fd, const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
+    ::android::hardware::Return<void> debug(
+            const ::android::hardware::hidl_handle& fd,
+            const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
 
   private:
     const std::string instance;

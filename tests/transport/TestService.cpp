@@ -33,9 +33,7 @@ Return<void> TestService::interfaceDescriptor(interfaceDescriptor_cb cb) {
 namespace {
 StubFactory gFactory = nullptr;
 
-sp<IBinder> plainStub(const sp<TestService>& service) {
-    return new ::android::hidl::base::V1_0::BnHwBase(service);
-}
+sp<IBinder> plainStub(const sp<TestService>& service) { return new ::android::hidl::base::V1_0::BnHwBase(service); }
 }  // namespace
 
 ::android::status_t answerRelay(const ::android::hardware::Parcel& data, ::android::hardware::Parcel* reply) {

@@ -19,31 +19,31 @@ extern const char* const kTestServiceDescriptor;
 // Transaction codes of the test interface. Requests and replies carry raw
 // parcel items, listed per code.
 enum TestCode : uint32_t {
-    kEcho = 1,            // buffer -> the same buffer
-    kCaller = 2,          // -> int32 calling pid, uint32 calling uid
-    kBlock = 3,           // prints "in-call", never replies (the test kills the server)
-    kCallBack = 4,        // binder cb, int32 x -> int32: cb's answer to kCallbackCode with x
-    kMakeWitness = 5,     // int32 id -> binder of a new object; prints "witness-gone <id>" when it dies
-    kWriteFd = 6,         // fd -> (writes "hello\n" into it)
-    kSendBack = 7,        // binder -> the same binder
-    kFailNoReply = 8,     // returns PERMISSION_DENIED without replying
-    kOkNoReply = 9,       // writes int32 7, returns OK without calling the reply callback
-    kBigReply = 10,       // -> a buffer of 2 MiB
-    kRendezvous = 11,     // int32 n -> bool: n calls were inside at once (waits for them); prints
-                          // "rendezvous-in" on entry
-    kOnewayHold = 12,     // one-way: prints "oneway-in", waits until kOnewayRelease
-    kOnewayRelease = 13,  // releases kOnewayHold
-    kHoldObject = 14,     // binder -> keeps it; prints "held"
-    kDropObject = 15,     // drops what kHoldObject kept; prints "dropped"
-    kOnewayNote = 16,     // one-way: int32 sender, int32 seq[, buffer] -> recorded in order of running
-    kOnewayLog = 17,      // int32 m -> (once m notes ran, or after 20 s) bool some notes ran at once,
-                          //    int32 n, n x (int32 sender, int32 seq)
-    kRelay = 18,          // int32 n, n binders: calls kRelay on the first with the rest (none: nothing);
-                          // -> the callee's answer plus int32 pid, int32 tid of this handler's thread
-    kExhaustFds = 19,     // opens descriptors until none is left -> int32 how many it holds
-    kFreeFds = 20,        // closes what kExhaustFds opened
-    kOnewayPingBack = 21, // one-way: binder cb -> calls cb's kCallbackCode one-way, in its turn among the
-                          // one-way calls to this object
+    kEcho = 1,             // buffer -> the same buffer
+    kCaller = 2,           // -> int32 calling pid, uint32 calling uid
+    kBlock = 3,            // prints "in-call", never replies (the test kills the server)
+    kCallBack = 4,         // binder cb, int32 x -> int32: cb's answer to kCallbackCode with x
+    kMakeWitness = 5,      // int32 id -> binder of a new object; prints "witness-gone <id>" when it dies
+    kWriteFd = 6,          // fd -> (writes "hello\n" into it)
+    kSendBack = 7,         // binder -> the same binder
+    kFailNoReply = 8,      // returns PERMISSION_DENIED without replying
+    kOkNoReply = 9,        // writes int32 7, returns OK without calling the reply callback
+    kBigReply = 10,        // -> a buffer of 2 MiB
+    kRendezvous = 11,      // int32 n -> bool: n calls were inside at once (waits for them); prints
+                           // "rendezvous-in" on entry
+    kOnewayHold = 12,      // one-way: prints "oneway-in", waits until kOnewayRelease
+    kOnewayRelease = 13,   // releases kOnewayHold
+    kHoldObject = 14,      // binder -> keeps it; prints "held"
+    kDropObject = 15,      // drops what kHoldObject kept; prints "dropped"
+    kOnewayNote = 16,      // one-way: int32 sender, int32 seq[, buffer] -> recorded in order of running
+    kOnewayLog = 17,       // int32 m -> (once m notes ran, or after 20 s) bool some notes ran at once,
+                           //    int32 n, n x (int32 sender, int32 seq)
+    kRelay = 18,           // int32 n, n binders: calls kRelay on the first with the rest (none: nothing);
+                           // -> the callee's answer plus int32 pid, int32 tid of this handler's thread
+    kExhaustFds = 19,      // opens descriptors until none is left -> int32 how many it holds
+    kFreeFds = 20,         // closes what kExhaustFds opened
+    kOnewayPingBack = 21,  // one-way: binder cb -> calls cb's kCallbackCode one-way, in its turn among the
+                           // one-way calls to this object
 };
 
 // Codes of a witness (kMakeWitness): its id; how often its id was asked for.

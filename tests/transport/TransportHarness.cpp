@@ -46,7 +46,7 @@ int remainingMs(std::chrono::steady_clock::time_point end) {
 }  // namespace
 
 const std::string& testRuntimeDir() {
-    static const std::string& dir = [] () -> const std::string& {
+    static const std::string& dir = []() -> const std::string& {
         char tmpl[] = "/tmp/camres-transport-XXXXXX";
         if (mkdtemp(tmpl) != nullptr) {
             gRuntimeDir = tmpl;

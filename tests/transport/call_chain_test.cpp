@@ -54,7 +54,8 @@ class CallChainTest : public ProcessFixture {
     }
 
     // Calls `first` with `path`; the (pid, tid) of each handler, innermost first.
-    static std::vector<std::pair<int32_t, int32_t>> relay(const sp<IBinder>& first, const std::vector<sp<IBinder>>& path) {
+    static std::vector<std::pair<int32_t, int32_t>> relay(const sp<IBinder>& first,
+                                                          const std::vector<sp<IBinder>>& path) {
         Parcel request, reply;
         request.writeInt32(static_cast<int32_t>(path.size()));
         for (const sp<IBinder>& b : path) request.writeStrongBinder(b);

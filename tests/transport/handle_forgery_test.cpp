@@ -38,7 +38,8 @@ class HandleForgeryTest : public ProcessFixture {
         path = socketOf(service->pid());
         ASSERT_FALSE(path.empty());
         binder = ::android::hardware::getOrCreateCachedBinder(
-                ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, "forge", false, false).get());
+                ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, "forge", false, false)
+                        .get());
         ASSERT_NE(binder, nullptr);
         // A witness this process was handed: its id is the one a forger knows.
         Parcel request, reply;

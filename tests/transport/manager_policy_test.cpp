@@ -40,9 +40,9 @@ using ::android::hidl::manager::implementation::AccessPolicy;
 using ::android::hidl::manager::implementation::ServiceManager;
 using ::android::hidl::manager::V1_0::IServiceManager;
 
-constexpr uid_t kCamera = 4242;   // may register the test interface
-constexpr uid_t kReader = 4243;   // named, but only for the base interface
-constexpr uid_t kStranger = 4244; // named nowhere
+constexpr uid_t kCamera = 4242;    // may register the test interface
+constexpr uid_t kReader = 4243;    // named, but only for the base interface
+constexpr uid_t kStranger = 4244;  // named nowhere
 
 std::string policyText() {
     return std::string(kTestServiceDescriptor) + " " + std::to_string(kCamera) + "\n" + IBase::descriptor + " " +

@@ -132,7 +132,7 @@ std::pair<mode_t, gid_t> modeAndGroup(const std::string& prefix) {
     std::pair<mode_t, gid_t> found{0, static_cast<gid_t>(-1)};
     while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
         const std::string name = e->d_name;
-        struct stat st{};
+        struct stat st {};
         if (name.compare(0, prefix.size(), prefix) == 0 && lstat((gSharedDir + "/" + name).c_str(), &st) == 0 &&
             S_ISSOCK(st.st_mode)) {
             found = {st.st_mode & 07777, st.st_gid};
@@ -150,12 +150,14 @@ TEST_F(SharedDirTest, AMemberOfTheGroupRegistersWhatThePolicyGivesItsUid) {
         std::string first;  // its first line
     };
     const std::string nobody = std::to_string(kNobody);
-    const std::string both = std::string(kTestServiceDescriptor) + " " + nobody + "\n" + IBase::descriptor + " " +
-                             nobody + "\n";
+    const std::string both =
+            std::string(kTestServiceDescriptor) + " " + nobody + "\n" + IBase::descriptor + " " + nobody + "\n";
     const Case cases[] = {
             {"named for its whole chain", both, {kSharedGid}, "registered"},
             // Reaches the manager (named for the base), may not register the test interface.
-            {"named for part of its chain", std::string(IBase::descriptor) + " " + nobody + "\n", {kSharedGid},
+            {"named for part of its chain",
+             std::string(IBase::descriptor) + " " + nobody + "\n",
+             {kSharedGid},
              "register-failed " + std::to_string(::android::PERMISSION_DENIED)},
             // Named by the policy, but not in the group: the directory keeps it out.
             {"named, outside the group", both, {}, "register-failed " + std::to_string(::android::NO_INIT)},
@@ -250,7 +252,13 @@ TEST_F(SharedDirTest, OnlyADirectoryOfTheGroupWithTheRightModeIsServed) {
             {"private", true, 0, kSharedGid, 0700, gid, {}, "it must be 1770 or 3770"},
             {"another group's", true, 0, 0, 03770, gid, {}, "not to the group it is shared with"},
             {"another uid's, not a member", true, kNobody, kSharedGid, 03770, gid, {}, "nor is a member"},
-            {"another uid's, a member", true, kNobody, kSharedGid, 03770, gid, {kSharedGid},
+            {"another uid's, a member",
+             true,
+             kNobody,
+             kSharedGid,
+             03770,
+             gid,
+             {kSharedGid},
              "must run as the owner of runtime directory"},
             {"an unknown group name", true, 0, kSharedGid, 03770, "no-such-camres-group", {}, "names no known group"},
     };
@@ -265,7 +273,7 @@ TEST_F(SharedDirTest, OnlyADirectoryOfTheGroupWithTheRightModeIsServed) {
         }
         EXPECT_NE(managerOutput(dir, c.setting, c.managerGroups).find(c.expected), std::string::npos);
         if (!c.exists) {
-            struct stat st{};
+            struct stat st {};
             ASSERT_EQ(lstat(dir.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 03770u);
             EXPECT_EQ(st.st_gid, kSharedGid);

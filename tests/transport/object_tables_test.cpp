@@ -183,9 +183,9 @@ TEST_F(GrantTableTest, AClaimThatDoesNotMatchItsGrantIsRefused) {
         uint64_t id;
     };
     const Case cases[] = {
-        {"another requester", "pC", "pA", 7},
-        {"another introducer", "pB", "pC", 7},
-        {"another object", "pB", "pA", 8},
+            {"another requester", "pC", "pA", 7},
+            {"another introducer", "pB", "pC", 7},
+            {"another object", "pB", "pA", 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -62,7 +62,6 @@ class TransportTest : public ProcessFixture {
     static sp<IBinder> binderOf(const sp<IBase>& base) {
         return ::android::hardware::getOrCreateCachedBinder(base.get());
     }
-
 };
 
 // A local object of the test process: answers kCallbackCode with x * 10; on
@@ -116,7 +115,8 @@ sp<IBinder> sendBack(const sp<IBinder>& service, const sp<IBinder>& object) {
     Parcel request, reply;
     request.writeStrongBinder(object);
     sp<IBinder> back;
-    if (service->transact(kSendBack, request, &reply) != OK || reply.readNullableStrongBinder(&back) != OK) return nullptr;
+    if (service->transact(kSendBack, request, &reply) != OK || reply.readNullableStrongBinder(&back) != OK)
+        return nullptr;
     return back;
 }
 
@@ -124,7 +124,8 @@ sp<IBinder> makeWitness(const sp<IBinder>& service, int32_t id) {
     Parcel request, reply;
     request.writeInt32(id);
     sp<IBinder> witness;
-    if (service->transact(kMakeWitness, request, &reply) != OK || reply.readStrongBinder(&witness) != OK) return nullptr;
+    if (service->transact(kMakeWitness, request, &reply) != OK || reply.readStrongBinder(&witness) != OK)
+        return nullptr;
     return witness;
 }
 

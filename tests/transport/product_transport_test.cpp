@@ -80,15 +80,14 @@ TEST_F(ProductTransportTest, GetServiceGivesAProxyOnWhichEveryMethodWorks) {
     EXPECT_TRUE(service->isRemote());
 
     // Answered by the service: its chain, eight descriptors, newest first.
-    EXPECT_EQ(chainOf(service), (std::vector<std::string>{
-                                        V1_6::IHwCameraResourceService::descriptor,
+    EXPECT_EQ(chainOf(service),
+              (std::vector<std::string>{V1_6::IHwCameraResourceService::descriptor,
                                         camres_ns::V1_5::IHwCameraResourceService::descriptor,
                                         camres_ns::V1_4::IHwCameraResourceService::descriptor,
                                         camres_ns::V1_3::IHwCameraResourceService::descriptor,
                                         camres_ns::V1_2::IHwCameraResourceService::descriptor,
                                         camres_ns::V1_1::IHwCameraResourceService::descriptor,
-                                        V1_0::IHwCameraResourceService::descriptor,
-                                        IBase::descriptor}));
+                                        V1_0::IHwCameraResourceService::descriptor, IBase::descriptor}));
     std::string descriptor;
     ASSERT_TRUE(service->interfaceDescriptor([&](const hidl_string& d) { descriptor = d.c_str(); }).isOk());
     EXPECT_EQ(descriptor, V1_6::IHwCameraResourceService::descriptor);
@@ -141,7 +140,8 @@ TEST_F(ProductTransportTest, GetServiceGivesAProxyOnWhichEveryMethodWorks) {
     EXPECT_TRUE(dceService->ping().isOk());
     EXPECT_EQ(chainOf(dceService), (std::vector<std::string>{dce::IHwDceService::descriptor, IBase::descriptor}));
     sp<IBase> orb = static_cast<sp<camres_ns::orbService::V1_0::IHwORBService>>(service->getORBService());
-    sp<IBase> matcher = static_cast<sp<camres_ns::matcherService::V1_0::IHwMatcherService>>(service->getMatcherService());
+    sp<IBase> matcher =
+            static_cast<sp<camres_ns::matcherService::V1_0::IHwMatcherService>>(service->getMatcherService());
     sp<IBase> algoService = static_cast<sp<camres_ns::algoService::V1_0::IAlgoService>>(service->createAlgoService());
     for (const sp<IBase>& sub : {orb, matcher, algoService}) {
         ASSERT_NE(sub, nullptr);
@@ -281,8 +281,8 @@ TEST_F(ProductTransportTest, InProcessObjectOfAnotherVersionGivesNull) {
     setenv("CAMRES_PASSTHROUGH_PATH", CAMRES_TRANSPORT_PASSTHROUGH_V15_DIR, 1);
     EXPECT_EQ(IHwCameraResourceService::getService("stale", /*getStub=*/true), nullptr);
     // The null came from the cast, not from a library that failed to load.
-    const std::string library = std::string(CAMRES_TRANSPORT_PASSTHROUGH_V15_DIR) +
-                                "/vendor.tavro.hardware.camera.camResource@1.6-impl.so";
+    const std::string library =
+            std::string(CAMRES_TRANSPORT_PASSTHROUGH_V15_DIR) + "/vendor.tavro.hardware.camera.camResource@1.6-impl.so";
     void* loaded = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
     EXPECT_NE(loaded, nullptr) << "the 1.5-only implementation was never loaded";
     if (loaded != nullptr) dlclose(loaded);
@@ -299,10 +299,8 @@ TEST_F(ProductTransportTest, TwoLookupsGiveTwoProxiesOnOneBinder) {
     ASSERT_NE(second, nullptr);
     EXPECT_NE(first, second);
     EXPECT_NE(dynamic_cast<V1_6::BpHwHwCameraResourceService*>(second.get()), nullptr);
-    EXPECT_EQ(::android::hardware::IInterface::asBinder(
-                      static_cast<V1_6::BpHwHwCameraResourceService*>(first.get())),
-              ::android::hardware::IInterface::asBinder(
-                      static_cast<V1_6::BpHwHwCameraResourceService*>(second.get())));
+    EXPECT_EQ(::android::hardware::IInterface::asBinder(static_cast<V1_6::BpHwHwCameraResourceService*>(first.get())),
+              ::android::hardware::IInterface::asBinder(static_cast<V1_6::BpHwHwCameraResourceService*>(second.get())));
 }
 
 // registerAsService adds nothing to the platform's answer: without a manager
@@ -311,8 +309,7 @@ TEST_F(ProductTransportTest, RegisterAsServiceReturnsThePlatformStatus) {
     // Without a manager, registration waits for one to come up; not for long here.
     ScopedEnv wait("CAMRES_SERVICE_WAIT_MS", "200");
     sp<IHwCameraResourceService> impl = new TestCameraService("unregistered");
-    const ::android::status_t platform =
-            ::android::hardware::details::registerAsServiceInternal(impl, "unregistered");
+    const ::android::status_t platform = ::android::hardware::details::registerAsServiceInternal(impl, "unregistered");
     EXPECT_NE(platform, ::android::OK);
     EXPECT_EQ(impl->registerAsService("unregistered"), platform);
 }

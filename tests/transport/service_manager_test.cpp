@@ -39,10 +39,10 @@ using ::android::hardware::hidl_vec;
 using ::android::hardware::Return;
 using ::android::hardware::Void;
 using ::android::hidl::base::V1_0::IBase;
-using ::android::hidl::manager::V1_0::IServiceManager;
-using ::android::hidl::manager::V1_0::IServiceNotification;
 using ::android::hidl::manager::implementation::AccessPolicy;
 using ::android::hidl::manager::implementation::ServiceManager;
+using ::android::hidl::manager::V1_0::IServiceManager;
+using ::android::hidl::manager::V1_0::IServiceNotification;
 
 using Recorder = NotificationRecorder;
 
@@ -200,7 +200,7 @@ TEST(AccessPolicyTest, RulesReplaceTheOwnerDefaultPerInterface) {
         bool allowed;
     };
     const Case cases[] = {
-            {2000, "a@1.0::IA", true}, {2001, "a@1.0::IA", true}, {1000, "a@1.0::IA", false},
+            {2000, "a@1.0::IA", true}, {2001, "a@1.0::IA", true},  {1000, "a@1.0::IA", false},
             {3000, "b@1.0::IB", true}, {1000, "b@1.0::IB", false},
     };
     for (const Case& c : cases) {
@@ -228,12 +228,15 @@ TEST(AccessPolicyTest, MalformedRulesAreRefusedWhole) {
 // enter. Each case runs a manager in a directory of its own.
 class RuntimeDirectoryTest : public ::testing::Test {
   protected:
-    void SetUp() override { base = testRuntimeDir() + "/dirs"; mkdir(base.c_str(), 0700); }
+    void SetUp() override {
+        base = testRuntimeDir() + "/dirs";
+        mkdir(base.c_str(), 0700);
+    }
     static std::unique_ptr<Child> managerIn(const std::string& dir) {
         return Child::spawn(CAMRES_HWSERVICEMANAGER_PATH, {"--ready-fd", "1"}, {"CAMRES_RUNTIME_DIR=" + dir});
     }
     static mode_t modeOf(const std::string& path) {
-        struct stat st{};
+        struct stat st {};
         return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
     }
     std::string base;

@@ -62,7 +62,8 @@ TEST(StoppedPeerTest, DropsAndOneWayCallsNeverWaitForAStoppedPeerAndAllArriveAft
                     request.writeInt32(t);
                     request.writeInt32(i);
                     request.writeBuffer(pad.data(), pad.size());
-                    if (status_t err = binder->transact(kOnewayNote, request, nullptr, IBinder::FLAG_ONEWAY); err != OK) {
+                    if (status_t err = binder->transact(kOnewayNote, request, nullptr, IBinder::FLAG_ONEWAY);
+                        err != OK) {
                         results[static_cast<size_t>(t)] = err;
                     }
                 }

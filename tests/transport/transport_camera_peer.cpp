@@ -39,7 +39,8 @@ int hold(const std::string& instance) {
     sp<V1_6::IHwCameraResourceService> service = V1_6::IHwCameraResourceService::getService(instance);
     if (service == nullptr) return 4;
     auto dce = service->getDceService();
-    if (!dce.isOk() || static_cast<sp<::vendor::tavro::hardware::camera::camResource::dceService::V1_0::IHwDceService>>(dce) == nullptr) {
+    if (!dce.isOk() || static_cast<sp<::vendor::tavro::hardware::camera::camResource::dceService::V1_0::IHwDceService>>(
+                               dce) == nullptr) {
         return 5;
     }
     sp<::vendor::tavro::hardware::camera::camResource::dceService::V1_0::IHwDceService> held = dce;

@@ -182,11 +182,8 @@ class TestStub : public BnHwBase {
                 reply->writeStrongBinder(binder);
                 return done();
             }
-            case kFailNoReply:
-                return ::android::PERMISSION_DENIED;
-            case kOkNoReply:
-                reply->writeInt32(7);
-                return OK;
+            case kFailNoReply: return ::android::PERMISSION_DENIED;
+            case kOkNoReply: reply->writeInt32(7); return OK;
             case kBigReply: {
                 std::vector<uint8_t> big(2u << 20, 0x5a);
                 reply->writeBuffer(big.data(), big.size());
@@ -307,8 +304,7 @@ class TestStub : public BnHwBase {
                 say("dropped");
                 return done();
             }
-            default:
-                return BnHwBase::onTransact(code, data, reply, flags, std::move(cb));
+            default: return BnHwBase::onTransact(code, data, reply, flags, std::move(cb));
         }
     }
 };
@@ -351,7 +347,8 @@ void scribble() {
             const char* last = p + line.size();
             const auto first = std::from_chars(p, last, start, 16);
             if (first.ec != std::errc() || first.ptr == last || *first.ptr != '-') continue;
-            if (std::from_chars(first.ptr + 1, last, end, 16).ec == std::errc() && end > start) maps.emplace_back(start, end);
+            if (std::from_chars(first.ptr + 1, last, end, 16).ec == std::errc() && end > start)
+                maps.emplace_back(start, end);
         }
         if (!maps.empty() && !announced) {
             announced = true;
@@ -364,7 +361,8 @@ void scribble() {
                 size_t at = random() % size;
                 if (random() % 2 == 0) {
                     // A cursor, a doorbell or a state word of either direction.
-                    const size_t dir = random() % 2 == 0 ? offsetof(ShmLayout, toCallee) : offsetof(ShmLayout, toCaller);
+                    const size_t dir =
+                            random() % 2 == 0 ? offsetof(ShmLayout, toCallee) : offsetof(ShmLayout, toCaller);
                     at = dir + (random() % offsetof(ShmDirection, ring));
                 }
                 at &= ~size_t{7};
@@ -380,7 +378,8 @@ void scribble() {
 
 int hold(const std::string& instance) {
     registerTestStub();
-    sp<IBase> service = ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, instance, true, false);
+    sp<IBase> service =
+            ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, instance, true, false);
     if (service == nullptr) return 4;
     sp<IBinder> binder = ::android::hardware::getOrCreateCachedBinder(service.get());
     Parcel request, reply;
@@ -398,7 +397,8 @@ class Ignore : public IBinder::DeathRecipient {
 
 int visit(const std::string& instance) {
     registerTestStub();
-    sp<IBase> service = ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, instance, true, false);
+    sp<IBase> service =
+            ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, instance, true, false);
     if (service == nullptr) return 4;
     sp<IBinder> binder = ::android::hardware::getOrCreateCachedBinder(service.get());
     Parcel request, reply;
@@ -416,7 +416,8 @@ int visit(const std::string& instance) {
 // "hammer-done" and waits to be killed.
 int hammer(const std::string& instance, int threads, int calls) {
     registerTestStub();
-    sp<IBase> service = ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, instance, true, false);
+    sp<IBase> service =
+            ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, instance, true, false);
     if (service == nullptr) return 4;
     sp<IBinder> binder = ::android::hardware::getOrCreateCachedBinder(service.get());
     std::atomic<bool> ok{true};

@@ -46,7 +46,8 @@ class WireRobustnessTest : public ::testing::Test {
         path = socketOf(service->pid());
         ASSERT_FALSE(path.empty());
         binder = ::android::hardware::getOrCreateCachedBinder(
-                ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, "wire", false, false).get());
+                ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, "wire", false, false)
+                        .get());
         ASSERT_NE(binder, nullptr);
     }
     void TearDown() override {
@@ -97,16 +98,28 @@ TEST_F(WireRobustnessTest, MalformedMessagesCloseTheirConnectionOnly) {
             {"unknown type", {header(99, 0)}},
             {"oversized announcement", {header(2, 64u << 20)}},
             {"fd count without fds", {header(1, 0, 3)}},
-            {"more payload than announced", {[] { Bytes b = header(1, 2); b.resize(b.size() + 8); return b; }()}},
+            {"more payload than announced", {[] {
+                 Bytes b = header(1, 2);
+                 b.resize(b.size() + 8);
+                 return b;
+             }()}},
             {"transaction before hello", {framedTransaction}},
             {"hello with a path for a name", {hello("../../etc")}},
             {"hello with a foreign pid", {hello("p1-0123456789abcdef")}},
             {"hello claiming to be the manager", {hello("hwservicemanager", 2)}},
             {"hello with an unknown kind", {hello(ourName(), 7)}},
-            {"truncated hello", {[] { Bytes b = hello(ourName()); b[kWireHeaderSize + 1] = 60; return b; }()}},
+            {"truncated hello", {[] {
+                 Bytes b = hello(ourName());
+                 b[kWireHeaderSize + 1] = 60;
+                 return b;
+             }()}},
             {"hello too long for a hello", {header(1, 5000)}},
             {"bulk on a hello", {header(1, 4, 0, kWireMagic, 0, 8)}},
-            {"reserved word set", {[] { Bytes b = hello(ourName()); b[20] = 1; return b; }()}},
+            {"reserved word set", {[] {
+                 Bytes b = hello(ourName());
+                 b[20] = 1;
+                 return b;
+             }()}},
             {"hello then noise", {hello(ourName()), noise}},
             {"hello then a binder of no kind", {hello(ourName()), badBinderKind}},
             {"hello then a stack too deep", {hello(ourName()), tooDeep}},

@@ -24,7 +24,7 @@ TEST(WireTest, HeaderLayoutIsFixed) {
     const WireHeader h = makeHeader(MsgType::kReply, kFlagHold, 0x01020304, 0x0a0b0c0d, 3);
     uint8_t raw[kHeaderSize];
     std::memcpy(raw, &h, sizeof(raw));
-    const uint8_t expected[kHeaderSize] = {'C', 'R', 'T', '2', 3, 0, 2, 0, 4, 3, 2, 1,
+    const uint8_t expected[kHeaderSize] = {'C',  'R',  'T',  '2',  3, 0, 2, 0, 4, 3, 2, 1,
                                            0x0d, 0x0c, 0x0b, 0x0a, 3, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(0, std::memcmp(raw, expected, sizeof(raw)));
 }
@@ -40,24 +40,24 @@ TEST(WireTest, HeadersOutsideTheLimitsAreImplausible) {
         bool plausible;
     };
     const Case cases[] = {
-        {"good", makeHeader(MsgType::kTransaction, 0, 100, 5000, 2), true},
-        {"largest bulk", makeHeader(MsgType::kReply, 0, 0, kMaxTransactionSize, kMaxFds), true},
-        {"largest head", makeHeader(MsgType::kTransaction, 0, kMaxHeadSize, 0, 0), true},
-        {"a control message", makeHeader(MsgType::kOnewayDone, 0, 12, 0, 0), true},
-        {"bad magic", raw(0x31545243, 2, 10, 0, 0), false},
-        {"type 0", raw(kMagic, 0, 10, 0, 0), false},
-        {"type past the last", raw(kMagic, 14, 10, 0, 0), false},
-        {"head too big", makeHeader(MsgType::kTransaction, 0, kMaxHeadSize + 1, 0, 0), false},
-        {"bulk too big", makeHeader(MsgType::kTransaction, 0, 0, kMaxTransactionSize + 1, 0), false},
-        {"head and bulk too big", makeHeader(MsgType::kTransaction, 0, 64, kMaxTransactionSize, 0), false},
-        {"too many fds", makeHeader(MsgType::kTransaction, 0, 10, 0, kMaxFds + 1), false},
-        {"bulk on a control message", makeHeader(MsgType::kRelease, 0, 12, 1, 0), false},
-        {"fds on a control message", makeHeader(MsgType::kGrant, 0, 20, 0, 1), false},
-        {"reserved word set", raw(kMagic, 2, 10, 0, 0, 1), false},
-        {"a channel offer with its memfd", makeHeader(MsgType::kShmOffer, 0, 4, 0, 1), true},
-        {"a channel offer without one", makeHeader(MsgType::kShmOffer, 0, 4, 0, 0), false},
-        {"a channel offer with two", makeHeader(MsgType::kShmOffer, 0, 4, 0, 2), false},
-        {"fds on a kick", makeHeader(MsgType::kKick, 0, 0, 0, 1), false},
+            {"good", makeHeader(MsgType::kTransaction, 0, 100, 5000, 2), true},
+            {"largest bulk", makeHeader(MsgType::kReply, 0, 0, kMaxTransactionSize, kMaxFds), true},
+            {"largest head", makeHeader(MsgType::kTransaction, 0, kMaxHeadSize, 0, 0), true},
+            {"a control message", makeHeader(MsgType::kOnewayDone, 0, 12, 0, 0), true},
+            {"bad magic", raw(0x31545243, 2, 10, 0, 0), false},
+            {"type 0", raw(kMagic, 0, 10, 0, 0), false},
+            {"type past the last", raw(kMagic, 14, 10, 0, 0), false},
+            {"head too big", makeHeader(MsgType::kTransaction, 0, kMaxHeadSize + 1, 0, 0), false},
+            {"bulk too big", makeHeader(MsgType::kTransaction, 0, 0, kMaxTransactionSize + 1, 0), false},
+            {"head and bulk too big", makeHeader(MsgType::kTransaction, 0, 64, kMaxTransactionSize, 0), false},
+            {"too many fds", makeHeader(MsgType::kTransaction, 0, 10, 0, kMaxFds + 1), false},
+            {"bulk on a control message", makeHeader(MsgType::kRelease, 0, 12, 1, 0), false},
+            {"fds on a control message", makeHeader(MsgType::kGrant, 0, 20, 0, 1), false},
+            {"reserved word set", raw(kMagic, 2, 10, 0, 0, 1), false},
+            {"a channel offer with its memfd", makeHeader(MsgType::kShmOffer, 0, 4, 0, 1), true},
+            {"a channel offer without one", makeHeader(MsgType::kShmOffer, 0, 4, 0, 0), false},
+            {"a channel offer with two", makeHeader(MsgType::kShmOffer, 0, 4, 0, 2), false},
+            {"fds on a kick", makeHeader(MsgType::kKick, 0, 0, 0, 1), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,28 +169,49 @@ TEST(WireTest, DecodersRefuseAnythingButOneWellFormedMessage) {
     GrantMsg g;
     OnewayDoneMsg od;
     const Case cases[] = {
-        {"hello: empty", [&] { return decodes(Bytes{}, &h); }},
-        {"hello: unknown kind", [&] { return decodes(with(hello, 0, 3), &h); }},
-        {"hello: trailing byte", [&] { return decodes(trailing(hello), &h); }},
-        {"hello: cut name", [&] { return decodes(cut(hello), &h); }},
-        {"hello: empty name", [&] { return decodes(Bytes{1, 0}, &h); }},
-        {"hello: dot name", [&] { return decodes(Bytes{1, 2, '.', '.'}, &h); }},
-        {"hello: slash in name", [&] { return decodes(Bytes{1, 3, 'a', '/', 'b'}, &h); }},
-        {"hello: name too long",
-         [&] {
-             Bytes b{1, 65};
-             b.insert(b.end(), 65, 'a');
-             return decodes(b, &h);
-         }},
-        {"acquire: trailing byte", [&] { return decodes(trailing(acquire), &a); }},
-        {"acquire: cut", [&] { return decodes(cut(acquire), &a); }},
-        {"acquire done: found 2", [&] { return decodes(with(encode(AcquireDoneMsg{1, true}), 8, 2), &d); }},
-        {"acquire done: cut", [&] { return decodes(cut(encode(AcquireDoneMsg{1, true})), &d); }},
-        {"release: trailing", [&] { return decodes(trailing(encode(ReleaseMsg{1, 1})), &rel); }},
-        {"hold done: cut", [&] { return decodes(cut(encode(HoldDoneMsg{1})), &hd); }},
-        {"oneway done: cut", [&] { return decodes(cut(encode(OnewayDoneMsg{1, 2})), &od); }},
-        {"grant: bad name", [&] { return decodes(with(grant, 17, '/'), &g); }},
-        {"grant: trailing", [&] { return decodes(trailing(grant), &g); }},
+            {"hello: empty", [&] { return decodes(Bytes{}, &h); }},
+            {"hello: unknown kind", [&] { return decodes(with(hello, 0, 3), &h); }},
+            {"hello: trailing byte", [&] { return decodes(trailing(hello), &h); }},
+            {"hello: cut name", [&] { return decodes(cut(hello), &h); }},
+            {"hello: empty name",
+             [&] {
+                 return decodes(Bytes{1, 0}, &h);
+             }},
+            {"hello: dot name",
+             [&] {
+                 return decodes(Bytes{1, 2, '.', '.'}, &h);
+             }},
+            {"hello: slash in name",
+             [&] {
+                 return decodes(Bytes{1, 3, 'a', '/', 'b'}, &h);
+             }},
+            {"hello: name too long",
+             [&] {
+                 Bytes b{1, 65};
+                 b.insert(b.end(), 65, 'a');
+                 return decodes(b, &h);
+             }},
+            {"acquire: trailing byte", [&] { return decodes(trailing(acquire), &a); }},
+            {"acquire: cut", [&] { return decodes(cut(acquire), &a); }},
+            {"acquire done: found 2",
+             [&] {
+                 return decodes(with(encode(AcquireDoneMsg{1, true}), 8, 2), &d);
+             }},
+            {"acquire done: cut",
+             [&] {
+                 return decodes(cut(encode(AcquireDoneMsg{1, true})), &d);
+             }},
+            {"release: trailing",
+             [&] {
+                 return decodes(trailing(encode(ReleaseMsg{1, 1})), &rel);
+             }},
+            {"hold done: cut", [&] { return decodes(cut(encode(HoldDoneMsg{1})), &hd); }},
+            {"oneway done: cut",
+             [&] {
+                 return decodes(cut(encode(OnewayDoneMsg{1, 2})), &od);
+             }},
+            {"grant: bad name", [&] { return decodes(with(grant, 17, '/'), &g); }},
+            {"grant: trailing", [&] { return decodes(trailing(grant), &g); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,10 +221,10 @@ TEST(WireTest, DecodersRefuseAnythingButOneWellFormedMessage) {
 
 TEST(WireTest, BinderEntriesRoundTripAndBadOnesAreRefused) {
     const WireBinder entries[] = {
-        {BinderKind::kNull, 0, "", 0},
-        {BinderKind::kSenderOwned, 0x1234567890abcdefull, "", 0},
-        {BinderKind::kReceiverOwned, 3, "", 0},
-        {BinderKind::kThirdParty, 4, "p77-owner", 0xfeed},
+            {BinderKind::kNull, 0, "", 0},
+            {BinderKind::kSenderOwned, 0x1234567890abcdefull, "", 0},
+            {BinderKind::kReceiverOwned, 3, "", 0},
+            {BinderKind::kThirdParty, 4, "p77-owner", 0xfeed},
     };
     for (const WireBinder& e : entries) {
         SCOPED_TRACE(static_cast<int>(e.kind));

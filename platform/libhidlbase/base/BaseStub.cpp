@@ -15,8 +15,7 @@ class BaseStub : public BnHwBase {
     // Leaves the stub cache only while the entry still denotes this stub: a
     // newer stub for the same object must stay findable.
     ~BaseStub() override {
-        (void)::android::hardware::details::gBnMap.eraseIfEqual(
-                key, wp<::android::hardware::BHwBinder>(this));
+        (void)::android::hardware::details::gBnMap.eraseIfEqual(key, wp<::android::hardware::BHwBinder>(this));
     }
 
   private:
@@ -25,10 +24,8 @@ class BaseStub : public BnHwBase {
 
 __attribute__((constructor)) void registerBaseStub() {
     ::android::hardware::details::getBnConstructorMap().set(
-            std::string(IBase::descriptor),
-            std::function<sp<::android::hardware::IBinder>(void*)>([](void* iface) {
-                return sp<::android::hardware::IBinder>(
-                        new BaseStub(sp<IBase>(static_cast<IBase*>(iface))));
+            std::string(IBase::descriptor), std::function<sp<::android::hardware::IBinder>(void*)>([](void* iface) {
+                return sp<::android::hardware::IBinder>(new BaseStub(sp<IBase>(static_cast<IBase*>(iface))));
             }));
 }
 

@@ -77,8 +77,8 @@ status_t replyStatus(const Return<void>& ret, Parcel* reply, const TransactCallb
 // `readArgs` (a failure is returned at once, nothing written, the
 // implementation not called), then `call` the implementation.
 template <typename ReadArgs, typename Call>
-status_t serveNoResult(BnHwBase* self, const Parcel& data, Parcel* reply,
-                       const TransactCallback& cb, ReadArgs&& readArgs, Call&& call) {
+status_t serveNoResult(BnHwBase* self, const Parcel& data, Parcel* reply, const TransactCallback& cb,
+                       ReadArgs&& readArgs, Call&& call) {
     if (!data.enforceInterface(IBase::descriptor)) return BAD_TYPE;
     if (status_t err = readArgs(data); err != OK) return err;
     sp<IBase> impl = self->getImpl();
@@ -93,8 +93,7 @@ status_t serveNoResult(BnHwBase* self, const Parcel& data, Parcel* reply,
 // claims success, fails the transaction with UNKNOWN_ERROR: there is no
 // result to reply with.
 template <typename Result>
-status_t serveResult(BnHwBase* self, const Parcel& data, Parcel* reply,
-                     const TransactCallback& cb,
+status_t serveResult(BnHwBase* self, const Parcel& data, Parcel* reply, const TransactCallback& cb,
                      Return<void> (IBase::*method)(std::function<void(const Result&)>),
                      status_t (*write)(Parcel*, const Result&)) {
     if (!data.enforceInterface(IBase::descriptor)) return BAD_TYPE;
@@ -124,14 +123,14 @@ status_t writeHidlString(Parcel* p, const hidl_string& s) { return p->writeStrin
 
 }  // namespace
 
-status_t BnHwBase::_hidl_interfaceChain(BnHwBase* _hidl_this, const Parcel& _hidl_data,
-                                        Parcel* _hidl_reply, TransactCallback _hidl_cb) {
-    return serveResult<hidl_vec<hidl_string>>(_hidl_this, _hidl_data, _hidl_reply, _hidl_cb,
-                                              &IBase::interfaceChain, detail::writeStringList);
+status_t BnHwBase::_hidl_interfaceChain(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
+                                        TransactCallback _hidl_cb) {
+    return serveResult<hidl_vec<hidl_string>>(_hidl_this, _hidl_data, _hidl_reply, _hidl_cb, &IBase::interfaceChain,
+                                              detail::writeStringList);
 }
 
-status_t BnHwBase::_hidl_debug(BnHwBase* _hidl_this, const Parcel& _hidl_data,
-                               Parcel* _hidl_reply, TransactCallback _hidl_cb) {
+status_t BnHwBase::_hidl_debug(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
+                               TransactCallback _hidl_cb) {
     hidl_handle fd;
     hidl_vec<hidl_string> options;
     return serveNoResult(
@@ -140,52 +139,49 @@ status_t BnHwBase::_hidl_debug(BnHwBase* _hidl_this, const Parcel& _hidl_data,
             [&](IBase& impl) { return impl.debug(fd, options); });
 }
 
-status_t BnHwBase::_hidl_interfaceDescriptor(BnHwBase* _hidl_this, const Parcel& _hidl_data,
-                                             Parcel* _hidl_reply, TransactCallback _hidl_cb) {
-    return serveResult<hidl_string>(_hidl_this, _hidl_data, _hidl_reply, _hidl_cb,
-                                    &IBase::interfaceDescriptor, writeHidlString);
+status_t BnHwBase::_hidl_interfaceDescriptor(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
+                                             TransactCallback _hidl_cb) {
+    return serveResult<hidl_string>(_hidl_this, _hidl_data, _hidl_reply, _hidl_cb, &IBase::interfaceDescriptor,
+                                    writeHidlString);
 }
 
-status_t BnHwBase::_hidl_getHashChain(BnHwBase* _hidl_this, const Parcel& _hidl_data,
-                                      Parcel* _hidl_reply, TransactCallback _hidl_cb) {
-    return serveResult<hidl_vec<hidl_array<uint8_t, 32>>>(
-            _hidl_this, _hidl_data, _hidl_reply, _hidl_cb, &IBase::getHashChain,
-            detail::writeHashes);
+status_t BnHwBase::_hidl_getHashChain(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
+                                      TransactCallback _hidl_cb) {
+    return serveResult<hidl_vec<hidl_array<uint8_t, 32>>>(_hidl_this, _hidl_data, _hidl_reply, _hidl_cb,
+                                                          &IBase::getHashChain, detail::writeHashes);
 }
 
-status_t BnHwBase::_hidl_setHALInstrumentation(BnHwBase* _hidl_this, const Parcel& _hidl_data,
-                                               Parcel* _hidl_reply, TransactCallback _hidl_cb) {
+status_t BnHwBase::_hidl_setHALInstrumentation(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
+                                               TransactCallback _hidl_cb) {
     return serveNoResult(_hidl_this, _hidl_data, _hidl_reply, _hidl_cb, noArgs,
                          [](IBase& impl) { return impl.setHALInstrumentation(); });
 }
 
-status_t BnHwBase::_hidl_ping(BnHwBase* _hidl_this, const Parcel& _hidl_data,
-                              Parcel* _hidl_reply, TransactCallback _hidl_cb) {
+status_t BnHwBase::_hidl_ping(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
+                              TransactCallback _hidl_cb) {
     return serveNoResult(_hidl_this, _hidl_data, _hidl_reply, _hidl_cb, noArgs,
                          [](IBase& impl) { return impl.ping(); });
 }
 
-status_t BnHwBase::_hidl_getDebugInfo(BnHwBase* _hidl_this, const Parcel& _hidl_data,
-                                      Parcel* _hidl_reply, TransactCallback _hidl_cb) {
-    return serveResult<DebugInfo>(_hidl_this, _hidl_data, _hidl_reply, _hidl_cb,
-                                  &IBase::getDebugInfo, detail::writeDebugInfo);
+status_t BnHwBase::_hidl_getDebugInfo(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
+                                      TransactCallback _hidl_cb) {
+    return serveResult<DebugInfo>(_hidl_this, _hidl_data, _hidl_reply, _hidl_cb, &IBase::getDebugInfo,
+                                  detail::writeDebugInfo);
 }
 
 // One-way: the caller waits for nothing, but the reply is written all the
 // same so that every handler leaves the same shape behind.
-status_t BnHwBase::_hidl_notifySyspropsChanged(BnHwBase* _hidl_this, const Parcel& _hidl_data,
-                                               Parcel* _hidl_reply, TransactCallback _hidl_cb) {
+status_t BnHwBase::_hidl_notifySyspropsChanged(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
+                                               TransactCallback _hidl_cb) {
     return serveNoResult(_hidl_this, _hidl_data, _hidl_reply, _hidl_cb, noArgs,
                          [](IBase& impl) { return impl.notifySyspropsChanged(); });
 }
 
 // ==== BnHwBase ===============================================================
 
-BnHwBase::BnHwBase(const sp<IBase>& _hidl_impl)
-    : BnHwBase(_hidl_impl, "android.hidl.base@1.0", "IBase") {}
+BnHwBase::BnHwBase(const sp<IBase>& _hidl_impl) : BnHwBase(_hidl_impl, "android.hidl.base@1.0", "IBase") {}
 
-BnHwBase::BnHwBase(const sp<IBase>& _hidl_impl, const std::string& package,
-                   const std::string& interfaceName)
+BnHwBase::BnHwBase(const sp<IBase>& _hidl_impl, const std::string& package, const std::string& interfaceName)
     : HidlInstrumentor(package, interfaceName), _hidl_mImpl(_hidl_impl) {}
 
 BnHwBase::~BnHwBase() = default;
@@ -203,8 +199,8 @@ void BnHwBase::leaveStubCache() {
                                                             wp<::android::hardware::BHwBinder>(this));
 }
 
-status_t BnHwBase::onTransact(uint32_t _hidl_code, const Parcel& _hidl_data, Parcel* _hidl_reply,
-                              uint32_t _hidl_flags, TransactCallback _hidl_cb) {
+status_t BnHwBase::onTransact(uint32_t _hidl_code, const Parcel& _hidl_data, Parcel* _hidl_reply, uint32_t _hidl_flags,
+                              TransactCallback _hidl_cb) {
     HookSlot& slot = hookSlot();
     if (slot.set.load(std::memory_order_relaxed)) {
         testing::BaseTransactHook hook;
@@ -234,8 +230,7 @@ status_t BnHwBase::onTransact(uint32_t _hidl_code, const Parcel& _hidl_data, Par
 }
 
 bool BnHwBase::checkSubclass(const void* subclassID) const {
-    return subclassID != nullptr &&
-           std::strcmp(static_cast<const char*>(subclassID), IBase::descriptor) == 0;
+    return subclassID != nullptr && std::strcmp(static_cast<const char*>(subclassID), IBase::descriptor) == 0;
 }
 
 }  // namespace android::hidl::base::V1_0

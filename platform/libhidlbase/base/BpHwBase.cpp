@@ -59,14 +59,12 @@ status_t readHidlString(const Parcel& p, hidl_string* out) { return p.readString
 
 // ==== Client statics =========================================================
 
-Return<void> BpHwBase::_hidl_interfaceChain(IInterface* _hidl_this, HidlInstrumentor*,
-                                            interfaceChain_cb _hidl_cb) {
-    return callBase(_hidl_this, kInterfaceChainTransaction, 0, noCallArgs,
-                    resultTo(detail::readStringList, _hidl_cb));
+Return<void> BpHwBase::_hidl_interfaceChain(IInterface* _hidl_this, HidlInstrumentor*, interfaceChain_cb _hidl_cb) {
+    return callBase(_hidl_this, kInterfaceChainTransaction, 0, noCallArgs, resultTo(detail::readStringList, _hidl_cb));
 }
 
-Return<void> BpHwBase::_hidl_debug(IInterface* _hidl_this, HidlInstrumentor*,
-                                   const hidl_handle& fd, const hidl_vec<hidl_string>& options) {
+Return<void> BpHwBase::_hidl_debug(IInterface* _hidl_this, HidlInstrumentor*, const hidl_handle& fd,
+                                   const hidl_vec<hidl_string>& options) {
     return callBase(
             _hidl_this, kDebugTransaction, 0,
             [&](Parcel* data) { return detail::writeDebugRequest(data, fd, options); }, noCallResults);
@@ -74,14 +72,11 @@ Return<void> BpHwBase::_hidl_debug(IInterface* _hidl_this, HidlInstrumentor*,
 
 Return<void> BpHwBase::_hidl_interfaceDescriptor(IInterface* _hidl_this, HidlInstrumentor*,
                                                  interfaceDescriptor_cb _hidl_cb) {
-    return callBase(_hidl_this, kInterfaceDescriptorTransaction, 0, noCallArgs,
-                    resultTo(readHidlString, _hidl_cb));
+    return callBase(_hidl_this, kInterfaceDescriptorTransaction, 0, noCallArgs, resultTo(readHidlString, _hidl_cb));
 }
 
-Return<void> BpHwBase::_hidl_getHashChain(IInterface* _hidl_this, HidlInstrumentor*,
-                                          getHashChain_cb _hidl_cb) {
-    return callBase(_hidl_this, kGetHashChainTransaction, 0, noCallArgs,
-                    resultTo(detail::readHashes, _hidl_cb));
+Return<void> BpHwBase::_hidl_getHashChain(IInterface* _hidl_this, HidlInstrumentor*, getHashChain_cb _hidl_cb) {
+    return callBase(_hidl_this, kGetHashChainTransaction, 0, noCallArgs, resultTo(detail::readHashes, _hidl_cb));
 }
 
 Return<void> BpHwBase::_hidl_setHALInstrumentation(IInterface* _hidl_this, HidlInstrumentor*) {
@@ -92,15 +87,12 @@ Return<void> BpHwBase::_hidl_ping(IInterface* _hidl_this, HidlInstrumentor*) {
     return callBase(_hidl_this, kPingTransaction, 0, noCallArgs, noCallResults);
 }
 
-Return<void> BpHwBase::_hidl_getDebugInfo(IInterface* _hidl_this, HidlInstrumentor*,
-                                          getDebugInfo_cb _hidl_cb) {
-    return callBase(_hidl_this, kGetDebugInfoTransaction, 0, noCallArgs,
-                    resultTo(detail::readDebugInfo, _hidl_cb));
+Return<void> BpHwBase::_hidl_getDebugInfo(IInterface* _hidl_this, HidlInstrumentor*, getDebugInfo_cb _hidl_cb) {
+    return callBase(_hidl_this, kGetDebugInfoTransaction, 0, noCallArgs, resultTo(detail::readDebugInfo, _hidl_cb));
 }
 
 Return<void> BpHwBase::_hidl_notifySyspropsChanged(IInterface* _hidl_this, HidlInstrumentor*) {
-    return callBase(_hidl_this, kNotifySyspropsChangedTransaction, IBinder::FLAG_ONEWAY, noCallArgs,
-                    noCallResults);
+    return callBase(_hidl_this, kNotifySyspropsChangedTransaction, IBinder::FLAG_ONEWAY, noCallArgs, noCallResults);
 }
 
 // ==== BpHwBase ===============================================================
@@ -131,13 +123,13 @@ Return<void> BpHwBase::notifySyspropsChanged() { return _hidl_notifySyspropsChan
 // adapter stays in the list whether or not the binder accepted the link: the
 // remote binder holds it only weakly, and the list is what keeps it alive.
 Return<bool> BpHwBase::linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) {
-    return ::android::hardware::details::linkToDeathThroughList(
-            remote(), sp<IBase>(this), _hidl_mMutex, _hidl_mDeathRecipients, recipient, cookie);
+    return ::android::hardware::details::linkToDeathThroughList(remote(), sp<IBase>(this), _hidl_mMutex,
+                                                                _hidl_mDeathRecipients, recipient, cookie);
 }
 
 Return<bool> BpHwBase::unlinkToDeath(const sp<hidl_death_recipient>& recipient) {
-    return ::android::hardware::details::unlinkToDeathThroughList(remote(), _hidl_mMutex,
-                                                                  _hidl_mDeathRecipients, recipient);
+    return ::android::hardware::details::unlinkToDeathThroughList(remote(), _hidl_mMutex, _hidl_mDeathRecipients,
+                                                                  recipient);
 }
 
 }  // namespace android::hidl::base::V1_0

@@ -40,9 +40,7 @@ Return<void> IBase::getHashChain(getHashChain_cb _hidl_cb) {
 
 Return<void> IBase::setHALInstrumentation() { return Void(); }
 
-Return<bool> IBase::linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t) {
-    return recipient != nullptr;
-}
+Return<bool> IBase::linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t) { return recipient != nullptr; }
 
 Return<void> IBase::ping() { return Void(); }
 
@@ -60,9 +58,7 @@ Return<void> IBase::notifySyspropsChanged() {
     return Void();
 }
 
-Return<bool> IBase::unlinkToDeath(const sp<hidl_death_recipient>& recipient) {
-    return recipient != nullptr;
-}
+Return<bool> IBase::unlinkToDeath(const sp<hidl_death_recipient>& recipient) { return recipient != nullptr; }
 
 // Every object is an IBase: the cast is the identity, null included.
 Return<sp<IBase>> IBase::castFrom(const sp<IBase>& parent, bool) { return parent; }
@@ -75,8 +71,7 @@ std::string toString(const DebugInfo& info) {
         case DebugInfo::Architecture::IS_32BIT: arch = "IS_32BIT"; break;
         default: arch = nullptr; break;
     }
-    std::string out = "{.pid = " + std::to_string(info.pid) + ", .ptr = " + std::to_string(info.ptr) +
-                      ", .arch = ";
+    std::string out = "{.pid = " + std::to_string(info.pid) + ", .ptr = " + std::to_string(info.ptr) + ", .arch = ";
     out += arch != nullptr ? arch : std::to_string(static_cast<int32_t>(info.arch));
     return out + "}";
 }

@@ -14,9 +14,7 @@ namespace android::hardware {
 IBinder::IBinder() = default;
 IBinder::~IBinder() = default;
 
-status_t IBinder::linkToDeath(const sp<DeathRecipient>&, void*, uint32_t) {
-    return INVALID_OPERATION;
-}
+status_t IBinder::linkToDeath(const sp<DeathRecipient>&, void*, uint32_t) { return INVALID_OPERATION; }
 
 status_t IBinder::unlinkToDeath(const wp<DeathRecipient>&, void*, uint32_t, wp<DeathRecipient>*) {
     return INVALID_OPERATION;
@@ -49,8 +47,7 @@ BinderObjectTable::~BinderObjectTable() {
 // An id that is already attached keeps its first object: silently replacing
 // it would run nobody's cleanup for the old one while its owner still relies
 // on finding it.
-void BinderObjectTable::attach(const void* id, void* object, void* cookie,
-                               IBinder::object_cleanup_func func) {
+void BinderObjectTable::attach(const void* id, void* object, void* cookie, IBinder::object_cleanup_func func) {
     std::lock_guard<std::mutex> lock(mLock);
     mEntries.emplace(id, Entry{object, cookie, func});
 }
@@ -110,17 +107,13 @@ status_t BHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, u
     return status;
 }
 
-status_t BHwBinder::linkToDeath(const sp<DeathRecipient>&, void*, uint32_t) {
+status_t BHwBinder::linkToDeath(const sp<DeathRecipient>&, void*, uint32_t) { return INVALID_OPERATION; }
+
+status_t BHwBinder::unlinkToDeath(const wp<DeathRecipient>&, void*, uint32_t, wp<DeathRecipient>*) {
     return INVALID_OPERATION;
 }
 
-status_t BHwBinder::unlinkToDeath(const wp<DeathRecipient>&, void*, uint32_t,
-                                  wp<DeathRecipient>*) {
-    return INVALID_OPERATION;
-}
-
-void BHwBinder::attachObject(const void* objectID, void* object, void* cleanupCookie,
-                             object_cleanup_func func) {
+void BHwBinder::attachObject(const void* objectID, void* object, void* cleanupCookie, object_cleanup_func func) {
     mObjects.attach(objectID, object, cleanupCookie, func);
 }
 

@@ -222,9 +222,7 @@ void Parcel::freeData() {
     mPos = 0;
 }
 
-void Parcel::setDataPosition(size_t pos) const {
-    mPos = pos < storage.size() ? pos : storage.size();
-}
+void Parcel::setDataPosition(size_t pos) const { mPos = pos < storage.size() ? pos : storage.size(); }
 
 status_t Parcel::copyFrom(const Parcel& other) {
     if (this == &other) {
@@ -253,8 +251,7 @@ status_t Parcel::copyFrom(const Parcel& other) {
     return OK;
 }
 
-status_t Parcel::setIpcData(std::vector<uint8_t> data, std::vector<sp<IBinder>> binders,
-                            std::vector<int> fds) {
+status_t Parcel::setIpcData(std::vector<uint8_t> data, std::vector<sp<IBinder>> binders, std::vector<int> fds) {
     // Everything that can fail comes before the first change, so a rejected
     // set leaves the parcel as it was.
     status_t err = data.size() > kMaxDataSize ? NO_MEMORY : checkObjects(binders, fds);
@@ -606,8 +603,7 @@ status_t Parcel::readNativeHandle(native_handle_t** out) const {
     }
     // Counts come from the peer: bound them, and make sure the items are
     // really there, before allocating.
-    if (numFds < 0 || numInts < 0 || numFds > NATIVE_HANDLE_MAX_FDS ||
-        numInts > NATIVE_HANDLE_MAX_INTS) {
+    if (numFds < 0 || numInts < 0 || numFds > NATIVE_HANDLE_MAX_FDS || numInts > NATIVE_HANDLE_MAX_INTS) {
         return BAD_VALUE;
     }
     if (8 * size_t(numFds) + 4 * size_t(numInts) > storage.size() - mPos) return NOT_ENOUGH_DATA;

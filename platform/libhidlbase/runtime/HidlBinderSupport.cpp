@@ -35,8 +35,7 @@ sp<IBinder> getOrCreateCachedBinder(IBase* ifacePtr) {
     }
 
     std::string descriptor;
-    Return<void> ret =
-            ifacePtr->interfaceDescriptor([&](const hidl_string& d) { descriptor = d.str(); });
+    Return<void> ret = ifacePtr->interfaceDescriptor([&](const hidl_string& d) { descriptor = d.str(); });
     if (!ret.isOk()) return nullptr;
     std::function<sp<IBinder>(void*)> makeStub = details::getBnConstructorMap().get(descriptor);
 
@@ -62,8 +61,8 @@ sp<IBinder> getOrCreateCachedBinder(IBase* ifacePtr) {
 
 namespace details {
 
-hidl_binder_death_recipient::hidl_binder_death_recipient(
-        const sp<hidl_death_recipient>& recipient, uint64_t cookie, const sp<IBase>& base)
+hidl_binder_death_recipient::hidl_binder_death_recipient(const sp<hidl_death_recipient>& recipient, uint64_t cookie,
+                                                         const sp<IBase>& base)
     : mRecipient(recipient), mCookie(cookie), mBase(base) {}
 
 // The object is passed on weakly, as the binder saw it: it may already be
@@ -78,9 +77,8 @@ void hidl_binder_death_recipient::binderDied(const wp<IBinder>& /*who*/) {
 }  // namespace details
 namespace details {
 
-bool linkToDeathThroughList(IBinder* remote, const sp<::android::hidl::base::V1_0::IBase>& proxy,
-                            std::mutex& lock, DeathRecipientList& list,
-                            const sp<hidl_death_recipient>& recipient, uint64_t cookie) {
+bool linkToDeathThroughList(IBinder* remote, const sp<::android::hidl::base::V1_0::IBase>& proxy, std::mutex& lock,
+                            DeathRecipientList& list, const sp<hidl_death_recipient>& recipient, uint64_t cookie) {
     ProcessState::self()->startThreadPool();
     sp<hidl_binder_death_recipient> adapter = new hidl_binder_death_recipient(recipient, cookie, proxy);
     std::lock_guard<std::mutex> guard(lock);

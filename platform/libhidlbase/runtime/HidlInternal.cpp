@@ -20,9 +20,7 @@ int32_t getPidIfSharable() { return debuggable() ? static_cast<int32_t>(::getpid
 // The constructor takes the process-wide setting as it stands without
 // counting it as a request: configureCount() tells how often someone asked.
 HidlInstrumentor::HidlInstrumentor(const std::string& package, const std::string& interface)
-    : mPackage(package),
-      mInterface(interface),
-      mEnabled(gInstrumentationEnabled.load(std::memory_order_relaxed)) {}
+    : mPackage(package), mInterface(interface), mEnabled(gInstrumentationEnabled.load(std::memory_order_relaxed)) {}
 
 HidlInstrumentor::~HidlInstrumentor() = default;
 

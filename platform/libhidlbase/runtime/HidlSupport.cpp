@@ -27,8 +27,7 @@ hidl_handle::hidl_handle(const hidl_handle& other) {
     }
 }
 
-hidl_handle::hidl_handle(hidl_handle&& other) noexcept
-    : mHandle(other.mHandle), mOwnsHandle(other.mOwnsHandle) {
+hidl_handle::hidl_handle(hidl_handle&& other) noexcept : mHandle(other.mHandle), mOwnsHandle(other.mOwnsHandle) {
     other.mHandle = nullptr;
     other.mOwnsHandle = false;
 }

@@ -26,8 +26,8 @@ Return<bool> canCastInterface(IBase* interface, const char* castTo, bool emitErr
     });
     if (!ret.isOk()) {
         if (emitError) {
-            std::fprintf(stderr, "canCastInterface: no interface chain to look for %s: %s\n",
-                         castTo, ret.description().c_str());
+            std::fprintf(stderr, "canCastInterface: no interface chain to look for %s: %s\n", castTo,
+                         ret.description().c_str());
         }
         return Return<bool>(ret.getStatus());
     }
@@ -37,8 +37,7 @@ Return<bool> canCastInterface(IBase* interface, const char* castTo, bool emitErr
 std::string getDescriptor(IBase* interface) {
     if (interface == nullptr) return "";
     std::string descriptor;
-    Return<void> ret =
-            interface->interfaceDescriptor([&](const hidl_string& d) { descriptor = d.str(); });
+    Return<void> ret = interface->interfaceDescriptor([&](const hidl_string& d) { descriptor = d.str(); });
     return ret.isOk() ? descriptor : "";
 }
 

@@ -26,8 +26,7 @@ status_t BpHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, 
     return OK;
 }
 
-status_t BpHwBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie,
-                                 uint32_t flags) {
+status_t BpHwBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie, uint32_t flags) {
     if (recipient == nullptr) return BAD_VALUE;
     std::lock_guard<std::mutex> lock(mLock);
     if (mDead) return DEAD_OBJECT;
@@ -35,8 +34,8 @@ status_t BpHwBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cook
     return OK;
 }
 
-status_t BpHwBinder::unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie,
-                                   uint32_t /*flags*/, wp<DeathRecipient>* outRecipient) {
+status_t BpHwBinder::unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie, uint32_t /*flags*/,
+                                   wp<DeathRecipient>* outRecipient) {
     std::lock_guard<std::mutex> lock(mLock);
     if (mDead) return DEAD_OBJECT;
     for (auto it = mObituaries.begin(); it != mObituaries.end(); ++it) {
@@ -49,8 +48,7 @@ status_t BpHwBinder::unlinkToDeath(const wp<DeathRecipient>& recipient, void* co
     return NAME_NOT_FOUND;
 }
 
-void BpHwBinder::attachObject(const void* objectID, void* object, void* cleanupCookie,
-                              object_cleanup_func func) {
+void BpHwBinder::attachObject(const void* objectID, void* object, void* cleanupCookie, object_cleanup_func func) {
     mObjects.attach(objectID, object, cleanupCookie, func);
 }
 

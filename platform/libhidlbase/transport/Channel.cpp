@@ -274,8 +274,8 @@ status_t sendFrame(int fd, MsgType type, uint16_t flags, const std::vector<uint8
 
 // ---- Outbox -----------------------------------------------------------------
 
-void Outbox::push(MsgType type, uint16_t flags, const std::vector<uint8_t>& head, const uint8_t* bulk,
-                  size_t bulkSize, FdList fds) {
+void Outbox::push(MsgType type, uint16_t flags, const std::vector<uint8_t>& head, const uint8_t* bulk, size_t bulkSize,
+                  FdList fds) {
     OutFrame f;
     const WireHeader header = makeHeader(type, flags, head.size(), bulkSize, fds.fds.size());
     f.bytes.resize(kHeaderSize + head.size() + bulkSize);

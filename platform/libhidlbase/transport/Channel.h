@@ -130,8 +130,8 @@ struct OutFrame {
 // sender's side of one connection.
 class Outbox {
   public:
-    void push(MsgType type, uint16_t flags, const std::vector<uint8_t>& head, const uint8_t* bulk,
-              size_t bulkSize, FdList fds);
+    void push(MsgType type, uint16_t flags, const std::vector<uint8_t>& head, const uint8_t* bulk, size_t bulkSize,
+              FdList fds);
     // Adds a Release of `count` for `id`, into one that waits already when
     // it may.
     void pushRelease(uint64_t id, uint32_t count);

@@ -76,8 +76,8 @@ class EventLoop {
     std::deque<std::function<void()>> posted;
 
     std::unordered_map<int, std::shared_ptr<LoopHandler>> handlers;  // loop thread only
-    std::unordered_set<LoopHandler*> live;                          // loop thread only
-    std::vector<std::shared_ptr<LoopHandler>> retired;              // loop thread only
+    std::unordered_set<LoopHandler*> live;                           // loop thread only
+    std::vector<std::shared_ptr<LoopHandler>> retired;               // loop thread only
 };
 
 // Handle of one call connection in the pool's epoll set. Deleted only by the

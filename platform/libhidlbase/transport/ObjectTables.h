@@ -107,8 +107,8 @@ template <typename Hold>
 class AcquireTable {
   public:
     struct Completed {
-        bool known = false;            // the token was an acquire of that owner
-        uint64_t id = 0;               // the object it was for
+        bool known = false;              // the token was an acquire of that owner
+        uint64_t id = 0;                 // the object it was for
         std::shared_ptr<Hold> finished;  // the hold, when this was its last acquire
     };
 
@@ -198,9 +198,8 @@ class GrantTable {
     // `mayWait` false: refuse at once rather than wait for a grant. A caller
     // passes it when the named introducer cannot be about to grant: it holds
     // no such object and claims none, so a grant from it would be a lie.
-    void acquire(uint64_t token, uint64_t requesterSerial, const std::string& requester,
-                 const std::string& introducer, uint64_t id, uint64_t replyToken, Clock::time_point now,
-                 bool mayWait, std::vector<Outcome>* ready);
+    void acquire(uint64_t token, uint64_t requesterSerial, const std::string& requester, const std::string& introducer,
+                 uint64_t id, uint64_t replyToken, Clock::time_point now, bool mayWait, std::vector<Outcome>* ready);
     // True while peer `serial` waits for a grant of `id`.
     bool isClaiming(uint64_t serial, uint64_t id);
     // Drops entries older than `maxAge`: refusals for waiting acquires; the

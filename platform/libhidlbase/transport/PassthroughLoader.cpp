@@ -22,7 +22,8 @@ using FetchFunction = IBase* (*)(const char*);
 #if defined(__clang__)
 __attribute__((no_sanitize("function")))
 #endif
-IBase* callFetch(FetchFunction fetch, const char* instance) {
+IBase*
+callFetch(FetchFunction fetch, const char* instance) {
     return fetch(instance);
 }
 

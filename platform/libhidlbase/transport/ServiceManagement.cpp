@@ -275,8 +275,7 @@ class RegistrationWaiter : public IServiceNotification, public hidl_death_recipi
     bool died = false;
 };
 
-sp<IBase> lookUp(const sp<IServiceManager>& manager, const std::string& descriptor,
-                 const std::string& instance) {
+sp<IBase> lookUp(const sp<IServiceManager>& manager, const std::string& descriptor, const std::string& instance) {
     Return<sp<IBase>> found = manager->get(descriptor, instance);
     return found.isOk() ? static_cast<sp<IBase>>(found) : nullptr;
 }
@@ -341,9 +340,7 @@ bool managerIsLocal() {
     return cache.local;
 }
 
-bool sameBinder(IBase* a, IBase* b) {
-    return a == b || getOrCreateCachedBinder(a) == getOrCreateCachedBinder(b);
-}
+bool sameBinder(IBase* a, IBase* b) { return a == b || getOrCreateCachedBinder(a) == getOrCreateCachedBinder(b); }
 
 // A manager that dies takes every registration with it, and the one that
 // replaces it starts empty; nothing on the system restarts services. So this
@@ -371,9 +368,8 @@ class Restorer : public hidl_death_recipient {
         const std::string descriptor = details::getDescriptor(service.get());
         {
             std::lock_guard<std::mutex> guard(lock);
-            auto same = std::find_if(services.begin(), services.end(), [&](const Service& s) {
-                return s.name == name && s.descriptor == descriptor;
-            });
+            auto same = std::find_if(services.begin(), services.end(),
+                                     [&](const Service& s) { return s.name == name && s.descriptor == descriptor; });
             if (same != services.end()) {
                 same->service = service;
             } else {
@@ -455,7 +451,8 @@ class Restorer : public hidl_death_recipient {
             }
             const Clock::time_point start = Clock::now();
             ALOGW("the service manager died; this process registers its services and notification requests again "
-                  "once a new one serves %s", details::runtimeDirectory().c_str());
+                  "once a new one serves %s",
+                  details::runtimeDirectory().c_str());
             sp<IServiceManager> manager = awaitNewManager();
             restoreWith(manager, start);
         }
@@ -570,8 +567,7 @@ status_t becomeServiceManager(const sp<IServiceManager>& manager) {
     return OK;
 }
 
-sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string& instance,
-                                bool retry, bool getStub) {
+sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string& instance, bool retry, bool getStub) {
     if (getStub || transportOf(descriptor, instance) == ManifestTransport::kPassthrough) {
         sp<IBase> impl = loadPassthrough(descriptor, instance);
         if (impl == nullptr || getStub) return impl;

@@ -178,7 +178,7 @@ std::unique_ptr<ShmLink> ShmLink::create(UniqueFd* fd) {
 std::unique_ptr<ShmLink> ShmLink::adopt(int fd) {
     constexpr int kNeeded = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
     const int seals = fcntl(fd, F_GET_SEALS);
-    struct stat st{};
+    struct stat st {};
     // Without the size sealed, the peer could shrink the file under our
     // mapping and make every access past its end fault.
     if (seals < 0 || (seals & kNeeded) != kNeeded || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -225,7 +225,8 @@ ShmRead ShmLink::take(Parcel* replyTarget, Message* msg) {
     if (got == ShmRead::kEmpty) return got;
     inTail = next;
     in->tail.store(next, std::memory_order_release);
-    if (in->state.load(std::memory_order_relaxed) != kShmRunning) in->state.store(kShmRunning, std::memory_order_seq_cst);
+    if (in->state.load(std::memory_order_relaxed) != kShmRunning)
+        in->state.store(kShmRunning, std::memory_order_seq_cst);
     return got;
 }
 
@@ -248,7 +249,8 @@ ShmLink::Wait ShmLink::wait(int socket, Clock::time_point deadline) {
         if (poked.exchange(false, std::memory_order_acq_rel)) return Wait::kPoked;
         return std::nullopt;
     };
-    if (in->state.load(std::memory_order_relaxed) != kShmRunning) in->state.store(kShmRunning, std::memory_order_seq_cst);
+    if (in->state.load(std::memory_order_relaxed) != kShmRunning)
+        in->state.store(kShmRunning, std::memory_order_seq_cst);
     const Clock::time_point spinUntil = std::min(deadline, start + std::chrono::nanoseconds(spinBudgetNs()));
     for (unsigned i = 0;; ++i) {
         if (auto w = settled()) return *w;

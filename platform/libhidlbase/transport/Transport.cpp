@@ -309,8 +309,7 @@ class Peer : public BinderConnection {
   public:
     Peer(std::string name, uint64_t serial, const std::string& self);
 
-    status_t transact(uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply,
-                      uint32_t flags) override;
+    status_t transact(uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
     void releaseHandle(uint64_t handle) override;
 
     // The proxy of the peer's object `id`, made if none lives, with one more
@@ -392,8 +391,8 @@ class Peer : public BinderConnection {
     std::shared_ptr<Connection> control;
     std::shared_ptr<LoopHandler> controlHandler;
     Outbox outbox;
-    bool writeArmed = false;   // the loop watches for room
-    bool retryPending = false; // a local failure: the loop tries again
+    bool writeArmed = false;    // the loop watches for room
+    bool retryPending = false;  // a local failure: the loop tries again
     size_t onewayInFlight = 0;
 
     std::mutex shmLock;
@@ -498,8 +497,8 @@ class Transport {
     // already. OK; BAD_VALUE for objects the sender may not name (ids it does
     // not hold, a third party's object without a hold); FAILED_TRANSACTION
     // for bytes that are not a parcel's objects.
-    status_t decodeParcel(ByteReader& r, const sp<Peer>& from, Message& msg,
-                          const std::shared_ptr<PendingHold>& hold, Parcel* out);
+    status_t decodeParcel(ByteReader& r, const sp<Peer>& from, Message& msg, const std::shared_ptr<PendingHold>& hold,
+                          Parcel* out);
     void undoEncode(const sp<Peer>& to, const std::vector<uint64_t>& exported, uint64_t holdToken);
     // Sends `head` (fixed fields with a hold token of 0 at `tokenAt`) with
     // `parcel` over a call connection; fills in the hold token when needed.
@@ -715,7 +714,7 @@ status_t prepareRuntimeDir(const std::string& dir, bool shared, gid_t gid, uid_t
                (err == ENOENT ? " (its parent directory must exist)" : "");
         return -err;
     }
-    struct stat st{};
+    struct stat st {};
     if (lstat(dir.c_str(), &st) != 0) {
         const int err = errno;
         *why = "cannot inspect runtime directory " + dir + ": " + std::strerror(err);
@@ -739,7 +738,8 @@ status_t prepareRuntimeDir(const std::string& dir, bool shared, gid_t gid, uid_t
         if ((st.st_mode & 01777) != 01770) {
             *why = "runtime directory " + dir + " has mode " + modeText(st.st_mode) + "; shared with group " + group +
                    " (CAMRES_RUNTIME_GROUP) it must be 1770 or 3770, sticky so that members cannot remove each "
-                   "other's sockets: `chmod 3770 " + dir + "`";
+                   "other's sockets: `chmod 3770 " +
+                   dir + "`";
             return PERMISSION_DENIED;
         }
         if (st.st_uid != geteuid() && !selfInGroup(gid)) {
@@ -758,8 +758,8 @@ status_t prepareRuntimeDir(const std::string& dir, bool shared, gid_t gid, uid_t
     }
     if ((st.st_mode & 077) != 0) {
         *why = "runtime directory " + dir + " has mode " + modeText(st.st_mode) +
-               ", so other users could reach every service in it: make it private with `chmod 700 " + dir +
-               "`, or " + kUseOwn;
+               ", so other users could reach every service in it: make it private with `chmod 700 " + dir + "`, or " +
+               kUseOwn;
         return PERMISSION_DENIED;
     }
     *owner = st.st_uid;
@@ -1577,9 +1577,7 @@ status_t Transport::decodeParcel(ByteReader& r, const sp<Peer>& from, Message& m
         if (!decodeBinder(r, &e)) return FAILED_TRANSACTION;
         const uint64_t id = e.id;
         switch (e.kind) {
-            case BinderKind::kNull:
-                binders.push_back(nullptr);
-                break;
+            case BinderKind::kNull: binders.push_back(nullptr); break;
             case BinderKind::kSenderOwned: {
                 // The sender counted this for us; watch it so that its death
                 // reaches the proxy.
@@ -1750,8 +1748,7 @@ bool Transport::answerOffer(Connection* conn, Message& msg) {
 }
 
 RecvResult Transport::receiveCall(Connection* conn, CallWait mode, Message* msg) {
-    const Clock::time_point deadline =
-            mode == CallWait::kLinger ? Clock::now() + kLinger : Clock::time_point::max();
+    const Clock::time_point deadline = mode == CallWait::kLinger ? Clock::now() + kLinger : Clock::time_point::max();
     for (;;) {
         ShmLink* link = conn->shm.get();
         if (link != nullptr && link->socketPending && conn->early.has_value()) {
@@ -1848,9 +1845,9 @@ bool Transport::serveTransaction(Connection* conn, Message& msg) {
     const sp<Peer> peer = conn->peer;
     if (msg.ownBulk == nullptr) msg.ownBulk = std::make_unique<Parcel>();
     Parcel& data = *msg.ownBulk;
-    const status_t decoded = withHold(this, peer, msg.flags, head.holdToken, [&](const std::shared_ptr<PendingHold>& hold) {
-        return decodeParcel(r, peer, msg, hold, &data);
-    });
+    const status_t decoded =
+            withHold(this, peer, msg.flags, head.holdToken,
+                     [&](const std::shared_ptr<PendingHold>& hold) { return decodeParcel(r, peer, msg, hold, &data); });
     // Objects the sender does not hold fail this call; a message that is not
     // one closes the connection.
     if (decoded == BAD_VALUE) return sendReply(conn, BAD_VALUE, nullptr) == OK;
@@ -2206,8 +2203,7 @@ status_t Peer::transact(uint64_t handle, uint32_t code, const Parcel& data, Parc
     if (conn == nullptr) {
         // A thread inside a call never waits for a free connection: the
         // threads holding them may be waiting for this very thread.
-        const bool nested =
-                !ts.frames.empty() || std::find(ts.held.begin(), ts.held.end(), serial) != ts.held.end();
+        const bool nested = !ts.frames.empty() || std::find(ts.held.begin(), ts.held.end(), serial) != ts.held.end();
         if (status_t err = takeCall(&own, nested, ts.token); err != OK) return err;
         ts.held.push_back(serial);
         conn = own.get();
@@ -2215,8 +2211,8 @@ status_t Peer::transact(uint64_t handle, uint32_t code, const Parcel& data, Parc
     std::vector<uint8_t> head;
     head.reserve(kHeadReserve + outer.size() * sizeof(StackEntry));
     encodeTransactionHead(handle, code, outer, StackEntry{t->pid, ts.token}, &head);
-    status_t status =
-            t->sendParcelMessage(conn, self, MsgType::kTransaction, 0, std::move(head), kTransactionHoldTokenOffset, &data);
+    status_t status = t->sendParcelMessage(conn, self, MsgType::kTransaction, 0, std::move(head),
+                                           kTransactionHoldTokenOffset, &data);
     if (status == OK) status = t->awaitReply(conn, reply);
     if (own != nullptr) {
         ts.held.erase(std::find(ts.held.begin(), ts.held.end(), serial));
@@ -2513,8 +2509,8 @@ bool Transport::handleControl(const sp<Peer>& peer, Connection* conn, Message& m
             // be about to grant it: a claim naming anyone else is refused at
             // once instead of waiting out the grant lifetime.
             sp<Peer> introducer = findPeer(m.introducer);
-            const bool mayWait = introducer != nullptr && (introducer->handles.holds(m.id) ||
-                                                           grants.isClaiming(introducer->serial, m.id));
+            const bool mayWait = introducer != nullptr &&
+                                 (introducer->handles.holds(m.id) || grants.isClaiming(introducer->serial, m.id));
             std::vector<GrantTable::Outcome> ready;
             grants.acquire(m.grantToken, peer->serial, peer->name, m.introducer, m.id, m.replyToken, Clock::now(),
                            mayWait, &ready);
@@ -2549,8 +2545,7 @@ bool Transport::handleControl(const sp<Peer>& peer, Connection* conn, Message& m
             peer->onewayFinished(m.bytes);
             return true;
         }
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -2639,7 +2634,8 @@ status_t checkServiceManager(std::string* message) {
             return NAME_NOT_FOUND;
         case EACCES:
         case EPERM:
-            *message = "permission denied opening " + path + ": the service manager there runs as another user; use "
+            *message = "permission denied opening " + path +
+                       ": the service manager there runs as another user; use "
                        "your own runtime directory (CAMRES_RUNTIME_DIR) or run as its user";
             return PERMISSION_DENIED;
         default:

@@ -5,8 +5,13 @@
 namespace android::hardware::detail {
 
 WireHeader makeHeader(MsgType type, uint16_t flags, size_t headSize, size_t bulkSize, size_t fdCount) {
-    return WireHeader{kMagic, static_cast<uint16_t>(type), flags, static_cast<uint32_t>(headSize),
-                      static_cast<uint32_t>(bulkSize), static_cast<uint32_t>(fdCount), 0};
+    return WireHeader{kMagic,
+                      static_cast<uint16_t>(type),
+                      flags,
+                      static_cast<uint32_t>(headSize),
+                      static_cast<uint32_t>(bulkSize),
+                      static_cast<uint32_t>(fdCount),
+                      0};
 }
 
 bool isPlausibleHeader(const WireHeader& h) {
@@ -25,8 +30,8 @@ bool isValidName(const uint8_t* p, size_t n) {
     if (n == 0 || n > kMaxNameLength || p[0] == '.') return false;
     for (size_t i = 0; i < n; ++i) {
         const char c = static_cast<char>(p[i]);
-        const bool good = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          c == '-' || c == '_' || c == '.';
+        const bool good = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '_' || c == '.';
         if (!good) return false;
     }
     return true;

@@ -16,8 +16,8 @@ namespace camres::hidl {
 template <>
 struct RecordFields<::vendor::tavro::hardware::camera::camResource::V1_0::HwJpegEncoderConfig> {
     using T = ::vendor::tavro::hardware::camera::camResource::V1_0::HwJpegEncoderConfig;
-    static constexpr auto kFields = std::make_tuple(&T::width, &T::height, &T::format, &T::quality,
-                                                    &T::inputBufferId, &T::outputBufferId);
+    static constexpr auto kFields =
+            std::make_tuple(&T::width, &T::height, &T::format, &T::quality, &T::inputBufferId, &T::outputBufferId);
 };
 
 template <>

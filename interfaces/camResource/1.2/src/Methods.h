@@ -16,8 +16,8 @@ namespace camres::hidl {
 template <>
 struct RecordFields<::vendor::tavro::hardware::camera::camResource::V1_2::HwOffLineAlgoParam> {
     using T = ::vendor::tavro::hardware::camera::camResource::V1_2::HwOffLineAlgoParam;
-    static constexpr auto kFields = std::make_tuple(&T::algoType, &T::width, &T::height, &T::format,
-                                                    &T::flags, &T::algoName, &T::params);
+    static constexpr auto kFields =
+            std::make_tuple(&T::algoType, &T::width, &T::height, &T::format, &T::flags, &T::algoName, &T::params);
 };
 
 }  // namespace camres::hidl

@@ -73,9 +73,8 @@ using DeathRecipientList = std::vector<sp<hidl_binder_death_recipient>>;
 // it to `remote` with the lock held. True when the remote binder accepted the
 // link; the adapter stays in the list either way. A null recipient is linked
 // like any other, so that a later unlink with null finds it.
-bool linkToDeathThroughList(IBinder* remote, const sp<::android::hidl::base::V1_0::IBase>& proxy,
-                            std::mutex& lock, DeathRecipientList& list,
-                            const sp<hidl_death_recipient>& recipient, uint64_t cookie);
+bool linkToDeathThroughList(IBinder* remote, const sp<::android::hidl::base::V1_0::IBase>& proxy, std::mutex& lock,
+                            DeathRecipientList& list, const sp<hidl_death_recipient>& recipient, uint64_t cookie);
 
 // unlinkToDeath of a proxy: unlinks and removes the newest adapter made for
 // `recipient` (same object by count block; null matches null), whatever the

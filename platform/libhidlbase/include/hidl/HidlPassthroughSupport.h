@@ -8,8 +8,7 @@ namespace android::hardware::details {
 // constructor that its interface's library registered under its descriptor.
 // Null and remote objects come back unchanged; null when no constructor is
 // registered or the object's descriptor cannot be had.
-sp<::android::hidl::base::V1_0::IBase> wrapPassthroughInternal(
-        sp<::android::hidl::base::V1_0::IBase> iface);
+sp<::android::hidl::base::V1_0::IBase> wrapPassthroughInternal(sp<::android::hidl::base::V1_0::IBase> iface);
 
 // wrapPassthroughInternal for a typed handle. The result is taken to be an I
 // without a test: the registered constructor makes a wrapper of the same

@@ -29,10 +29,10 @@ void logAlwaysFatal(bool exp, const char* message);
 class hidl_string {
   public:
     hidl_string() = default;
-    hidl_string(const char* s) : mData(s ? s : "") {}          // NOLINT
+    hidl_string(const char* s) : mData(s ? s : "") {}  // NOLINT
     hidl_string(const char* s, size_t length) : mData(s ? std::string(s, length) : std::string()) {}
-    hidl_string(const std::string& s) : mData(s) {}             // NOLINT
-    hidl_string(std::string&& s) : mData(std::move(s)) {}       // NOLINT
+    hidl_string(const std::string& s) : mData(s) {}        // NOLINT
+    hidl_string(std::string&& s) : mData(std::move(s)) {}  // NOLINT
 
     const char* c_str() const { return mData.c_str(); }
     size_t size() const { return mData.size(); }
@@ -70,9 +70,7 @@ class hidl_vec {
         assign(first, last, static_cast<size_t>(std::distance(first, last)));
     }
     hidl_vec(const hidl_vec& other) { assign(other.begin(), other.end(), other.size()); }
-    hidl_vec(hidl_vec&& other) noexcept : mBuffer(std::move(other.mBuffer)), mSize(other.mSize) {
-        other.mSize = 0;
-    }
+    hidl_vec(hidl_vec&& other) noexcept : mBuffer(std::move(other.mBuffer)), mSize(other.mSize) { other.mSize = 0; }
     hidl_vec& operator=(const hidl_vec& other) {
         if (this != &other) assign(other.begin(), other.end(), other.size());
         return *this;

@@ -17,8 +17,7 @@ void joinRpcThreadpool();
 // Settings on record per object, read by the object's stub when it is made.
 // Keyed by object; an object that dies loses its settings. Returns false for a
 // null or remote object.
-bool setMinSchedulerPolicy(const sp<::android::hidl::base::V1_0::IBase>& service, int policy,
-                           int priority);
+bool setMinSchedulerPolicy(const sp<::android::hidl::base::V1_0::IBase>& service, int policy, int priority);
 bool setRequestingSid(const sp<::android::hidl::base::V1_0::IBase>& service, bool requesting);
 
 namespace details {

@@ -20,7 +20,7 @@ struct ManifestEntry {
     std::string fqName;    // "package@major.minor::IName"
     std::string instance;  // an instance name, or "*"
     ManifestTransport transport = ManifestTransport::kHwbinder;
-    int line = 0;          // 1-based line of the file
+    int line = 0;  // 1-based line of the file
 };
 
 // One reading of the manifest.

@@ -23,16 +23,14 @@ namespace details {
 // an instance that the manifest marks passthrough, loads the implementation
 // into this process; without getStub such an instance comes back wrapped by
 // its registered passthrough constructor. Null when not found.
-sp<::android::hidl::base::V1_0::IBase> getRawServiceInternal(const std::string& descriptor,
-                                                             const std::string& instance,
+sp<::android::hidl::base::V1_0::IBase> getRawServiceInternal(const std::string& descriptor, const std::string& instance,
                                                              bool retry, bool getStub);
 
 // Publishes `service` under `name` for every descriptor of its chain.
 // OK; NO_INIT without a service manager; PERMISSION_DENIED when the manager's
 // policy refuses this process; UNKNOWN_ERROR when the manager refuses the
 // service (no interface chain to be had) or the call fails.
-status_t registerAsServiceInternal(const sp<::android::hidl::base::V1_0::IBase>& service,
-                                   const std::string& name);
+status_t registerAsServiceInternal(const sp<::android::hidl::base::V1_0::IBase>& service, const std::string& name);
 
 // Makes this process the hardware service manager, serving `manager` at the
 // well-known address of the runtime directory. Must run before anything else

@@ -13,8 +13,7 @@ namespace android::hardware::details {
 // (given a pointer to it). Filled by each interface library when it loads.
 using BnConstructorMap = ConcurrentMap<std::string, std::function<sp<IBinder>(void*)>>;
 // Descriptor -> function that makes a passthrough wrapper for an object.
-using BsConstructorMap =
-        ConcurrentMap<std::string, std::function<sp<::android::hidl::base::V1_0::IBase>(void*)>>;
+using BsConstructorMap = ConcurrentMap<std::string, std::function<sp<::android::hidl::base::V1_0::IBase>(void*)>>;
 
 BnConstructorMap& getBnConstructorMap();
 BsConstructorMap& getBsConstructorMap();

@@ -140,7 +140,7 @@ struct IsStrongPointer<sp<T>> : std::true_type {};
 class [[nodiscard]] return_status {
   public:
     return_status() = default;
-    return_status(const Status& s) : mStatus(s) {}             // NOLINT(google-explicit-constructor)
+    return_status(const Status& s) : mStatus(s) {}                 // NOLINT(google-explicit-constructor)
     return_status(Status&& s) noexcept : mStatus(std::move(s)) {}  // NOLINT(google-explicit-constructor)
     return_status(const return_status&) = delete;
     return_status& operator=(const return_status&) = delete;
@@ -171,8 +171,7 @@ class [[nodiscard]] return_status {
     // True when the call failed because the peer died.
     bool isDeadObject() const {
         mCheckedStatus = true;
-        return mStatus.exceptionCode() == Status::EX_TRANSACTION_FAILED &&
-               mStatus.transactionError() == DEAD_OBJECT;
+        return mStatus.exceptionCode() == Status::EX_TRANSACTION_FAILED && mStatus.transactionError() == DEAD_OBJECT;
     }
     // Ends the process, naming the status, unless the status is good.
     void assertOk() const;
@@ -223,7 +222,7 @@ class [[nodiscard]] return_status {
 template <typename T>
 class [[nodiscard]] Return : public details::return_status {
   public:
-    Return(T v) : details::return_status(), mVal{std::move(v)} {}  // NOLINT
+    Return(T v) : details::return_status(), mVal{std::move(v)} {}       // NOLINT
     Return(Status s) : details::return_status(std::move(s)), mVal{} {}  // NOLINT
     // `return nullptr;` from a method whose result is a handle.
     template <typename U = T, typename = std::enable_if_t<details::IsStrongPointer<U>::value>>

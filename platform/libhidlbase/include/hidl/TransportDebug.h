@@ -32,10 +32,10 @@ status_t checkServiceManager(std::string* message);
 
 // What the transport of the process that serves `binder` knows about it.
 struct BinderReport {
-    pid_t ownerPid = 0;              // the process that serves the object
-    std::vector<pid_t> clientPids;   // other processes holding a reference to it, ascending
-    uint32_t threadsBusy = 0;        // the owner's pool threads serving a call right now
-    uint32_t threadsMax = 0;         // the owner's configured pool size
+    pid_t ownerPid = 0;             // the process that serves the object
+    std::vector<pid_t> clientPids;  // other processes holding a reference to it, ascending
+    uint32_t threadsBusy = 0;       // the owner's pool threads serving a call right now
+    uint32_t threadsMax = 0;        // the owner's configured pool size
 };
 
 // Asks the owner of `binder` (this process for a local object) for its

@@ -39,12 +39,10 @@ class BHwBinder : public IBinder {
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0,
                       TransactCallback callback = nullptr) override;
     // A local object never dies on its own: INVALID_OPERATION.
-    status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie = nullptr,
-                         uint32_t flags = 0) override;
-    status_t unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie = nullptr,
-                           uint32_t flags = 0, wp<DeathRecipient>* outRecipient = nullptr) override;
-    void attachObject(const void* objectID, void* object, void* cleanupCookie,
-                      object_cleanup_func func) override;
+    status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie = nullptr, uint32_t flags = 0) override;
+    status_t unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie = nullptr, uint32_t flags = 0,
+                           wp<DeathRecipient>* outRecipient = nullptr) override;
+    void attachObject(const void* objectID, void* object, void* cleanupCookie, object_cleanup_func func) override;
     void* findObject(const void* objectID) const override;
     void detachObject(const void* objectID) override;
     BHwBinder* localBinder() override;

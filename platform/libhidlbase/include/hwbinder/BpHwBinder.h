@@ -14,8 +14,7 @@ class BinderConnection : public virtual RefBase {
   public:
     // Runs one transaction on the remote object `handle`. For a two-way call
     // blocks until the reply is in *reply; DEAD_OBJECT once the peer is gone.
-    virtual status_t transact(uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply,
-                              uint32_t flags) = 0;
+    virtual status_t transact(uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) = 0;
     // The last local proxy of `handle` is gone: the peer may let the object go.
     virtual void releaseHandle(uint64_t handle) = 0;
 };
@@ -37,14 +36,12 @@ class BpHwBinder : public IBinder {
 
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0,
                       TransactCallback callback = nullptr) override;
-    status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie = nullptr,
-                         uint32_t flags = 0) override;
+    status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie = nullptr, uint32_t flags = 0) override;
     // NAME_NOT_FOUND when no link with that recipient and cookie exists;
     // DEAD_OBJECT after death.
-    status_t unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie = nullptr,
-                           uint32_t flags = 0, wp<DeathRecipient>* outRecipient = nullptr) override;
-    void attachObject(const void* objectID, void* object, void* cleanupCookie,
-                      object_cleanup_func func) override;
+    status_t unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie = nullptr, uint32_t flags = 0,
+                           wp<DeathRecipient>* outRecipient = nullptr) override;
+    void attachObject(const void* objectID, void* object, void* cleanupCookie, object_cleanup_func func) override;
     void* findObject(const void* objectID) const override;
     void detachObject(const void* objectID) override;
     BpHwBinder* remoteBinder() override;

@@ -48,12 +48,11 @@ class IBinder : public virtual RefBase {
     // only a weak reference to `recipient`: whoever links it keeps it alive,
     // and dropping the last strong reference silently ends the link.
     // Default: INVALID_OPERATION.
-    virtual status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie = nullptr,
-                                 uint32_t flags = 0);
+    virtual status_t linkToDeath(const sp<DeathRecipient>& recipient, void* cookie = nullptr, uint32_t flags = 0);
     // Removes the link made with the same recipient and cookie. Default:
     // INVALID_OPERATION.
-    virtual status_t unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie = nullptr,
-                                   uint32_t flags = 0, wp<DeathRecipient>* outRecipient = nullptr);
+    virtual status_t unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie = nullptr, uint32_t flags = 0,
+                                   wp<DeathRecipient>* outRecipient = nullptr);
 
     // True when this object is of the subclass named by `subclassID` (an
     // interface descriptor). Default: false.
@@ -62,8 +61,7 @@ class IBinder : public virtual RefBase {
     typedef void (*object_cleanup_func)(const void* id, void* obj, void* cleanupCookie);
     // Per-object attachments, cleaned up when the binder is destroyed.
     // Defaults keep nothing.
-    virtual void attachObject(const void* objectID, void* object, void* cleanupCookie,
-                              object_cleanup_func func);
+    virtual void attachObject(const void* objectID, void* object, void* cleanupCookie, object_cleanup_func func);
     virtual void* findObject(const void* objectID) const;
     virtual void detachObject(const void* objectID);
 

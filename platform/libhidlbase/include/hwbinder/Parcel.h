@@ -147,8 +147,7 @@ class Parcel {
     // the parcel takes ownership of `fds`. Read position at the start.
     // NO_MEMORY past kMaxDataSize or kMaxObjects, BAD_VALUE for a negative fd;
     // on failure the parcel is unchanged and `fds` are closed.
-    status_t setIpcData(std::vector<uint8_t> data, std::vector<sp<IBinder>> binders,
-                        std::vector<int> fds);
+    status_t setIpcData(std::vector<uint8_t> data, std::vector<sp<IBinder>> binders, std::vector<int> fds);
     // Receive path without a staging copy: ipcResize, then the transport
     // fills ipcData() straight from the socket, then ipcSetObjects.
     //

@@ -61,9 +61,8 @@ struct InterfaceIdentity {
 namespace defaults {
 
 // Writes nothing to the handle.
-inline ::android::hardware::Return<void> debug(
-        const ::android::hardware::hidl_handle&,
-        const ::android::hardware::hidl_vec<::android::hardware::hidl_string>&) {
+inline ::android::hardware::Return<void> debug(const ::android::hardware::hidl_handle&,
+                                               const ::android::hardware::hidl_vec<::android::hardware::hidl_string>&) {
     return ::android::hardware::Void();
 }
 
@@ -84,8 +83,7 @@ inline ::android::hardware::Return<bool> unlinkToDeath(
 }
 
 // No pid, no address, a 64-bit process.
-inline ::android::hardware::Return<void> getDebugInfo(
-        const ::android::hidl::base::V1_0::IBase::getDebugInfo_cb& cb) {
+inline ::android::hardware::Return<void> getDebugInfo(const ::android::hidl::base::V1_0::IBase::getDebugInfo_cb& cb) {
     ::android::hidl::base::V1_0::DebugInfo info;
     info.pid = -1;
     info.ptr = 0;
@@ -132,8 +130,7 @@ struct BaseDefaults : InterfaceIdentity<N> {
 // the `descriptor` members) with the digests `digests`, both in chain order,
 // the interface first and IBase last.
 template <size_t N>
-constexpr BaseDefaults<N> baseDefaults(const char* const* const (&descriptors)[N],
-                                       const uint8_t* const (&digests)[N]) {
+constexpr BaseDefaults<N> baseDefaults(const char* const* const (&descriptors)[N], const uint8_t* const (&digests)[N]) {
     BaseDefaults<N> out{};
     for (size_t i = 0; i < N; ++i) {
         out.descriptors[i] = descriptors[i];

@@ -18,37 +18,32 @@
 #include <hidl/Status.h>
 #include <utils/StrongPointer.h>
 
-#define CAMRES_BASE_METHODS(Class, calls)                                                             \
-    ::android::hardware::Return<void> Class::interfaceChain(interfaceChain_cb _hidl_cb) {             \
-        return calls.interfaceChain(std::move(_hidl_cb));                                             \
-    }                                                                                                 \
-    ::android::hardware::Return<void> Class::debug(                                                   \
-            const ::android::hardware::hidl_handle& fd,                                               \
-            const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) {         \
-        return calls.debug(fd, options);                                                              \
-    }                                                                                                 \
-    ::android::hardware::Return<void> Class::interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) {   \
-        return calls.interfaceDescriptor(std::move(_hidl_cb));                                        \
-    }                                                                                                 \
-    ::android::hardware::Return<void> Class::getHashChain(getHashChain_cb _hidl_cb) {                 \
-        return calls.getHashChain(std::move(_hidl_cb));                                               \
-    }                                                                                                 \
-    ::android::hardware::Return<void> Class::setHALInstrumentation() {                                \
-        return calls.setHALInstrumentation();                                                         \
-    }                                                                                                 \
-    ::android::hardware::Return<bool> Class::linkToDeath(                                             \
-            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient,                \
-            uint64_t cookie) {                                                                        \
-        return calls.linkToDeath(recipient, cookie);                                                  \
-    }                                                                                                 \
-    ::android::hardware::Return<void> Class::ping() { return calls.ping(); }                          \
-    ::android::hardware::Return<void> Class::getDebugInfo(getDebugInfo_cb _hidl_cb) {                 \
-        return calls.getDebugInfo(std::move(_hidl_cb));                                               \
-    }                                                                                                 \
-    ::android::hardware::Return<void> Class::notifySyspropsChanged() {                                \
-        return calls.notifySyspropsChanged();                                                         \
-    }                                                                                                 \
-    ::android::hardware::Return<bool> Class::unlinkToDeath(                                           \
-            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) {              \
-        return calls.unlinkToDeath(recipient);                                                        \
+#define CAMRES_BASE_METHODS(Class, calls)                                                                      \
+    ::android::hardware::Return<void> Class::interfaceChain(interfaceChain_cb _hidl_cb) {                      \
+        return calls.interfaceChain(std::move(_hidl_cb));                                                      \
+    }                                                                                                          \
+    ::android::hardware::Return<void> Class::debug(                                                            \
+            const ::android::hardware::hidl_handle& fd,                                                        \
+            const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) {                  \
+        return calls.debug(fd, options);                                                                       \
+    }                                                                                                          \
+    ::android::hardware::Return<void> Class::interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) {            \
+        return calls.interfaceDescriptor(std::move(_hidl_cb));                                                 \
+    }                                                                                                          \
+    ::android::hardware::Return<void> Class::getHashChain(getHashChain_cb _hidl_cb) {                          \
+        return calls.getHashChain(std::move(_hidl_cb));                                                        \
+    }                                                                                                          \
+    ::android::hardware::Return<void> Class::setHALInstrumentation() { return calls.setHALInstrumentation(); } \
+    ::android::hardware::Return<bool> Class::linkToDeath(                                                      \
+            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) {      \
+        return calls.linkToDeath(recipient, cookie);                                                           \
+    }                                                                                                          \
+    ::android::hardware::Return<void> Class::ping() { return calls.ping(); }                                   \
+    ::android::hardware::Return<void> Class::getDebugInfo(getDebugInfo_cb _hidl_cb) {                          \
+        return calls.getDebugInfo(std::move(_hidl_cb));                                                        \
+    }                                                                                                          \
+    ::android::hardware::Return<void> Class::notifySyspropsChanged() { return calls.notifySyspropsChanged(); } \
+    ::android::hardware::Return<bool> Class::unlinkToDeath(                                                    \
+            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) {                       \
+        return calls.unlinkToDeath(recipient);                                                                 \
     }

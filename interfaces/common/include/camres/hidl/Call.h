@@ -118,8 +118,8 @@ struct MethodTraits<::android::hardware::Return<R> (C::*)(A...)> {
     using Class = C;
     using ReturnValue = R;
     using Params = std::tuple<A...>;
-    using LastParam = std::decay_t<std::tuple_element_t<sizeof...(A) == 0 ? 0 : sizeof...(A) - 1,
-                                                        std::tuple<A..., void>>>;
+    using LastParam =
+            std::decay_t<std::tuple_element_t<sizeof...(A) == 0 ? 0 : sizeof...(A) - 1, std::tuple<A..., void>>>;
     static constexpr bool kHasCallback = sizeof...(A) > 0 && CallbackTraits<LastParam>::kIsCallback;
     static constexpr size_t kArgCount = sizeof...(A) - (kHasCallback ? 1 : 0);
     using Args = decltype(decayedPrefix<Params>(std::make_index_sequence<kArgCount>()));
@@ -202,8 +202,7 @@ struct Call {
     // UNEXPECTED_NULL. A failed write returns its status,
     // and `cb` is not called.
     static ::android::status_t server(::android::hidl::base::V1_0::BnHwBase* self,
-                                      const ::android::hardware::Parcel& data,
-                                      ::android::hardware::Parcel* reply,
+                                      const ::android::hardware::Parcel& data, ::android::hardware::Parcel* reply,
                                       ::android::hardware::IBinder::TransactCallback cb) {
         if (!data.enforceInterface(Interface::descriptor)) return ::android::BAD_TYPE;
         typename Traits::Args args;
@@ -223,8 +222,7 @@ struct Call {
         if constexpr (Traits::kHasCallback) {
             return serveWithCallback(impl, args, reply, cb, trace);
         } else {
-            ::android::hardware::Return<R> ret =
-                    std::apply([&](auto&... a) { return (impl->*kMethod)(a...); }, args);
+            ::android::hardware::Return<R> ret = std::apply([&](auto&... a) { return (impl->*kMethod)(a...); }, args);
             if (!ret.isOk()) return detail::replyWithStatus(ret.getStatus(), reply, cb, trace);
             err = ::android::hardware::writeToParcel(::android::hardware::Status::ok(), reply);
             if constexpr (!std::is_void_v<R>) {

@@ -26,35 +26,31 @@
       (width, height))                                                                                      \
     X(V1_0, 7, jpegCloseClient, ::android::hardware::Return<int32_t>, (), ())
 
-#define CAMRES_METHODS_ADDED_V1_1(X)                                                                        \
-    X(V1_1, 8, connect, ::android::hardware::Return<int32_t>,                                               \
-      (const ::android::sp<::android::hidl::base::V1_0::IBase>& client, int32_t clientType),                \
-      (client, clientType))                                                                                 \
-    X(V1_1, 9, disconnect, ::android::hardware::Return<int32_t>,                                            \
-      (const ::android::sp<::android::hidl::base::V1_0::IBase>& client, int32_t clientType),                \
-      (client, clientType))
+#define CAMRES_METHODS_ADDED_V1_1(X)                                                                               \
+    X(V1_1, 8, connect, ::android::hardware::Return<int32_t>,                                                      \
+      (const ::android::sp<::android::hidl::base::V1_0::IBase>& client, int32_t clientType), (client, clientType)) \
+    X(V1_1, 9, disconnect, ::android::hardware::Return<int32_t>,                                                   \
+      (const ::android::sp<::android::hidl::base::V1_0::IBase>& client, int32_t clientType), (client, clientType))
 
-#define CAMRES_METHODS_ADDED_V1_2(X)                                                                        \
-    X(V1_2, 10, offLineAlgoQueryCap, ::android::hardware::Return<bool>,                                     \
-      (const ::android::hardware::hidl_string& algoName), (algoName))                                       \
-    X(V1_2, 11, offLineAlgoInit, ::android::hardware::Return<int32_t>,                                      \
-      (const V1_2::HwOffLineAlgoParam& param), (param))                                                     \
-    X(V1_2, 12, offLineAlgoProcess, ::android::hardware::Return<int32_t>,                                   \
-      (const V1_2::HwOffLineAlgoParam& param), (param))                                                     \
-    X(V1_2, 13, offLineAlgoDeinit, ::android::hardware::Return<int32_t>,                                    \
-      (const V1_2::HwOffLineAlgoParam& param), (param))
+#define CAMRES_METHODS_ADDED_V1_2(X)                                                                               \
+    X(V1_2, 10, offLineAlgoQueryCap, ::android::hardware::Return<bool>,                                            \
+      (const ::android::hardware::hidl_string& algoName), (algoName))                                              \
+    X(V1_2, 11, offLineAlgoInit, ::android::hardware::Return<int32_t>, (const V1_2::HwOffLineAlgoParam& param),    \
+      (param))                                                                                                     \
+    X(V1_2, 12, offLineAlgoProcess, ::android::hardware::Return<int32_t>, (const V1_2::HwOffLineAlgoParam& param), \
+      (param))                                                                                                     \
+    X(V1_2, 13, offLineAlgoDeinit, ::android::hardware::Return<int32_t>, (const V1_2::HwOffLineAlgoParam& param),  \
+      (param))
 
-#define CAMRES_METHODS_ADDED_V1_3(X)                                                                        \
-    X(V1_3, 14, getORBService, ::android::hardware::Return<::android::sp<orbService::V1_0::IHwORBService>>, \
-      (), ())
+#define CAMRES_METHODS_ADDED_V1_3(X) \
+    X(V1_3, 14, getORBService, ::android::hardware::Return<::android::sp<orbService::V1_0::IHwORBService>>, (), ())
 
-#define CAMRES_METHODS_ADDED_V1_4(X)                                                                        \
-    X(V1_4, 15, getMatcherService,                                                                          \
+#define CAMRES_METHODS_ADDED_V1_4(X) \
+    X(V1_4, 15, getMatcherService,   \
       ::android::hardware::Return<::android::sp<matcherService::V1_0::IHwMatcherService>>, (), ())
 
-#define CAMRES_METHODS_ADDED_V1_5(X)                                                                        \
-    X(V1_5, 16, createAlgoService, ::android::hardware::Return<::android::sp<algoService::V1_0::IAlgoService>>, \
-      (), ())
+#define CAMRES_METHODS_ADDED_V1_5(X) \
+    X(V1_5, 16, createAlgoService, ::android::hardware::Return<::android::sp<algoService::V1_0::IAlgoService>>, (), ())
 
 #define CAMRES_METHODS_V1_0(X) CAMRES_METHODS_ADDED_V1_0(X)
 #define CAMRES_METHODS_V1_1(X) CAMRES_METHODS_V1_0(X) CAMRES_METHODS_ADDED_V1_1(X)

@@ -51,47 +51,46 @@
 
 // The ten base methods of IHwCameraResourceService 1.<minor>: chain and
 // digests of 1.<minor> down to 1.0, then IBase; the stateless defaults.
-#define CAMRES_DEFINE_CAMERA_RESOURCE_BASE(minor)                                                       \
-    namespace {                                                                                         \
-    constexpr auto kBaseDefaults = ::camres::hidl::baseDefaults(                                        \
+#define CAMRES_DEFINE_CAMERA_RESOURCE_BASE(minor)                                                                 \
+    namespace {                                                                                                   \
+    constexpr auto kBaseDefaults = ::camres::hidl::baseDefaults(                                                  \
             {CAMRES_CHAIN_V1_##minor(CAMRES_DETAIL_DESCRIPTOR) & ::android::hidl::base::V1_0::IBase::descriptor}, \
-            {CAMRES_CHAIN_V1_##minor(CAMRES_DETAIL_DIGEST)::android::hidl::base::V1_0::kIBaseHash});    \
-    }                                                                                                   \
+            {CAMRES_CHAIN_V1_##minor(CAMRES_DETAIL_DIGEST)::android::hidl::base::V1_0::kIBaseHash});              \
+    }                                                                                                             \
     CAMRES_BASE_METHODS(IHwCameraResourceService, kBaseDefaults)
 
 // ---- Proxy -------------------------------------------------------------------
 
 // Client static of a method this version introduced.
-#define CAMRES_DETAIL_PROXY_STATIC(version, code, method, Ret, params, args)                          \
-    Ret BpHwHwCameraResourceService::_hidl_##method(                                                   \
-            ::android::hardware::IInterface* _hidl_this,                                               \
-            ::android::hardware::details::HidlInstrumentor* CAMRES_DETAIL_AFTER_COMMA params) {        \
+#define CAMRES_DETAIL_PROXY_STATIC(version, code, method, Ret, params, args)                                 \
+    Ret BpHwHwCameraResourceService::_hidl_##method(                                                         \
+            ::android::hardware::IInterface* _hidl_this,                                                     \
+            ::android::hardware::details::HidlInstrumentor* CAMRES_DETAIL_AFTER_COMMA params) {              \
         return CAMRES_DETAIL_CALL(version, code, method)::client(_hidl_this CAMRES_DETAIL_AFTER_COMMA args); \
     }
 
 // Interface method: through the static of the version that introduced it.
-#define CAMRES_DETAIL_PROXY_METHOD(version, code, method, Ret, params, args)                          \
-    Ret BpHwHwCameraResourceService::method params {                                                   \
+#define CAMRES_DETAIL_PROXY_METHOD(version, code, method, Ret, params, args)                                    \
+    Ret BpHwHwCameraResourceService::method params {                                                            \
         return version::BpHwHwCameraResourceService::_hidl_##method(this, this CAMRES_DETAIL_AFTER_COMMA args); \
     }
 
 // BpHwHwCameraResourceService of 1.<minor>: constructor, the client statics
 // of the methods 1.<minor> introduced, the base methods as remote calls and
 // every interface method of 1.0 to 1.<minor>.
-#define CAMRES_DEFINE_CAMERA_RESOURCE_PROXY(minor)                                                      \
-    BpHwHwCameraResourceService::BpHwHwCameraResourceService(                                           \
-            const ::android::sp<::android::hardware::IBinder>& _hidl_impl)                              \
-        : ::android::hardware::BpInterface<IHwCameraResourceService>(_hidl_impl),                       \
-          ::android::hardware::details::HidlInstrumentor(CAMRES_DETAIL_PACKAGE(minor),                  \
-                                                         "IHwCameraResourceService") {}                 \
-                                                                                                        \
-    CAMRES_METHODS_ADDED_V1_##minor(CAMRES_DETAIL_PROXY_STATIC)                                         \
-                                                                                                        \
-    CAMRES_BASE_METHODS(BpHwHwCameraResourceService,                                                    \
-                        (::camres::hidl::ProxyBaseCalls(this, this, this, _hidl_mMutex,                 \
-                                                        _hidl_mDeathRecipients)))                       \
-                                                                                                        \
-    CAMRES_METHODS_V1_##minor(CAMRES_DETAIL_PROXY_METHOD)
+#define CAMRES_DEFINE_CAMERA_RESOURCE_PROXY(minor)                                                                    \
+    BpHwHwCameraResourceService::BpHwHwCameraResourceService(                                                         \
+            const ::android::sp<::android::hardware::IBinder>& _hidl_impl)                                            \
+        : ::android::hardware::BpInterface<IHwCameraResourceService>(_hidl_impl),                                     \
+          ::android::hardware::details::HidlInstrumentor(CAMRES_DETAIL_PACKAGE(minor), "IHwCameraResourceService") {} \
+                                                                                                                      \
+    CAMRES_METHODS_ADDED_V1_##minor(CAMRES_DETAIL_PROXY_STATIC)                                                       \
+                                                                                                                      \
+            CAMRES_BASE_METHODS(                                                                                      \
+                    BpHwHwCameraResourceService,                                                                      \
+                    (::camres::hidl::ProxyBaseCalls(this, this, this, _hidl_mMutex, _hidl_mDeathRecipients)))         \
+                                                                                                                      \
+                    CAMRES_METHODS_V1_##minor(CAMRES_DETAIL_PROXY_METHOD)
 
 // ---- Stub --------------------------------------------------------------------
 
@@ -99,12 +98,12 @@
 #define CAMRES_DETAIL_STUB_CODE(version, code, ...) code,
 
 // Server static of a method this version introduced.
-#define CAMRES_DETAIL_STUB_STATIC(version, code, method, ...)                                          \
-    ::android::status_t BnHwHwCameraResourceService::_hidl_##method(                                   \
+#define CAMRES_DETAIL_STUB_STATIC(version, code, method, ...)                                                 \
+    ::android::status_t BnHwHwCameraResourceService::_hidl_##method(                                          \
             ::android::hidl::base::V1_0::BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data, \
-            ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb) {                     \
-        return CAMRES_DETAIL_CALL(version, code, method)::server(_hidl_this, _hidl_data, _hidl_reply,  \
-                                                                 std::move(_hidl_cb));                 \
+            ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb) {                            \
+        return CAMRES_DETAIL_CALL(version, code, method)::server(_hidl_this, _hidl_data, _hidl_reply,         \
+                                                                 std::move(_hidl_cb));                        \
     }
 
 // BnHwHwCameraResourceService of 1.<minor>: constructor (which copies the
@@ -113,38 +112,36 @@
 // codes 1 to the last of 1.<minor>, the server statics of the methods
 // 1.<minor> introduced, and the entry of the stub constructor while the
 // library is loaded.
-#define CAMRES_DEFINE_CAMERA_RESOURCE_STUB(minor)                                                       \
-    BnHwHwCameraResourceService::BnHwHwCameraResourceService(                                           \
-            const ::android::sp<IHwCameraResourceService>& _hidl_impl)                                  \
-        : ::android::hidl::base::V1_0::BnHwBase(_hidl_impl, CAMRES_DETAIL_PACKAGE(minor),               \
-                                                "IHwCameraResourceService"),                            \
-          _hidl_mImpl(_hidl_impl) {                                                                     \
-        adoptSettingsOnRecord();                                                                        \
-    }                                                                                                   \
-                                                                                                        \
-    BnHwHwCameraResourceService::~BnHwHwCameraResourceService() { leaveStubCache(); }                   \
-                                                                                                        \
-    namespace {                                                                                         \
-    constexpr ::camres::hidl::StubHandler kHandlers[] = {                                               \
-            CAMRES_METHODS_V1_##minor(CAMRES_DETAIL_STUB_HANDLER)};                                     \
-    static_assert(::camres::hidl::isInCodeOrder({CAMRES_METHODS_V1_##minor(CAMRES_DETAIL_STUB_CODE)}),  \
-                  "the method rows must be in code order");                                             \
-    }                                                                                                   \
-                                                                                                        \
-    ::android::status_t BnHwHwCameraResourceService::onTransact(                                        \
-            uint32_t _hidl_code, const ::android::hardware::Parcel& _hidl_data,                         \
-            ::android::hardware::Parcel* _hidl_reply, uint32_t _hidl_flags, TransactCallback _hidl_cb) { \
-        return ::camres::hidl::dispatch(this, kHandlers, _hidl_code, _hidl_data, _hidl_reply,           \
-                                        _hidl_flags, std::move(_hidl_cb));                              \
-    }                                                                                                   \
-                                                                                                        \
-    CAMRES_METHODS_ADDED_V1_##minor(CAMRES_DETAIL_STUB_STATIC)                                          \
-                                                                                                        \
-    namespace {                                                                                         \
-    __attribute__((constructor)) void onLibraryLoad() {                                                 \
-        ::camres::hidl::registerStubConstructor<BnHwHwCameraResourceService, IHwCameraResourceService>(); \
-    }                                                                                                   \
-    __attribute__((destructor)) void onLibraryUnload() {                                                \
-        ::camres::hidl::unregisterStubConstructor<IHwCameraResourceService>();                          \
-    }                                                                                                   \
+#define CAMRES_DEFINE_CAMERA_RESOURCE_STUB(minor)                                                                      \
+    BnHwHwCameraResourceService::BnHwHwCameraResourceService(                                                          \
+            const ::android::sp<IHwCameraResourceService>& _hidl_impl)                                                 \
+        : ::android::hidl::base::V1_0::BnHwBase(_hidl_impl, CAMRES_DETAIL_PACKAGE(minor), "IHwCameraResourceService"), \
+          _hidl_mImpl(_hidl_impl) {                                                                                    \
+        adoptSettingsOnRecord();                                                                                       \
+    }                                                                                                                  \
+                                                                                                                       \
+    BnHwHwCameraResourceService::~BnHwHwCameraResourceService() { leaveStubCache(); }                                  \
+                                                                                                                       \
+    namespace {                                                                                                        \
+    constexpr ::camres::hidl::StubHandler kHandlers[] = {CAMRES_METHODS_V1_##minor(CAMRES_DETAIL_STUB_HANDLER)};       \
+    static_assert(::camres::hidl::isInCodeOrder({CAMRES_METHODS_V1_##minor(CAMRES_DETAIL_STUB_CODE)}),                 \
+                  "the method rows must be in code order");                                                            \
+    }                                                                                                                  \
+                                                                                                                       \
+    ::android::status_t BnHwHwCameraResourceService::onTransact(                                                       \
+            uint32_t _hidl_code, const ::android::hardware::Parcel& _hidl_data,                                        \
+            ::android::hardware::Parcel* _hidl_reply, uint32_t _hidl_flags, TransactCallback _hidl_cb) {               \
+        return ::camres::hidl::dispatch(this, kHandlers, _hidl_code, _hidl_data, _hidl_reply, _hidl_flags,             \
+                                        std::move(_hidl_cb));                                                          \
+    }                                                                                                                  \
+                                                                                                                       \
+    CAMRES_METHODS_ADDED_V1_##minor(CAMRES_DETAIL_STUB_STATIC)                                                         \
+                                                                                                                       \
+            namespace {                                                                                                \
+        __attribute__((constructor)) void onLibraryLoad() {                                                            \
+            ::camres::hidl::registerStubConstructor<BnHwHwCameraResourceService, IHwCameraResourceService>();          \
+        }                                                                                                              \
+        __attribute__((destructor)) void onLibraryUnload() {                                                           \
+            ::camres::hidl::unregisterStubConstructor<IHwCameraResourceService>();                                     \
+        }                                                                                                              \
     }

@@ -48,7 +48,9 @@ template <typename T>
 struct RecordFields;
 
 template <typename T>
-concept Record = requires { RecordFields<T>::kFields; };
+concept Record = requires {
+    RecordFields<T>::kFields;
+};
 
 // Proxy and stub classes of an interface, which fromBinder needs to turn a
 // binder back into a handle. Specialised once per interface:
@@ -75,8 +77,7 @@ namespace detail {
 // half-way must not leave the parcel pointing into the middle of a value.
 class ReadRollback {
   public:
-    explicit ReadRollback(const ::android::hardware::Parcel& parcel)
-        : mParcel(parcel), mStart(parcel.dataPosition()) {}
+    explicit ReadRollback(const ::android::hardware::Parcel& parcel) : mParcel(parcel), mStart(parcel.dataPosition()) {}
     ~ReadRollback() {
         if (!mDismissed) mParcel.setDataPosition(mStart);
     }
@@ -99,9 +100,9 @@ inline constexpr size_t kMinItemSize = 4;
 // little-endian host, exactly their array in memory. bool is not one: its
 // item is 4 bytes and must be checked to be 0 or 1.
 template <typename T>
-concept BlockScalar =
-        (std::same_as<T, int32_t> || std::same_as<T, uint32_t> || std::same_as<T, uint64_t>) &&
-        std::endian::native == std::endian::little;
+concept BlockScalar = (std::same_as<T, int32_t> || std::same_as<T, uint32_t> ||
+                       std::same_as<T, uint64_t>)&&std::endian::native
+                      == std::endian::little;
 
 }  // namespace detail
 
@@ -136,8 +137,7 @@ inline ::android::status_t readValue(const ::android::hardware::Parcel& parcel, 
 inline ::android::status_t readValue(const ::android::hardware::Parcel& parcel, uint64_t* out) {
     return parcel.readUint64(out);
 }
-inline ::android::status_t readValue(const ::android::hardware::Parcel& parcel,
-                                     ::android::hardware::hidl_string* out) {
+inline ::android::status_t readValue(const ::android::hardware::Parcel& parcel, ::android::hardware::hidl_string* out) {
     return parcel.readString(out);
 }
 
@@ -150,8 +150,7 @@ inline ::android::status_t readValue(const ::android::hardware::Parcel& parcel,
 template <Interface I>
 ::android::status_t writeValue(::android::hardware::Parcel& parcel, const ::android::sp<I>& value) {
     if (value == nullptr) return parcel.writeStrongBinder(nullptr);
-    ::android::sp<::android::hardware::IBinder> binder =
-            ::android::hardware::getOrCreateCachedBinder(value.get());
+    ::android::sp<::android::hardware::IBinder> binder = ::android::hardware::getOrCreateCachedBinder(value.get());
     if (binder == nullptr) return ::android::UNKNOWN_ERROR;
     return parcel.writeStrongBinder(binder);
 }
@@ -174,11 +173,9 @@ template <Interface I>
 // ---- Vectors and records ------------------------------------------------
 
 template <typename T>
-::android::status_t writeValue(::android::hardware::Parcel& parcel,
-                               const ::android::hardware::hidl_vec<T>& value);
+::android::status_t writeValue(::android::hardware::Parcel& parcel, const ::android::hardware::hidl_vec<T>& value);
 template <typename T>
-::android::status_t readValue(const ::android::hardware::Parcel& parcel,
-                              ::android::hardware::hidl_vec<T>* out);
+::android::status_t readValue(const ::android::hardware::Parcel& parcel, ::android::hardware::hidl_vec<T>* out);
 template <Record T>
 ::android::status_t writeValue(::android::hardware::Parcel& parcel, const T& value);
 template <Record T>
@@ -199,15 +196,13 @@ template <typename... T>
 ::android::status_t readValues(const ::android::hardware::Parcel& parcel, std::tuple<T...>* values) {
     detail::ReadRollback rollback(parcel);
     ::android::status_t err = ::android::OK;
-    std::apply([&](T&... v) { (void)((((err = readValue(parcel, &v)) == ::android::OK) && ...)); },
-               *values);
+    std::apply([&](T&... v) { (void)((((err = readValue(parcel, &v)) == ::android::OK) && ...)); }, *values);
     if (err == ::android::OK) rollback.dismiss();
     return err;
 }
 
 template <typename T>
-::android::status_t writeValue(::android::hardware::Parcel& parcel,
-                               const ::android::hardware::hidl_vec<T>& value) {
+::android::status_t writeValue(::android::hardware::Parcel& parcel, const ::android::hardware::hidl_vec<T>& value) {
     if constexpr (detail::BlockScalar<T>) {
         const size_t bytes = value.size() * sizeof(T);
         // Checked first, so that a vector the parcel cannot take leaves no
@@ -226,8 +221,7 @@ template <typename T>
 }
 
 template <typename T>
-::android::status_t readValue(const ::android::hardware::Parcel& parcel,
-                              ::android::hardware::hidl_vec<T>* out) {
+::android::status_t readValue(const ::android::hardware::Parcel& parcel, ::android::hardware::hidl_vec<T>* out) {
     detail::ReadRollback rollback(parcel);
     uint32_t count = 0;
     ::android::status_t err = parcel.readUint32(&count);
@@ -256,8 +250,7 @@ template <typename T>
 
 template <Record T>
 ::android::status_t writeValue(::android::hardware::Parcel& parcel, const T& value) {
-    return std::apply([&](auto... field) { return writeValues(parcel, value.*field...); },
-                      RecordFields<T>::kFields);
+    return std::apply([&](auto... field) { return writeValues(parcel, value.*field...); }, RecordFields<T>::kFields);
 }
 
 template <Record T>
@@ -265,9 +258,8 @@ template <Record T>
     detail::ReadRollback rollback(parcel);
     T value{};
     ::android::status_t err = ::android::OK;
-    std::apply([&](auto... field) {
-        (void)((((err = readValue(parcel, &(value.*field))) == ::android::OK) && ...));
-    }, RecordFields<T>::kFields);
+    std::apply([&](auto... field) { (void)((((err = readValue(parcel, &(value.*field))) == ::android::OK) && ...)); },
+               RecordFields<T>::kFields);
     if (err != ::android::OK) return err;
     *out = std::move(value);
     rollback.dismiss();

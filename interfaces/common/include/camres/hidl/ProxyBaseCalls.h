@@ -67,16 +67,15 @@ class ProxyBaseCalls {
     // stays with the adapter; the binder gets none.
     ::android::hardware::Return<bool> linkToDeath(
             const ::android::sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) const {
-        return ::android::hardware::details::linkToDeathThroughList(remote().get(), mSelf, mLock, mAdapters,
-                                                                    recipient, cookie);
+        return ::android::hardware::details::linkToDeathThroughList(remote().get(), mSelf, mLock, mAdapters, recipient,
+                                                                    cookie);
     }
 
     // Undoes the newest link of `recipient` (null matches a link made with
     // null); false, with nothing sent, when there is none.
     ::android::hardware::Return<bool> unlinkToDeath(
             const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) const {
-        return ::android::hardware::details::unlinkToDeathThroughList(remote().get(), mLock, mAdapters,
-                                                                      recipient);
+        return ::android::hardware::details::unlinkToDeathThroughList(remote().get(), mLock, mAdapters, recipient);
     }
 
   private:

@@ -27,8 +27,7 @@ namespace camres::hidl {
 
 // The server static of one interface code.
 using StubHandler = ::android::status_t (*)(::android::hidl::base::V1_0::BnHwBase* stub,
-                                            const ::android::hardware::Parcel& data,
-                                            ::android::hardware::Parcel* reply,
+                                            const ::android::hardware::Parcel& data, ::android::hardware::Parcel* reply,
                                             ::android::hardware::IBinder::TransactCallback cb);
 
 // True when codes[i] is i + 1 throughout: a handler table written in the
@@ -48,9 +47,8 @@ constexpr bool isInCodeOrder(const uint32_t (&codes)[N]) {
 // only the base's business.
 template <size_t N>
 ::android::status_t dispatch(::android::hidl::base::V1_0::BnHwBase* stub, const StubHandler (&handlers)[N],
-                             uint32_t code, const ::android::hardware::Parcel& data,
-                             ::android::hardware::Parcel* reply, uint32_t flags,
-                             ::android::hardware::IBinder::TransactCallback cb) {
+                             uint32_t code, const ::android::hardware::Parcel& data, ::android::hardware::Parcel* reply,
+                             uint32_t flags, ::android::hardware::IBinder::TransactCallback cb) {
     if (code >= 1 && code <= N) {
         const ::android::status_t err = handlers[code - 1](stub, data, reply, cb);
         if (err != ::android::UNEXPECTED_NULL) return err;

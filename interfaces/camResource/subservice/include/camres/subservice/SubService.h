@@ -48,10 +48,8 @@ constexpr bool isConsistent() {
     const std::string_view package = Traits::kPackage;
     const std::string_view name = Traits::kInterfaceName;
     const std::string_view descriptor = Traits::kDescriptor;
-    return descriptor.size() == package.size() + 2 + name.size() &&
-           descriptor.substr(0, package.size()) == package &&
-           descriptor.substr(package.size(), 2) == "::" &&
-           descriptor.substr(package.size() + 2) == name;
+    return descriptor.size() == package.size() + 2 + name.size() && descriptor.substr(0, package.size()) == package &&
+           descriptor.substr(package.size(), 2) == "::" && descriptor.substr(package.size() + 2) == name;
 }
 
 }  // namespace detail
@@ -84,18 +82,14 @@ class PassthroughBaseCalls {
     PassthroughBaseCalls(IBase& impl, ::android::hardware::details::HidlInstrumentor& self)
         : mImpl(impl), mSelf(self) {}
 
-    Return<void> interfaceChain(IBase::interfaceChain_cb cb) const {
-        return mImpl.interfaceChain(std::move(cb));
-    }
+    Return<void> interfaceChain(IBase::interfaceChain_cb cb) const { return mImpl.interfaceChain(std::move(cb)); }
     Return<void> debug(const hidl_handle& fd, const hidl_vec<hidl_string>& options) const {
         return mImpl.debug(fd, options);
     }
     Return<void> interfaceDescriptor(IBase::interfaceDescriptor_cb cb) const {
         return mImpl.interfaceDescriptor(std::move(cb));
     }
-    Return<void> getHashChain(IBase::getHashChain_cb cb) const {
-        return mImpl.getHashChain(std::move(cb));
-    }
+    Return<void> getHashChain(IBase::getHashChain_cb cb) const { return mImpl.getHashChain(std::move(cb)); }
     Return<void> setHALInstrumentation() const {
         mSelf.configureInstrumentation(true);
         return ::android::hardware::Void();
@@ -104,9 +98,7 @@ class PassthroughBaseCalls {
         return mImpl.linkToDeath(recipient, cookie);
     }
     Return<void> ping() const { return mImpl.ping(); }
-    Return<void> getDebugInfo(IBase::getDebugInfo_cb cb) const {
-        return mImpl.getDebugInfo(std::move(cb));
-    }
+    Return<void> getDebugInfo(IBase::getDebugInfo_cb cb) const { return mImpl.getDebugInfo(std::move(cb)); }
     // The sub-services have no one-way queue: the call runs at once, on the
     // caller's thread.
     Return<void> notifySyspropsChanged() const { return mImpl.notifySyspropsChanged(); }
@@ -129,8 +121,7 @@ class PassthroughBaseCalls {
 template <typename I, typename Proxy>
 Return<sp<I>> castInterface(const sp<IBase>& parent, bool emitError) {
     if (parent == nullptr) return sp<I>();
-    Return<bool> castable =
-            ::android::hardware::details::canCastInterface(parent.get(), I::descriptor, emitError);
+    Return<bool> castable = ::android::hardware::details::canCastInterface(parent.get(), I::descriptor, emitError);
     if (!castable.isOk()) {
         if (emitError) return castable.getStatus();
         return sp<I>();
@@ -140,8 +131,7 @@ Return<sp<I>> castInterface(const sp<IBase>& parent, bool emitError) {
         // A remote object without a binder (not a proxy of the runtime) has
         // nothing to build on; a proxy on a null binder would fail later, on
         // its first call, far from the cause.
-        sp<::android::hardware::IBinder> binder =
-                ::android::hardware::getOrCreateCachedBinder(parent.get());
+        sp<::android::hardware::IBinder> binder = ::android::hardware::getOrCreateCachedBinder(parent.get());
         if (binder == nullptr) return sp<I>();
         return sp<I>(new Proxy(binder));
     }
@@ -157,8 +147,7 @@ template <typename I, typename Stub, typename Passthrough>
 void registerConstructors() {
     ::camres::hidl::registerStubConstructor<Stub, I>();
     ::android::hardware::details::getBsConstructorMap().set(
-            std::string(I::descriptor),
-            std::function<sp<IBase>(void*)>([](void* iface) -> sp<IBase> {
+            std::string(I::descriptor), std::function<sp<IBase>(void*)>([](void* iface) -> sp<IBase> {
                 return new Passthrough(sp<I>(static_cast<I*>(static_cast<IBase*>(iface))));
             }));
 }

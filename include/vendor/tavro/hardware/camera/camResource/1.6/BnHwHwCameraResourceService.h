@@ -31,7 +31,9 @@ class BnHwHwCameraResourceService : public ::android::hidl::base::V1_0::BnHwBase
     // UNEXPECTED_NULL from a handler of codes 1 to 17 becomes an
     // EX_NULL_POINTER status record appended to the reply, and the result of
     // writing that record is returned. The flags reach only the base.
-    ::android::status_t onTransact(uint32_t _hidl_code, const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply, uint32_t _hidl_flags, TransactCallback _hidl_cb) override;
+    ::android::status_t onTransact(uint32_t _hidl_code, const ::android::hardware::Parcel& _hidl_data,
+                                   ::android::hardware::Parcel* _hidl_reply, uint32_t _hidl_flags,
+                                   TransactCallback _hidl_cb) override;
 
     // Does nothing; a good empty result.
     ::android::hardware::Return<void> ping();
@@ -51,7 +53,9 @@ class BnHwHwCameraResourceService : public ::android::hidl::base::V1_0::BnHwBase
     // An implementation whose Return failed gets that status record as the
     // whole reply (then 0 and the callback), so that the client sees the
     // failure instead of this process ending.
-    static ::android::status_t _hidl_getDceService(::android::hidl::base::V1_0::BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
+    static ::android::status_t _hidl_getDceService(::android::hidl::base::V1_0::BnHwBase* _hidl_this,
+                                                   const ::android::hardware::Parcel& _hidl_data,
+                                                   ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
 
   private:
     // Keeps the implementation alive and is the stub cache key on destruction.

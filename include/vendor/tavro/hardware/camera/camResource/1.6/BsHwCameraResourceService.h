@@ -31,13 +31,16 @@ class BsHwCameraResourceService : public IHwCameraResourceService,
     explicit BsHwCameraResourceService(const ::android::sp<IHwCameraResourceService>& impl);
 
     ::android::hardware::Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override;
-    ::android::hardware::Return<void> debug(const ::android::hardware::hidl_handle& fd, const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
+    ::android::hardware::Return<void> debug(
+            const ::android::hardware::hidl_handle& fd,
+            const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
     ::android::hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override;
     ::android::hardware::Return<void> getHashChain(getHashChain_cb _hidl_cb) override;
     // Enables this wrapper's own instrumentation; the implementation is not
     // called and no trace section is issued.
     ::android::hardware::Return<void> setHALInstrumentation() override;
-    ::android::hardware::Return<bool> linkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) override;
+    ::android::hardware::Return<bool> linkToDeath(
+            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) override;
     ::android::hardware::Return<void> ping() override;
     ::android::hardware::Return<void> getDebugInfo(getDebugInfo_cb _hidl_cb) override;
     // Queues the implementation's notifySyspropsChanged and returns without
@@ -46,35 +49,52 @@ class BsHwCameraResourceService : public IHwCameraResourceService,
     // maximum size." and the implementation is not called for this call. The
     // implementation's own result never reaches the caller.
     ::android::hardware::Return<void> notifySyspropsChanged() override;
-    ::android::hardware::Return<bool> unlinkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;
+    ::android::hardware::Return<bool> unlinkToDeath(
+            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;
 
     ~BsHwCameraResourceService() override;
 
     ::android::hardware::Return<bool> isCopybitSupportedOutFormat(int32_t format) override;
     ::android::hardware::Return<int32_t> getCopybitDefaultOutFormat() override;
     ::android::hardware::Return<int32_t> getCopybitOutUsage(uint32_t format) override;
-    ::android::hardware::Return<void> jpegencode(const ::vendor::tavro::hardware::camera::camResource::V1_0::HwJpegEncoderConfig& config, jpegencode_cb _hidl_cb) override;
-    ::android::hardware::Return<int32_t> copybit(const ::vendor::tavro::hardware::camera::camResource::V1_0::HwCopybitParam& param) override;
+    ::android::hardware::Return<void> jpegencode(
+            const ::vendor::tavro::hardware::camera::camResource::V1_0::HwJpegEncoderConfig& config,
+            jpegencode_cb _hidl_cb) override;
+    ::android::hardware::Return<int32_t> copybit(
+            const ::vendor::tavro::hardware::camera::camResource::V1_0::HwCopybitParam& param) override;
     ::android::hardware::Return<int32_t> jpegOpenClient(uint32_t width, uint32_t height) override;
     ::android::hardware::Return<int32_t> jpegCloseClient() override;
     // connect/disconnect: a null client goes on as null, a remote one as
     // itself, an in-process one inside its passthrough wrapper. When no wrapper
     // can be made: -129 "Cannot wrap passthrough interface.", value 0, and the
     // implementation is not called.
-    ::android::hardware::Return<int32_t> connect(const ::android::sp<::android::hidl::base::V1_0::IBase>& client, int32_t clientType) override;
-    ::android::hardware::Return<int32_t> disconnect(const ::android::sp<::android::hidl::base::V1_0::IBase>& client, int32_t clientType) override;
+    ::android::hardware::Return<int32_t> connect(const ::android::sp<::android::hidl::base::V1_0::IBase>& client,
+                                                 int32_t clientType) override;
+    ::android::hardware::Return<int32_t> disconnect(const ::android::sp<::android::hidl::base::V1_0::IBase>& client,
+                                                    int32_t clientType) override;
     ::android::hardware::Return<bool> offLineAlgoQueryCap(const ::android::hardware::hidl_string& algoName) override;
-    ::android::hardware::Return<int32_t> offLineAlgoInit(const ::vendor::tavro::hardware::camera::camResource::V1_2::HwOffLineAlgoParam& param) override;
-    ::android::hardware::Return<int32_t> offLineAlgoProcess(const ::vendor::tavro::hardware::camera::camResource::V1_2::HwOffLineAlgoParam& param) override;
-    ::android::hardware::Return<int32_t> offLineAlgoDeinit(const ::vendor::tavro::hardware::camera::camResource::V1_2::HwOffLineAlgoParam& param) override;
+    ::android::hardware::Return<int32_t> offLineAlgoInit(
+            const ::vendor::tavro::hardware::camera::camResource::V1_2::HwOffLineAlgoParam& param) override;
+    ::android::hardware::Return<int32_t> offLineAlgoProcess(
+            const ::vendor::tavro::hardware::camera::camResource::V1_2::HwOffLineAlgoParam& param) override;
+    ::android::hardware::Return<int32_t> offLineAlgoDeinit(
+            const ::vendor::tavro::hardware::camera::camResource::V1_2::HwOffLineAlgoParam& param) override;
     // The four getters: null stays null, a remote handle goes back as itself,
     // an in-process one inside its passthrough wrapper; a success always
     // carries a fresh ok status. When no wrapper can be made: -129 "Cannot
     // wrap passthrough interface." and a null handle.
-    ::android::hardware::Return<::android::sp<::vendor::tavro::hardware::camera::camResource::orbService::V1_0::IHwORBService>> getORBService() override;
-    ::android::hardware::Return<::android::sp<::vendor::tavro::hardware::camera::camResource::matcherService::V1_0::IHwMatcherService>> getMatcherService() override;
-    ::android::hardware::Return<::android::sp<::vendor::tavro::hardware::camera::camResource::algoService::V1_0::IAlgoService>> createAlgoService() override;
-    ::android::hardware::Return<::android::sp<::vendor::tavro::hardware::camera::camResource::dceService::V1_0::IHwDceService>> getDceService() override;
+    ::android::hardware::Return<
+            ::android::sp<::vendor::tavro::hardware::camera::camResource::orbService::V1_0::IHwORBService>>
+    getORBService() override;
+    ::android::hardware::Return<
+            ::android::sp<::vendor::tavro::hardware::camera::camResource::matcherService::V1_0::IHwMatcherService>>
+    getMatcherService() override;
+    ::android::hardware::Return<
+            ::android::sp<::vendor::tavro::hardware::camera::camResource::algoService::V1_0::IAlgoService>>
+    createAlgoService() override;
+    ::android::hardware::Return<
+            ::android::sp<::vendor::tavro::hardware::camera::camResource::dceService::V1_0::IHwDceService>>
+    getDceService() override;
 
     // Queues `task` on the one-way queue. Ok when accepted; when the queue is
     // full, -129 "Passthrough oneway function queue exceeds maximum size." and

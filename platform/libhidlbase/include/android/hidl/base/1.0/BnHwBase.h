@@ -14,17 +14,17 @@ namespace android::hidl::base::V1_0 {
 // implementation as sp<IBase> and answers every base-method transaction;
 // every interface's stub derives from it and hands it the codes it does not
 // know. Transactions may arrive on several threads at once; it takes no lock.
-class BnHwBase : public ::android::hardware::BHwBinder,
-                 public ::android::hardware::details::HidlInstrumentor {
+class BnHwBase : public ::android::hardware::BHwBinder, public ::android::hardware::details::HidlInstrumentor {
   public:
     explicit BnHwBase(const ::android::sp<IBase>& _hidl_impl);
-    BnHwBase(const ::android::sp<IBase>& _hidl_impl, const std::string& package,
-             const std::string& interfaceName);
+    BnHwBase(const ::android::sp<IBase>& _hidl_impl, const std::string& package, const std::string& interfaceName);
     ~BnHwBase() override;
 
     // Base codes go to the statics below; any other code gets
     // UNKNOWN_TRANSACTION and an untouched reply.
-    ::android::status_t onTransact(uint32_t _hidl_code, const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply, uint32_t _hidl_flags, TransactCallback _hidl_cb) override;
+    ::android::status_t onTransact(uint32_t _hidl_code, const ::android::hardware::Parcel& _hidl_data,
+                                   ::android::hardware::Parcel* _hidl_reply, uint32_t _hidl_flags,
+                                   TransactCallback _hidl_cb) override;
 
     // True for IBase::descriptor (compared as text): this is a base stub.
     bool checkSubclass(const void* subclassID) const override;
@@ -34,14 +34,29 @@ class BnHwBase : public ::android::hardware::BHwBinder,
     // Server side of the base methods. Each checks the IBase token (BAD_TYPE
     // when wrong, reply untouched), calls the implementation, writes the
     // reply and calls the callback once on success.
-    static ::android::status_t _hidl_interfaceChain(BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
-    static ::android::status_t _hidl_debug(BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
-    static ::android::status_t _hidl_interfaceDescriptor(BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
-    static ::android::status_t _hidl_getHashChain(BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
-    static ::android::status_t _hidl_setHALInstrumentation(BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
-    static ::android::status_t _hidl_ping(BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
-    static ::android::status_t _hidl_getDebugInfo(BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
-    static ::android::status_t _hidl_notifySyspropsChanged(BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
+    static ::android::status_t _hidl_interfaceChain(BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data,
+                                                    ::android::hardware::Parcel* _hidl_reply,
+                                                    TransactCallback _hidl_cb);
+    static ::android::status_t _hidl_debug(BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data,
+                                           ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
+    static ::android::status_t _hidl_interfaceDescriptor(BnHwBase* _hidl_this,
+                                                         const ::android::hardware::Parcel& _hidl_data,
+                                                         ::android::hardware::Parcel* _hidl_reply,
+                                                         TransactCallback _hidl_cb);
+    static ::android::status_t _hidl_getHashChain(BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data,
+                                                  ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
+    static ::android::status_t _hidl_setHALInstrumentation(BnHwBase* _hidl_this,
+                                                           const ::android::hardware::Parcel& _hidl_data,
+                                                           ::android::hardware::Parcel* _hidl_reply,
+                                                           TransactCallback _hidl_cb);
+    static ::android::status_t _hidl_ping(BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data,
+                                          ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
+    static ::android::status_t _hidl_getDebugInfo(BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data,
+                                                  ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
+    static ::android::status_t _hidl_notifySyspropsChanged(BnHwBase* _hidl_this,
+                                                           const ::android::hardware::Parcel& _hidl_data,
+                                                           ::android::hardware::Parcel* _hidl_reply,
+                                                           TransactCallback _hidl_cb);
 
   protected:
     // The two steps every interface stub takes around its own members, in

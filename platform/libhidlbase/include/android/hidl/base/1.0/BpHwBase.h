@@ -32,8 +32,7 @@ enum : uint32_t {
 // writes the request (the IBase token), runs the transaction on
 // IInterface::asBinder(_hidl_this), reads the reply, calls the callback
 // where the method has one and folds every failure into the Return.
-class BpHwBase : public ::android::hardware::BpInterface<IBase>,
-                 public ::android::hardware::details::HidlInstrumentor {
+class BpHwBase : public ::android::hardware::BpInterface<IBase>, public ::android::hardware::details::HidlInstrumentor {
   public:
     explicit BpHwBase(const ::android::sp<::android::hardware::IBinder>& _hidl_impl);
 
@@ -41,25 +40,47 @@ class BpHwBase : public ::android::hardware::BpInterface<IBase>,
 
     bool isRemote() const override { return true; }
 
-    static ::android::hardware::Return<void> _hidl_interfaceChain(::android::hardware::IInterface* _hidl_this, ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor, interfaceChain_cb _hidl_cb);
-    static ::android::hardware::Return<void> _hidl_debug(::android::hardware::IInterface* _hidl_this, ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor, const ::android::hardware::hidl_handle& fd, const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options);
-    static ::android::hardware::Return<void> _hidl_interfaceDescriptor(::android::hardware::IInterface* _hidl_this, ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor, interfaceDescriptor_cb _hidl_cb);
-    static ::android::hardware::Return<void> _hidl_getHashChain(::android::hardware::IInterface* _hidl_this, ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor, getHashChain_cb _hidl_cb);
-    static ::android::hardware::Return<void> _hidl_setHALInstrumentation(::android::hardware::IInterface* _hidl_this, ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor);
-    static ::android::hardware::Return<void> _hidl_ping(::android::hardware::IInterface* _hidl_this, ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor);
-    static ::android::hardware::Return<void> _hidl_getDebugInfo(::android::hardware::IInterface* _hidl_this, ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor, getDebugInfo_cb _hidl_cb);
-    static ::android::hardware::Return<void> _hidl_notifySyspropsChanged(::android::hardware::IInterface* _hidl_this, ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor);
+    static ::android::hardware::Return<void> _hidl_interfaceChain(
+            ::android::hardware::IInterface* _hidl_this,
+            ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor, interfaceChain_cb _hidl_cb);
+    static ::android::hardware::Return<void> _hidl_debug(
+            ::android::hardware::IInterface* _hidl_this,
+            ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor,
+            const ::android::hardware::hidl_handle& fd,
+            const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options);
+    static ::android::hardware::Return<void> _hidl_interfaceDescriptor(
+            ::android::hardware::IInterface* _hidl_this,
+            ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor, interfaceDescriptor_cb _hidl_cb);
+    static ::android::hardware::Return<void> _hidl_getHashChain(
+            ::android::hardware::IInterface* _hidl_this,
+            ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor, getHashChain_cb _hidl_cb);
+    static ::android::hardware::Return<void> _hidl_setHALInstrumentation(
+            ::android::hardware::IInterface* _hidl_this,
+            ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor);
+    static ::android::hardware::Return<void> _hidl_ping(
+            ::android::hardware::IInterface* _hidl_this,
+            ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor);
+    static ::android::hardware::Return<void> _hidl_getDebugInfo(
+            ::android::hardware::IInterface* _hidl_this,
+            ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor, getDebugInfo_cb _hidl_cb);
+    static ::android::hardware::Return<void> _hidl_notifySyspropsChanged(
+            ::android::hardware::IInterface* _hidl_this,
+            ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor);
 
     ::android::hardware::Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override;
-    ::android::hardware::Return<void> debug(const ::android::hardware::hidl_handle& fd, const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
+    ::android::hardware::Return<void> debug(
+            const ::android::hardware::hidl_handle& fd,
+            const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
     ::android::hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override;
     ::android::hardware::Return<void> getHashChain(getHashChain_cb _hidl_cb) override;
     ::android::hardware::Return<void> setHALInstrumentation() override;
-    ::android::hardware::Return<bool> linkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) override;
+    ::android::hardware::Return<bool> linkToDeath(
+            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) override;
     ::android::hardware::Return<void> ping() override;
     ::android::hardware::Return<void> getDebugInfo(getDebugInfo_cb _hidl_cb) override;
     ::android::hardware::Return<void> notifySyspropsChanged() override;
-    ::android::hardware::Return<bool> unlinkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;
+    ::android::hardware::Return<bool> unlinkToDeath(
+            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;
 
   private:
     std::mutex _hidl_mMutex;

@@ -30,7 +30,8 @@ struct IServiceManager : public ::android::hidl::base::V1_0::IBase {
     };
 
     using list_cb = std::function<void(const ::android::hardware::hidl_vec<::android::hardware::hidl_string>&)>;
-    using listByInterface_cb = std::function<void(const ::android::hardware::hidl_vec<::android::hardware::hidl_string>&)>;
+    using listByInterface_cb =
+            std::function<void(const ::android::hardware::hidl_vec<::android::hardware::hidl_string>&)>;
     using debugDump_cb = std::function<void(const ::android::hardware::hidl_vec<InstanceDebugInfo>&)>;
 
     bool isRemote() const override { return false; }

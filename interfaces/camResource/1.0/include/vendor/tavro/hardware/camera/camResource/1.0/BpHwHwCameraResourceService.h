@@ -27,31 +27,55 @@ class BpHwHwCameraResourceService : public ::android::hardware::BpInterface<IHwC
   public:
     explicit BpHwHwCameraResourceService(const ::android::sp<::android::hardware::IBinder>& _hidl_impl);
 
-    static ::android::hardware::Return<bool> _hidl_isCopybitSupportedOutFormat(::android::hardware::IInterface* _hidl_this, ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor, int32_t format);
-    static ::android::hardware::Return<int32_t> _hidl_getCopybitDefaultOutFormat(::android::hardware::IInterface* _hidl_this, ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor);
-    static ::android::hardware::Return<int32_t> _hidl_getCopybitOutUsage(::android::hardware::IInterface* _hidl_this, ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor, uint32_t format);
-    static ::android::hardware::Return<void> _hidl_jpegencode(::android::hardware::IInterface* _hidl_this, ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor, const ::vendor::tavro::hardware::camera::camResource::V1_0::HwJpegEncoderConfig& config, jpegencode_cb _hidl_cb);
-    static ::android::hardware::Return<int32_t> _hidl_copybit(::android::hardware::IInterface* _hidl_this, ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor, const ::vendor::tavro::hardware::camera::camResource::V1_0::HwCopybitParam& param);
-    static ::android::hardware::Return<int32_t> _hidl_jpegOpenClient(::android::hardware::IInterface* _hidl_this, ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor, uint32_t width, uint32_t height);
-    static ::android::hardware::Return<int32_t> _hidl_jpegCloseClient(::android::hardware::IInterface* _hidl_this, ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor);
+    static ::android::hardware::Return<bool> _hidl_isCopybitSupportedOutFormat(
+            ::android::hardware::IInterface* _hidl_this,
+            ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor, int32_t format);
+    static ::android::hardware::Return<int32_t> _hidl_getCopybitDefaultOutFormat(
+            ::android::hardware::IInterface* _hidl_this,
+            ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor);
+    static ::android::hardware::Return<int32_t> _hidl_getCopybitOutUsage(
+            ::android::hardware::IInterface* _hidl_this,
+            ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor, uint32_t format);
+    static ::android::hardware::Return<void> _hidl_jpegencode(
+            ::android::hardware::IInterface* _hidl_this,
+            ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor,
+            const ::vendor::tavro::hardware::camera::camResource::V1_0::HwJpegEncoderConfig& config,
+            jpegencode_cb _hidl_cb);
+    static ::android::hardware::Return<int32_t> _hidl_copybit(
+            ::android::hardware::IInterface* _hidl_this,
+            ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor,
+            const ::vendor::tavro::hardware::camera::camResource::V1_0::HwCopybitParam& param);
+    static ::android::hardware::Return<int32_t> _hidl_jpegOpenClient(
+            ::android::hardware::IInterface* _hidl_this,
+            ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor, uint32_t width, uint32_t height);
+    static ::android::hardware::Return<int32_t> _hidl_jpegCloseClient(
+            ::android::hardware::IInterface* _hidl_this,
+            ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor);
 
     bool isRemote() const override { return true; }
     ::android::hardware::Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override;
-    ::android::hardware::Return<void> debug(const ::android::hardware::hidl_handle& fd, const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
+    ::android::hardware::Return<void> debug(
+            const ::android::hardware::hidl_handle& fd,
+            const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
     ::android::hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override;
     ::android::hardware::Return<void> getHashChain(getHashChain_cb _hidl_cb) override;
     ::android::hardware::Return<void> setHALInstrumentation() override;
-    ::android::hardware::Return<bool> linkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) override;
+    ::android::hardware::Return<bool> linkToDeath(
+            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) override;
     ::android::hardware::Return<void> ping() override;
     ::android::hardware::Return<void> getDebugInfo(getDebugInfo_cb _hidl_cb) override;
     ::android::hardware::Return<void> notifySyspropsChanged() override;
-    ::android::hardware::Return<bool> unlinkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;
+    ::android::hardware::Return<bool> unlinkToDeath(
+            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;
 
     ::android::hardware::Return<bool> isCopybitSupportedOutFormat(int32_t format) override;
     ::android::hardware::Return<int32_t> getCopybitDefaultOutFormat() override;
     ::android::hardware::Return<int32_t> getCopybitOutUsage(uint32_t format) override;
-    ::android::hardware::Return<void> jpegencode(const ::vendor::tavro::hardware::camera::camResource::V1_0::HwJpegEncoderConfig& config, jpegencode_cb _hidl_cb) override;
-    ::android::hardware::Return<int32_t> copybit(const ::vendor::tavro::hardware::camera::camResource::V1_0::HwCopybitParam& param) override;
+    ::android::hardware::Return<void> jpegencode(
+            const ::vendor::tavro::hardware::camera::camResource::V1_0::HwJpegEncoderConfig& config,
+            jpegencode_cb _hidl_cb) override;
+    ::android::hardware::Return<int32_t> copybit(
+            const ::vendor::tavro::hardware::camera::camResource::V1_0::HwCopybitParam& param) override;
     ::android::hardware::Return<int32_t> jpegOpenClient(uint32_t width, uint32_t height) override;
     ::android::hardware::Return<int32_t> jpegCloseClient() override;
 

@@ -15,7 +15,8 @@ struct HwJpegEncoderConfig {
     uint64_t inputBufferId = 0;
     uint64_t outputBufferId = 0;
 
-    friend bool operator==(const ::vendor::tavro::hardware::camera::camResource::V1_0::HwJpegEncoderConfig&, const ::vendor::tavro::hardware::camera::camResource::V1_0::HwJpegEncoderConfig&) = default;
+    friend bool operator==(const ::vendor::tavro::hardware::camera::camResource::V1_0::HwJpegEncoderConfig&,
+                           const ::vendor::tavro::hardware::camera::camResource::V1_0::HwJpegEncoderConfig&) = default;
 };
 
 // One copy/convert job between two graphic buffers.
@@ -31,7 +32,8 @@ struct HwCopybitParam {
     uint32_t transform = 0;
     uint32_t flags = 0;
 
-    friend bool operator==(const ::vendor::tavro::hardware::camera::camResource::V1_0::HwCopybitParam&, const ::vendor::tavro::hardware::camera::camResource::V1_0::HwCopybitParam&) = default;
+    friend bool operator==(const ::vendor::tavro::hardware::camera::camResource::V1_0::HwCopybitParam&,
+                           const ::vendor::tavro::hardware::camera::camResource::V1_0::HwCopybitParam&) = default;
 };
 
 }  // namespace vendor::tavro::hardware::camera::camResource::V1_0

@@ -20,9 +20,8 @@ struct HwOffLineAlgoParam {
 };
 
 inline bool operator==(const HwOffLineAlgoParam& a, const HwOffLineAlgoParam& b) {
-    return a.algoType == b.algoType && a.width == b.width && a.height == b.height &&
-           a.format == b.format && a.flags == b.flags && a.algoName == b.algoName &&
-           a.params == b.params;
+    return a.algoType == b.algoType && a.width == b.width && a.height == b.height && a.format == b.format &&
+           a.flags == b.flags && a.algoName == b.algoName && a.params == b.params;
 }
 
 }  // namespace vendor::tavro::hardware::camera::camResource::V1_2

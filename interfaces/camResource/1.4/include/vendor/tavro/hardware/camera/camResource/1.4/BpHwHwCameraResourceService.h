@@ -27,35 +27,54 @@ class BpHwHwCameraResourceService : public ::android::hardware::BpInterface<IHwC
   public:
     explicit BpHwHwCameraResourceService(const ::android::sp<::android::hardware::IBinder>& _hidl_impl);
 
-    static ::android::hardware::Return<::android::sp<::vendor::tavro::hardware::camera::camResource::matcherService::V1_0::IHwMatcherService>> _hidl_getMatcherService(::android::hardware::IInterface* _hidl_this, ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor);
+    static ::android::hardware::Return<
+            ::android::sp<::vendor::tavro::hardware::camera::camResource::matcherService::V1_0::IHwMatcherService>>
+    _hidl_getMatcherService(::android::hardware::IInterface* _hidl_this,
+                            ::android::hardware::details::HidlInstrumentor* _hidl_this_instrumentor);
 
     bool isRemote() const override { return true; }
     ::android::hardware::Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override;
-    ::android::hardware::Return<void> debug(const ::android::hardware::hidl_handle& fd, const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
+    ::android::hardware::Return<void> debug(
+            const ::android::hardware::hidl_handle& fd,
+            const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
     ::android::hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override;
     ::android::hardware::Return<void> getHashChain(getHashChain_cb _hidl_cb) override;
     ::android::hardware::Return<void> setHALInstrumentation() override;
-    ::android::hardware::Return<bool> linkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) override;
+    ::android::hardware::Return<bool> linkToDeath(
+            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) override;
     ::android::hardware::Return<void> ping() override;
     ::android::hardware::Return<void> getDebugInfo(getDebugInfo_cb _hidl_cb) override;
     ::android::hardware::Return<void> notifySyspropsChanged() override;
-    ::android::hardware::Return<bool> unlinkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;
+    ::android::hardware::Return<bool> unlinkToDeath(
+            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;
 
     ::android::hardware::Return<bool> isCopybitSupportedOutFormat(int32_t format) override;
     ::android::hardware::Return<int32_t> getCopybitDefaultOutFormat() override;
     ::android::hardware::Return<int32_t> getCopybitOutUsage(uint32_t format) override;
-    ::android::hardware::Return<void> jpegencode(const ::vendor::tavro::hardware::camera::camResource::V1_0::HwJpegEncoderConfig& config, jpegencode_cb _hidl_cb) override;
-    ::android::hardware::Return<int32_t> copybit(const ::vendor::tavro::hardware::camera::camResource::V1_0::HwCopybitParam& param) override;
+    ::android::hardware::Return<void> jpegencode(
+            const ::vendor::tavro::hardware::camera::camResource::V1_0::HwJpegEncoderConfig& config,
+            jpegencode_cb _hidl_cb) override;
+    ::android::hardware::Return<int32_t> copybit(
+            const ::vendor::tavro::hardware::camera::camResource::V1_0::HwCopybitParam& param) override;
     ::android::hardware::Return<int32_t> jpegOpenClient(uint32_t width, uint32_t height) override;
     ::android::hardware::Return<int32_t> jpegCloseClient() override;
-    ::android::hardware::Return<int32_t> connect(const ::android::sp<::android::hidl::base::V1_0::IBase>& client, int32_t clientType) override;
-    ::android::hardware::Return<int32_t> disconnect(const ::android::sp<::android::hidl::base::V1_0::IBase>& client, int32_t clientType) override;
+    ::android::hardware::Return<int32_t> connect(const ::android::sp<::android::hidl::base::V1_0::IBase>& client,
+                                                 int32_t clientType) override;
+    ::android::hardware::Return<int32_t> disconnect(const ::android::sp<::android::hidl::base::V1_0::IBase>& client,
+                                                    int32_t clientType) override;
     ::android::hardware::Return<bool> offLineAlgoQueryCap(const ::android::hardware::hidl_string& algoName) override;
-    ::android::hardware::Return<int32_t> offLineAlgoInit(const ::vendor::tavro::hardware::camera::camResource::V1_2::HwOffLineAlgoParam& param) override;
-    ::android::hardware::Return<int32_t> offLineAlgoProcess(const ::vendor::tavro::hardware::camera::camResource::V1_2::HwOffLineAlgoParam& param) override;
-    ::android::hardware::Return<int32_t> offLineAlgoDeinit(const ::vendor::tavro::hardware::camera::camResource::V1_2::HwOffLineAlgoParam& param) override;
-    ::android::hardware::Return<::android::sp<::vendor::tavro::hardware::camera::camResource::orbService::V1_0::IHwORBService>> getORBService() override;
-    ::android::hardware::Return<::android::sp<::vendor::tavro::hardware::camera::camResource::matcherService::V1_0::IHwMatcherService>> getMatcherService() override;
+    ::android::hardware::Return<int32_t> offLineAlgoInit(
+            const ::vendor::tavro::hardware::camera::camResource::V1_2::HwOffLineAlgoParam& param) override;
+    ::android::hardware::Return<int32_t> offLineAlgoProcess(
+            const ::vendor::tavro::hardware::camera::camResource::V1_2::HwOffLineAlgoParam& param) override;
+    ::android::hardware::Return<int32_t> offLineAlgoDeinit(
+            const ::vendor::tavro::hardware::camera::camResource::V1_2::HwOffLineAlgoParam& param) override;
+    ::android::hardware::Return<
+            ::android::sp<::vendor::tavro::hardware::camera::camResource::orbService::V1_0::IHwORBService>>
+    getORBService() override;
+    ::android::hardware::Return<
+            ::android::sp<::vendor::tavro::hardware::camera::camResource::matcherService::V1_0::IHwMatcherService>>
+    getMatcherService() override;
 
   private:
     std::mutex _hidl_mMutex;

@@ -25,9 +25,14 @@ class BnHwHwCameraResourceService : public ::android::hidl::base::V1_0::BnHwBase
     explicit BnHwHwCameraResourceService(const ::android::sp<IHwCameraResourceService>& _hidl_impl);
     ~BnHwHwCameraResourceService() override;
 
-    ::android::status_t onTransact(uint32_t _hidl_code, const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply, uint32_t _hidl_flags, TransactCallback _hidl_cb) override;
+    ::android::status_t onTransact(uint32_t _hidl_code, const ::android::hardware::Parcel& _hidl_data,
+                                   ::android::hardware::Parcel* _hidl_reply, uint32_t _hidl_flags,
+                                   TransactCallback _hidl_cb) override;
 
-    static ::android::status_t _hidl_createAlgoService(::android::hidl::base::V1_0::BnHwBase* _hidl_this, const ::android::hardware::Parcel& _hidl_data, ::android::hardware::Parcel* _hidl_reply, TransactCallback _hidl_cb);
+    static ::android::status_t _hidl_createAlgoService(::android::hidl::base::V1_0::BnHwBase* _hidl_this,
+                                                       const ::android::hardware::Parcel& _hidl_data,
+                                                       ::android::hardware::Parcel* _hidl_reply,
+                                                       TransactCallback _hidl_cb);
 
     ::android::sp<IHwCameraResourceService> getImpl() const { return _hidl_mImpl; }
 

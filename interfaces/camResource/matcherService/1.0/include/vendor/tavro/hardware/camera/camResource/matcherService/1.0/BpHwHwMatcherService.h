@@ -12,21 +12,25 @@ namespace vendor::tavro::hardware::camera::camResource::matcherService::V1_0 {
 
 // Proxy of a remote IHwMatcherService: every base method is a transaction.
 class BpHwHwMatcherService : public ::android::hardware::BpInterface<IHwMatcherService>,
-                   public ::android::hardware::details::HidlInstrumentor {
+                             public ::android::hardware::details::HidlInstrumentor {
   public:
     explicit BpHwHwMatcherService(const ::android::sp<::android::hardware::IBinder>& _hidl_impl);
 
     bool isRemote() const override { return true; }
     ::android::hardware::Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override;
-    ::android::hardware::Return<void> debug(const ::android::hardware::hidl_handle& fd, const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
+    ::android::hardware::Return<void> debug(
+            const ::android::hardware::hidl_handle& fd,
+            const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
     ::android::hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override;
     ::android::hardware::Return<void> getHashChain(getHashChain_cb _hidl_cb) override;
     ::android::hardware::Return<void> setHALInstrumentation() override;
-    ::android::hardware::Return<bool> linkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) override;
+    ::android::hardware::Return<bool> linkToDeath(
+            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) override;
     ::android::hardware::Return<void> ping() override;
     ::android::hardware::Return<void> getDebugInfo(getDebugInfo_cb _hidl_cb) override;
     ::android::hardware::Return<void> notifySyspropsChanged() override;
-    ::android::hardware::Return<bool> unlinkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;
+    ::android::hardware::Return<bool> unlinkToDeath(
+            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;
 
   private:
     std::mutex _hidl_mMutex;

@@ -12,15 +12,19 @@ class BsHwMatcherService : public IHwMatcherService, public ::android::hardware:
     explicit BsHwMatcherService(const ::android::sp<IHwMatcherService>& impl);
 
     ::android::hardware::Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override;
-    ::android::hardware::Return<void> debug(const ::android::hardware::hidl_handle& fd, const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
+    ::android::hardware::Return<void> debug(
+            const ::android::hardware::hidl_handle& fd,
+            const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
     ::android::hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override;
     ::android::hardware::Return<void> getHashChain(getHashChain_cb _hidl_cb) override;
     ::android::hardware::Return<void> setHALInstrumentation() override;
-    ::android::hardware::Return<bool> linkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) override;
+    ::android::hardware::Return<bool> linkToDeath(
+            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) override;
     ::android::hardware::Return<void> ping() override;
     ::android::hardware::Return<void> getDebugInfo(getDebugInfo_cb _hidl_cb) override;
     ::android::hardware::Return<void> notifySyspropsChanged() override;
-    ::android::hardware::Return<bool> unlinkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;
+    ::android::hardware::Return<bool> unlinkToDeath(
+            const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;
 
     const ::android::sp<IHwMatcherService>& getImpl() const { return mImpl; }
 
