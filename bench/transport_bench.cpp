@@ -61,13 +61,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <hidl/HidlTransportSupport.h>
 #include <vendor/tavro/hardware/camera/camResource/1.6/IHwCameraResourceService.h>
+#include <utils/ParseInt.h>
 
 extern char** environ;
 
@@ -161,11 +164,11 @@ void echoLoop(int fd) {
 // Echoes on each descriptor in `fds` ("3,4,5"), one thread each.
 int rawEcho(const char* fds) {
     std::vector<std::thread> threads;
-    for (const char* p = fds; *p != '\0';) {
-        char* end = nullptr;
-        const int fd = static_cast<int>(std::strtol(p, &end, 10));
-        threads.emplace_back(echoLoop, fd);
-        p = *end == ',' ? end + 1 : end;
+    for (std::string_view rest(fds); !rest.empty();) {
+        const size_t comma = rest.find(',');
+        if (const std::optional<int> fd = android::parseInt<int>(rest.substr(0, comma)))
+            threads.emplace_back(echoLoop, *fd);
+        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
     }
     for (auto& t : threads) t.join();
     return 0;
@@ -639,7 +642,10 @@ long threadsOf(pid_t pid) {
     char line[256];
     long threads = -1;
     while (std::fgets(line, sizeof(line), f) != nullptr) {
-        if (std::strncmp(line, "Threads:", 8) == 0) threads = std::strtol(line + 8, nullptr, 10);
+        if (std::strncmp(line, "Threads:", 8) != 0) continue;
+        std::string_view rest(line + 8);  // "\t9\n"
+        rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+        threads = android::parseInt<long>(rest.substr(0, rest.find_first_not_of("0123456789"))).value_or(-1);
     }
     std::fclose(f);
     return threads;
@@ -691,7 +697,8 @@ int main(int argc, char** argv) {
         if (std::from_chars(text, text + std::strlen(text), fd).ec != std::errc()) return 2;
         return rawShmEcho(fd);
     }
-    if (argc == 4 && std::strcmp(argv[1], "--crowd") == 0) return crowd(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc == 4 && std::strcmp(argv[1], "--crowd") == 0)
+        return crowd(android::parseInt<int>(argv[2]).value_or(0), android::parseInt<int>(argv[3]).value_or(0));
 
     benchmark::Initialize(&argc, argv);
     if (!setUpWorld()) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <utils/ParseInt.h>
 #include <utils/UniqueFd.h>
 #include <hidl/HidlBinderSupport.h>
 #include <hwbinder/Parcel.h>
@@ -52,9 +53,7 @@ using Hash = hidl_array<uint8_t, 32>;
 Hash hashFromHex(const char* hex) {
     Hash h;
     for (size_t i = 0; i < 32; ++i) {
-        unsigned v = 0;
-        std::sscanf(hex + 2 * i, "%2x", &v);
-        h[i] = static_cast<uint8_t>(v);
+        h[i] = android::parseInt<uint8_t>(std::string_view(hex + 2 * i, 2), 16).value_or(0);
     }
     return h;
 }

@@ -12,15 +12,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include <android/hidl/manager/1.0/IServiceManager.h>
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/ServiceManagement.h>
+#include <utils/ParseInt.h>
 
 extern char** environ;
 
@@ -254,7 +258,10 @@ long statusField(pid_t pid, const char* key) {
     long value = -1;
     const size_t keyLength = std::strlen(key);
     while (std::fgets(line, sizeof(line), f) != nullptr) {
-        if (std::strncmp(line, key, keyLength) == 0) value = std::strtol(line + keyLength, nullptr, 10);
+        if (std::strncmp(line, key, keyLength) != 0) continue;
+        std::string_view rest(line + keyLength);  // "\t123 kB\n": the number up to its unit
+        rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+        value = android::parseInt<long>(rest.substr(0, rest.find_first_not_of("0123456789"))).value_or(-1);
     }
     std::fclose(f);
     return value;

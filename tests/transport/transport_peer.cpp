@@ -31,8 +31,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,6 +44,7 @@
 #include <hidl/ServiceManagement.h>
 #include <hwbinder/IPCThreadState.h>
 #include <hwbinder/Parcel.h>
+#include <utils/ParseInt.h>
 
 #include "ShmChannel.h"
 #include "TestService.h"
@@ -441,14 +444,16 @@ int hammer(const std::string& instance, int threads, int calls) {
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "serve") {
         size_t threads = 4;
-        if (argc == 5 && std::string(argv[3]) == "--threads") threads = std::strtoul(argv[4], nullptr, 10);
+        if (argc == 5 && std::string(argv[3]) == "--threads") threads = android::parseInt<size_t>(argv[4]).value_or(4);
         return serve(argv[2], threads == 0 ? 1 : threads);
     }
     // Registered first: its own garbage would otherwise break that call.
     if (argc == 3 && std::string(argv[1]) == "scribble") return serve(argv[2], 4, scribble);
     if (argc == 3 && std::string(argv[1]) == "holder") return hold(argv[2]);
     if (argc == 3 && std::string(argv[1]) == "visit") return visit(argv[2]);
-    if (argc == 5 && std::string(argv[1]) == "hammer") return hammer(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (argc == 5 && std::string(argv[1]) == "hammer")
+        return hammer(argv[2], android::parseInt<int>(argv[3]).value_or(0),
+                      android::parseInt<int>(argv[4]).value_or(0));
     std::fprintf(stderr, "usage: transport_peer serve <instance> [--threads N] | holder <instance>\n");
     return 2;
 }

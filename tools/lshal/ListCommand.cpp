@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/HidlPassthroughSupport.h>
@@ -18,6 +19,7 @@
 #include <hidl/PassthroughLoader.h>
 #include <hidl/ServiceManagement.h>
 #include <hidl/TransportDebug.h>
+#include <utils/ParseInt.h>
 
 #include "BoundedCall.h"
 #include "Commands.h"
@@ -132,8 +134,10 @@ std::tuple<std::string, int, int> versionKey(const std::string& descriptor) {
     const size_t at = descriptor.find('@');
     const size_t colons = descriptor.find("::");
     if (at == std::string::npos || colons == std::string::npos || colons < at) return {descriptor, 0, 0};
-    int major = 0, minor = 0;
-    std::sscanf(descriptor.c_str() + at + 1, "%d.%d", &major, &minor);
+    const std::string_view version = std::string_view(descriptor).substr(at + 1, colons - at - 1);
+    const size_t dot = version.find('.');
+    const int major = android::parseInt<int>(version.substr(0, dot)).value_or(0);
+    const int minor = dot == std::string_view::npos ? 0 : android::parseInt<int>(version.substr(dot + 1)).value_or(0);
     return {descriptor.substr(0, at) + descriptor.substr(colons), major, minor};
 }
 

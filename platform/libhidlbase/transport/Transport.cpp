@@ -78,6 +78,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -88,6 +89,7 @@
 #include <hwbinder/BpHwBinder.h>
 #include <hwbinder/IPCThreadState.h>
 #include <hwbinder/Parcel.h>
+#include <utils/ParseInt.h>
 
 #include "Channel.h"
 #include "EventLoop.h"
@@ -1480,7 +1482,11 @@ void Transport::reportLocal(const sp<IBinder>& local, details::BinderReport* out
     }
     for (const sp<Peer>& peer : holders) {
         pid_t holder = peer->controlPid();
-        if (holder == 0) holder = static_cast<pid_t>(std::strtol(peer->name.c_str() + 1, nullptr, 10));
+        if (holder == 0 && peer->name.size() > 1) {
+            // A peer's name is "p<pid>-<serial>".
+            const std::string_view name(peer->name);
+            holder = android::parseInt<pid_t>(name.substr(1, name.find('-') - 1)).value_or(0);
+        }
         if (holder > 0) out->clientPids.push_back(holder);
     }
     std::sort(out->clientPids.begin(), out->clientPids.end());
