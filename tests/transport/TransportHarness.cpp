@@ -183,6 +183,42 @@ std::optional<int> Child::waitExit(std::chrono::milliseconds deadline) {
     return status;
 }
 
+ForkedChild::ForkedChild(const std::function<void()>& inChild, bool withStderr) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    ::android::UniqueFd writeEnd(fds[1]);
+    out.reset(fds[0]);
+    childPid = fork();
+    if (childPid == 0) {
+        dup2(writeEnd.get(), STDOUT_FILENO);
+        if (withStderr) dup2(writeEnd.get(), STDERR_FILENO);
+        inChild();
+        _exit(127);
+    }
+}
+
+ForkedChild::~ForkedChild() {
+    if (childPid <= 0) return;
+    kill(childPid, SIGKILL);
+    int status = 0;
+    waitpid(childPid, &status, 0);
+}
+
+std::string ForkedChild::readUntil(const std::string& marker, std::chrono::milliseconds deadline) {
+    if (childPid <= 0) return "fork failed";
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    pollfd p{out.get(), POLLIN, 0};
+    while (text.find(marker) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+        char chunk[512];
+        const ssize_t n = read(out.get(), chunk, sizeof(chunk));
+        if (n <= 0) break;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    return text;
+}
+
 std::unique_ptr<Child> startManager(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     std::vector<std::string> all{"--ready-fd", "1"};
     all.insert(all.end(), args.begin(), args.end());

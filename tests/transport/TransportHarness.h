@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <android/hidl/base/1.0/IBase.h>
 #include <hidl/HidlSupport.h>
 #include <hwbinder/IBinder.h>
+#include <utils/UniqueFd.h>
 
 // Process plumbing for the transport tests: a runtime directory per test
 // process, child processes whose output lines are the events a test waits
@@ -68,6 +70,30 @@ class Child {
     int outFd;
     bool reaped = false;
     std::string buffered;
+};
+
+// A forked child that runs `inChild` (drop privileges, set the environment,
+// then exec or _exit: it never returns) with its stdout, and its stderr when
+// `withStderr`, on a pipe read here. Destroying it kills and reaps the child.
+// For what posix_spawn cannot do (Child), such as running as another uid.
+//
+// Thread rule: one thread uses it at a time. Lifetime rule: owns the process.
+class ForkedChild {
+  public:
+    explicit ForkedChild(const std::function<void()>& inChild, bool withStderr = false);
+    ~ForkedChild();
+    ForkedChild(const ForkedChild&) = delete;
+    ForkedChild& operator=(const ForkedChild&) = delete;
+
+    pid_t pid() const { return childPid; }
+    // Reads output until it holds `marker`, or at the deadline or its end:
+    // everything read so far ("fork failed" when there is no child).
+    std::string readUntil(const std::string& marker, std::chrono::milliseconds deadline = kDeadline);
+
+  private:
+    pid_t childPid = -1;
+    ::android::UniqueFd out;
+    std::string text;
 };
 
 // The service manager, started and answering; null when it did not come up.

@@ -134,30 +134,15 @@ TEST(ManagerPolicyTest, ARegistrantRunningAsAnUnnamedUidIsRefused) {
     std::unique_ptr<Child> manager = startManager({"--policy", policyPath});
     ASSERT_NE(manager, nullptr);
 
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        if (setgid(kStranger) != 0 || setuid(kStranger) != 0) _exit(126);
-        setenv("CAMRES_SERVICE_WAIT_MS", "2000", 1);
-        execl(CAMRES_TRANSPORT_PEER_PATH, CAMRES_TRANSPORT_PEER_PATH, "serve", "stranger", nullptr);
-        _exit(127);
-    }
-    close(out[1]);
     std::string text;
-    pollfd p{out[0], POLLIN, 0};
-    while (text.find('\n') == std::string::npos && poll(&p, 1, static_cast<int>(kDeadline.count())) == 1) {
-        char chunk[256];
-        const ssize_t n = read(out[0], chunk, sizeof(chunk));
-        if (n <= 0) break;
-        text.append(chunk, static_cast<size_t>(n));
+    {
+        ForkedChild child([] {
+            if (setgid(kStranger) != 0 || setuid(kStranger) != 0) _exit(126);
+            setenv("CAMRES_SERVICE_WAIT_MS", "2000", 1);
+            execl(CAMRES_TRANSPORT_PEER_PATH, CAMRES_TRANSPORT_PEER_PATH, "serve", "stranger", nullptr);
+        });
+        text = child.readUntil("\n");
     }
-    close(out[0]);
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
     EXPECT_EQ(text.rfind("register-failed ", 0), 0u) << text;
     EXPECT_EQ(::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, "stranger", false, false),
               nullptr);

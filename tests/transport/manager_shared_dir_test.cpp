@@ -89,39 +89,17 @@ class SharedDirTest : public ::testing::Test {
 // supplementary groups; killed when this goes.
 class PeerAs {
   public:
-    PeerAs(uid_t uid, const std::vector<gid_t>& groups, const char* mode, const std::string& instance) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            if (setgroups(groups.size(), groups.data()) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
-            setenv("CAMRES_SERVICE_WAIT_MS", "2000", 1);
-            execl(CAMRES_TRANSPORT_PEER_PATH, CAMRES_TRANSPORT_PEER_PATH, mode, instance.c_str(), nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        pollfd p{out[0], POLLIN, 0};
-        while (pid > 0 && firstLine.find('\n') == std::string::npos &&
-               poll(&p, 1, static_cast<int>(kDeadline.count())) == 1) {
-            char chunk[256];
-            const ssize_t n = read(out[0], chunk, sizeof(chunk));
-            if (n <= 0) break;
-            firstLine.append(chunk, static_cast<size_t>(n));
-        }
-        close(out[0]);
-        firstLine = firstLine.substr(0, firstLine.find('\n'));
+    PeerAs(uid_t uid, const std::vector<gid_t>& groups, const char* mode, const std::string& instance)
+        : child([&] {
+              if (setgroups(groups.size(), groups.data()) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
+              setenv("CAMRES_SERVICE_WAIT_MS", "2000", 1);
+              execl(CAMRES_TRANSPORT_PEER_PATH, CAMRES_TRANSPORT_PEER_PATH, mode, instance.c_str(), nullptr);
+          }) {
+        const std::string text = child.readUntil("\n");
+        firstLine = text.substr(0, text.find('\n'));
     }
-    ~PeerAs() {
-        if (pid <= 0) return;
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
-    PeerAs(const PeerAs&) = delete;
-    PeerAs& operator=(const PeerAs&) = delete;
 
-    pid_t pid = -1;
+    ForkedChild child;
     std::string firstLine;
 };
 
@@ -177,7 +155,8 @@ TEST_F(SharedDirTest, AMemberOfTheGroupRegistersWhatThePolicyGivesItsUid) {
         }
         // Its socket is the group's; the owner and another member of the
         // group call it, and the manager records who registered it.
-        EXPECT_EQ(modeAndGroup("p" + std::to_string(server.pid) + "-"), (std::pair<mode_t, gid_t>{0660, kSharedGid}));
+        EXPECT_EQ(modeAndGroup("p" + std::to_string(server.child.pid()) + "-"),
+                  (std::pair<mode_t, gid_t>{0660, kSharedGid}));
         EXPECT_EQ(modeAndGroup("hwservicemanager"), (std::pair<mode_t, gid_t>{0660, kSharedGid}));
         ASSERT_NE(found, nullptr);
         EXPECT_TRUE(found->ping().isOk());
@@ -199,33 +178,15 @@ TEST_F(SharedDirTest, AMemberOfTheGroupRegistersWhatThePolicyGivesItsUid) {
 // `groups` for its supplementary groups: everything it wrote by the time it
 // was ready (then it is killed) or had ended.
 std::string managerOutput(const std::string& dir, const std::string& group, const std::vector<gid_t>& groups) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
-    const pid_t child = fork();
-    if (child < 0) return "fork failed";
-    if (child == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(out[1], STDERR_FILENO);
-        if (setgroups(groups.size(), groups.data()) != 0) _exit(126);
-        setenv("CAMRES_RUNTIME_DIR", dir.c_str(), 1);
-        setenv("CAMRES_RUNTIME_GROUP", group.c_str(), 1);
-        execl(CAMRES_HWSERVICEMANAGER_PATH, CAMRES_HWSERVICEMANAGER_PATH, "--ready-fd", "1", nullptr);
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    pollfd p{out[0], POLLIN, 0};
-    while (text.find("ready\n") == std::string::npos && poll(&p, 1, static_cast<int>(kDeadline.count())) == 1) {
-        char chunk[512];
-        const ssize_t n = read(out[0], chunk, sizeof(chunk));
-        if (n <= 0) break;
-        text.append(chunk, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return text;
+    ForkedChild manager(
+            [&] {
+                if (setgroups(groups.size(), groups.data()) != 0) _exit(126);
+                setenv("CAMRES_RUNTIME_DIR", dir.c_str(), 1);
+                setenv("CAMRES_RUNTIME_GROUP", group.c_str(), 1);
+                execl(CAMRES_HWSERVICEMANAGER_PATH, CAMRES_HWSERVICEMANAGER_PATH, "--ready-fd", "1", nullptr);
+            },
+            /*withStderr=*/true);
+    return manager.readUntil("ready\n");
 }
 
 TEST_F(SharedDirTest, OnlyADirectoryOfTheGroupWithTheRightModeIsServed) {

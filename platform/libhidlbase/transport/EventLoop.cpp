@@ -41,16 +41,17 @@ bool EventLoop::start(std::function<void()> tickFn, std::chrono::milliseconds pe
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (epollFd < 0 || wakeFd < 0 || timerFd < 0) return false;
-    itimerspec spec{};
-    spec.it_interval.tv_sec = period.count() / 1000;
-    spec.it_interval.tv_nsec = (period.count() % 1000) * 1000000;
-    spec.it_value = spec.it_interval;
+    itimerspec timer{};
+    timer.it_interval.tv_sec = period.count() / 1000;
+    timer.it_interval.tv_nsec = (period.count() % 1000) * 1000000;
+    timer.it_value = timer.it_interval;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = &gWakeMarker;
     bool ok = epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) == 0;
     ev.data.ptr = &gTimerMarker;
-    ok = ok && epoll_ctl(epollFd, EPOLL_CTL_ADD, timerFd, &ev) == 0 && timerfd_settime(timerFd, 0, &spec, nullptr) == 0;
+    ok = ok && epoll_ctl(epollFd, EPOLL_CTL_ADD, timerFd, &ev) == 0 &&
+         timerfd_settime(timerFd, 0, &timer, nullptr) == 0;
     if (!ok) return false;
     std::thread loopThread([this] {
         pthread_setname_np(pthread_self(), "HwBinderLoop");
