@@ -26,6 +26,7 @@
 #include <hwbinder/Parcel.h>
 
 #include "TestService.h"
+#include "ProcessFixture.h"
 #include "TransportHarness.h"
 
 namespace camres::transport_test {
@@ -64,13 +65,12 @@ status_t echo(const sp<IBinder>& binder, const std::vector<uint8_t>& bytes, bool
     return OK;
 }
 
-class ShmChannelTest : public ::testing::Test {
+class ShmChannelTest : public ProcessFixture {
   protected:
     void SetUp() override {
-        (void)testRuntimeDir();
+        ProcessFixture::SetUp();
         ASSERT_TRUE(world.start());
     }
-    World world;
 };
 
 TEST_F(ShmChannelTest, KilledServiceWakesEveryWaitingCallerAtOnceAndTellsEachRecipientOnce) {
