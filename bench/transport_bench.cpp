@@ -72,6 +72,8 @@
 #include <vendor/tavro/hardware/camera/camResource/1.6/IHwCameraResourceService.h>
 #include <utils/ParseInt.h>
 
+#include "ProcFacts.h"
+
 extern char** environ;
 
 namespace {
@@ -542,42 +544,14 @@ BENCHMARK(BM_FirstCallAfterIdle)
         ->ReportAggregatesOnly(true)
         ->UseManualTime();
 
-// utime + stime of `pid` in clock ticks, from /proc/<pid>/stat.
-long cpuTicksOf(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
-    FILE* f = std::fopen(path, "r");
-    if (f == nullptr) return -1;
-    char buffer[1024];
-    const size_t n = std::fread(buffer, 1, sizeof(buffer) - 1, f);
-    std::fclose(f);
-    buffer[n] = '\0';
-    const char* p = std::strrchr(buffer, ')');
-    if (p == nullptr) return -1;
-    // Fields after the name: state, then 10 more, then utime and stime.
-    const char* end = buffer + n;
-    long ticks = 0;
-    for (int field = 0; field < 13 && p < end; ++field) {
-        const char* start = std::find(p, end, ' ');
-        if (start == end) return -1;
-        ++start;
-        p = std::find(start, end, ' ');
-        if (field >= 11) {
-            long value = 0;
-            if (std::from_chars(start, p, value).ec != std::errc()) return -1;
-            ticks += value;
-        }
-    }
-    return ticks;
-}
 
 void BM_IdleCpu(benchmark::State& state) {
     for (auto _ : state) {
         // Open the channel (and let every pool thread settle).
         (void)gWorld.service->getDceService().isOk();
-        const long before = cpuTicksOf(getpid()) + cpuTicksOf(gWorld.servicePid);
+        const long before = ::camres::procfacts::cpuTicks(getpid()) + ::camres::procfacts::cpuTicks(gWorld.servicePid);
         std::this_thread::sleep_for(std::chrono::seconds(10));
-        const long after = cpuTicksOf(getpid()) + cpuTicksOf(gWorld.servicePid);
+        const long after = ::camres::procfacts::cpuTicks(getpid()) + ::camres::procfacts::cpuTicks(gWorld.servicePid);
         const double seconds = static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
         state.counters["cpu_percent_of_core"] = 100.0 * seconds / 10.0;
     }
@@ -636,20 +610,6 @@ BENCHMARK(BM_OffLineAlgoProcessLarge)
         ->ReportAggregatesOnly(true)
         ->UseRealTime();
 
-long threadsOf(pid_t pid) {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (f == nullptr) return -1;
-    char line[256];
-    long threads = -1;
-    while (std::fgets(line, sizeof(line), f) != nullptr) {
-        if (std::strncmp(line, "Threads:", 8) != 0) continue;
-        std::string_view rest(line + 8);  // "\t9\n"
-        rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
-        threads = android::parseInt<long>(rest.substr(0, rest.find_first_not_of("0123456789"))).value_or(-1);
-    }
-    std::fclose(f);
-    return threads;
-}
 
 void BM_ServiceThreadsUnderCrowd(benchmark::State& state) {
     constexpr int kClients = 8;
@@ -673,7 +633,7 @@ void BM_ServiceThreadsUnderCrowd(benchmark::State& state) {
             char c;
             pollfd p{out, POLLIN, 0};
             while (got.find("done") == std::string::npos && poll(&p, 1, 100) >= 0) {
-                most = std::max(most, threadsOf(gWorld.servicePid));
+                most = std::max(most, ::camres::procfacts::threadCount(gWorld.servicePid));
                 if ((p.revents & POLLIN) != 0 && read(out, &c, 1) == 1) got += c;
                 p.revents = 0;
             }

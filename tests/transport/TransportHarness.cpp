@@ -285,58 +285,6 @@ ScopedEnv::~ScopedEnv() {
     }
 }
 
-namespace {
-
-long statusField(pid_t pid, const char* key) {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (f == nullptr) return -1;
-    char line[256];
-    long value = -1;
-    const size_t keyLength = std::strlen(key);
-    while (std::fgets(line, sizeof(line), f) != nullptr) {
-        if (std::strncmp(line, key, keyLength) != 0) continue;
-        std::string_view rest(line + keyLength);  // "\t123 kB\n": the number up to its unit
-        rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
-        value = android::parseInt<long>(rest.substr(0, rest.find_first_not_of("0123456789"))).value_or(-1);
-    }
-    std::fclose(f);
-    return value;
-}
-
-long entries(const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return -1;
-    long n = 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-    return n;
-}
-
-}  // namespace
-
-long residentKiB(pid_t pid) { return statusField(pid, "VmRSS:"); }
-
-long threadCount(pid_t pid) { return statusField(pid, "Threads:"); }
-
-long descriptorCount(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/fd"); }
-
-long cpuTicks(pid_t pid) {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (f == nullptr) return -1;
-    char buf[1024];
-    const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
-    std::fclose(f);
-    buf[n] = '\0';
-    // Fields after the command name (which may hold spaces): state is the
-    // 3rd field, utime the 14th and stime the 15th.
-    const char* p = std::strrchr(buf, ')');
-    if (p == nullptr) return -1;
-    long utime = 0, stime = 0;
-    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2) return -1;
-    return utime + stime;
-}
 
 World::~World() { stop(); }
 

@@ -17,6 +17,8 @@
 #include <hwbinder/IBinder.h>
 #include <utils/UniqueFd.h>
 
+#include "ProcFacts.h"
+
 // Process plumbing for the transport tests: a runtime directory per test
 // process, child processes whose output lines are the events a test waits
 // on, and latches for death notices. Every wait has a deadline.
@@ -125,12 +127,11 @@ class DeathLatch : public ::android::hardware::hidl_death_recipient {
 bool waitForDeath(const ::android::sp<::android::hidl::base::V1_0::IBase>& object,
                   std::chrono::milliseconds deadline = kDeadline);
 
-// What /proc says of a process: resident memory in KiB, CPU time in clock
-// ticks (user + system), its threads, its open descriptors. -1 when unknown.
-long residentKiB(pid_t pid);
-long cpuTicks(pid_t pid);
-long threadCount(pid_t pid);
-long descriptorCount(pid_t pid);
+// What /proc says of a process (ProcFacts.h).
+using procfacts::cpuTicks;
+using procfacts::descriptorCount;
+using procfacts::residentKiB;
+using procfacts::threadCount;
 
 // A service manager and the child processes of one test: started by the
 // test, gone with it (children first, then the manager).
