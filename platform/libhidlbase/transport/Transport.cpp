@@ -541,7 +541,8 @@ class Transport {
     // close (its framing or its contents were malformed, or it broke).
     bool serveTransaction(Connection* conn, Message& msg);
     // Waits for the reply to the transaction just sent on `conn`, serving
-    // calls back into this process meanwhile.
+    // calls back into this process meanwhile. The caller holds a ReplyWait
+    // from before it sent the transaction.
     status_t awaitReply(Connection* conn, Parcel* reply);
     // A call for one of our threads waiting in its chain goes to it. True
     // when it was handed over.
@@ -2034,14 +2035,39 @@ void Transport::onSaturatedPoolEvents() {
     }
 }
 
-status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
-    ThreadState& ts = threadState();
-    ShmLink* outerWait = nullptr;
-    {
+// The calling thread waits for a reply from before its call goes out until
+// the reply is in: the chain may come back into this process before the
+// thread reaches its wait, and a call handed to it meanwhile waits in its
+// inbox. What is still there at the end of the outermost wait goes to the pool.
+class ReplyWait {
+  public:
+    ReplyWait(ThreadState& ts, ShmLink* link) : ts(ts) {
         std::lock_guard<std::mutex> guard(ts.lock);
         ++ts.waiting;
-        outerWait = std::exchange(ts.shmWait, conn->shm.get());
+        outer = std::exchange(ts.shmWait, link);
     }
+    ~ReplyWait() {
+        std::vector<Handoff> leftover;
+        {
+            std::lock_guard<std::mutex> guard(ts.lock);
+            ts.shmWait = outer;
+            if (--ts.waiting == 0) {
+                for (Handoff& h : ts.inbox) leftover.push_back(std::move(h));
+                ts.inbox.clear();
+            }
+        }
+        for (Handoff& h : leftover) pool().postCall(h.watch, std::move(h.message));
+    }
+    ReplyWait(const ReplyWait&) = delete;
+    ReplyWait& operator=(const ReplyWait&) = delete;
+
+  private:
+    ThreadState& ts;
+    ShmLink* outer = nullptr;
+};
+
+status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
+    ThreadState& ts = threadState();
     // The reply's data goes straight into the caller's parcel.
     // Calls nested in this one wait for replies of their own on the same
     // connection: each puts back the target it found.
@@ -2136,17 +2162,6 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
     };
     const status_t status = wait();
     conn->reader.setReplyTarget(outer);
-    std::vector<Handoff> leftover;
-    {
-        std::lock_guard<std::mutex> guard(ts.lock);
-        ts.shmWait = outerWait;
-        if (--ts.waiting == 0) {
-            for (Handoff& h : ts.inbox) leftover.push_back(std::move(h));
-            ts.inbox.clear();
-        }
-    }
-    // Handed over as we stopped waiting: the pool serves them.
-    for (Handoff& h : leftover) pool().postCall(h.watch, std::move(h.message));
     return status;
 }
 
@@ -2217,9 +2232,13 @@ status_t Peer::transact(uint64_t handle, uint32_t code, const Parcel& data, Parc
     std::vector<uint8_t> head;
     head.reserve(kHeadReserve + outer.size() * sizeof(StackEntry));
     encodeTransactionHead(handle, code, outer, StackEntry{t->pid, ts.token}, &head);
-    status_t status = t->sendParcelMessage(conn, self, MsgType::kTransaction, 0, std::move(head),
-                                           kTransactionHoldTokenOffset, &data);
-    if (status == OK) status = t->awaitReply(conn, reply);
+    status_t status;
+    {
+        ReplyWait waiting(ts, conn->shm.get());
+        status = t->sendParcelMessage(conn, self, MsgType::kTransaction, 0, std::move(head),
+                                      kTransactionHoldTokenOffset, &data);
+        if (status == OK) status = t->awaitReply(conn, reply);
+    }
     if (own != nullptr) {
         ts.held.erase(std::find(ts.held.begin(), ts.held.end(), serial));
         returnCall(std::move(own));
