@@ -110,7 +110,7 @@ TEST_F(HandleForgeryTest, AClaimOfAnIdThatWasNeverGrantedIsRefusedAndCountsNothi
     ASSERT_TRUE(forger.connected);
     ASSERT_TRUE(forger.send(hello(name, 2)));
 
-    // Claims naming an introducer that holds nothing: refused at once.
+    // Claims naming an introducer that holds nothing: refused after a short wait.
     for (const std::string& introducer : {name, std::string("p1-0000000000000000"), ourName("b2b2b2b2b2b2b2b2")}) {
         SCOPED_TRACE(introducer);
         Bytes acquire;

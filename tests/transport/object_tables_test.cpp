@@ -200,12 +200,81 @@ TEST_F(GrantTableTest, AClaimThatDoesNotMatchItsGrantIsRefused) {
     EXPECT_EQ(live, 0) << "a refused grant releases its reservation";
 }
 
-TEST_F(GrantTableTest, AClaimThatMayNotWaitIsRefusedAtOnce) {
-    grants.acquire(randomId(), kPeerB, "pB", "pA", 7, 3, now, /*mayWait=*/false, &ready);
+TEST_F(GrantTableTest, AClaimNobodyVouchesForWaitsOnlyBrieflyForItsGrant) {
+    // Its introducer may not have been read yet: a grant that comes within
+    // the short wait still meets it.
+    const uint64_t late = randomId();
+    grants.acquire(late, kPeerB, "pB", "pA", 7, 3, now, /*vouched=*/false, &ready);
+    EXPECT_TRUE(ready.empty()) << "an unvouched claim waits a little";
+    sp<IBinder> object = new Witness(&live);
+    ASSERT_TRUE(grants.grant(late, "pA", "pB", 7, object, now + 1s, &ready));
     ASSERT_EQ(ready.size(), 1u);
-    EXPECT_EQ(ready[0].object, nullptr);
-    EXPECT_EQ(ready[0].replyToken, 3u);
-    EXPECT_EQ(grants.size(), 0u) << "nothing is kept for it";
+    EXPECT_EQ(ready[0].object, object);
+    ready.clear();
+
+    // A grant that never comes: refused at the end of the short wait, while a
+    // vouched claim made at the same time waits on.
+    grants.acquire(randomId(), kPeerB, "pB", "pA", 7, 4, now, /*vouched=*/false, &ready);
+    grants.acquire(randomId(), kPeerB, "pB", "pA", 7, 5, now, /*vouched=*/true, &ready);
+    std::vector<GrantTable::Outcome> refused;
+    std::vector<sp<IBinder>> released;
+    grants.expire(now + GrantTable::kUnvouchedWait - 1ms, &refused, &released);
+    EXPECT_TRUE(refused.empty());
+    grants.expire(now + GrantTable::kUnvouchedWait, &refused, &released);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].replyToken, 4u);
+    EXPECT_EQ(refused[0].object, nullptr);
+    EXPECT_EQ(grants.size(), 1u) << "the vouched claim still waits";
+}
+
+TEST_F(GrantTableTest, AGrantOfWhatItsIntroducerStillClaimsWaitsForThatClaim) {
+    // pA passes on object 7 while its own claim of it is still on its way:
+    // pB's claim settles once pA's does, with pA's outcome.
+    struct Case {
+        const char* name;
+        bool claimFirst;     // pB's claim comes before pA's claim settles
+        bool introducerGot;  // pA's own claim was granted
+    };
+    const Case cases[] = {
+            {"claim, then the introducer's claim is granted", true, true},
+            {"the introducer's claim is granted, then the claim", false, true},
+            {"claim, then the introducer's claim is refused", true, false},
+            {"the introducer's claim is refused, then the claim", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ready.clear();
+        const uint64_t token = randomId();
+        sp<IBinder> object = new Witness(&live);
+        ASSERT_TRUE(grants.grant(token, "pA", "pB", 7, nullptr, now, &ready));
+        auto claim = [&] { grants.acquire(token, kPeerB, "pB", "pA", 7, 11, now, true, &ready); };
+        auto settle = [&] { grants.back("pA", 7, c.introducerGot ? object : nullptr, &ready); };
+        if (c.claimFirst) {
+            claim();
+            EXPECT_TRUE(ready.empty()) << "an unbacked grant settles nothing";
+            settle();
+        } else {
+            settle();
+            EXPECT_TRUE(ready.empty());
+            claim();
+        }
+        ASSERT_EQ(ready.size(), 1u);
+        EXPECT_EQ(ready[0].replyToken, 11u);
+        EXPECT_EQ(ready[0].object, c.introducerGot ? object : nullptr);
+        EXPECT_EQ(grants.size(), 0u);
+        // Another introducer's claim of the same id backs nothing of pA's.
+        ready.clear();
+        ASSERT_TRUE(grants.grant(token + 1, "pA", "pB", 7, nullptr, now, &ready));
+        grants.back("pC", 7, object, &ready);
+        grants.acquire(token + 1, kPeerB, "pB", "pA", 7, 12, now, true, &ready);
+        EXPECT_TRUE(ready.empty());
+        std::vector<GrantTable::Outcome> refused;
+        std::vector<sp<IBinder>> released;
+        grants.expire(now + GrantTable::kLifetime, &refused, &released);
+        EXPECT_EQ(refused.size(), 1u);
+    }
+    ready.clear();
+    EXPECT_EQ(live, 0);
 }
 
 TEST_F(GrantTableTest, UnmatchedHalvesExpireAndDeadPeersTakeTheirsAlong) {
@@ -218,7 +287,7 @@ TEST_F(GrantTableTest, UnmatchedHalvesExpireAndDeadPeersTakeTheirsAlong) {
     EXPECT_FALSE(grants.grant(1, "pA", "pB", 7, new Witness(&live), now, &ready)) << "a token grants once";
 
     std::vector<GrantTable::Outcome> refused;
-    grants.expire(now + 20s, 15s, &refused, &released);
+    grants.expire(now + GrantTable::kLifetime + 5s, &refused, &released);
     ASSERT_EQ(refused.size(), 1u) << "the waiting claim is refused";
     EXPECT_EQ(refused[0].replyToken, 5u);
     EXPECT_EQ(released.size(), 1u) << "the old grant's reservation goes";

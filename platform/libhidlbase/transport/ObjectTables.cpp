@@ -135,7 +135,8 @@ std::vector<sp<IBinder>> HoldTable::dropPeer(uint64_t peerSerial) {
 GrantTable::Outcome GrantTable::settle(Entry& e) {
     Outcome out{e.requester, e.requesterSerial, e.replyToken, e.requestedId, nullptr};
     // Everything must match: the token alone is not proof of who may claim.
-    if (e.requester == e.receiver && e.claimedIntroducer == e.introducer && e.requestedId == e.id) {
+    if (e.object != nullptr && e.requester == e.receiver && e.claimedIntroducer == e.introducer &&
+        e.requestedId == e.id) {
         out.object = std::move(e.object);
     }
     return out;
@@ -148,17 +149,18 @@ bool GrantTable::grant(uint64_t token, const std::string& introducer, const std:
     if (it == entries.end()) {
         if (entries.size() >= kMaxEntries) return false;
         it = entries.emplace(token, Entry{}).first;
-        it->second.since = now;
+        it->second.expires = now + kLifetime;
     } else if (it->second.granted) {
         return false;
     }
     Entry& e = it->second;
     e.granted = true;
+    e.backed = object != nullptr;
     e.introducer = introducer;
     e.receiver = receiver;
     e.id = id;
     e.object = std::move(object);
-    if (e.requested) {
+    if (e.requested && e.backed) {
         ready->push_back(settle(e));
         entries.erase(it);
     }
@@ -167,17 +169,17 @@ bool GrantTable::grant(uint64_t token, const std::string& introducer, const std:
 
 void GrantTable::acquire(uint64_t token, uint64_t requesterSerial, const std::string& requester,
                          const std::string& introducer, uint64_t id, uint64_t replyToken, Clock::time_point now,
-                         bool mayWait, std::vector<Outcome>* ready) {
+                         bool vouched, std::vector<Outcome>* ready) {
     std::lock_guard<std::mutex> guard(lock);
     auto it = entries.find(token);
     const Outcome refused{requester, requesterSerial, replyToken, id, nullptr};
     if (it == entries.end()) {
-        if (!mayWait || entries.size() >= kMaxEntries) {
+        if (entries.size() >= kMaxEntries) {
             ready->push_back(refused);
             return;
         }
         it = entries.emplace(token, Entry{}).first;
-        it->second.since = now;
+        it->second.expires = now + (vouched ? Clock::duration(kLifetime) : Clock::duration(kUnvouchedWait));
     } else if (it->second.requested) {
         ready->push_back(refused);
         return;
@@ -189,18 +191,37 @@ void GrantTable::acquire(uint64_t token, uint64_t requesterSerial, const std::st
     e.claimedIntroducer = introducer;
     e.requestedId = id;
     e.replyToken = replyToken;
-    if (e.granted) {
+    if (e.granted && e.backed) {
         ready->push_back(settle(e));
         entries.erase(it);
     }
 }
 
-void GrantTable::expire(Clock::time_point now, Clock::duration maxAge, std::vector<Outcome>* refused,
-                        std::vector<sp<IBinder>>* released) {
+void GrantTable::back(const std::string& introducer, uint64_t id, const sp<IBinder>& object,
+                      std::vector<Outcome>* ready) {
     std::lock_guard<std::mutex> guard(lock);
     for (auto it = entries.begin(); it != entries.end();) {
         Entry& e = it->second;
-        if (now - e.since < maxAge) {
+        if (!e.granted || e.backed || e.id != id || e.introducer != introducer) {
+            ++it;
+            continue;
+        }
+        e.backed = true;
+        e.object = object;
+        if (!e.requested) {
+            ++it;
+            continue;
+        }
+        ready->push_back(settle(e));
+        it = entries.erase(it);
+    }
+}
+
+void GrantTable::expire(Clock::time_point now, std::vector<Outcome>* refused, std::vector<sp<IBinder>>* released) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto it = entries.begin(); it != entries.end();) {
+        Entry& e = it->second;
+        if (now < e.expires) {
             ++it;
             continue;
         }

@@ -162,7 +162,10 @@ class AcquireTable {
 // token) and B then asks for its own handle (Acquire: object, A, token). The
 // two arrive on different connections in either order; whichever comes
 // second completes the match. A grant reserves the object, so it outlives
-// A's own handle until B has claimed it.
+// A's own handle until B has claimed it. A may pass on an object whose claim
+// of its own is still on its way here (its introducer's grant is still
+// unread on a third connection): its grant is then unbacked until that claim
+// settles (`back`).
 //
 // Unclaimed grants and unmatched acquires expire (`expire`), and each side is
 // bounded in number: neither a peer that passes objects to processes that
@@ -182,30 +185,42 @@ class GrantTable {
     };
 
     static constexpr size_t kMaxEntries = 16384;
+    // How long a grant waits for its claim, and a claim that its introducer
+    // vouches for (it holds or claims the object) for its grant: the receiver
+    // claims an object as soon as it reads the message.
+    static constexpr std::chrono::seconds kLifetime{60};
+    // How long a claim that nobody here vouches for waits for its grant: its
+    // introducer may not have been read yet (its grant and its own claim come
+    // on a connection of their own), but a claim of what nobody passed on is
+    // not kept for long.
+    static constexpr std::chrono::seconds kUnvouchedWait{2};
 
     // The peer named `introducer` grants `object` (our id `id`) to the peer
-    // named `receiver`. When an acquire for it waits already, its outcome is
-    // appended. False (and nothing recorded) when the table is full or the
-    // token is in use by another grant.
+    // named `receiver`; a null `object`: unbacked, the introducer's own claim
+    // of `id` has not settled yet. When an acquire for it waits already and
+    // the grant is backed, the outcome is appended. False (and nothing
+    // recorded) when the table is full or the token is in use by another
+    // grant.
     bool grant(uint64_t token, const std::string& introducer, const std::string& receiver, uint64_t id,
                sp<IBinder> object, Clock::time_point now, std::vector<Outcome>* ready);
+    // The claim of `id` by the peer named `introducer` settled: `object`, or
+    // null when it was refused. Its unbacked grants of `id` take that, and
+    // those claimed already settle into `ready`.
+    void back(const std::string& introducer, uint64_t id, const sp<IBinder>& object, std::vector<Outcome>* ready);
     // Peer `requesterSerial`, named `requester`, asks for `id`, granted by the
     // peer named `introducer` under `token`. When the grant is here, the
     // outcome is appended: the object when everything matches, a refusal
     // otherwise. Without the grant the acquire waits (a refusal at once when
-    // the table is full or the token waits already).
-    //
-    // `mayWait` false: refuse at once rather than wait for a grant. A caller
-    // passes it when the named introducer cannot be about to grant: it holds
-    // no such object and claims none, so a grant from it would be a lie.
+    // the table is full or the token waits already): up to kLifetime when
+    // `vouched` (the named introducer holds or claims the object), else up to
+    // kUnvouchedWait.
     void acquire(uint64_t token, uint64_t requesterSerial, const std::string& requester, const std::string& introducer,
-                 uint64_t id, uint64_t replyToken, Clock::time_point now, bool mayWait, std::vector<Outcome>* ready);
+                 uint64_t id, uint64_t replyToken, Clock::time_point now, bool vouched, std::vector<Outcome>* ready);
     // True while peer `serial` waits for a grant of `id`.
     bool isClaiming(uint64_t serial, uint64_t id);
-    // Drops entries older than `maxAge`: refusals for waiting acquires; the
-    // reserved objects of unclaimed grants go to `released`.
-    void expire(Clock::time_point now, Clock::duration maxAge, std::vector<Outcome>* refused,
-                std::vector<sp<IBinder>>* released);
+    // Drops the entries whose time is up at `now`: refusals for waiting
+    // acquires; the reserved objects of unclaimed grants go to `released`.
+    void expire(Clock::time_point now, std::vector<Outcome>* refused, std::vector<sp<IBinder>>* released);
     // A peer died: its waiting acquires go, and so do the grants made to it
     // (it will never claim them). Grants it made stay: their receivers may
     // still claim what it passed on before it died.
@@ -214,8 +229,9 @@ class GrantTable {
 
   private:
     struct Entry {
-        Clock::time_point since;
+        Clock::time_point expires;
         bool granted = false;
+        bool backed = true;  // granted with its object (or a refusal), not waiting for the introducer's claim
         std::string introducer;
         std::string receiver;
         uint64_t id = 0;

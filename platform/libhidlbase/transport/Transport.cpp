@@ -132,9 +132,6 @@ constexpr size_t kMaxUnintroduced = 64;
 // that just connected gets the time to say Hello, and accepting pauses until
 // the next tick instead.
 constexpr std::chrono::milliseconds kHelloGrace{250};
-// A grant waits for its claim, and a claim for its grant, this long: the
-// receiver of an object claims it as soon as it reads the message.
-constexpr std::chrono::seconds kGrantLifetime{60};
 // A pool thread that served a call waits this long for the next one on the
 // same connection before it gives the connection back to the set.
 constexpr std::chrono::microseconds kLinger{10000};
@@ -1432,27 +1429,26 @@ sp<IBinder> Transport::lookupFor(Peer* from, uint64_t id) {
 void Transport::expireGrants(Clock::time_point now) {
     std::vector<GrantTable::Outcome> refused;
     std::vector<sp<IBinder>> released;
-    grants.expire(now, kGrantLifetime, &refused, &released);
+    grants.expire(now, &refused, &released);
     deliverAcquires(refused);
     dropLater(std::move(released));
 }
 
 void Transport::deliverAcquires(std::vector<GrantTable::Outcome>& outcomes) {
     std::vector<sp<IBinder>> released;
-    for (GrantTable::Outcome& o : outcomes) {
+    // Settling one claim may back the grants its requester made meanwhile,
+    // and so settle the claims of those: they join the list.
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        GrantTable::Outcome o = std::move(outcomes[i]);
         sp<Peer> requester = findPeer(o.requester);
-        if (requester == nullptr || requester->serial != o.requesterSerial) {
-            if (o.object != nullptr) released.push_back(std::move(o.object));
-            continue;  // gone meanwhile: nothing to answer
-        }
+        const bool present = requester != nullptr && requester->serial == o.requesterSerial;
         // The answer goes over our control connection to it, and its counts
         // must end when it dies: reach it before counting it.
-        bool found = false;
-        if (o.object != nullptr && requester->ensureControl() != DEAD_OBJECT) {
-            exportLocal(o.object, requester.get());
-            found = true;
-        }
+        const bool found = present && o.object != nullptr && requester->ensureControl() != DEAD_OBJECT;
+        if (found) exportLocal(o.object, requester.get());
+        grants.back(o.requester, o.id, found ? o.object : nullptr, &outcomes);
         if (o.object != nullptr) released.push_back(std::move(o.object));
+        if (!present) continue;  // gone meanwhile: nothing to answer
         requester->sendControl(MsgType::kAcquireDone, encode(AcquireDoneMsg{o.replyToken, found}));
         releaseParked(requester, o.id, found);
     }
@@ -2517,10 +2513,13 @@ bool Transport::handleControl(const sp<Peer>& peer, Connection* conn, Message& m
         case MsgType::kGrant: {
             GrantMsg m;
             if (!decode(p, n, &m)) return false;
-            // A peer can pass on only what it holds itself: a grant of an id it
-            // was never handed is dropped, and so is the claim that follows.
+            // A peer can pass on only what it holds itself, or claims right now
+            // (the grant of its own claim may still be unread on another
+            // connection): its grant then waits for that claim. A grant of an
+            // id it was never handed is dropped, and so is the claim that
+            // follows.
             sp<IBinder> object = peer->handles.find(m.id);
-            if (object == nullptr) return true;
+            if (object == nullptr && !grants.isClaiming(peer->serial, m.id)) return true;
             std::vector<GrantTable::Outcome> ready;
             const auto now = Clock::now();
             (void)grants.grant(m.token, peer->name, m.receiver, m.id, std::move(object), now, &ready);
@@ -2530,15 +2529,17 @@ bool Transport::handleControl(const sp<Peer>& peer, Connection* conn, Message& m
         case MsgType::kAcquire: {
             AcquireMsg m;
             if (!decode(p, n, &m)) return false;
-            // Only a peer that holds the object, or is claiming it itself, can
-            // be about to grant it: a claim naming anyone else is refused at
-            // once instead of waiting out the grant lifetime.
+            // A peer that holds the object, or is claiming it itself, may be
+            // about to grant it: its claimant waits out the grant lifetime. A
+            // claim naming anyone else waits only briefly, as its introducer
+            // may simply not have been read yet (it has a connection of its
+            // own here, perhaps not accepted yet).
             sp<Peer> introducer = findPeer(m.introducer);
-            const bool mayWait = introducer != nullptr &&
+            const bool vouched = introducer != nullptr &&
                                  (introducer->handles.holds(m.id) || grants.isClaiming(introducer->serial, m.id));
             std::vector<GrantTable::Outcome> ready;
             grants.acquire(m.grantToken, peer->serial, peer->name, m.introducer, m.id, m.replyToken, Clock::now(),
-                           mayWait, &ready);
+                           vouched, &ready);
             deliverAcquires(ready);
             return true;
         }
