@@ -19,7 +19,7 @@ constexpr size_t kPrefix = 8;
 struct Input {
     uint32_t tail = 0;
     uint32_t head = 0;
-    std::vector<uint8_t> ring = std::vector<uint8_t>(android::hardware::detail::kShmRingBytes);
+    std::vector<uint8_t> ring = std::vector<uint8_t>(android::hardware::details::kShmRingBytes);
 };
 
 inline Input parse(const uint8_t* data, size_t size) {

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace android::hardware::detail;
+using namespace android::hardware::details;
 using camres::fuzz::Seed;
 using camres::fuzz::shm::Input;
 using camres::fuzz::shm::serialize;

@@ -26,7 +26,7 @@
 
 namespace {
 
-using namespace android::hardware::detail;
+using namespace android::hardware::details;
 using android::hardware::Parcel;
 using camres::fuzz::check;
 using namespace camres::fuzz::wire;

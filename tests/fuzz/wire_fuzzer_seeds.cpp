@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace android::hardware::detail;
+using namespace android::hardware::details;
 using camres::fuzz::Seed;
 using namespace camres::fuzz::wire;
 

@@ -11,7 +11,7 @@
 
 #include "ObjectTables.h"
 
-namespace android::hardware::detail {
+namespace android::hardware::details {
 namespace {
 
 using namespace std::chrono_literals;
@@ -315,4 +315,4 @@ TEST_F(GrantTableTest, TheTableIsBounded) {
 }
 
 }  // namespace
-}  // namespace android::hardware::detail
+}  // namespace android::hardware::details

@@ -336,8 +336,8 @@ int serve(const std::string& instance, size_t threads, void (*afterRegistration)
 // process_vm_writev, so a mapping unmapped meanwhile costs an EFAULT, not
 // this process. Prints "scribbling" once it has found a channel.
 void scribble() {
-    using ::android::hardware::detail::ShmDirection;
-    using ::android::hardware::detail::ShmLayout;
+    using ::android::hardware::details::ShmDirection;
+    using ::android::hardware::details::ShmLayout;
     std::mt19937_64 random(std::random_device{}());
     bool announced = false;
     for (;;) {

@@ -10,7 +10,7 @@
 
 #include "Wire.h"
 
-namespace android::hardware::detail {
+namespace android::hardware::details {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -254,4 +254,4 @@ TEST(WireTest, BinderEntriesRoundTripAndBadOnesAreRefused) {
 }
 
 }  // namespace
-}  // namespace android::hardware::detail
+}  // namespace android::hardware::details

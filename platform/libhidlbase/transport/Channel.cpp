@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace android::hardware::detail {
+namespace android::hardware::details {
 
 void FdList::reset() {
     for (int fd : fds) close(fd);
@@ -387,4 +387,4 @@ bool readCredentials(int fd, pid_t* pid, uid_t* uid) {
     return true;
 }
 
-}  // namespace android::hardware::detail
+}  // namespace android::hardware::details

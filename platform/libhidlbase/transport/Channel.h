@@ -23,7 +23,7 @@
 
 struct sockaddr_un;
 
-namespace android::hardware::detail {
+namespace android::hardware::details {
 
 // Owned fds of one message: closed unless released.
 class FdList {
@@ -167,4 +167,4 @@ bool meansPeerGone(int err);
 // The other end's pid and uid, from SO_PEERCRED.
 bool readCredentials(int fd, pid_t* pid, uid_t* uid);
 
-}  // namespace android::hardware::detail
+}  // namespace android::hardware::details

@@ -10,7 +10,7 @@
 
 #include <cutils/trace_control.h>
 
-namespace android::hardware::detail {
+namespace android::hardware::details {
 
 namespace {
 
@@ -346,4 +346,4 @@ Pool& pool() {
     return *instance;
 }
 
-}  // namespace android::hardware::detail
+}  // namespace android::hardware::details

@@ -32,7 +32,7 @@
 
 #include "Channel.h"
 
-namespace android::hardware::detail {
+namespace android::hardware::details {
 
 struct Connection;
 
@@ -200,4 +200,4 @@ class Pool {
 
 Pool& pool();
 
-}  // namespace android::hardware::detail
+}  // namespace android::hardware::details

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <utility>
 
-namespace android::hardware::detail {
+namespace android::hardware::details {
 
 uint64_t randomId() {
     for (;;) {
@@ -261,4 +261,4 @@ size_t GrantTable::size() {
     return entries.size();
 }
 
-}  // namespace android::hardware::detail
+}  // namespace android::hardware::details

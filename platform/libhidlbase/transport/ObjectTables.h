@@ -24,7 +24,7 @@
 #include <hwbinder/IBinder.h>
 #include <utils/RefBase.h>
 
-namespace android::hardware::detail {
+namespace android::hardware::details {
 
 // A fresh unguessable id: 64 random bits, never 0 (the context object's).
 uint64_t randomId();
@@ -250,4 +250,4 @@ class GrantTable {
     std::unordered_map<uint64_t, Entry> entries;
 };
 
-}  // namespace android::hardware::detail
+}  // namespace android::hardware::details

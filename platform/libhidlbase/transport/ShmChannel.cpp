@@ -21,7 +21,7 @@
 
 #include "Wire.h"
 
-namespace android::hardware::detail {
+namespace android::hardware::details {
 
 static_assert((kShmRingBytes & (kShmRingBytes - 1)) == 0, "cursors wrap at the ring's size");
 static_assert(kShmInlineMax + kShmRecordHeader <= kShmRingBytes / 2);
@@ -308,4 +308,4 @@ bool shmChannelEnabled() {
     return enabled;
 }
 
-}  // namespace android::hardware::detail
+}  // namespace android::hardware::details

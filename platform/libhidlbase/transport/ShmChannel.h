@@ -37,7 +37,7 @@
 
 #include "Channel.h"
 
-namespace android::hardware::detail {
+namespace android::hardware::details {
 
 // Bytes of each ring; a power of two (cursors are free-running u32 counters).
 constexpr uint32_t kShmRingBytes = 16 * 1024;
@@ -155,4 +155,4 @@ class ShmLink {
 // The channel setting (CAMRES_CHANNEL): "shm" (the default) or "socket".
 bool shmChannelEnabled();
 
-}  // namespace android::hardware::detail
+}  // namespace android::hardware::details

@@ -84,6 +84,7 @@
 #include <utility>
 #include <vector>
 
+#include <hidl/ServiceManagement.h>
 #include <hidl/TransportDebug.h>
 #include <hwbinder/Binder.h>
 #include <hwbinder/BpHwBinder.h>
@@ -94,11 +95,10 @@
 #include "Channel.h"
 #include "EventLoop.h"
 #include "ObjectTables.h"
-#include "PoolWork.h"
 #include "ShmChannel.h"
 #include "Wire.h"
 
-namespace android::hardware::detail {
+namespace android::hardware::details {
 
 namespace {
 class Peer;
@@ -2619,17 +2619,9 @@ void ensurePoolThread() { pool().ensureStarted(); }
 
 void servePool() { pool().join(); }
 
-}  // namespace android::hardware::detail
+}  // namespace android::hardware::details
 
 namespace android::hardware::details {
-
-using detail::connectTo;
-using detail::kServiceManagerName;
-using detail::Peer;
-using detail::StartState;
-using detail::startState;
-using detail::Transport;
-using detail::transportOrNull;
 
 status_t checkServiceManager(std::string* message) {
     message->clear();
@@ -2684,7 +2676,7 @@ status_t reportBinder(const sp<IBinder>& binder, BinderReport* out) {
     if (remote == nullptr || dynamic_cast<Peer*>(remote->connection().get()) == nullptr) return BAD_VALUE;
     Parcel request;
     Parcel reply;
-    if (status_t err = remote->transact(detail::kReportTransaction, request, &reply); err != OK) return err;
+    if (status_t err = remote->transact(kReportTransaction, request, &reply); err != OK) return err;
     BinderReport report;
     uint32_t count = 0;
     int32_t owner = 0;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <hwbinder/IBinder.h>
@@ -12,7 +13,7 @@
 // The process side of the socket transport, as the rest of libhidlbase sees
 // it. Everything else (framing, peers, reference counts) is private to
 // Transport.cpp.
-namespace android::hardware::detail {
+namespace android::hardware::details {
 
 // Largest encoded transaction or reply, binder and fd tables included. A
 // bigger parcel fails with FAILED_TRANSACTION on the sending side; a peer
@@ -21,15 +22,6 @@ constexpr size_t kMaxTransactionSize = 1u << 20;
 
 // Socket name of the service manager inside the runtime directory.
 constexpr char kServiceManagerName[] = "hwservicemanager";
-
-// The runtime directory (CAMRES_RUNTIME_DIR, else $XDG_RUNTIME_DIR/camres,
-// else /tmp/camres-<uid>). Resolved on every call; the transport itself uses
-// the value it saw when it started.
-std::string runtimeDirectory();
-
-// Uid that owns the runtime directory the transport uses; (uid_t)-1 when the
-// transport could not start.
-uid_t runtimeDirectoryOwner();
 
 // The service manager's object: the local one inside the manager process, a
 // proxy anywhere else. Null when no manager answers at the well-known
@@ -43,4 +35,23 @@ sp<IBinder> getContextObject();
 // kept the runtime directory or the socket from being set up.
 status_t becomeContextManager(const sp<IBinder>& context);
 
-}  // namespace android::hardware::detail
+// ---- the binder thread pool (ProcessState) ----
+
+// Hands `work` to this process's binder thread pool (the transport's queue).
+// Items may run concurrently when the pool has several threads.
+void postPoolWork(std::function<void()> work);
+
+// Makes sure at least one pool thread runs, so that incoming transactions
+// and death notices are served even in a process that never started its
+// pool: without it a peer calling back into this process would wait forever.
+void ensurePoolThread();
+
+// How many incoming transactions this process serves at once (its pool
+// size); further ones wait for one to finish. Set by ProcessState.
+void setMaxServingThreads(size_t maxThreads);
+
+// Body of every pool thread: waits until the transport runs, then serves it.
+// Never returns.
+[[noreturn]] void servePool();
+
+}  // namespace android::hardware::details

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace android::hardware::detail {
+namespace android::hardware::details {
 
 WireHeader makeHeader(MsgType type, uint16_t flags, size_t headSize, size_t bulkSize, size_t fdCount) {
     return WireHeader{kMagic,
@@ -284,4 +284,4 @@ size_t encodedBinderSize(const WireBinder& b) {
     return 9 + (b.kind == BinderKind::kThirdParty ? 1 + b.owner.size() + 8 : 0);
 }
 
-}  // namespace android::hardware::detail
+}  // namespace android::hardware::details

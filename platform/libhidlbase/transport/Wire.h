@@ -63,7 +63,7 @@
 
 static_assert(std::endian::native == std::endian::little, "the wire format is little-endian");
 
-namespace android::hardware::detail {
+namespace android::hardware::details {
 
 constexpr uint32_t kMagic = 0x32545243;  // "CRT2"
 // SCM_MAX_FD of the kernel: more cannot cross in one message.
@@ -310,4 +310,4 @@ bool decodeBinder(ByteReader& r, WireBinder* out);
 // Bytes encodeBinder writes for `b`.
 size_t encodedBinderSize(const WireBinder& b);
 
-}  // namespace android::hardware::detail
+}  // namespace android::hardware::details

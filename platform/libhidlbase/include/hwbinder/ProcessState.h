@@ -6,9 +6,9 @@
 
 namespace android::hardware {
 
-namespace detail {
+namespace details {
 void ensurePoolThread();
-}  // namespace detail
+}  // namespace details
 
 // The process's binder state: its thread pool, which serves incoming
 // transactions and delivers death notices. One per process; thread-safe.
@@ -31,7 +31,7 @@ class ProcessState : public virtual RefBase {
     ~ProcessState() override;
     friend class sp<ProcessState>;
     // The transport makes sure one pool thread serves it.
-    friend void detail::ensurePoolThread();
+    friend void details::ensurePoolThread();
     struct Impl;
     Impl* const mImpl;
 };

@@ -46,7 +46,7 @@ sp<IServiceManager> serviceManagerFromBinder(const sp<::android::hardware::IBind
 
 }  // namespace android::hidl::manager::V1_0::detail
 
-namespace android::hardware::detail {
+namespace android::hardware::details {
 
 // Notification requests made through a manager proxy, kept by
 // ServiceManagement.cpp so that a manager replacing a dead one hears them
@@ -57,4 +57,4 @@ void rememberListener(const sp<::android::hidl::manager::V1_0::IServiceManager>&
 void forgetListener(const std::string& fqName, const std::string& name,
                     const sp<::android::hidl::manager::V1_0::IServiceNotification>& callback);
 
-}  // namespace android::hardware::detail
+}  // namespace android::hardware::details

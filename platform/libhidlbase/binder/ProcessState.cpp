@@ -4,12 +4,12 @@
 
 #include <utils/Errors.h>
 
-#include "PoolWork.h"
+#include "transport/Transport.h"
 
 namespace android::hardware {
 
 // The pool's bookkeeping. The threads themselves are the transport's pool
-// (detail::servePool()): it starts one thread and grows on demand to the
+// (details::servePool()): it starts one thread and grows on demand to the
 // configured size, as a binder driver asks for more loopers.
 struct ProcessState::Impl {
     mutable std::mutex lock;
@@ -18,7 +18,7 @@ struct ProcessState::Impl {
     bool started = false;
 };
 
-ProcessState::ProcessState() : mImpl(new Impl) { detail::setMaxServingThreads(mImpl->maxThreads); }
+ProcessState::ProcessState() : mImpl(new Impl) { details::setMaxServingThreads(mImpl->maxThreads); }
 
 // Never runs: the one instance lives until the process ends, because pool
 // threads use it to the last moment.
@@ -41,7 +41,7 @@ void ProcessState::startThreadPool() {
         if (mImpl->started) return;
         mImpl->started = true;
     }
-    detail::ensurePoolThread();
+    details::ensurePoolThread();
 }
 
 bool ProcessState::isThreadPoolStarted() const {
@@ -55,7 +55,7 @@ int ProcessState::setThreadPoolConfiguration(size_t maxThreads, bool callerJoins
     mImpl->maxThreads = maxThreads;
     mImpl->callerJoins = callerJoinsPool;
     // The size counts a caller that joins: it is one of the pool's threads.
-    detail::setMaxServingThreads(maxThreads);
+    details::setMaxServingThreads(maxThreads);
     return OK;
 }
 
@@ -69,7 +69,7 @@ void ProcessState::joinThreadPool() {
         std::lock_guard<std::mutex> guard(mImpl->lock);
         mImpl->started = true;
     }
-    detail::servePool();
+    details::servePool();
 }
 
 }  // namespace android::hardware

@@ -219,14 +219,14 @@ class BpHwServiceManager : public ManagerProxy<IServiceManager> {
                                           const sp<IServiceNotification>& callback) override {
         Return<bool> ret = notificationCall(detail::kRegisterForNotificationsTransaction, fqName, name, callback);
         if (ret.isOk() && static_cast<bool>(ret)) {
-            ::android::hardware::detail::rememberListener(this, fqName.c_str(), name.c_str(), callback);
+            ::android::hardware::details::rememberListener(this, fqName.c_str(), name.c_str(), callback);
         }
         return ret;
     }
     Return<bool> unregisterForNotifications(const hidl_string& fqName, const hidl_string& name,
                                             const sp<IServiceNotification>& callback) override {
         // Forgotten whatever the manager answers: a dead one is not asked again.
-        ::android::hardware::detail::forgetListener(fqName.c_str(), name.c_str(), callback);
+        ::android::hardware::details::forgetListener(fqName.c_str(), name.c_str(), callback);
         return notificationCall(detail::kUnregisterForNotificationsTransaction, fqName, name, callback);
     }
     Return<void> debugDump(debugDump_cb cb) override {

@@ -48,7 +48,7 @@
 #include <utils/UniqueFd.h>
 
 #include "ManagerInterfaces.h"
-#include "Transport.h"
+#include "transport/Transport.h"
 
 namespace android::hardware {
 
@@ -150,14 +150,14 @@ sp<IServiceManager> awaitManager(Clock::time_point deadline, const std::string& 
     status_t why = details::checkServiceManager(message);
     if (why == OK) {  // it came up just now
         if ((manager = defaultServiceManager()) != nullptr) return manager;
-        *message = "the service manager at " + details::runtimeDirectory() + "/" + detail::kServiceManagerName +
+        *message = "the service manager at " + details::runtimeDirectory() + "/" + details::kServiceManagerName +
                    " accepts connections but does not answer";
         return nullptr;
     }
     if (why != NAME_NOT_FOUND || Clock::now() >= deadline) return nullptr;
 
     const Clock::time_point start = Clock::now();
-    DirectoryWatch watch(details::runtimeDirectory(), detail::kServiceManagerName);
+    DirectoryWatch watch(details::runtimeDirectory(), details::kServiceManagerName);
     Clock::time_point nextReport = start + kWaitReportInterval;
     // Between binding its socket and listening on it the manager refuses
     // connections for a moment: after the socket appears, look again soon.
@@ -467,7 +467,7 @@ class Restorer : public hidl_death_recipient {
         const std::string dir = details::runtimeDirectory();
         for (milliseconds backoff = kFirstLook;; backoff = std::min(backoff * 2, kLongestLook)) {
             // Watching before looking: a manager that comes up in between is not missed.
-            DirectoryWatch socketAppears(dir, detail::kServiceManagerName);
+            DirectoryWatch socketAppears(dir, details::kServiceManagerName);
             if (sp<IServiceManager> manager = defaultServiceManager(); manager != nullptr) return manager;
             // It binds before it listens: once the socket is there, look again soon.
             if (socketAppears.waitFor(backoff)) backoff = kFirstLook / 2;
@@ -520,7 +520,7 @@ class Restorer : public hidl_death_recipient {
 
 }  // namespace
 
-namespace detail {
+namespace details {
 
 void rememberListener(const sp<IServiceManager>& manager, const std::string& fqName, const std::string& name,
                       const sp<IServiceNotification>& callback) {
@@ -534,7 +534,7 @@ void forgetListener(const std::string& fqName, const std::string& name, const sp
     Restorer::self().forgetListener(fqName, name, callback);
 }
 
-}  // namespace detail
+}  // namespace details
 
 sp<IServiceManager> defaultServiceManager() {
     ManagerCache& cache = managerCache();
@@ -543,7 +543,7 @@ sp<IServiceManager> defaultServiceManager() {
     if (cache.manager != nullptr && !isGone(cache.manager)) return cache.manager;
     cache.manager = nullptr;
     // A manager that died and came back is a new object: ask again.
-    sp<IBinder> binder = detail::getContextObject();
+    sp<IBinder> binder = details::getContextObject();
     if (binder == nullptr) return nullptr;
     cache.manager = ::android::hidl::manager::V1_0::detail::serviceManagerFromBinder(binder);
     return cache.manager;
@@ -551,15 +551,11 @@ sp<IServiceManager> defaultServiceManager() {
 
 namespace details {
 
-std::string runtimeDirectory() { return detail::runtimeDirectory(); }
-
-uid_t runtimeDirectoryOwner() { return detail::runtimeDirectoryOwner(); }
-
 status_t becomeServiceManager(const sp<IServiceManager>& manager) {
     if (manager == nullptr) return BAD_VALUE;
     sp<IBinder> binder = getOrCreateCachedBinder(manager.get());
     if (binder == nullptr) return BAD_VALUE;
-    if (status_t err = detail::becomeContextManager(binder); err != OK) return err;
+    if (status_t err = details::becomeContextManager(binder); err != OK) return err;
     ManagerCache& cache = managerCache();
     std::lock_guard<std::mutex> guard(cache.lock);
     cache.manager = manager;
