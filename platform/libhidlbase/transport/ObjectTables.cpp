@@ -261,4 +261,94 @@ size_t GrantTable::size() {
     return entries.size();
 }
 
+// ---- ImportTable ------------------------------------------------------------
+
+sp<BpHwBinder> ImportTable::importRef(const sp<BinderConnection>& connection, uint64_t id, bool confirmed) {
+    std::lock_guard<std::mutex> guard(lock);
+    Import& entry = imports[id];
+    sp<BpHwBinder> proxy = entry.proxy.promote();
+    if (proxy == nullptr) {
+        // A proxy that is on its way out keeps its count in the entry; the
+        // new one inherits it and gives it all back at its own end.
+        proxy = new BpHwBinder(connection, id);
+        entry.proxy = proxy;
+    }
+    ++entry.count;
+    if (entry.count == 1 && !confirmed && !entry.confirmed) ++unconfirmed;
+    if (confirmed && !entry.confirmed) {
+        if (entry.count > 1) --unconfirmed;
+        entry.confirmed = true;
+    }
+    return proxy;
+}
+
+sp<BpHwBinder> ImportTable::settle(uint64_t id, bool granted) {
+    sp<BpHwBinder> refused;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = imports.find(id);
+        if (it == imports.end()) return nullptr;
+        Import& entry = it->second;
+        if (granted) {
+            if (!entry.confirmed) {
+                entry.confirmed = true;
+                --unconfirmed;
+            }
+        } else {
+            // The count we took for this receipt does not exist at the owner.
+            if (entry.count > 0) --entry.count;
+            if (!entry.confirmed) {
+                // Nothing of ours can reach the object: the proxy is dead.
+                refused = entry.proxy.promote();
+                --unconfirmed;
+                imports.erase(it);
+            }
+        }
+    }
+    confirmedChanged.notify_all();
+    return refused;
+}
+
+status_t ImportTable::awaitConfirmed(uint64_t id) {
+    if (unconfirmed.load() == 0) return OK;
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+        auto it = imports.find(id);
+        if (it == imports.end()) return DEAD_OBJECT;
+        if (it->second.confirmed) return OK;
+        confirmedChanged.wait(guard);
+    }
+}
+
+uint32_t ImportTable::release(uint64_t id) {
+    sp<BpHwBinder> successor;  // dropped after the lock: it may be the last reference
+    uint32_t count = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = imports.find(id);
+        if (it == imports.end()) return 0;
+        successor = it->second.proxy.promote();
+        if (successor == nullptr) {
+            count = it->second.count;
+            if (!it->second.confirmed) --unconfirmed;
+            imports.erase(it);
+        }
+    }
+    return count;
+}
+
+std::vector<sp<BpHwBinder>> ImportTable::takeAll() {
+    std::vector<sp<BpHwBinder>> proxies;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (auto& [id, entry] : imports) {
+            if (sp<BpHwBinder> p = entry.proxy.promote(); p != nullptr) proxies.push_back(std::move(p));
+        }
+        imports.clear();
+        unconfirmed = 0;
+    }
+    confirmedChanged.notify_all();
+    return proxies;
+}
+
 }  // namespace android::hardware::details

@@ -11,7 +11,9 @@
 // after the call, outside every lock (their destructors may come back into
 // the transport).
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <hwbinder/BpHwBinder.h>
 #include <hwbinder/IBinder.h>
 #include <utils/RefBase.h>
 
@@ -50,6 +53,45 @@ class HandleTable {
     };
     std::mutex lock;
     std::unordered_map<uint64_t, Entry> entries;
+};
+
+// Imports: the proxies this process holds of one peer's objects, with the
+// counts that peer keeps for us (one per receipt), given back when the last
+// proxy of an object goes. An object that came from a third process is
+// unconfirmed until its owner has counted us (the claim): calls on it wait
+// for that.
+//
+// Thread rule: any thread. Lifetime rule: owned by the peer it belongs to.
+class ImportTable {
+  public:
+    // The proxy of `id`, made on `connection` if none lives, with one more
+    // count. `confirmed`: the owner counted us already; otherwise the claim
+    // is on its way and the proxy carries no call until it settles.
+    sp<BpHwBinder> importRef(const sp<BinderConnection>& connection, uint64_t id, bool confirmed);
+    // The claim of `id` settled. Refused: the count goes, and a proxy that
+    // nothing of ours can reach through comes back to be told it is dead.
+    [[nodiscard]] sp<BpHwBinder> settle(uint64_t id, bool granted);
+    // Until calls on `id` may go: OK, or DEAD_OBJECT when its claim was
+    // refused or the table was emptied (death).
+    [[nodiscard]] status_t awaitConfirmed(uint64_t id);
+    // The last proxy of `id` went: the counts to give back (0: none, or a
+    // successor proxy took them over).
+    [[nodiscard]] uint32_t release(uint64_t id);
+    // Death: every live proxy, the table emptied and every waiter woken.
+    [[nodiscard]] std::vector<sp<BpHwBinder>> takeAll();
+
+  private:
+    struct Import {
+        wp<BpHwBinder> proxy;
+        uint32_t count = 0;
+        bool confirmed = false;
+    };
+
+    std::mutex lock;
+    std::unordered_map<uint64_t, Import> imports;
+    // Imports not confirmed yet: calls look them up only while this is not 0.
+    std::atomic<int> unconfirmed{0};
+    std::condition_variable confirmedChanged;
 };
 
 // The ids of local objects while any peer holds them. An object keeps one id

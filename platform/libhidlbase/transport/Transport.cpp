@@ -94,14 +94,17 @@
 
 #include "Channel.h"
 #include "EventLoop.h"
+#include "CallConnection.h"
 #include "ObjectTables.h"
+#include "Peer.h"
+#include "RuntimeDirectory.h"
+#include "ThreadState.h"
 #include "ShmChannel.h"
 #include "Wire.h"
 
 namespace android::hardware::details {
 
 namespace {
-class Peer;
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
@@ -113,15 +116,6 @@ namespace {
 
 // A peer that stops reading must not block a serving thread for ever.
 constexpr int kSendTimeoutSeconds = 10;
-// Call connections this process keeps to one peer: about as many threads as
-// call it at once. More threads queue for one (a nested call never does: it
-// opens one more), so descriptors grow with peers, not with threads x peers.
-constexpr size_t kMaxCallConnections = 16;
-// One-way calls sent to one peer and not yet finished there, in bytes (each
-// counts its size plus kOnewayOverhead): the receiver's space for them. One
-// transaction of the largest size always fits when nothing else waits.
-constexpr size_t kOnewaySpace = kMaxTransactionSize + 4096;
-constexpr size_t kOnewayOverhead = 64;
 // A connection that has not said Hello this long after it was accepted is
 // closed, and at most this many may wait for theirs at once (the oldest goes
 // first): connections that never introduce themselves hold next to nothing,
@@ -132,9 +126,6 @@ constexpr size_t kMaxUnintroduced = 64;
 // that just connected gets the time to say Hello, and accepting pauses until
 // the next tick instead.
 constexpr std::chrono::milliseconds kHelloGrace{250};
-// A pool thread that served a call waits this long for the next one on the
-// same connection before it gives the connection back to the set.
-constexpr std::chrono::microseconds kLinger{10000};
 // Room reserved for a transaction's or reply's head: its fixed fields and a
 // few objects, written without growing the buffer.
 constexpr size_t kHeadReserve = 96;
@@ -143,266 +134,11 @@ constexpr std::chrono::milliseconds kTickPeriod{100};
 
 }  // namespace
 
-// ============================================================================
-// Connections
-// ============================================================================
-
-enum class ConnRole {
-    kCallOut,     // one of our call connections to a peer
-    kControlOut,  // our control connection to a peer
-    kIncoming,    // accepted, no Hello yet (on the loop)
-    kCallIn,      // a peer's call connection to us (on the pool)
-    kControlIn,   // a peer's control connection to us (on the loop)
-};
-
-struct Connection {
-    Connection(int fd, ConnRole role) : fd(fd), role(role) {}
-    ~Connection();
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    int socket() const { return fd.get(); }
-
-    UniqueFd fd;
-    ConnRole role;
-    // Read by one thread at a time: the caller that owns a kCallOut, the
-    // pool thread holding a kCallIn's one-shot event (or the thread a call
-    // on it was handed to), the loop for everything else.
-    FrameReader reader;
-    // Written by one thread at a time, with blocking writes: the thread that
-    // owns the call on it right now (the caller, the thread serving the call,
-    // the thread of a nested call back). A reply handed over by another
-    // thread waits for the serving thread, which sends it.
-    sp<Peer> peer;
-    pid_t pid = 0;  // the other end's credentials, from SO_PEERCRED
-    uid_t uid = 0;
-    Clock::time_point since;  // kIncoming: when it was accepted
-    bool broken = false;      // its reader's thread only: framing failed, close it
-    // A call connection's shared-memory channel, agreed right after Hello;
-    // null: socket only. Set before the connection carries a call.
-    std::unique_ptr<ShmLink> shm;
-    // kCallOut: the thread token of its last caller. A thread takes back the
-    // connection it used last when it is free, so that calls that keep coming
-    // from one thread find the server thread that lingers on it.
-    uint64_t lastCaller = 0;
-    // Its reader's thread only: a socket message read before the ring
-    // records that come ahead of it (receiveCall).
-    std::optional<Message> early;
-};
-
 namespace {
-
-// ============================================================================
-// Per-thread state
-// ============================================================================
-
-// What a thread needs to send the one reply of a transaction it serves.
-struct ReplyState {
-    std::mutex lock;
-    bool sent = false;
-    bool closed = false;
-    // A reply handed over by another thread while the handler still runs:
-    // sent by the serving thread when the handler returns, never by the
-    // other thread, which could otherwise write into the connection while
-    // the serving thread uses it for a nested call.
-    std::unique_ptr<Parcel> deferred;
-};
-
-// A two-way transaction this thread serves right now. Calls back into the
-// caller's process go over its connection while no reply has gone out.
-struct Frame {
-    Connection* conn;
-    Peer* peer;
-    std::shared_ptr<ReplyState> reply;
-    std::vector<StackEntry> stack;  // the waiting threads, this call's caller last
-    // The caller was told that its call goes on to a third process.
-    bool forwarded = false;
-};
-
-// A call handed to a thread that waits in the chain it belongs to.
-struct Handoff {
-    Watch* watch;
-    Message message;
-};
-
-// What the transport keeps per thread. The thread token names the thread in
-// transaction stacks; the wake-up descriptor lets another thread hand it a
-// call while it waits for a reply.
-struct ThreadState {
-    ThreadState();
-    ~ThreadState();
-    ThreadState(const ThreadState&) = delete;
-    ThreadState& operator=(const ThreadState&) = delete;
-
-    // Opens the wake-up descriptor if needed; OK or the local error.
-    status_t prepareToWait();
-
-    const uint64_t token;
-    UniqueFd wakeFd;
-    std::vector<Frame> frames;
-    // Peers (by serial) to which this thread holds a call connection right
-    // now, once per connection: a nested call that needs another one never
-    // waits for a free one. Rarely more than one or two entries.
-    std::vector<uint64_t> held;
-
-    std::mutex lock;
-    int waiting = 0;  // nesting depth of replies awaited
-    std::deque<Handoff> inbox;
-    // The channel whose ring the thread waits on for its reply: a call
-    // handed to it pokes that wait.
-    ShmLink* shmWait = nullptr;
-};
-
-struct ThreadRegistry {
-    std::mutex lock;
-    std::unordered_map<uint64_t, ThreadState*> threads;
-};
-
-ThreadRegistry& threadRegistry() {
-    static auto* registry = new ThreadRegistry();  // leaked: threads leave it at exit
-    return *registry;
-}
-
-ThreadState::ThreadState() : token(randomId()) {
-    ThreadRegistry& r = threadRegistry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    r.threads[token] = this;
-}
-
-ThreadState::~ThreadState() {
-    ThreadRegistry& r = threadRegistry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    r.threads.erase(token);
-}
-
-status_t ThreadState::prepareToWait() {
-    if (wakeFd.isValid()) return OK;
-    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return errno == ENOMEM ? NO_MEMORY : -errno;
-    wakeFd.reset(fd);
-    return OK;
-}
-
-ThreadState& threadState() {
-    // Initial-exec: read on every call, and libhidlbase is loaded with the
-    // program (never by dlopen), so the static TLS block has room for it.
-    __attribute__((tls_model("initial-exec"))) thread_local ThreadState state;
-    return state;
-}
 
 // ============================================================================
 // Peers
 // ============================================================================
-
-class Transport;
-Transport* transportOrNull();
-
-// One other process, as seen from here: the proxies of its objects, the
-// handles of ours it holds, our connections to it and what waits to be sent.
-//
-// Thread rule: any thread. Lifetime rule: reference counted; held by the
-// registry while the process is known to live, by every proxy of its objects
-// and by the connections that speak for it. Death is final: a process that
-// comes back is a new peer.
-class Peer : public BinderConnection {
-  public:
-    Peer(std::string name, uint64_t serial, const std::string& self);
-
-    status_t transact(uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override;
-    void releaseHandle(uint64_t handle) override;
-
-    // The proxy of the peer's object `id`, made if none lives, with one more
-    // count that the peer holds for us. `confirmed`: the peer counted us
-    // already (it sent its own object); otherwise the count is being claimed
-    // (Acquire) and the proxy carries no call until the peer confirms it.
-    sp<BpHwBinder> importRef(uint64_t id, bool confirmed);
-    // The peer answered the claim of a count for `id`: granted or refused.
-    void settleImport(uint64_t id, bool granted);
-    // Waits until calls on `id` may go: OK, or DEAD_OBJECT when its claim was
-    // refused or the peer died.
-    status_t awaitConfirmed(uint64_t id);
-
-    // ---- the outgoing queue (never blocks) ----
-    // Opens the control connection (without waiting) unless it is open or
-    // opening. OK; DEAD_OBJECT when the peer is gone; a local error status
-    // (descriptors, memory) when it cannot be opened now: it is tried again
-    // shortly, and what is queued waits.
-    status_t ensureControl();
-    // Queues a control message. Best effort: to a dead peer it is lost.
-    void sendControl(MsgType type, const std::vector<uint8_t>& head);
-    void sendRelease(uint64_t id, uint32_t count);
-    // Queues a one-way call to `target`. FAILED_TRANSACTION when the space
-    // for our pending one-way calls at the peer is used up; DEAD_OBJECT
-    // once it is gone.
-    status_t sendOneway(uint64_t target, const std::vector<uint8_t>& head, const Parcel& data, uint16_t flags);
-    // The peer finished one-way calls of ours worth `bytes`.
-    void onewayFinished(uint64_t bytes);
-    // On the loop: the control connection may take more.
-    void flushControl();
-    bool hasControl();
-    // The pid of the process that answered our control connection; 0 when
-    // there is none.
-    pid_t controlPid();
-    // Called on death: what is queued goes, the connection closes.
-    std::shared_ptr<Connection> dropControl();
-    // On the loop tick: opens a control connection that failed locally.
-    void retryControl();
-
-    // ---- call connections ----
-    // A connection for a two-way call; waits for one while all are busy
-    // (`nested`: never waits, opens one more). OK; DEAD_OBJECT when the peer
-    // is gone; a local error otherwise (the peer is left as it is).
-    status_t takeCall(std::shared_ptr<Connection>* out, bool nested, uint64_t caller);
-    void returnCall(std::shared_ptr<Connection> conn);
-    void closeCalls();
-    // Shared-memory channels of connections with this peer: its death ends
-    // every wait on them at once.
-    void addShm(ShmLink* link);
-    void forgetShm(ShmLink* link);
-    void killShm();
-
-    const std::string name;
-    const uint64_t serial;
-    std::atomic<bool> dead{false};
-    // Incoming connections that speak for this peer.
-    std::atomic<int> incoming{0};
-    // Our objects that this peer may use.
-    HandleTable handles;
-
-  private:
-    friend class Transport;
-    struct Import {
-        wp<BpHwBinder> proxy;
-        uint32_t count = 0;
-        bool confirmed = false;
-    };
-
-    // Writes what the socket takes; caller holds controlLock.
-    void flushLocked();
-
-    std::mutex importLock;
-    std::unordered_map<uint64_t, Import> imports;
-    // Imports not confirmed yet: calls look them up only while this is not 0.
-    std::atomic<int> unconfirmed{0};
-    std::condition_variable confirmedChanged;
-
-    std::mutex controlLock;
-    std::shared_ptr<Connection> control;
-    std::shared_ptr<LoopHandler> controlHandler;
-    Outbox outbox;
-    bool writeArmed = false;    // the loop watches for room
-    bool retryPending = false;  // a local failure: the loop tries again
-    size_t onewayInFlight = 0;
-
-    std::mutex shmLock;
-    std::vector<ShmLink*> shmLinks;
-    bool shmDead = false;
-
-    std::mutex callLock;
-    std::condition_variable callFree;
-    std::vector<std::shared_ptr<Connection>> idleCalls;
-    size_t openCalls = 0;
-};
 
 // A message whose third-party objects are still being acquired: the sender's
 // hold goes once every owner has counted us.
@@ -441,20 +177,34 @@ struct AsyncQueue {
 // after its lock, on a pool thread when the loop released them). Lifetime
 // rule: one per process, made on first use and never destroyed, since its
 // threads use it until the process ends.
-class Transport {
+class Transport : public PeerHost {
   public:
-    static Transport* create(bool asManager, const sp<IBinder>& context, status_t* why, std::string* message);
+    // Why a transport could not start: the status, and for users the path,
+    // the cause and the remedy.
+    struct StartError {
+        status_t status = OK;
+        std::string message;
+    };
+    // The transport of this process, bound and with its loop running; null
+    // and *error when it cannot start.
+    static Transport* create(bool asManager, const sp<IBinder>& context, StartError* error);
 
-    std::string dir;
+    RuntimeDirectory runtime;
     std::string name;
-    uid_t dirOwner = static_cast<uid_t>(-1);
-    bool shared = false;  // the runtime directory is shared with sharedGid
-    gid_t sharedGid = 0;
     UniqueFd listenFd;
     UniqueFd managerLock;  // the manager's claim on the runtime directory
     pid_t pid = 0;
     sp<IBinder> contextObject;  // set in the manager only
     EventLoop loop;
+
+    // ---- PeerHost ----
+    const std::string& runtimePath() const override { return runtime.path; }
+    const std::string& selfName() const override { return name; }
+    EventLoop& eventLoop() override { return loop; }
+    void peerDied(const sp<Peer>& peer) override { handlePeerDeath(peer); }
+    void retryLater(const sp<Peer>& peer) override { scheduleRetry(peer); }
+    status_t transact(const sp<Peer>& peer, uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply,
+                      uint32_t flags) override;
 
     // ---- peers ----
     sp<Peer> findOrCreatePeer(const std::string& peerName);
@@ -504,35 +254,6 @@ class Transport {
     status_t sendParcelMessage(Connection* conn, const sp<Peer>& to, MsgType type, uint16_t flags,
                                std::vector<uint8_t> head, size_t tokenAt, const Parcel* parcel);
     status_t sendReply(Connection* conn, status_t status, const Parcel* reply);
-    // Sends one message on a call connection: through its ring when it has
-    // one and the message is plain bytes that fit, else on the socket (with
-    // a record in the ring saying so).
-    status_t sendCall(Connection* conn, MsgType type, uint16_t flags, const std::vector<uint8_t>& head,
-                      const uint8_t* bulk, size_t bulkSize, const std::vector<int>& fds, bool plain);
-
-    // ---- reading a call connection ----
-    enum class CallWait {
-        kNow,     // what is there now, else kAgain
-        kLinger,  // up to kLinger, then kAgain
-        kBlock,   // until a message or the end; kAgain when a call was handed to this thread
-    };
-    // The next Transaction, Reply or Forwarded of a call connection, from its
-    // ring or its socket in send order. Channel offers and kicks are handled
-    // here.
-    RecvResult receiveCall(Connection* conn, CallWait mode, Message* msg);
-    // On the callee's side: maps the channel offered on `conn`, or says no.
-    bool answerOffer(Connection* conn, Message& msg);
-    // The caller's side, right after Hello: offers a channel. False when the
-    // connection broke.
-    bool offerShm(Connection* conn);
-    // Before `conn` goes back to the epoll set: false when something came
-    // meanwhile and must be read first.
-    static bool parkCall(Connection* conn) { return conn->shm == nullptr || conn->shm->park(); }
-    static bool hasPendingCall(Connection* conn) {
-        return conn->reader.hasBuffered() ||
-               (conn->shm != nullptr && (conn->shm->socketPending || conn->shm->hasRecord()));
-    }
-
     // ---- calls ----
     // Serves one Transaction read from `conn`. False when the connection must
     // close (its framing or its contents were malformed, or it broke).
@@ -609,169 +330,12 @@ struct StartState {
     std::condition_variable ready;
     bool attempted = false;
     Transport* transport = nullptr;
-    status_t why = NO_INIT;
-    std::string message;  // why it could not start, for users
+    Transport::StartError error{NO_INIT, {}};
 };
 
 StartState& startState() {
     static auto* state = new StartState();  // leaked: pool threads use it at exit
     return *state;
-}
-
-std::string modeText(mode_t mode) {
-    char buf[8];
-    std::snprintf(buf, sizeof(buf), "%04o", static_cast<unsigned>(mode & 07777));
-    return buf;
-}
-
-// The group the runtime directory is shared with: CAMRES_RUNTIME_GROUP, a
-// group name or gid. Unset or empty: the directory is private to its owner.
-status_t runtimeGroup(bool* shared, gid_t* gid, std::string* why) {
-    *shared = false;
-    const char* v = std::getenv("CAMRES_RUNTIME_GROUP");
-    if (v == nullptr || *v == '\0') return OK;
-    const char* end = v + std::strlen(v);
-    unsigned long long number = 0;
-    const auto [at, ec] = std::from_chars(v, end, number);
-    if (ec == std::errc() && at == end) {
-        if (number >= static_cast<gid_t>(-1)) {
-            *why = "CAMRES_RUNTIME_GROUP=" + std::string(v) + " is not a gid";
-            return BAD_VALUE;
-        }
-        *gid = static_cast<gid_t>(number);
-    } else {
-        group entry{};
-        group* found = nullptr;
-        std::vector<char> buf(4096);
-        while (getgrnam_r(v, &entry, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20)) {
-            buf.resize(buf.size() * 2);
-        }
-        if (found == nullptr) {
-            *why = "CAMRES_RUNTIME_GROUP names no known group \"" + std::string(v) + "\": give a group name or gid";
-            return BAD_VALUE;
-        }
-        *gid = entry.gr_gid;
-    }
-    *shared = true;
-    return OK;
-}
-
-bool selfInGroup(gid_t gid) {
-    if (getegid() == gid) return true;
-    const int n = getgroups(0, nullptr);
-    if (n <= 0) return false;
-    std::vector<gid_t> groups(static_cast<size_t>(n));
-    const int got = getgroups(n, groups.data());
-    return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
-}
-
-// Whether the process at the other end of `fd` is a member of `gid`, by its
-// credentials as they were when it connected (it cannot shed or borrow a
-// group afterwards).
-bool peerInGroup(int fd, gid_t gid) {
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-    if (cred.gid == gid) return true;
-    std::vector<gid_t> groups(64);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
-            const auto end = groups.begin() + static_cast<std::ptrdiff_t>(len / sizeof(gid_t));
-            return std::find(groups.begin(), end, gid) != end;
-        }
-        if (errno != ERANGE) return false;
-        groups.resize(len / sizeof(gid_t) + 1);
-    }
-    return false;
-}
-
-// The directory exists, is a directory of ours and nobody else can enter it.
-// A directory that others may enter is refused, not tightened: whoever made
-// it so meant something by it, and every socket in it would be open to them.
-// Shared with a group (`shared`), it is instead the group's: group `gid`,
-// mode 1770 or 3770, and ours or we are a member. The sticky bit keeps a
-// member from removing another's socket, above all the manager's, and
-// listening in its place.
-// On failure `why` says what is wrong with which path and what to do.
-status_t prepareRuntimeDir(const std::string& dir, bool shared, gid_t gid, uid_t* owner, std::string* why) {
-    static const char kUseOwn[] = "set CAMRES_RUNTIME_DIR to a private directory of your own";
-    if (dir.empty() || dir[0] != '/') {
-        *why = "runtime directory \"" + dir + "\" is not an absolute path: " + kUseOwn;
-        return BAD_VALUE;
-    }
-    if (mkdir(dir.c_str(), 0700) == 0) {
-        // Made here: shared from the start, before any socket is in it.
-        if (shared && (chown(dir.c_str(), static_cast<uid_t>(-1), gid) != 0 || chmod(dir.c_str(), 03770) != 0)) {
-            const int err = errno;
-            *why = "cannot give runtime directory " + dir + " to group " + std::to_string(gid) + ": " +
-                   std::strerror(err) + " (CAMRES_RUNTIME_GROUP)";
-            return -err;
-        }
-    } else if (errno != EEXIST) {
-        const int err = errno;
-        *why = "cannot create runtime directory " + dir + ": " + std::strerror(err) +
-               (err == ENOENT ? " (its parent directory must exist)" : "");
-        return -err;
-    }
-    struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0) {
-        const int err = errno;
-        *why = "cannot inspect runtime directory " + dir + ": " + std::strerror(err);
-        return -err;
-    }
-    if (S_ISLNK(st.st_mode)) {
-        *why = "runtime directory " + dir + " is a symbolic link: give the directory's real path";
-        return PERMISSION_DENIED;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        *why = "runtime directory " + dir + " exists but is not a directory: remove it, or " + kUseOwn;
-        return PERMISSION_DENIED;
-    }
-    if (shared) {
-        const std::string group = std::to_string(gid);
-        if (st.st_gid != gid) {
-            *why = "runtime directory " + dir + " belongs to group " + std::to_string(st.st_gid) +
-                   ", not to the group it is shared with (CAMRES_RUNTIME_GROUP): `chgrp " + group + " " + dir + "`";
-            return PERMISSION_DENIED;
-        }
-        if ((st.st_mode & 01777) != 01770) {
-            *why = "runtime directory " + dir + " has mode " + modeText(st.st_mode) + "; shared with group " + group +
-                   " (CAMRES_RUNTIME_GROUP) it must be 1770 or 3770, sticky so that members cannot remove each "
-                   "other's sockets: `chmod 3770 " +
-                   dir + "`";
-            return PERMISSION_DENIED;
-        }
-        if (st.st_uid != geteuid() && !selfInGroup(gid)) {
-            *why = "runtime directory " + dir + " is shared with group " + group + ", and uid " +
-                   std::to_string(geteuid()) + " neither owns it nor is a member of that group: join the group, or " +
-                   kUseOwn;
-            return PERMISSION_DENIED;
-        }
-        *owner = st.st_uid;
-        return OK;
-    }
-    if (st.st_uid != geteuid()) {
-        *why = "runtime directory " + dir + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " +
-               std::to_string(geteuid()) + ": " + kUseOwn;
-        return PERMISSION_DENIED;
-    }
-    if ((st.st_mode & 077) != 0) {
-        *why = "runtime directory " + dir + " has mode " + modeText(st.st_mode) +
-               ", so other users could reach every service in it: make it private with `chmod 700 " + dir + "`, or " +
-               kUseOwn;
-        return PERMISSION_DENIED;
-    }
-    *owner = st.st_uid;
-    return OK;
-}
-
-// "p<pid>-": the start of every process's socket name.
-std::string processName(pid_t pid) {
-    std::string name = "p";
-    name.append(std::to_string(pid));
-    name.push_back('-');
-    return name;
 }
 
 std::string randomSuffix() {
@@ -791,50 +355,35 @@ void unlinkOwnSocket() {
     if (!gSocketToUnlink.empty()) unlink(gSocketToUnlink.c_str());
 }
 
-Transport* Transport::create(bool asManager, const sp<IBinder>& context, status_t* why, std::string* message) {
+Transport* Transport::create(bool asManager, const sp<IBinder>& context, StartError* error) {
+    auto fail = [error](status_t status, std::string message) -> Transport* {
+        *error = StartError{status, std::move(message)};
+        return nullptr;
+    };
     auto t = std::make_unique<Transport>();
     t->pid = getpid();
-    t->dir = runtimeDirectory();
-    if (status_t err = runtimeGroup(&t->shared, &t->sharedGid, message); err != OK) {
-        *why = err;
-        return nullptr;
-    }
-    if (status_t err = prepareRuntimeDir(t->dir, t->shared, t->sharedGid, &t->dirOwner, message); err != OK) {
-        *why = err;
-        return nullptr;
+    std::string why;
+    if (status_t err = RuntimeDirectory::open(runtimeDirectory(), &t->runtime, &why); err != OK) {
+        return fail(err, std::move(why));
     }
     // The manager's uid is the owner the registration policy starts from.
-    if (asManager && t->dirOwner != geteuid()) {
-        *message = "the service manager must run as the owner of runtime directory " + t->dir + " (uid " +
-                   std::to_string(t->dirOwner) + "), not as uid " + std::to_string(geteuid());
-        *why = PERMISSION_DENIED;
-        return nullptr;
+    if (asManager && t->runtime.owner != geteuid()) {
+        return fail(PERMISSION_DENIED, "the service manager must run as the owner of runtime directory " +
+                                               t->runtime.path + " (uid " + std::to_string(t->runtime.owner) +
+                                               "), not as uid " + std::to_string(geteuid()));
     }
     t->name = asManager ? std::string(kServiceManagerName) : processName(t->pid) + randomSuffix();
-    const std::string path = socketPath(t->dir, t->name);
+    const std::string path = socketPath(t->runtime.path, t->name);
     sockaddr_un addr;
     if (!makeAddress(path, &addr)) {
-        *message = "socket path " + path + " is too long for a Unix socket (at most " +
-                   std::to_string(sizeof(addr.sun_path) - 1) + " bytes): set CAMRES_RUNTIME_DIR to a shorter path";
-        *why = BAD_VALUE;
-        return nullptr;
+        return fail(BAD_VALUE, "socket path " + path + " is too long for a Unix socket (at most " +
+                                       std::to_string(sizeof(addr.sun_path) - 1) +
+                                       " bytes): set CAMRES_RUNTIME_DIR to a shorter path");
     }
     if (asManager) {
-        // One manager per directory: the lock is held for the manager's life
-        // and goes with it, however it ends. Two managers started together
-        // both find no answer at the socket; only one gets the lock.
-        const std::string lockPath = path + ".lock";
-        t->managerLock.reset(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!t->managerLock.isValid()) {
-            const int err = errno;
-            *message = "cannot open " + lockPath + ": " + std::strerror(err);
-            *why = -err;
-            return nullptr;
-        }
-        if (flock(t->managerLock.get(), LOCK_EX | LOCK_NB) != 0) {
-            *message = "a service manager already serves " + t->dir;
-            *why = ALREADY_EXISTS;
-            return nullptr;
+        // One manager per directory, for the manager's life however it ends.
+        if (status_t err = t->runtime.claimManagerLock(path, &t->managerLock, &why); err != OK) {
+            return fail(err, std::move(why));
         }
         // A socket file left by a manager that died goes.
         unlink(path.c_str());
@@ -843,31 +392,24 @@ Transport* Transport::create(bool asManager, const sp<IBinder>& context, status_
     if (!t->listenFd.isValid() || bind(t->listenFd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         listen(t->listenFd.get(), 128) != 0) {
         const int err = errno;
-        *message = "cannot listen at " + path + ": " + std::strerror(err);
-        *why = err == EADDRINUSE ? ALREADY_EXISTS : -err;
-        return nullptr;
+        return fail(err == EADDRINUSE ? ALREADY_EXISTS : -err, "cannot listen at " + path + ": " + std::strerror(err));
     }
     // In a shared directory the group may connect; acceptAll checks who did.
-    if (t->shared &&
-        (chown(path.c_str(), static_cast<uid_t>(-1), t->sharedGid) != 0 || chmod(path.c_str(), 0660) != 0)) {
-        const int err = errno;
-        *message = "cannot open " + path + " to group " + std::to_string(t->sharedGid) + ": " + std::strerror(err);
-        *why = -err;
+    if (status_t err = t->runtime.shareSocket(path, &why); err != OK) {
         unlink(path.c_str());
-        return nullptr;
+        return fail(err, std::move(why));
     }
     Transport* raw = t.get();
     if (!t->loop.start([raw] { raw->onTick(); }, kTickPeriod)) {
-        *message = std::string("cannot set up the transport's event loop: ") + std::strerror(errno);
-        *why = NO_INIT;
+        const int err = errno;
         unlink(path.c_str());
-        return nullptr;
+        return fail(NO_INIT, std::string("cannot set up the transport's event loop: ") + std::strerror(err));
     }
     t->contextObject = context;
     gSocketToUnlink = path;
     std::atexit(unlinkOwnSocket);
     pthread_atfork(nullptr, nullptr, forgetRunningInChild);
-    *why = OK;
+    *error = StartError{OK, {}};
     return t.release();
 }
 
@@ -882,7 +424,7 @@ Transport* startTransport(bool asManager, const sp<IBinder>& context, status_t* 
         std::lock_guard<std::mutex> guard(s.lock);
         if (!s.attempted) {
             s.attempted = true;
-            s.transport = Transport::create(asManager, context, &s.why, &s.message);
+            s.transport = Transport::create(asManager, context, &s.error);
             started = s.transport != nullptr;
             s.ready.notify_all();
         } else if (asManager) {
@@ -890,7 +432,7 @@ Transport* startTransport(bool asManager, const sp<IBinder>& context, status_t* 
             return nullptr;
         }
         t = s.transport;
-        *why = s.why;
+        *why = s.error.status;
     }
     if (t != nullptr && t->pid != getpid()) {
         *why = INVALID_OPERATION;
@@ -942,20 +484,6 @@ class IncomingHandler : public LoopHandler {
     std::shared_ptr<Connection> conn;
 };
 
-// Our control connection to a peer: written as it takes more; the peer never
-// writes to it, so anything readable is its end.
-class ControlOutHandler : public LoopHandler {
-  public:
-    ControlOutHandler(Transport* t, sp<Peer> peer, std::shared_ptr<Connection> conn)
-        : t(t), peer(std::move(peer)), conn(std::move(conn)) {}
-    void onEvent(uint32_t events) override;
-
-  private:
-    Transport* t;
-    sp<Peer> peer;
-    std::shared_ptr<Connection> conn;
-};
-
 // The pool's set, watched by the loop while every pool thread is busy.
 class OverflowHandler : public LoopHandler {
   public:
@@ -966,358 +494,6 @@ class OverflowHandler : public LoopHandler {
     Transport* t;
 };
 
-void ControlOutHandler::onEvent(uint32_t events) {
-    if ((events & EPOLLOUT) != 0) peer->flushControl();
-    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
-    char byte;
-    const ssize_t n = recv(conn->socket(), &byte, 1, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    // Data is a protocol fault, the end of file the peer's death: either way
-    // the connection, and with it the peer, ends.
-    t->handlePeerDeath(peer);
-}
-
-// ============================================================================
-// Peers
-// ============================================================================
-
-Peer::Peer(std::string name, uint64_t serial, const std::string& self) : name(std::move(name)), serial(serial) {
-    // The first thing every control connection says: who we are.
-    outbox.push(MsgType::kHello, 0, encode(HelloMsg{HelloKind::kControl, self}), nullptr, 0, FdList());
-}
-
-sp<BpHwBinder> Peer::importRef(uint64_t id, bool confirmed) {
-    sp<BpHwBinder> proxy;
-    {
-        std::lock_guard<std::mutex> guard(importLock);
-        Import& entry = imports[id];
-        proxy = entry.proxy.promote();
-        if (proxy == nullptr) {
-            // A proxy that is on its way out keeps its count in the entry; the
-            // new one inherits it and gives it all back at its own end.
-            proxy = new BpHwBinder(sp<BinderConnection>(this), id);
-            entry.proxy = proxy;
-        }
-        ++entry.count;
-        if (entry.count == 1 && !confirmed && !entry.confirmed) ++unconfirmed;
-        if (confirmed && !entry.confirmed) {
-            if (entry.count > 1) --unconfirmed;
-            entry.confirmed = true;
-        }
-    }
-    // Death may have swept the table before this entry was made.
-    if (dead.load()) proxy->sendObituary();
-    return proxy;
-}
-
-void Peer::settleImport(uint64_t id, bool granted) {
-    sp<BpHwBinder> refused;  // dropped after the lock
-    {
-        std::lock_guard<std::mutex> guard(importLock);
-        auto it = imports.find(id);
-        if (it == imports.end()) return;
-        Import& entry = it->second;
-        if (granted) {
-            if (!entry.confirmed) {
-                entry.confirmed = true;
-                --unconfirmed;
-            }
-        } else {
-            // The count we took for this receipt does not exist at the owner.
-            if (entry.count > 0) --entry.count;
-            if (!entry.confirmed) {
-                // Nothing of ours can reach the object: the proxy is dead.
-                refused = entry.proxy.promote();
-                --unconfirmed;
-                imports.erase(it);
-            }
-        }
-    }
-    confirmedChanged.notify_all();
-    if (refused != nullptr) refused->sendObituary();
-}
-
-status_t Peer::awaitConfirmed(uint64_t id) {
-    if (unconfirmed.load() == 0) return OK;
-    std::unique_lock<std::mutex> guard(importLock);
-    for (;;) {
-        if (dead.load()) return DEAD_OBJECT;
-        auto it = imports.find(id);
-        if (it == imports.end()) return DEAD_OBJECT;
-        if (it->second.confirmed) return OK;
-        confirmedChanged.wait(guard);
-    }
-}
-
-void Peer::releaseHandle(uint64_t handle) {
-    uint32_t count = 0;
-    sp<BpHwBinder> successor;  // dropped after the lock: it may be the last reference
-    {
-        std::lock_guard<std::mutex> guard(importLock);
-        auto it = imports.find(handle);
-        if (it == imports.end()) return;
-        successor = it->second.proxy.promote();
-        if (successor == nullptr) {
-            count = it->second.count;
-            if (!it->second.confirmed) --unconfirmed;
-            imports.erase(it);
-        }
-    }
-    if (successor != nullptr || count == 0 || dead.load()) return;
-    sendRelease(handle, count);
-}
-
-status_t Peer::ensureControl() {
-    Transport* t = transportOrNull();
-    if (t == nullptr) return NO_INIT;
-    std::unique_lock<std::mutex> guard(controlLock);
-    if (dead.load()) return DEAD_OBJECT;
-    if (control != nullptr || retryPending) return OK;
-    int err = 0;
-    const int fd = connectTo(t->dir, name, &err, /*nonBlocking=*/true);
-    if (fd < 0) {
-        if (meansPeerGone(err)) {
-            guard.unlock();
-            t->handlePeerDeath(this);
-            return DEAD_OBJECT;
-        }
-        // Ours, not the peer's (out of descriptors, its backlog full): what is
-        // queued waits, and the loop tries again shortly.
-        retryPending = true;
-        guard.unlock();
-        t->scheduleRetry(this);
-        return err == ENOMEM ? NO_MEMORY : -err;
-    }
-    auto conn = std::make_shared<Connection>(fd, ConnRole::kControlOut);
-    (void)readCredentials(fd, &conn->pid, &conn->uid);
-    conn->peer = this;
-    control = conn;
-    auto handler = std::make_shared<ControlOutHandler>(t, sp<Peer>(this), conn);
-    controlHandler = handler;
-    flushLocked();
-    guard.unlock();
-    sp<Peer> self(this);
-    t->loop.post([t, self, conn, handler] {
-        uint32_t events = EPOLLIN | EPOLLRDHUP;
-        {
-            std::lock_guard<std::mutex> g(self->controlLock);
-            if (self->control != conn) return;  // died meanwhile
-            if (self->writeArmed) events |= EPOLLOUT;
-        }
-        t->loop.add(conn->socket(), events, handler);
-    });
-    return OK;
-}
-
-void Peer::flushLocked() {
-    if (control == nullptr || dead.load()) return;
-    Transport* t = transportOrNull();
-    switch (outbox.flush(control->socket())) {
-        case Outbox::Flush::kEmpty:
-            if (writeArmed) {
-                writeArmed = false;
-                t->loop.modify(control->socket(), EPOLLIN | EPOLLRDHUP, controlHandler.get());
-            }
-            break;
-        case Outbox::Flush::kBlocked:
-            // The peer does not read (stopped, or busy): the loop writes the
-            // rest once it does. Nobody waits for that here.
-            if (!writeArmed) {
-                writeArmed = true;
-                t->loop.modify(control->socket(), EPOLLIN | EPOLLRDHUP | EPOLLOUT, controlHandler.get());
-            }
-            break;
-        case Outbox::Flush::kBroken: {
-            sp<Peer> self(this);
-            t->loop.post([t, self] { t->handlePeerDeath(self); });
-            break;
-        }
-    }
-}
-
-void Peer::flushControl() {
-    std::lock_guard<std::mutex> guard(controlLock);
-    flushLocked();
-}
-
-void Peer::sendControl(MsgType type, const std::vector<uint8_t>& head) {
-    {
-        std::lock_guard<std::mutex> guard(controlLock);
-        if (dead.load()) return;
-        outbox.push(type, 0, head, nullptr, 0, FdList());
-        if (control != nullptr || retryPending) {
-            flushLocked();
-            return;
-        }
-    }
-    (void)ensureControl();
-}
-
-void Peer::sendRelease(uint64_t id, uint32_t count) {
-    {
-        std::lock_guard<std::mutex> guard(controlLock);
-        if (dead.load()) return;
-        outbox.pushRelease(id, count);
-        if (control != nullptr || retryPending) {
-            flushLocked();
-            return;
-        }
-    }
-    (void)ensureControl();
-}
-
-status_t Peer::sendOneway(uint64_t target, const std::vector<uint8_t>& head, const Parcel& data, uint16_t flags) {
-    const size_t charge = head.size() + data.dataSize() + kOnewayOverhead;
-    // The queue keeps its own descriptors: the parcel may go before they do.
-    FdList fds;
-    for (int fd : data.fds()) {
-        const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) return errno == ENOMEM ? NO_MEMORY : -errno;
-        fds.fds.push_back(copy);
-    }
-    {
-        std::lock_guard<std::mutex> guard(controlLock);
-        if (dead.load()) return DEAD_OBJECT;
-        if (onewayInFlight + charge > kOnewaySpace) return FAILED_TRANSACTION;
-        onewayInFlight += charge;
-        outbox.barrier(target);
-        outbox.push(MsgType::kTransaction, flags, head, data.data(), data.dataSize(), std::move(fds));
-        if (control != nullptr || retryPending) {
-            flushLocked();
-            return OK;
-        }
-    }
-    (void)ensureControl();
-    return OK;
-}
-
-void Peer::onewayFinished(uint64_t bytes) {
-    std::lock_guard<std::mutex> guard(controlLock);
-    onewayInFlight -= std::min<uint64_t>(onewayInFlight, bytes);
-}
-
-bool Peer::hasControl() {
-    std::lock_guard<std::mutex> guard(controlLock);
-    return control != nullptr;
-}
-
-pid_t Peer::controlPid() {
-    std::lock_guard<std::mutex> guard(controlLock);
-    return control != nullptr ? control->pid : 0;
-}
-
-std::shared_ptr<Connection> Peer::dropControl() {
-    std::lock_guard<std::mutex> guard(controlLock);
-    outbox = Outbox();
-    controlHandler.reset();
-    return std::move(control);
-}
-
-void Peer::retryControl() {
-    {
-        std::lock_guard<std::mutex> guard(controlLock);
-        retryPending = false;
-    }
-    (void)ensureControl();
-}
-
-status_t Peer::takeCall(std::shared_ptr<Connection>* out, bool nested, uint64_t caller) {
-    Transport* t = transportOrNull();
-    if (t == nullptr) return NO_INIT;
-    {
-        std::unique_lock<std::mutex> guard(callLock);
-        for (;;) {
-            if (dead.load()) return DEAD_OBJECT;
-            if (!idleCalls.empty()) {
-                auto mine = std::find_if(idleCalls.begin(), idleCalls.end(),
-                                         [caller](const auto& c) { return c->lastCaller == caller; });
-                if (mine == idleCalls.end()) mine = idleCalls.end() - 1;
-                *out = std::move(*mine);
-                idleCalls.erase(mine);
-                (*out)->lastCaller = caller;
-                return OK;
-            }
-            if (openCalls < kMaxCallConnections || nested) break;
-            callFree.wait(guard);
-        }
-        ++openCalls;
-    }
-    int err = 0;
-    const int fd = connectTo(t->dir, name, &err);
-    auto giveBack = [this] {
-        std::lock_guard<std::mutex> guard(callLock);
-        --openCalls;
-        callFree.notify_one();
-    };
-    if (fd < 0) {
-        giveBack();
-        if (meansPeerGone(err)) {
-            t->handlePeerDeath(this);
-            return DEAD_OBJECT;
-        }
-        // Ours alone (out of descriptors, say): this call fails and nothing
-        // else changes; the next one tries again.
-        return err == ENOMEM ? NO_MEMORY : -err;
-    }
-    auto conn = std::make_shared<Connection>(fd, ConnRole::kCallOut);
-    conn->lastCaller = caller;
-    (void)readCredentials(fd, &conn->pid, &conn->uid);
-    conn->peer = this;
-    if (sendFrame(fd, MsgType::kHello, 0, encode(HelloMsg{HelloKind::kCall, t->name}), nullptr, 0, {}) != OK ||
-        (shmChannelEnabled() && !t->offerShm(conn.get()))) {
-        giveBack();
-        return DEAD_OBJECT;
-    }
-    *out = std::move(conn);
-    return OK;
-}
-
-void Peer::returnCall(std::shared_ptr<Connection> conn) {
-    std::lock_guard<std::mutex> guard(callLock);
-    if (conn->broken || dead.load()) {
-        --openCalls;
-    } else {
-        idleCalls.push_back(std::move(conn));
-    }
-    callFree.notify_one();
-}
-
-void Peer::closeCalls() {
-    std::vector<std::shared_ptr<Connection>> closing;  // closed after the lock
-    {
-        std::lock_guard<std::mutex> guard(callLock);
-        openCalls -= idleCalls.size();
-        closing.swap(idleCalls);
-    }
-    callFree.notify_all();
-}
-
-void Peer::addShm(ShmLink* link) {
-    std::lock_guard<std::mutex> guard(shmLock);
-    if (shmDead) link->markDead();
-    shmLinks.push_back(link);
-}
-
-void Peer::forgetShm(ShmLink* link) {
-    std::lock_guard<std::mutex> guard(shmLock);
-    auto it = std::find(shmLinks.begin(), shmLinks.end(), link);
-    if (it != shmLinks.end()) shmLinks.erase(it);
-}
-
-void Peer::killShm() {
-    std::lock_guard<std::mutex> guard(shmLock);
-    shmDead = true;
-    for (ShmLink* link : shmLinks) link->markDead();
-}
-
-}  // namespace
-
-Connection::~Connection() {
-    if (shm != nullptr && peer != nullptr) peer->forgetShm(shm.get());
-}
-
-namespace {
-
 // ============================================================================
 // The registry of peers, and death
 // ============================================================================
@@ -1326,7 +502,7 @@ sp<Peer> Transport::findOrCreatePeer(const std::string& peerName) {
     std::lock_guard<std::mutex> guard(peersLock);
     auto it = peers.find(peerName);
     if (it != peers.end()) return it->second;
-    sp<Peer> peer = new Peer(peerName, nextSerial.fetch_add(1), name);
+    sp<Peer> peer = new Peer(*this, peerName, nextSerial.fetch_add(1));
     peers.emplace(peerName, peer);
     return peer;
 }
@@ -1387,16 +563,7 @@ void Transport::handlePeerDeath(const sp<Peer>& peer) {
     }
     peer->closeCalls();
 
-    std::vector<sp<BpHwBinder>> proxies;
-    {
-        std::lock_guard<std::mutex> guard(peer->importLock);
-        for (auto& [id, entry] : peer->imports) {
-            if (sp<BpHwBinder> p = entry.proxy.promote(); p != nullptr) proxies.push_back(std::move(p));
-        }
-        peer->imports.clear();
-        peer->unconfirmed = 0;
-    }
-    peer->confirmedChanged.notify_all();
+    std::vector<sp<BpHwBinder>> proxies = peer->takeImports();
     // Each proxy tells its recipients once, on a pool thread.
     for (sp<BpHwBinder>& p : proxies) {
         pool().post([p = std::move(p)] { p->sendObituary(); });
@@ -1612,7 +779,7 @@ status_t Transport::decodeParcel(ByteReader& r, const sp<Peer>& from, Message& m
                 sp<Peer> peer = reachPeer(owner);
                 if (peer == nullptr) {
                     // Gone already: the object arrives as a dead proxy.
-                    sp<Peer> ghost = new Peer(owner, nextSerial.fetch_add(1), name);
+                    sp<Peer> ghost = new Peer(*this, owner, nextSerial.fetch_add(1));
                     ghost->dead = true;
                     binders.push_back(ghost->importRef(id, /*confirmed=*/true));
                     break;
@@ -1672,149 +839,11 @@ status_t Transport::sendParcelMessage(Connection* conn, const sp<Peer>& to, MsgT
     static const std::vector<int> kNoFds;
     const bool plain = parcel == nullptr || parcel->binders().empty();
     const status_t status =
-            sendCall(conn, type, flags, head, parcel != nullptr ? parcel->data() : nullptr,
-                     parcel != nullptr ? parcel->dataSize() : 0, parcel != nullptr ? parcel->fds() : kNoFds, plain);
-    if (status == DEAD_OBJECT) conn->broken = true;
+            conn->send(type, flags, head, parcel != nullptr ? parcel->data() : nullptr,
+                       parcel != nullptr ? parcel->dataSize() : 0, parcel != nullptr ? parcel->fds() : kNoFds, plain);
+    if (status == DEAD_OBJECT) conn->markBroken("the peer is gone");
     if (status != OK) undoEncode(to, exported, token);
     return status;
-}
-
-status_t Transport::sendCall(Connection* conn, MsgType type, uint16_t flags, const std::vector<uint8_t>& head,
-                             const uint8_t* bulk, size_t bulkSize, const std::vector<int>& fds, bool plain) {
-    ShmLink* link = conn->shm.get();
-    if (link == nullptr) return sendFrame(conn->socket(), type, flags, head, bulk, bulkSize, fds);
-    const WireHeader h = makeHeader(type, flags, head.size(), bulkSize, fds.size());
-    if (plain && fds.empty() && kHeaderSize + head.size() + bulkSize <= kShmInlineMax) {
-        const ShmPiece pieces[3] = {{&h, kHeaderSize}, {head.data(), head.size()}, {bulk, bulkSize}};
-        const ShmLink::Post posted = link->post(ShmKind::kMessage, pieces, 3);
-        if (posted == ShmLink::Post::kBroken) {
-            conn->broken = true;
-            return FAILED_TRANSACTION;
-        }
-        // The receiver waits in its epoll set: the socket must say so. Should
-        // it fail, the peer is gone, which the reply's wait sees.
-        if (posted == ShmLink::Post::kKick) (void)sendFrame(conn->socket(), MsgType::kKick, 0, {}, nullptr, 0, {});
-        return OK;
-    }
-    // Too big for the wire: nothing goes, as without the ring.
-    if (!isPlausibleHeader(h)) return FAILED_TRANSACTION;
-    if (link->post(ShmKind::kOnSocket, nullptr, 0) == ShmLink::Post::kBroken) {
-        conn->broken = true;
-        return FAILED_TRANSACTION;
-    }
-    const status_t sent = sendFrame(conn->socket(), type, flags, head, bulk, bulkSize, fds);
-    // The record is out: a message that did not follow it leaves the
-    // connection out of step.
-    if (sent != OK) conn->broken = true;
-    return sent;
-}
-
-bool Transport::offerShm(Connection* conn) {
-    UniqueFd fd;
-    std::unique_ptr<ShmLink> link = ShmLink::create(&fd);
-    if (link == nullptr) return true;  // ours alone (memory, descriptors): socket only
-    if (sendFrame(conn->socket(), MsgType::kShmOffer, 0, encode(ShmOfferMsg{static_cast<uint32_t>(kShmMapBytes)}),
-                  nullptr, 0, {fd.get()}) != OK) {
-        return false;
-    }
-    Message answer;
-    ShmAnswerMsg m;
-    if (conn->reader.receive(conn->socket(), true, &answer) != RecvResult::kMessage ||
-        answer.type != MsgType::kShmAnswer || !decode(answer.head.data(), answer.head.size(), &m)) {
-        return false;
-    }
-    if (m.accepted) {
-        conn->shm = std::move(link);
-        conn->peer->addShm(conn->shm.get());
-    }
-    return true;
-}
-
-bool Transport::answerOffer(Connection* conn, Message& msg) {
-    ShmOfferMsg offer;
-    if (conn->shm != nullptr || conn->role != ConnRole::kCallIn || msg.fds.fds.size() != 1 ||
-        !decode(msg.head.data(), msg.head.size(), &offer) || offer.mapBytes != kShmMapBytes) {
-        return false;
-    }
-    std::unique_ptr<ShmLink> link;
-    if (shmChannelEnabled()) link = ShmLink::adopt(msg.fds.fds[0]);
-    msg.fds.reset();  // the mapping keeps what it needs
-    const bool accepted = link != nullptr;
-    if (sendFrame(conn->socket(), MsgType::kShmAnswer, 0, encode(ShmAnswerMsg{accepted}), nullptr, 0, {}) != OK) {
-        return false;
-    }
-    if (accepted) {
-        conn->shm = std::move(link);
-        if (conn->peer != nullptr) conn->peer->addShm(conn->shm.get());
-    }
-    return true;
-}
-
-RecvResult Transport::receiveCall(Connection* conn, CallWait mode, Message* msg) {
-    const Clock::time_point deadline = mode == CallWait::kLinger ? Clock::now() + kLinger : Clock::time_point::max();
-    for (;;) {
-        ShmLink* link = conn->shm.get();
-        if (link != nullptr && link->socketPending && conn->early.has_value()) {
-            *msg = std::move(*conn->early);
-            conn->early.reset();
-            link->socketPending = false;
-            return RecvResult::kMessage;
-        }
-        if (link == nullptr || link->socketPending) {
-            // A serving connection reads with a timeout (kLinger): kAgain
-            // when the time ran out.
-            const RecvResult got = conn->reader.receive(conn->socket(), mode != CallWait::kNow, msg);
-            if (got != RecvResult::kMessage) return got;
-            if (msg->type == MsgType::kShmOffer) {
-                if (!answerOffer(conn, *msg)) return RecvResult::kMalformed;
-                continue;
-            }
-            if (msg->type == MsgType::kKick) {
-                if (link == nullptr) return RecvResult::kMalformed;
-                continue;
-            }
-            if (link != nullptr) link->socketPending = false;
-            return got;
-        }
-        switch (link->take(conn->reader.currentReplyTarget(), msg)) {
-            case ShmRead::kMessage: return RecvResult::kMessage;
-            case ShmRead::kOnSocket: link->socketPending = true; continue;
-            case ShmRead::kCorrupt: return RecvResult::kMalformed;
-            case ShmRead::kEmpty: break;
-        }
-        if (mode == CallWait::kNow || conn->reader.hasBuffered()) {
-            // Only kicks (or the end) may come on the socket unannounced.
-            const RecvResult got = conn->reader.receive(conn->socket(), false, msg);
-            if (got == RecvResult::kAgain) {
-                if (link->hasRecord()) continue;
-                if (mode == CallWait::kNow) return got;
-            } else if (got != RecvResult::kMessage) {
-                return got;
-            } else if (msg->type == MsgType::kKick) {
-                continue;
-            } else {
-                // The sender writes a message's record before the message, so
-                // the record is there now: we looked at the ring just before
-                // the message arrived. Records ahead of it go first.
-                Message ahead;
-                switch (link->take(conn->reader.currentReplyTarget(), &ahead)) {
-                    case ShmRead::kOnSocket: return RecvResult::kMessage;
-                    case ShmRead::kMessage:
-                        conn->early = std::move(*msg);
-                        *msg = std::move(ahead);
-                        return RecvResult::kMessage;
-                    case ShmRead::kEmpty:
-                    case ShmRead::kCorrupt: return RecvResult::kMalformed;
-                }
-            }
-        }
-        switch (link->wait(conn->socket(), deadline)) {
-            case ShmLink::Wait::kReady: continue;
-            case ShmLink::Wait::kPoked:
-            case ShmLink::Wait::kTimeout: return RecvResult::kAgain;
-            case ShmLink::Wait::kDead: return RecvResult::kClosed;
-        }
-    }
 }
 
 status_t Transport::sendReply(Connection* conn, status_t status, const Parcel* reply) {
@@ -1832,7 +861,7 @@ status_t Transport::sendReply(Connection* conn, status_t status, const Parcel* r
         sent = sendParcelMessage(conn, conn->peer, MsgType::kReply, 0, head(FAILED_TRANSACTION), kReplyHoldTokenOffset,
                                  nullptr);
     }
-    if (sent != OK) conn->broken = true;
+    if (sent != OK) conn->markBroken("a reply could not be sent");
     return sent;
 }
 
@@ -1910,7 +939,7 @@ bool Transport::serveTransaction(Connection* conn, Message& msg) {
     }
     ts.frames.pop_back();
     ipc->restoreCallingIdentity(identity);
-    return !conn->broken;
+    return !conn->isBroken();
 }
 
 bool Transport::handOff(Watch* w, Message& msg) {
@@ -1920,20 +949,7 @@ bool Transport::handOff(Watch* w, Message& msg) {
     // The innermost of our threads on the stack waits deepest in the chain:
     // the call is its to serve.
     for (auto it = head.stack.rbegin(); it != head.stack.rend(); ++it) {
-        if (it->pid != pid) continue;
-        ThreadRegistry& registry = threadRegistry();
-        std::lock_guard<std::mutex> guard(registry.lock);
-        auto found = registry.threads.find(it->thread);
-        if (found == registry.threads.end()) return false;
-        ThreadState* target = found->second;
-        std::lock_guard<std::mutex> targetGuard(target->lock);
-        if (target->waiting == 0 || !target->wakeFd.isValid()) return false;
-        w->release();
-        target->inbox.push_back(Handoff{w, std::move(msg)});
-        const uint64_t one = 1;
-        (void)!write(target->wakeFd.get(), &one, sizeof(one));
-        if (target->shmWait != nullptr) target->shmWait->poke();
-        return true;
+        if (it->pid == pid) return handToWaitingThread(it->thread, w, msg);
     }
     return false;
 }
@@ -1944,9 +960,9 @@ void Transport::servePoolCall(Watch* w, Message msg) {
     for (;;) {
         // Bytes a peer sent ahead of our reply: their event does not come
         // again, so they are served before the connection goes back.
-        while (keep && hasPendingCall(conn.get())) {
+        while (keep && conn->hasPending()) {
             Message next;
-            const RecvResult got = receiveCall(conn.get(), CallWait::kNow, &next);
+            const RecvResult got = conn->receive(CallWait::kNow, &next);
             if (got == RecvResult::kAgain) break;
             if (got != RecvResult::kMessage || next.type != MsgType::kTransaction) {
                 keep = false;
@@ -1955,20 +971,20 @@ void Transport::servePoolCall(Watch* w, Message msg) {
             if (handOff(w, next)) return;
             keep = serveTransaction(conn.get(), next);
         }
-        if (!keep || conn->broken) break;
+        if (!keep || conn->isBroken()) break;
         // Calls that keep coming on this connection: wait for the next one
         // here for a moment (the socket's read timeout) while another thread
         // watches the set; then give the connection back to the set.
         if (!pool().beginLinger()) {
-            if (!parkCall(conn.get())) continue;
+            if (!conn->park()) continue;
             pool().rearm(conn->socket(), w);
             return;
         }
         Message next;
-        const RecvResult got = receiveCall(conn.get(), CallWait::kLinger, &next);
+        const RecvResult got = conn->receive(CallWait::kLinger, &next);
         pool().endLinger();
         if (got == RecvResult::kAgain) {
-            if (!parkCall(conn.get())) continue;
+            if (!conn->park()) continue;
             pool().rearm(conn->socket(), w);
             return;
         }
@@ -1987,8 +1003,8 @@ void Transport::onPoolEvent(Watch* w) {
     const std::shared_ptr<Connection> conn = w->conn;
     Message msg;
     RecvResult got;
-    while ((got = receiveCall(conn.get(), CallWait::kNow, &msg)) == RecvResult::kAgain) {
-        if (!parkCall(conn.get())) continue;
+    while ((got = conn->receive(CallWait::kNow, &msg)) == RecvResult::kAgain) {
+        if (!conn->park()) continue;
         pool().rearm(conn->socket(), w);
         return;
     }
@@ -1997,7 +1013,7 @@ void Transport::onPoolEvent(Watch* w) {
         servePoolCall(w, std::move(msg));
         return;
     }
-    conn->broken = true;
+    conn->markBroken("a call connection sent what is not a call");
     pool().remove(conn->socket(), w);
     if (conn->peer != nullptr) forgetIdlePeer(conn->peer);
 }
@@ -2006,7 +1022,7 @@ void Transport::dispatchFromLoop(Watch* w) {
     const std::shared_ptr<Connection> conn = w->conn;
     Message msg;
     RecvResult got;
-    while ((got = receiveCall(conn.get(), CallWait::kNow, &msg)) == RecvResult::kAgain && !parkCall(conn.get())) {
+    while ((got = conn->receive(CallWait::kNow, &msg)) == RecvResult::kAgain && !conn->park()) {
     }
     if (got == RecvResult::kAgain) {
         pool().rearm(conn->socket(), w);
@@ -2030,37 +1046,6 @@ void Transport::onSaturatedPoolEvents() {
         loop.modify(pool().epollDescriptor(), EPOLLIN | EPOLLONESHOT, overflowHandler.get());
     }
 }
-
-// The calling thread waits for a reply from before its call goes out until
-// the reply is in: the chain may come back into this process before the
-// thread reaches its wait, and a call handed to it meanwhile waits in its
-// inbox. What is still there at the end of the outermost wait goes to the pool.
-class ReplyWait {
-  public:
-    ReplyWait(ThreadState& ts, ShmLink* link) : ts(ts) {
-        std::lock_guard<std::mutex> guard(ts.lock);
-        ++ts.waiting;
-        outer = std::exchange(ts.shmWait, link);
-    }
-    ~ReplyWait() {
-        std::vector<Handoff> leftover;
-        {
-            std::lock_guard<std::mutex> guard(ts.lock);
-            ts.shmWait = outer;
-            if (--ts.waiting == 0) {
-                for (Handoff& h : ts.inbox) leftover.push_back(std::move(h));
-                ts.inbox.clear();
-            }
-        }
-        for (Handoff& h : leftover) pool().postCall(h.watch, std::move(h.message));
-    }
-    ReplyWait(const ReplyWait&) = delete;
-    ReplyWait& operator=(const ReplyWait&) = delete;
-
-  private:
-    ThreadState& ts;
-    ShmLink* outer = nullptr;
-};
 
 status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
     ThreadState& ts = threadState();
@@ -2097,7 +1082,7 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
                 const int n = poll(fds, 2, -1);
                 if (n < 0) {
                     if (errno == EINTR) continue;
-                    conn->broken = true;
+                    conn->markBroken("waiting for a reply failed");
                     return FAILED_TRANSACTION;
                 }
                 if ((fds[1].revents & POLLIN) != 0) {
@@ -2107,16 +1092,16 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
                 if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) == 0) continue;
             }
             Message msg;
-            const RecvResult got = receiveCall(conn, CallWait::kBlock, &msg);
+            const RecvResult got = conn->receive(CallWait::kBlock, &msg);
             if (got == RecvResult::kClosed) {
-                conn->broken = true;
+                conn->markBroken("the peer closed the connection");
                 return DEAD_OBJECT;
             }
             // A serving connection reads with a timeout (it may be held by a
             // thread that waits for the next call): only the time ran out.
             if (got == RecvResult::kAgain) continue;
             if (got != RecvResult::kMessage) {
-                conn->broken = true;
+                conn->markBroken("the reply was not a message");
                 return FAILED_TRANSACTION;
             }
             if (msg.type == MsgType::kForwarded) {
@@ -2126,23 +1111,23 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
             if (msg.type == MsgType::kTransaction) {
                 // A call back into this process made while serving ours.
                 if (!serveTransaction(conn, msg)) {
-                    conn->broken = true;
+                    conn->markBroken("a call back could not be served");
                     return FAILED_TRANSACTION;
                 }
                 continue;
             }
             if (msg.type != MsgType::kReply) {
-                conn->broken = true;
+                conn->markBroken("a message that is neither a reply nor a call");
                 return FAILED_TRANSACTION;
             }
             ByteReader r(msg.head.data(), msg.head.size());
             ReplyHead head;
             if (!decodeHead(r, &head)) {
-                conn->broken = true;
+                conn->markBroken("a reply head that is not one");
                 return FAILED_TRANSACTION;
             }
             if (head.status != OK) {
-                if (!r.atEnd() || msg.bulkSize != 0) conn->broken = true;
+                if (!r.atEnd() || msg.bulkSize != 0) conn->markBroken("a failed reply with a body");
                 return head.status;
             }
             const status_t decoded = withHold(this, conn->peer, msg.flags, head.holdToken,
@@ -2150,7 +1135,7 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
                                                   return decodeParcel(r, conn->peer, msg, hold, target);
                                               });
             if (decoded != OK) {
-                conn->broken = true;
+                conn->markBroken("a reply whose objects are not a parcel's");
                 return FAILED_TRANSACTION;
             }
             return OK;
@@ -2161,12 +1146,8 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
     return status;
 }
 
-status_t Peer::transact(uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
-    if (dead.load()) return DEAD_OBJECT;
-    Transport* t = transportOrNull();
-    if (t == nullptr) return NO_INIT;
-    const sp<Peer> self(this);
-
+status_t Transport::transact(const sp<Peer>& peer, uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply,
+                             uint32_t flags) {
     if ((flags & IBinder::FLAG_ONEWAY) != 0) {
         // Queued behind what we sent this peer before (an Acquire for this
         // very proxy, say): never waits for the peer.
@@ -2174,25 +1155,25 @@ status_t Peer::transact(uint64_t handle, uint32_t code, const Parcel& data, Parc
         encodeHead(TransactionHead{handle, code, 0, {}}, &head);
         std::vector<uint64_t> exported;
         std::vector<sp<IBinder>> held;
-        if (status_t err = t->encodeObjects(data, self, &head, &exported, &held); err != OK) {
-            t->undoEncode(self, exported, 0);
+        if (status_t err = encodeObjects(data, peer, &head, &exported, &held); err != OK) {
+            undoEncode(peer, exported, 0);
             return err;
         }
         uint16_t wireFlags = kFlagOneway;
         uint64_t token = 0;
         if (!held.empty()) {
-            token = t->addHold(serial, std::move(held));
+            token = addHold(peer->serial, std::move(held));
             std::memcpy(head.data() + kTransactionHoldTokenOffset, &token, sizeof(token));
             wireFlags |= kFlagHold;
         }
-        const status_t status = sendOneway(handle, head, data, wireFlags);
-        if (status != OK) t->undoEncode(self, exported, token);
+        const status_t status = peer->sendOneway(handle, head, data, wireFlags);
+        if (status != OK) undoEncode(peer, exported, token);
         return status;
     }
 
     // A proxy that came from a third process carries calls once the owner
     // has counted us: before that, the owner would refuse them.
-    if (status_t err = awaitConfirmed(handle); err != OK) return err;
+    if (status_t err = peer->awaitConfirmed(handle); err != OK) return err;
     ThreadState& ts = threadState();
     if (status_t err = ts.prepareToWait(); err != OK) return err;
 
@@ -2202,7 +1183,7 @@ status_t Peer::transact(uint64_t handle, uint32_t code, const Parcel& data, Parc
     const std::vector<StackEntry>& outer = ts.frames.empty() ? kNoStack : ts.frames.back().stack;
     if (!ts.frames.empty()) {
         const Frame& f = ts.frames.back();
-        if (f.peer == this) {
+        if (f.peer == peer.get()) {
             std::lock_guard<std::mutex> guard(f.reply->lock);
             if (!f.reply->sent) conn = f.conn;
         }
@@ -2214,30 +1195,31 @@ status_t Peer::transact(uint64_t handle, uint32_t code, const Parcel& data, Parc
         if (!f.forwarded) {
             f.forwarded = true;
             std::lock_guard<std::mutex> guard(f.reply->lock);
-            if (!f.reply->sent) (void)t->sendCall(f.conn, MsgType::kForwarded, 0, {}, nullptr, 0, {}, true);
+            if (!f.reply->sent) (void)f.conn->send(MsgType::kForwarded, 0, {}, nullptr, 0, {}, true);
         }
     }
     if (conn == nullptr) {
         // A thread inside a call never waits for a free connection: the
         // threads holding them may be waiting for this very thread.
-        const bool nested = !ts.frames.empty() || std::find(ts.held.begin(), ts.held.end(), serial) != ts.held.end();
-        if (status_t err = takeCall(&own, nested, ts.token); err != OK) return err;
-        ts.held.push_back(serial);
+        const bool nested =
+                !ts.frames.empty() || std::find(ts.held.begin(), ts.held.end(), peer->serial) != ts.held.end();
+        if (status_t err = peer->takeCall(&own, nested, ts.token); err != OK) return err;
+        ts.held.push_back(peer->serial);
         conn = own.get();
     }
     std::vector<uint8_t> head;
     head.reserve(kHeadReserve + outer.size() * sizeof(StackEntry));
-    encodeTransactionHead(handle, code, outer, StackEntry{t->pid, ts.token}, &head);
+    encodeTransactionHead(handle, code, outer, StackEntry{pid, ts.token}, &head);
     status_t status;
     {
         ReplyWait waiting(ts, conn->shm.get());
-        status = t->sendParcelMessage(conn, self, MsgType::kTransaction, 0, std::move(head),
-                                      kTransactionHoldTokenOffset, &data);
-        if (status == OK) status = t->awaitReply(conn, reply);
+        status = sendParcelMessage(conn, peer, MsgType::kTransaction, 0, std::move(head), kTransactionHoldTokenOffset,
+                                   &data);
+        if (status == OK) status = awaitReply(conn, reply);
     }
     if (own != nullptr) {
-        ts.held.erase(std::find(ts.held.begin(), ts.held.end(), serial));
-        returnCall(std::move(own));
+        ts.held.erase(std::find(ts.held.begin(), ts.held.end(), peer->serial));
+        peer->returnCall(std::move(own));
     }
     return status;
 }
@@ -2400,7 +1382,7 @@ void Transport::acceptAll() {
         // is only the first gate: the peer's own credentials must show its
         // owner, our uid or a member of the group, so a socket or directory
         // opened wider, or a process that passes file modes by, gets no further.
-        if (shared && conn->uid != dirOwner && conn->uid != geteuid() && !peerInGroup(fd, sharedGid)) continue;
+        if (!runtime.admits(fd, conn->uid)) continue;
         const timeval timeout{kSendTimeoutSeconds, 0};
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
         conn->reader.setHelloOnly(true);
@@ -2593,7 +1575,7 @@ std::string runtimeDirectory() {
 
 uid_t runtimeDirectoryOwner() {
     Transport* t = transportOrNull();
-    return t == nullptr ? static_cast<uid_t>(-1) : t->dirOwner;
+    return t == nullptr ? static_cast<uid_t>(-1) : t->runtime.owner;
 }
 
 sp<IBinder> getContextObject() {
@@ -2629,25 +1611,25 @@ status_t checkServiceManager(std::string* message) {
     if (t == nullptr) {
         StartState& s = startState();
         std::lock_guard<std::mutex> guard(s.lock);
-        *message = s.message.empty() ? "the transport cannot start in this process" : s.message;
-        return s.why == INVALID_OPERATION ? INVALID_OPERATION : NO_INIT;
+        *message = s.error.message.empty() ? "the transport cannot start in this process" : s.error.message;
+        return s.error.status == INVALID_OPERATION ? INVALID_OPERATION : NO_INIT;
     }
     if (t->contextObject != nullptr) return OK;
-    const std::string path = t->dir + "/" + kServiceManagerName;
+    const std::string path = t->runtime.path + "/" + kServiceManagerName;
     int err = 0;
-    const int fd = connectTo(t->dir, kServiceManagerName, &err);
+    const int fd = connectTo(t->runtime.path, kServiceManagerName, &err);
     if (fd >= 0) {
         close(fd);
         return OK;
     }
-    const std::string start = "start one with `hwservicemanager &` (with CAMRES_RUNTIME_DIR=" + t->dir + ")";
+    const std::string start = "start one with `hwservicemanager &` (with CAMRES_RUNTIME_DIR=" + t->runtime.path + ")";
     switch (err) {
         case ENOENT:
-            *message = "no service manager is running for runtime directory " + t->dir + " (no socket " + path +
-                       "): " + start;
+            *message = "no service manager is running for runtime directory " + t->runtime.path + " (no socket " +
+                       path + "): " + start;
             return NAME_NOT_FOUND;
         case ECONNREFUSED:
-            *message = "no service manager is running for runtime directory " + t->dir + " (" + path +
+            *message = "no service manager is running for runtime directory " + t->runtime.path + " (" + path +
                        " is left from one that is gone): " + start;
             return NAME_NOT_FOUND;
         case EACCES:

@@ -1,0 +1,152 @@
+#include "CallConnection.h"
+
+#include <utility>
+
+#include "Peer.h"
+
+namespace android::hardware::details {
+
+Connection::~Connection() {
+    if (shm != nullptr && peer != nullptr) peer->forgetShm(shm.get());
+}
+
+status_t Connection::send(MsgType type, uint16_t flags, const std::vector<uint8_t>& head, const uint8_t* bulk,
+                          size_t bulkSize, const std::vector<int>& fds, bool plain) {
+    ShmLink* link = shm.get();
+    if (link == nullptr) return sendFrame(socket(), type, flags, head, bulk, bulkSize, fds);
+    const WireHeader h = makeHeader(type, flags, head.size(), bulkSize, fds.size());
+    if (plain && fds.empty() && kHeaderSize + head.size() + bulkSize <= kShmInlineMax) {
+        const ShmPiece pieces[3] = {{&h, kHeaderSize}, {head.data(), head.size()}, {bulk, bulkSize}};
+        const ShmLink::Post posted = link->post(ShmKind::kMessage, pieces, 3);
+        if (posted == ShmLink::Post::kBroken) {
+            markBroken("the shared-memory ring refused a record");
+            return FAILED_TRANSACTION;
+        }
+        // The receiver waits in its epoll set: the socket must say so. Should
+        // it fail, the peer is gone, which the reply's wait sees.
+        if (posted == ShmLink::Post::kKick) (void)sendFrame(socket(), MsgType::kKick, 0, {}, nullptr, 0, {});
+        return OK;
+    }
+    // Too big for the wire: nothing goes, as without the ring.
+    if (!isPlausibleHeader(h)) return FAILED_TRANSACTION;
+    if (link->post(ShmKind::kOnSocket, nullptr, 0) == ShmLink::Post::kBroken) {
+        markBroken("the shared-memory ring refused a record");
+        return FAILED_TRANSACTION;
+    }
+    const status_t sent = sendFrame(socket(), type, flags, head, bulk, bulkSize, fds);
+    // The record is out: a message that did not follow it leaves the
+    // connection out of step.
+    if (sent != OK) markBroken("a message did not follow its ring record");
+    return sent;
+}
+
+bool Connection::offerShm() {
+    UniqueFd fd;
+    std::unique_ptr<ShmLink> link = ShmLink::create(&fd);
+    if (link == nullptr) return true;  // ours alone (memory, descriptors): socket only
+    if (sendFrame(socket(), MsgType::kShmOffer, 0, encode(ShmOfferMsg{static_cast<uint32_t>(kShmMapBytes)}), nullptr, 0,
+                  {fd.get()}) != OK) {
+        return false;
+    }
+    Message answer;
+    ShmAnswerMsg m;
+    if (reader.receive(socket(), true, &answer) != RecvResult::kMessage || answer.type != MsgType::kShmAnswer ||
+        !decode(answer.head.data(), answer.head.size(), &m)) {
+        return false;
+    }
+    if (m.accepted) {
+        shm = std::move(link);
+        peer->addShm(shm.get());
+    }
+    return true;
+}
+
+bool Connection::answerOffer(Message& msg) {
+    ShmOfferMsg offer;
+    if (shm != nullptr || role != ConnRole::kCallIn || msg.fds.fds.size() != 1 ||
+        !decode(msg.head.data(), msg.head.size(), &offer) || offer.mapBytes != kShmMapBytes) {
+        return false;
+    }
+    std::unique_ptr<ShmLink> link;
+    if (shmChannelEnabled()) link = ShmLink::adopt(msg.fds.fds[0]);
+    msg.fds.reset();  // the mapping keeps what it needs
+    const bool accepted = link != nullptr;
+    if (sendFrame(socket(), MsgType::kShmAnswer, 0, encode(ShmAnswerMsg{accepted}), nullptr, 0, {}) != OK) {
+        return false;
+    }
+    if (accepted) {
+        shm = std::move(link);
+        if (peer != nullptr) peer->addShm(shm.get());
+    }
+    return true;
+}
+
+RecvResult Connection::receive(CallWait mode, Message* msg) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = mode == CallWait::kLinger ? Clock::now() + kLinger : Clock::time_point::max();
+    for (;;) {
+        ShmLink* link = shm.get();
+        if (link != nullptr && link->socketPending && early.has_value()) {
+            *msg = std::move(*early);
+            early.reset();
+            link->socketPending = false;
+            return RecvResult::kMessage;
+        }
+        if (link == nullptr || link->socketPending) {
+            // A serving connection reads with a timeout (kLinger): kAgain
+            // when the time ran out.
+            const RecvResult got = reader.receive(socket(), mode != CallWait::kNow, msg);
+            if (got != RecvResult::kMessage) return got;
+            if (msg->type == MsgType::kShmOffer) {
+                if (!answerOffer(*msg)) return RecvResult::kMalformed;
+                continue;
+            }
+            if (msg->type == MsgType::kKick) {
+                if (link == nullptr) return RecvResult::kMalformed;
+                continue;
+            }
+            if (link != nullptr) link->socketPending = false;
+            return got;
+        }
+        switch (link->take(reader.currentReplyTarget(), msg)) {
+            case ShmRead::kMessage: return RecvResult::kMessage;
+            case ShmRead::kOnSocket: link->socketPending = true; continue;
+            case ShmRead::kCorrupt: return RecvResult::kMalformed;
+            case ShmRead::kEmpty: break;
+        }
+        if (mode == CallWait::kNow || reader.hasBuffered()) {
+            // Only kicks (or the end) may come on the socket unannounced.
+            const RecvResult got = reader.receive(socket(), false, msg);
+            if (got == RecvResult::kAgain) {
+                if (link->hasRecord()) continue;
+                if (mode == CallWait::kNow) return got;
+            } else if (got != RecvResult::kMessage) {
+                return got;
+            } else if (msg->type == MsgType::kKick) {
+                continue;
+            } else {
+                // The sender writes a message's record before the message, so
+                // the record is there now: we looked at the ring just before
+                // the message arrived. Records ahead of it go first.
+                Message ahead;
+                switch (link->take(reader.currentReplyTarget(), &ahead)) {
+                    case ShmRead::kOnSocket: return RecvResult::kMessage;
+                    case ShmRead::kMessage:
+                        early = std::move(*msg);
+                        *msg = std::move(ahead);
+                        return RecvResult::kMessage;
+                    case ShmRead::kEmpty:
+                    case ShmRead::kCorrupt: return RecvResult::kMalformed;
+                }
+            }
+        }
+        switch (link->wait(socket(), deadline)) {
+            case ShmLink::Wait::kReady: continue;
+            case ShmLink::Wait::kPoked:
+            case ShmLink::Wait::kTimeout: return RecvResult::kAgain;
+            case ShmLink::Wait::kDead: return RecvResult::kClosed;
+        }
+    }
+}
+
+}  // namespace android::hardware::details
