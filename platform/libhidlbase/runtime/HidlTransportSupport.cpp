@@ -39,8 +39,8 @@ class SettingsTable {
     template <typename Change>
     void update(const sp<IBase>& service, Change&& change) {
         wp<IBase> stale;  // released after the lock
-        std::lock_guard<std::mutex> lock(mLock);
-        Record& r = mRecords[service.get()];
+        std::lock_guard<std::mutex> lock(mutex);
+        Record& r = records[service.get()];
         if (r.object.get_refs() != service->getWeakRefs()) {
             stale = std::move(r.object);
             r = Record{};
@@ -50,9 +50,9 @@ class SettingsTable {
     }
 
     Record find(const sp<IBase>& service) const {
-        std::lock_guard<std::mutex> lock(mLock);
-        auto it = mRecords.find(service.get());
-        if (it == mRecords.end() || it->second.object.get_refs() != service->getWeakRefs()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = records.find(service.get());
+        if (it == records.end() || it->second.object.get_refs() != service->getWeakRefs()) {
             return Record{};
         }
         Record copy;
@@ -62,8 +62,8 @@ class SettingsTable {
     }
 
   private:
-    mutable std::mutex mLock;
-    std::map<const IBase*, Record> mRecords;
+    mutable std::mutex mutex;
+    std::map<const IBase*, Record> records;
 };
 
 // Never destroyed: stubs read it while the process exits.
