@@ -77,18 +77,18 @@ namespace detail {
 // half-way must not leave the parcel pointing into the middle of a value.
 class ReadRollback {
   public:
-    explicit ReadRollback(const ::android::hardware::Parcel& parcel) : mParcel(parcel), mStart(parcel.dataPosition()) {}
+    explicit ReadRollback(const ::android::hardware::Parcel& parcel) : target(parcel), start(parcel.dataPosition()) {}
     ~ReadRollback() {
-        if (!mDismissed) mParcel.setDataPosition(mStart);
+        if (!dismissed) target.setDataPosition(start);
     }
     ReadRollback(const ReadRollback&) = delete;
     ReadRollback& operator=(const ReadRollback&) = delete;
-    void dismiss() { mDismissed = true; }
+    void dismiss() { dismissed = true; }
 
   private:
-    const ::android::hardware::Parcel& mParcel;
-    const size_t mStart;
-    bool mDismissed = false;
+    const ::android::hardware::Parcel& target;
+    const size_t start;
+    bool dismissed = false;
 };
 
 // Every parcel item takes at least four bytes, so no honest count exceeds
