@@ -14,7 +14,7 @@
 #include <android/hidl/base/1.0/BpHwBase.h>
 #include <hidl/ClientCall.h>
 #include <hidl/HidlBinderSupport.h>
-#include <hidl/HidlTransportUtils.h>
+#include <hidl/HidlTransportSupport.h>
 #include <hidl/Static.h>
 #include <hidl/WireLists.h>
 #include <hwbinder/IInterface.h>
@@ -416,23 +416,8 @@ class BnHwServiceNotification : public ManagerStub<IServiceNotification> {
 };
 
 // ============================================================================
-// Casting and load-time registration
+// Load-time registration
 // ============================================================================
-
-template <typename I, typename Proxy>
-Return<sp<I>> castTo(const sp<IBase>& parent, bool emitError) {
-    if (parent == nullptr) return sp<I>();
-    Return<bool> castable = ::android::hardware::details::canCastInterface(parent.get(), I::descriptor, emitError);
-    if (!castable.isOk()) {
-        if (emitError) return castable.getStatus();
-        return sp<I>();
-    }
-    if (!static_cast<bool>(castable)) return sp<I>();
-    if (parent->isRemote()) {
-        return sp<I>(new Proxy(::android::hardware::getOrCreateCachedBinder(parent.get())));
-    }
-    return sp<I>(static_cast<I*>(parent.get()));
-}
 
 // The runtime hands a stub constructor the object as it knows it, an IBase
 // pointer; both interfaces derive from IBase alone, so it is theirs too.
@@ -459,7 +444,7 @@ Return<void> IServiceManager::interfaceDescriptor(interfaceDescriptor_cb cb) {
 }
 Return<void> IServiceManager::getHashChain(getHashChain_cb cb) { return hashChainOf<IServiceManager>(cb); }
 Return<sp<IServiceManager>> IServiceManager::castFrom(const sp<IBase>& parent, bool emitError) {
-    return castTo<IServiceManager, BpHwServiceManager>(parent, emitError);
+    return details::castInterface<IServiceManager, IBase, BpHwServiceManager>(parent, descriptor, emitError);
 }
 
 Return<void> IServiceNotification::interfaceChain(interfaceChain_cb cb) { return chainOf<IServiceNotification>(cb); }
@@ -469,7 +454,7 @@ Return<void> IServiceNotification::interfaceDescriptor(interfaceDescriptor_cb cb
 }
 Return<void> IServiceNotification::getHashChain(getHashChain_cb cb) { return hashChainOf<IServiceNotification>(cb); }
 Return<sp<IServiceNotification>> IServiceNotification::castFrom(const sp<IBase>& parent, bool emitError) {
-    return castTo<IServiceNotification, BpHwServiceNotification>(parent, emitError);
+    return details::castInterface<IServiceNotification, IBase, BpHwServiceNotification>(parent, descriptor, emitError);
 }
 
 namespace detail {

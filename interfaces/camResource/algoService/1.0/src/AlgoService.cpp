@@ -27,6 +27,7 @@ struct AlgoServiceTraits {
 using ::android::sp;
 using ::android::hardware::IBinder;
 using ::android::hardware::Return;
+using ::android::hardware::details::castInterface;
 using ::android::hidl::base::V1_0::IBase;
 
 // ---- Interface: identity, the stateless base defaults, casting ---------------
@@ -36,7 +37,7 @@ const char* IAlgoService::descriptor = AlgoServiceTraits::kDescriptor;
 CAMRES_BASE_METHODS(IAlgoService, (::camres::subservice::baseDefaultsOf<IAlgoService, AlgoServiceTraits>()))
 
 Return<sp<IAlgoService>> IAlgoService::castFrom(const sp<IBase>& parent, bool emitError) {
-    return ::camres::subservice::castInterface<IAlgoService, BpHwAlgoService>(parent, emitError);
+    return castInterface<IAlgoService, IBase, BpHwAlgoService>(parent, descriptor, emitError);
 }
 
 // ---- Proxy: every base method is a remote call --------------------------------

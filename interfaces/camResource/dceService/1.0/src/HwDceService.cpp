@@ -27,6 +27,7 @@ struct DceServiceTraits {
 using ::android::sp;
 using ::android::hardware::IBinder;
 using ::android::hardware::Return;
+using ::android::hardware::details::castInterface;
 using ::android::hidl::base::V1_0::IBase;
 
 // ---- Interface: identity, the stateless base defaults, casting ---------------
@@ -36,7 +37,7 @@ const char* IHwDceService::descriptor = DceServiceTraits::kDescriptor;
 CAMRES_BASE_METHODS(IHwDceService, (::camres::subservice::baseDefaultsOf<IHwDceService, DceServiceTraits>()))
 
 Return<sp<IHwDceService>> IHwDceService::castFrom(const sp<IBase>& parent, bool emitError) {
-    return ::camres::subservice::castInterface<IHwDceService, BpHwHwDceService>(parent, emitError);
+    return castInterface<IHwDceService, IBase, BpHwHwDceService>(parent, descriptor, emitError);
 }
 
 // ---- Proxy: every base method is a remote call --------------------------------

@@ -28,6 +28,7 @@ struct MatcherServiceTraits {
 using ::android::sp;
 using ::android::hardware::IBinder;
 using ::android::hardware::Return;
+using ::android::hardware::details::castInterface;
 using ::android::hidl::base::V1_0::IBase;
 
 // ---- Interface: identity, the stateless base defaults, casting ---------------
@@ -38,7 +39,7 @@ CAMRES_BASE_METHODS(IHwMatcherService,
                     (::camres::subservice::baseDefaultsOf<IHwMatcherService, MatcherServiceTraits>()))
 
 Return<sp<IHwMatcherService>> IHwMatcherService::castFrom(const sp<IBase>& parent, bool emitError) {
-    return ::camres::subservice::castInterface<IHwMatcherService, BpHwHwMatcherService>(parent, emitError);
+    return castInterface<IHwMatcherService, IBase, BpHwHwMatcherService>(parent, descriptor, emitError);
 }
 
 // ---- Proxy: every base method is a remote call --------------------------------

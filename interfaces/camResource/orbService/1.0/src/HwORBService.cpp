@@ -27,6 +27,7 @@ struct OrbServiceTraits {
 using ::android::sp;
 using ::android::hardware::IBinder;
 using ::android::hardware::Return;
+using ::android::hardware::details::castInterface;
 using ::android::hidl::base::V1_0::IBase;
 
 // ---- Interface: identity, the stateless base defaults, casting ---------------
@@ -36,7 +37,7 @@ const char* IHwORBService::descriptor = OrbServiceTraits::kDescriptor;
 CAMRES_BASE_METHODS(IHwORBService, (::camres::subservice::baseDefaultsOf<IHwORBService, OrbServiceTraits>()))
 
 Return<sp<IHwORBService>> IHwORBService::castFrom(const sp<IBase>& parent, bool emitError) {
-    return ::camres::subservice::castInterface<IHwORBService, BpHwHwORBService>(parent, emitError);
+    return castInterface<IHwORBService, IBase, BpHwHwORBService>(parent, descriptor, emitError);
 }
 
 // ---- Proxy: every base method is a remote call --------------------------------

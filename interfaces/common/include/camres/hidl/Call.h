@@ -85,13 +85,13 @@ class TraceSection {
 
     // Ends the section now; later calls and the destructor do nothing.
     void end() {
-        if (mEnded) return;
-        mEnded = true;
+        if (ended) return;
+        ended = true;
         if ((atrace_get_enabled_tags() & ATRACE_TAG_HAL) != 0) atrace_end_body();
     }
 
   private:
-    bool mEnded = false;
+    bool ended = false;
 };
 
 template <typename T>

@@ -36,38 +36,38 @@ class ProxyBaseCalls {
     ProxyBaseCalls(::android::hidl::base::V1_0::IBase* self, ::android::hardware::IInterface* selfInterface,
                    ::android::hardware::details::HidlInstrumentor* instrumentor, std::mutex& lock,
                    DeathRecipientList& adapters)
-        : mSelf(self), mInterface(selfInterface), mInstrumentor(instrumentor), mLock(lock), mAdapters(adapters) {}
+        : self(self), interface(selfInterface), instrumentor(instrumentor), lock(lock), adapters(adapters) {}
 
     ::android::hardware::Return<void> interfaceChain(IBase::interfaceChain_cb cb) const {
-        return Bp::_hidl_interfaceChain(mInterface, mInstrumentor, std::move(cb));
+        return Bp::_hidl_interfaceChain(interface, instrumentor, std::move(cb));
     }
     ::android::hardware::Return<void> debug(
             const ::android::hardware::hidl_handle& fd,
             const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) const {
-        return Bp::_hidl_debug(mInterface, mInstrumentor, fd, options);
+        return Bp::_hidl_debug(interface, instrumentor, fd, options);
     }
     ::android::hardware::Return<void> interfaceDescriptor(IBase::interfaceDescriptor_cb cb) const {
-        return Bp::_hidl_interfaceDescriptor(mInterface, mInstrumentor, std::move(cb));
+        return Bp::_hidl_interfaceDescriptor(interface, instrumentor, std::move(cb));
     }
     ::android::hardware::Return<void> getHashChain(IBase::getHashChain_cb cb) const {
-        return Bp::_hidl_getHashChain(mInterface, mInstrumentor, std::move(cb));
+        return Bp::_hidl_getHashChain(interface, instrumentor, std::move(cb));
     }
     ::android::hardware::Return<void> setHALInstrumentation() const {
-        return Bp::_hidl_setHALInstrumentation(mInterface, mInstrumentor);
+        return Bp::_hidl_setHALInstrumentation(interface, instrumentor);
     }
-    ::android::hardware::Return<void> ping() const { return Bp::_hidl_ping(mInterface, mInstrumentor); }
+    ::android::hardware::Return<void> ping() const { return Bp::_hidl_ping(interface, instrumentor); }
     ::android::hardware::Return<void> getDebugInfo(IBase::getDebugInfo_cb cb) const {
-        return Bp::_hidl_getDebugInfo(mInterface, mInstrumentor, std::move(cb));
+        return Bp::_hidl_getDebugInfo(interface, instrumentor, std::move(cb));
     }
     ::android::hardware::Return<void> notifySyspropsChanged() const {
-        return Bp::_hidl_notifySyspropsChanged(mInterface, mInstrumentor);
+        return Bp::_hidl_notifySyspropsChanged(interface, instrumentor);
     }
 
     // True when the remote binder accepted the link. The client's cookie
     // stays with the adapter; the binder gets none.
     ::android::hardware::Return<bool> linkToDeath(
             const ::android::sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) const {
-        return ::android::hardware::details::linkToDeathThroughList(remote().get(), mSelf, mLock, mAdapters, recipient,
+        return ::android::hardware::details::linkToDeathThroughList(remote().get(), self, lock, adapters, recipient,
                                                                     cookie);
     }
 
@@ -75,19 +75,19 @@ class ProxyBaseCalls {
     // null); false, with nothing sent, when there is none.
     ::android::hardware::Return<bool> unlinkToDeath(
             const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) const {
-        return ::android::hardware::details::unlinkToDeathThroughList(remote().get(), mLock, mAdapters, recipient);
+        return ::android::hardware::details::unlinkToDeathThroughList(remote().get(), lock, adapters, recipient);
     }
 
   private:
     ::android::sp<::android::hardware::IBinder> remote() const {
-        return ::android::hardware::IInterface::asBinder(mInterface);
+        return ::android::hardware::IInterface::asBinder(interface);
     }
 
-    IBase* const mSelf;
-    ::android::hardware::IInterface* const mInterface;
-    ::android::hardware::details::HidlInstrumentor* const mInstrumentor;
-    std::mutex& mLock;
-    DeathRecipientList& mAdapters;
+    IBase* const self;
+    ::android::hardware::IInterface* const interface;
+    ::android::hardware::details::HidlInstrumentor* const instrumentor;
+    std::mutex& lock;
+    DeathRecipientList& adapters;
 };
 
 }  // namespace camres::hidl

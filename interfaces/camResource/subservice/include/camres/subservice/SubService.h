@@ -25,7 +25,6 @@
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/HidlInternal.h>
 #include <hidl/HidlTransportSupport.h>
-#include <hidl/HidlTransportUtils.h>
 #include <hidl/Static.h>
 #include <hwbinder/IInterface.h>
 
@@ -110,33 +109,6 @@ class PassthroughBaseCalls {
     IBase& mImpl;
     ::android::hardware::details::HidlInstrumentor& mSelf;
 };
-
-// ==== Casting ===============================================================
-
-// castFrom(sp<IBase>) of interface I: null converts to null; an object whose
-// chain lacks I's descriptor converts to null; a remote one to a new Proxy
-// on its binder (null when it has none); an in-process one to itself. A
-// failed chain query is a null result with a good status, or that failure
-// when emitError is set.
-template <typename I, typename Proxy>
-Return<sp<I>> castInterface(const sp<IBase>& parent, bool emitError) {
-    if (parent == nullptr) return sp<I>();
-    Return<bool> castable = ::android::hardware::details::canCastInterface(parent.get(), I::descriptor, emitError);
-    if (!castable.isOk()) {
-        if (emitError) return castable.getStatus();
-        return sp<I>();
-    }
-    if (!static_cast<bool>(castable)) return sp<I>();
-    if (parent->isRemote()) {
-        // A remote object without a binder (not a proxy of the runtime) has
-        // nothing to build on; a proxy on a null binder would fail later, on
-        // its first call, far from the cause.
-        sp<::android::hardware::IBinder> binder = ::android::hardware::getOrCreateCachedBinder(parent.get());
-        if (binder == nullptr) return sp<I>();
-        return sp<I>(new Proxy(binder));
-    }
-    return sp<I>(static_cast<I*>(parent.get()));
-}
 
 // ==== Load-time registration ================================================
 
