@@ -27,7 +27,7 @@ sp<IBinder> translate(const sp<IBinder>& b) {
 
 }  // namespace
 
-CopyingBinder::CopyingBinder(const sp<IBinder>& target) : mTarget(target) {}
+CopyingBinder::CopyingBinder(const sp<IBinder>& target) : targetBinder(target) {}
 
 status_t CopyingBinder::copyParcel(const Parcel& from, Parcel* to) {
     std::vector<uint8_t> bytes(from.data(), from.data() + from.dataSize());
@@ -54,16 +54,16 @@ status_t CopyingBinder::copyParcel(const Parcel& from, Parcel* to) {
 status_t CopyingBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                                  TransactCallback callback) {
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        std::lock_guard<std::mutex> lock(mutex);
         countTransaction();
-        if (mDead) return DEAD_OBJECT;
+        if (markedDead) return DEAD_OBJECT;
         recordTransaction(code, flags);
-        mLastRequest.assign(data.data(), data.data() + data.dataSize());
+        lastRequestBytes.assign(data.data(), data.data() + data.dataSize());
     }
     Parcel request;
     if (status_t err = copyParcel(data, &request); err != OK) return err;
     Parcel serverReply;
-    status_t status = mTarget->transact(code, request, &serverReply, flags, nullptr);
+    status_t status = targetBinder->transact(code, request, &serverReply, flags, nullptr);
     if (status != OK) return status;
     if ((flags & FLAG_ONEWAY) != 0 || reply == nullptr) return OK;
     if (status_t err = copyParcel(serverReply, reply); err != OK) return err;
@@ -72,43 +72,43 @@ status_t CopyingBinder::transact(uint32_t code, const Parcel& data, Parcel* repl
 }
 
 status_t CopyingBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie, uint32_t /*flags*/) {
-    std::lock_guard<std::mutex> lock(mLock);
-    if (mDead) return DEAD_OBJECT;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (markedDead) return DEAD_OBJECT;
     addLink(recipient, cookie);
     return OK;
 }
 
 status_t CopyingBinder::unlinkToDeath(const wp<DeathRecipient>& recipient, void* cookie, uint32_t /*flags*/,
                                       wp<DeathRecipient>* outRecipient) {
-    std::lock_guard<std::mutex> lock(mLock);
-    if (mDead) return DEAD_OBJECT;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (markedDead) return DEAD_OBJECT;
     return removeLink(recipient, cookie, outRecipient) ? OK : NAME_NOT_FOUND;
 }
 
 void CopyingBinder::setDead(bool dead) {
-    std::lock_guard<std::mutex> lock(mLock);
-    mDead = dead;
+    std::lock_guard<std::mutex> lock(mutex);
+    markedDead = dead;
 }
 
 bool CopyingBinder::isDead() const {
-    std::lock_guard<std::mutex> lock(mLock);
-    return mDead;
+    std::lock_guard<std::mutex> lock(mutex);
+    return markedDead;
 }
 
 void CopyingBinder::sendObituary() {
     std::vector<Link> links;
     {
-        std::lock_guard<std::mutex> lock(mLock);
-        if (mDead && !hasLinks()) return;
-        mDead = true;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (markedDead && !hasLinks()) return;
+        markedDead = true;
         links = takeLinks();
     }
     notifyDied(links);
 }
 
 std::vector<uint8_t> CopyingBinder::lastRequest() const {
-    std::lock_guard<std::mutex> lock(mLock);
-    return mLastRequest;
+    std::lock_guard<std::mutex> lock(mutex);
+    return lastRequestBytes;
 }
 
 }  // namespace camres::testing

@@ -52,7 +52,7 @@ class CopyingBinder : public RemoteBinderRecord {
     android::status_t unlinkToDeath(const android::wp<DeathRecipient>& recipient, void* cookie = nullptr,
                                     uint32_t flags = 0, android::wp<DeathRecipient>* outRecipient = nullptr) override;
 
-    const android::sp<android::hardware::IBinder>& target() const { return mTarget; }
+    const android::sp<android::hardware::IBinder>& target() const { return targetBinder; }
 
     // While dead, transact returns DEAD_OBJECT without reaching the target.
     void setDead(bool dead);
@@ -69,10 +69,10 @@ class CopyingBinder : public RemoteBinderRecord {
     static android::status_t copyParcel(const android::hardware::Parcel& from, android::hardware::Parcel* to);
 
   private:
-    const android::sp<android::hardware::IBinder> mTarget;
-    // Under mLock.
-    bool mDead = false;
-    std::vector<uint8_t> mLastRequest;
+    const android::sp<android::hardware::IBinder> targetBinder;
+    // Under `mutex`.
+    bool markedDead = false;
+    std::vector<uint8_t> lastRequestBytes;
 };
 
 }  // namespace camres::testing

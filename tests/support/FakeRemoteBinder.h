@@ -42,7 +42,7 @@ class FakeRemoteBinder : public RemoteBinderRecord {
     };
 
     FakeRemoteBinder() = default;
-    explicit FakeRemoteBinder(Handler handler) : mHandler(std::move(handler)) {}
+    explicit FakeRemoteBinder(Handler handler) : currentHandler(std::move(handler)) {}
 
     void setHandler(Handler handler);
     void setLinkResult(android::status_t status);
@@ -64,12 +64,12 @@ class FakeRemoteBinder : public RemoteBinderRecord {
     std::vector<DeathCall> unlinkCalls() const;
 
   private:
-    // Under mLock.
-    Handler mHandler;
-    android::status_t mLinkResult = android::OK;
-    android::status_t mUnlinkResult = android::OK;
-    std::vector<DeathCall> mLinkCalls;
-    std::vector<DeathCall> mUnlinkCalls;
+    // Under `mutex`.
+    Handler currentHandler;
+    android::status_t linkResult = android::OK;
+    android::status_t unlinkResult = android::OK;
+    std::vector<DeathCall> recordedLinkCalls;
+    std::vector<DeathCall> recordedUnlinkCalls;
 };
 
 }  // namespace camres::testing

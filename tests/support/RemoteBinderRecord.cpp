@@ -10,36 +10,36 @@ using android::hardware::IBinder;
 namespace camres::testing {
 
 size_t RemoteBinderRecord::transactionCount() const {
-    std::lock_guard<std::mutex> lock(mLock);
-    return mCount;
+    std::lock_guard<std::mutex> lock(mutex);
+    return count;
 }
 
 uint32_t RemoteBinderRecord::lastCode() const {
-    std::lock_guard<std::mutex> lock(mLock);
-    return mLastCode;
+    std::lock_guard<std::mutex> lock(mutex);
+    return lastTransactionCode;
 }
 
 uint32_t RemoteBinderRecord::lastFlags() const {
-    std::lock_guard<std::mutex> lock(mLock);
-    return mLastFlags;
+    std::lock_guard<std::mutex> lock(mutex);
+    return lastTransactionFlags;
 }
 
 size_t RemoteBinderRecord::linkCount() const {
-    std::lock_guard<std::mutex> lock(mLock);
-    return mLinks.size();
+    std::lock_guard<std::mutex> lock(mutex);
+    return deathLinks.size();
 }
 
 bool RemoteBinderRecord::removeLink(const wp<DeathRecipient>& recipient, void* cookie,
                                     wp<DeathRecipient>* outRecipient) {
-    auto it = std::find_if(mLinks.begin(), mLinks.end(),
+    auto it = std::find_if(deathLinks.begin(), deathLinks.end(),
                            [&](const Link& l) { return l.recipient == recipient && l.cookie == cookie; });
-    if (it == mLinks.end()) return false;
+    if (it == deathLinks.end()) return false;
     if (outRecipient != nullptr) *outRecipient = it->recipient;
-    mLinks.erase(it);
+    deathLinks.erase(it);
     return true;
 }
 
-std::vector<RemoteBinderRecord::Link> RemoteBinderRecord::takeLinks() { return std::exchange(mLinks, {}); }
+std::vector<RemoteBinderRecord::Link> RemoteBinderRecord::takeLinks() { return std::exchange(deathLinks, {}); }
 
 void RemoteBinderRecord::notifyDied(const std::vector<Link>& links) {
     wp<IBinder> self(this);

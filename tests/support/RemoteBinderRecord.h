@@ -14,7 +14,7 @@ namespace camres::testing {
 // recipient (kept weakly) and a cookie. What a derived binder records, and
 // when, is its own business; this keeps the records and answers for them.
 //
-// Thread rule: every record is under mLock, which a derived binder also takes
+// Thread rule: every record is under `mutex`, which a derived binder also takes
 // for its own fields; the protected helpers expect the caller to hold it,
 // except notifyDied, which must run without it. Lifetime rule: reference
 // counted like any binder; recipients are never kept alive by a link.
@@ -32,32 +32,32 @@ class RemoteBinderRecord : public android::hardware::IBinder {
         void* cookie;
     };
 
-    void countTransaction() { ++mCount; }
+    void countTransaction() { ++count; }
     void recordTransaction(uint32_t code, uint32_t flags) {
-        mLastCode = code;
-        mLastFlags = flags;
+        lastTransactionCode = code;
+        lastTransactionFlags = flags;
     }
     void addLink(const android::wp<DeathRecipient>& recipient, void* cookie) {
-        mLinks.push_back(Link{recipient, cookie});
+        deathLinks.push_back(Link{recipient, cookie});
     }
     // Removes the first link with this recipient and cookie and hands out its
     // recipient; false, with nothing changed, when there is none.
     bool removeLink(const android::wp<DeathRecipient>& recipient, void* cookie,
                     android::wp<DeathRecipient>* outRecipient);
-    bool hasLinks() const { return !mLinks.empty(); }
+    bool hasLinks() const { return !deathLinks.empty(); }
     // Empties the links and returns them, for notifyDied after the lock.
     std::vector<Link> takeLinks();
     // Tells each recipient in `links` that still lives binderDied(this), once.
-    // Runs without mLock: recipients may call back into this binder.
+    // Runs without `mutex`: recipients may call back into this binder.
     void notifyDied(const std::vector<Link>& links);
 
-    mutable std::mutex mLock;
+    mutable std::mutex mutex;
 
   private:
-    size_t mCount = 0;
-    uint32_t mLastCode = 0;
-    uint32_t mLastFlags = 0;
-    std::vector<Link> mLinks;
+    size_t count = 0;
+    uint32_t lastTransactionCode = 0;
+    uint32_t lastTransactionFlags = 0;
+    std::vector<Link> deathLinks;
 };
 
 }  // namespace camres::testing

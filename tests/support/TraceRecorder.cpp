@@ -22,8 +22,8 @@ class TraceRecorder::Sink : public android::trace::TraceSink {
     std::vector<TraceEvent> events;
 };
 
-TraceRecorder::TraceRecorder(uint64_t tags) : mSink(std::make_shared<Sink>()) {
-    android::trace::setSink(mSink);
+TraceRecorder::TraceRecorder(uint64_t tags) : sink(std::make_shared<Sink>()) {
+    android::trace::setSink(sink);
     android::trace::setEnabledTags(tags);
 }
 
@@ -33,30 +33,30 @@ TraceRecorder::~TraceRecorder() {
 }
 
 std::vector<TraceEvent> TraceRecorder::events() const {
-    std::lock_guard<std::mutex> lock(mSink->mutex);
-    return mSink->events;
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    return sink->events;
 }
 
 size_t TraceRecorder::begins(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(mSink->mutex);
-    return std::count_if(mSink->events.begin(), mSink->events.end(),
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    return std::count_if(sink->events.begin(), sink->events.end(),
                          [&](const TraceEvent& e) { return e.kind == TraceEvent::Kind::kBegin && e.name == name; });
 }
 
 size_t TraceRecorder::ends() const {
-    std::lock_guard<std::mutex> lock(mSink->mutex);
-    return std::count_if(mSink->events.begin(), mSink->events.end(),
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    return std::count_if(sink->events.begin(), sink->events.end(),
                          [](const TraceEvent& e) { return e.kind == TraceEvent::Kind::kEnd; });
 }
 
 void TraceRecorder::clear() {
-    std::lock_guard<std::mutex> lock(mSink->mutex);
-    mSink->events.clear();
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    sink->events.clear();
 }
 
 bool TraceRecorder::waitForEvents(size_t n, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(mSink->mutex);
-    return mSink->changed.wait_for(lock, timeout, [&] { return mSink->events.size() >= n; });
+    std::unique_lock<std::mutex> lock(sink->mutex);
+    return sink->changed.wait_for(lock, timeout, [&] { return sink->events.size() >= n; });
 }
 
 }  // namespace camres::testing

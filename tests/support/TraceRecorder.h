@@ -43,7 +43,7 @@ class TraceRecorder {
 
   private:
     class Sink;
-    std::shared_ptr<Sink> mSink;
+    std::shared_ptr<Sink> sink;
 };
 
 }  // namespace camres::testing
