@@ -105,7 +105,7 @@ inline std::string toText(const cr::V1_2::HwOffLineAlgoParam& p) {
 template <typename I>
 class FakeV1_0 : public I {
   public:
-    explicit FakeV1_0(CallLog* log) : mLog(log) {}
+    explicit FakeV1_0(CallLog* log) : callLog(log) {}
 
     Return<bool> isCopybitSupportedOutFormat(int32_t format) override {
         return answer("isCopybitSupportedOutFormat(" + std::to_string(format) + ")", format % 2 != 0);
@@ -117,9 +117,9 @@ class FakeV1_0 : public I {
         return answer("getCopybitOutUsage(" + std::to_string(format) + ")", static_cast<int32_t>(format) - 1);
     }
     Return<void> jpegencode(const cr::V1_0::HwJpegEncoderConfig& config, typename I::jpegencode_cb cb) override {
-        mLog->record("jpegencode(" + toText(config) + ")");
-        if (!mLog->failWith.isOk()) return mLog->failWith;
-        for (int i = 0; i < mLog->jpegCallbacks; ++i) {
+        callLog->record("jpegencode(" + toText(config) + ")");
+        if (!callLog->failWith.isOk()) return callLog->failWith;
+        for (int i = 0; i < callLog->jpegCallbacks; ++i) {
             cb(config.inputBufferId + config.outputBufferId + static_cast<uint64_t>(i),
                -static_cast<int32_t>(config.quality) - i);
         }
@@ -137,11 +137,11 @@ class FakeV1_0 : public I {
   protected:
     template <typename T>
     Return<T> answer(std::string call, T value, const sp<IBase>* client = nullptr) {
-        mLog->record(std::move(call), client);
-        if (!mLog->failWith.isOk()) return mLog->failWith;
+        callLog->record(std::move(call), client);
+        if (!callLog->failWith.isOk()) return callLog->failWith;
         return value;
     }
-    CallLog* const mLog;
+    CallLog* const callLog;
 };
 
 template <typename I>
@@ -189,7 +189,7 @@ class FakeV1_3 : public FakeV1_2<I> {
     using FakeV1_2<I>::FakeV1_2;
 
     Return<sp<cr::orbService::V1_0::IHwORBService>> getORBService() override {
-        return this->answer("getORBService()", this->mLog->giveHandles ? this->mLog->orb : nullptr);
+        return this->answer("getORBService()", this->callLog->giveHandles ? this->callLog->orb : nullptr);
     }
 };
 
@@ -199,7 +199,7 @@ class FakeV1_4 : public FakeV1_3<I> {
     using FakeV1_3<I>::FakeV1_3;
 
     Return<sp<cr::matcherService::V1_0::IHwMatcherService>> getMatcherService() override {
-        return this->answer("getMatcherService()", this->mLog->giveHandles ? this->mLog->matcher : nullptr);
+        return this->answer("getMatcherService()", this->callLog->giveHandles ? this->callLog->matcher : nullptr);
     }
 };
 
@@ -209,7 +209,7 @@ class FakeV1_5 : public FakeV1_4<I> {
     using FakeV1_4<I>::FakeV1_4;
 
     Return<sp<cr::algoService::V1_0::IAlgoService>> createAlgoService() override {
-        return this->answer("createAlgoService()", this->mLog->giveHandles ? this->mLog->algo : nullptr);
+        return this->answer("createAlgoService()", this->callLog->giveHandles ? this->callLog->algo : nullptr);
     }
 };
 

@@ -236,10 +236,10 @@ constexpr uint64_t kSpyPtr = 0xfeedbeefULL;
 template <typename I>
 class SpyImpl : public I {
   public:
-    int calls(Method m) const { return mCalls[m].load(); }
+    int calls(Method m) const { return callCounts[m].load(); }
     std::thread::id lastThread() const {
-        std::lock_guard<std::mutex> lock(mLock);
-        return mLastThread;
+        std::lock_guard<std::mutex> lock(mutex);
+        return lastThreadId;
     }
 
     Return<void> interfaceChain(typename I::interfaceChain_cb cb) override {
@@ -290,14 +290,14 @@ class SpyImpl : public I {
 
   private:
     void record(Method m) {
-        ++mCalls[m];
-        std::lock_guard<std::mutex> lock(mLock);
-        mLastThread = std::this_thread::get_id();
+        ++callCounts[m];
+        std::lock_guard<std::mutex> lock(mutex);
+        lastThreadId = std::this_thread::get_id();
     }
 
-    std::array<std::atomic<int>, kMethodCount> mCalls{};
-    mutable std::mutex mLock;
-    std::thread::id mLastThread;
+    std::array<std::atomic<int>, kMethodCount> callCounts{};
+    mutable std::mutex mutex;
+    std::thread::id lastThreadId;
 };
 
 // An implementation that overrides nothing: every answer is a default.
@@ -318,27 +318,27 @@ void countSyspropReport() { ++gSyspropReports; }
 class WaitingRecipient : public hidl_death_recipient {
   public:
     void serviceDied(uint64_t cookie, const wp<IBase>& who) override {
-        std::lock_guard<std::mutex> lock(mLock);
-        mCookies.push_back(cookie);
-        mWho = who;
-        mChanged.notify_all();
+        std::lock_guard<std::mutex> lock(mutex);
+        cookies.push_back(cookie);
+        whoDied = who;
+        changed.notify_all();
     }
     // The cookies of the first `count` notices, or fewer after a generous wait.
     std::vector<uint64_t> waitFor(size_t count) {
-        std::unique_lock<std::mutex> lock(mLock);
-        mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mCookies.size() >= count; });
-        return mCookies;
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return cookies.size() >= count; });
+        return cookies;
     }
     wp<IBase> who() {
-        std::lock_guard<std::mutex> lock(mLock);
-        return mWho;
+        std::lock_guard<std::mutex> lock(mutex);
+        return whoDied;
     }
 
   private:
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    std::vector<uint64_t> mCookies;
-    wp<IBase> mWho;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint64_t> cookies;
+    wp<IBase> whoDied;
 };
 
 template <typename T>

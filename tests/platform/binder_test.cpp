@@ -39,7 +39,7 @@ enum class Handler {
 
 class ScriptedBinder : public BHwBinder {
   public:
-    explicit ScriptedBinder(Handler h) : mHandler(h) {}
+    explicit ScriptedBinder(Handler h) : handler(h) {}
 
     // The callback the handler got, kept to try a late call after transact.
     TransactCallback kept;
@@ -50,7 +50,7 @@ class ScriptedBinder : public BHwBinder {
         EXPECT_EQ(data.readInt32(&firstValueSeen), OK);
         kept = cb;
         EXPECT_EQ(reply->writeInt32(7), OK);
-        switch (mHandler) {
+        switch (handler) {
             case Handler::kWritesNoCallback: return OK;
             case Handler::kCallbackOnce: cb(*reply); return OK;
             case Handler::kCallbackTwice:
@@ -65,7 +65,7 @@ class ScriptedBinder : public BHwBinder {
     }
 
   private:
-    const Handler mHandler;
+    const Handler handler;
 };
 
 struct ReplyCase {
@@ -216,11 +216,11 @@ TEST(IBinderDefaults, HarmlessForFakeRemotes) {
 
 class WitnessBinder : public FakeRemoteBinder {
   public:
-    explicit WitnessBinder(std::atomic<bool>* gone) : mGone(gone) {}
-    ~WitnessBinder() override { mGone->store(true); }
+    explicit WitnessBinder(std::atomic<bool>* gone) : goneFlag(gone) {}
+    ~WitnessBinder() override { goneFlag->store(true); }
 
   private:
-    std::atomic<bool>* mGone;
+    std::atomic<bool>* goneFlag;
 };
 
 TEST(BpHwRefBase, ProxyKeepsItsRemoteForItsLifeAndAsBinderGivesIt) {

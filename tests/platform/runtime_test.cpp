@@ -83,14 +83,16 @@ std::atomic<int> gStubsMade{0};
 // denotes this very stub.
 class BnTest : public BnHwBase {
   public:
-    explicit BnTest(const sp<ITest>& impl) : BnHwBase(impl, "camres.test@1.0", "ITest"), mImpl(impl) { ++gStubsMade; }
+    explicit BnTest(const sp<ITest>& impl) : BnHwBase(impl, "camres.test@1.0", "ITest"), implementation(impl) {
+        ++gStubsMade;
+    }
     ~BnTest() override {
-        const IBase* key = mImpl.get();
+        const IBase* key = implementation.get();
         (void)gBnMap.eraseIfEqual(key, wp<BHwBinder>(this));
     }
 
   private:
-    sp<ITest> mImpl;
+    sp<ITest> implementation;
 };
 
 class BpTest : public BpInterface<ITest> {

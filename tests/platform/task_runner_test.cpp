@@ -24,48 +24,48 @@ constexpr auto kDeadline = 10s;
 class Event {
   public:
     void set() {
-        std::lock_guard<std::mutex> lock(mLock);
-        mSet = true;
-        mChanged.notify_all();
+        std::lock_guard<std::mutex> lock(mutex);
+        flag = true;
+        changed.notify_all();
     }
     bool wait(std::chrono::milliseconds timeout = kDeadline) {
-        std::unique_lock<std::mutex> lock(mLock);
-        return mChanged.wait_for(lock, timeout, [this] { return mSet; });
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, timeout, [this] { return flag; });
     }
 
   private:
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    bool mSet = false;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool flag = false;
 };
 
 // Counts up; waits for a count to be reached.
 class Counter {
   public:
     void add(int value) {
-        std::lock_guard<std::mutex> lock(mLock);  // notify under it, as Event does
-        mValues.push_back(value);
-        mThreads.push_back(std::this_thread::get_id());
-        mChanged.notify_all();
+        std::lock_guard<std::mutex> lock(mutex);  // notify under it, as Event does
+        addedValues.push_back(value);
+        addingThreads.push_back(std::this_thread::get_id());
+        changed.notify_all();
     }
     bool waitFor(size_t n) {
-        std::unique_lock<std::mutex> lock(mLock);
-        return mChanged.wait_for(lock, kDeadline, [&] { return mValues.size() >= n; });
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, kDeadline, [&] { return addedValues.size() >= n; });
     }
     std::vector<int> values() {
-        std::lock_guard<std::mutex> lock(mLock);
-        return mValues;
+        std::lock_guard<std::mutex> lock(mutex);
+        return addedValues;
     }
     std::vector<std::thread::id> threads() {
-        std::lock_guard<std::mutex> lock(mLock);
-        return mThreads;
+        std::lock_guard<std::mutex> lock(mutex);
+        return addingThreads;
     }
 
   private:
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    std::vector<int> mValues;
-    std::vector<std::thread::id> mThreads;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> addedValues;
+    std::vector<std::thread::id> addingThreads;
 };
 
 // Holds the worker inside a task until released; tells when it got there.
@@ -157,18 +157,18 @@ TEST(TaskRunner, DestructionDoesNotWaitAndLosesNoAcceptedTask) {
 // An object that owns a runner, as a passthrough wrapper does.
 class Owner : public virtual android::RefBase {
   public:
-    Owner(Event* destroyed, std::thread::id* destroyedOn) : mDestroyed(destroyed), mDestroyedOn(destroyedOn) {
+    Owner(Event* destroyed, std::thread::id* destroyedOn) : destroyedEvent(destroyed), destroyedOnThread(destroyedOn) {
         runner.start(10);
     }
     ~Owner() override {
-        *mDestroyedOn = std::this_thread::get_id();
-        mDestroyed->set();
+        *destroyedOnThread = std::this_thread::get_id();
+        destroyedEvent->set();
     }
     TaskRunner runner;
 
   private:
-    Event* mDestroyed;
-    std::thread::id* mDestroyedOn;
+    Event* destroyedEvent;
+    std::thread::id* destroyedOnThread;
 };
 
 TEST(TaskRunner, LastReferenceToTheOwnerGoingOnTheWorkerDoesNotDeadlock) {

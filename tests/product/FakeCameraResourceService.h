@@ -46,46 +46,46 @@ class Event {
     // Notifies under the lock: a waiter may destroy the event as soon as it
     // sees the flag.
     void set() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mSet = true;
-        mChanged.notify_all();
+        std::lock_guard<std::mutex> lock(mutex);
+        flag = true;
+        changed.notify_all();
     }
     bool isSet() const {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mSet;
+        std::lock_guard<std::mutex> lock(mutex);
+        return flag;
     }
     bool waitFor(std::chrono::milliseconds timeout = kDeadline) const {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, timeout, [&] { return mSet; });
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return flag; });
     }
 
   private:
-    mutable std::mutex mMutex;
-    mutable std::condition_variable mChanged;
-    bool mSet = false;
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    bool flag = false;
 };
 
 // A count that threads wait on. Thread rule: any thread.
 class Counter {
   public:
     void add() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        ++mValue;
-        mChanged.notify_all();
+        std::lock_guard<std::mutex> lock(mutex);
+        ++count;
+        changed.notify_all();
     }
     int value() const {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mValue;
+        std::lock_guard<std::mutex> lock(mutex);
+        return count;
     }
     bool waitUntil(int n, std::chrono::milliseconds timeout = kDeadline) const {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, timeout, [&] { return mValue >= n; });
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return count >= n; });
     }
 
   private:
-    mutable std::mutex mMutex;
-    mutable std::condition_variable mChanged;
-    int mValue = 0;
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    int count = 0;
 };
 
 // The values the fake answers with, one per method, so that a mix-up between
@@ -150,8 +150,8 @@ class FakeCameraResourceService : public camres16::IHwCameraResourceService {
     ~FakeCameraResourceService() override { destroyed->set(); }
 
     std::vector<Call> calls() const {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mCalls;
+        std::lock_guard<std::mutex> lock(mutex);
+        return recordedCalls;
     }
     int callCount(const std::string& method) const {
         int n = 0;
@@ -160,12 +160,12 @@ class FakeCameraResourceService : public camres16::IHwCameraResourceService {
     }
     // The last client, if something still holds it.
     sp<IBase> lastClientIfAlive() const {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mLastClient.promote();
+        std::lock_guard<std::mutex> lock(mutex);
+        return weakLastClient.promote();
     }
     void clearCalls() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mCalls.clear();
+        std::lock_guard<std::mutex> lock(mutex);
+        recordedCalls.clear();
     }
 
     // ---- base methods ----
@@ -292,8 +292,8 @@ class FakeCameraResourceService : public camres16::IHwCameraResourceService {
 
   private:
     void record(const char* method) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mCalls.push_back(Call{method, std::this_thread::get_id()});
+        std::lock_guard<std::mutex> lock(mutex);
+        recordedCalls.push_back(Call{method, std::this_thread::get_id()});
     }
     void enter(const char* method) {
         record(method);
@@ -313,16 +313,16 @@ class FakeCameraResourceService : public camres16::IHwCameraResourceService {
     void takeClient(const sp<IBase>& client, int32_t clientType) {
         lastClient = client.get();
         {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mLastClient = client;
+            std::lock_guard<std::mutex> lock(mutex);
+            weakLastClient = client;
         }
         lastScalar1 = clientType;
         if (onClient) onClient(client);
     }
 
-    mutable std::mutex mMutex;
-    std::vector<Call> mCalls;
-    wp<IBase> mLastClient;
+    mutable std::mutex mutex;
+    std::vector<Call> recordedCalls;
+    wp<IBase> weakLastClient;
 };
 
 // A sub-service object of interface I in this process; `destroyed` is set by

@@ -110,19 +110,19 @@ const std::vector<GetterCase>& getterCases() {
 class PassthroughConstructorRemoved {
   public:
     explicit PassthroughConstructorRemoved(std::string descriptor)
-        : mDescriptor(std::move(descriptor)), mSaved(getBsConstructorMap().get(mDescriptor)) {
-        getBsConstructorMap().erase(mDescriptor);
+        : descriptorKey(std::move(descriptor)), saved(getBsConstructorMap().get(descriptorKey)) {
+        getBsConstructorMap().erase(descriptorKey);
     }
     PassthroughConstructorRemoved(const PassthroughConstructorRemoved&) = delete;
     PassthroughConstructorRemoved& operator=(const PassthroughConstructorRemoved&) = delete;
     ~PassthroughConstructorRemoved() {
-        if (mSaved) getBsConstructorMap().set(std::string(mDescriptor), std::move(mSaved));
+        if (saved) getBsConstructorMap().set(std::string(descriptorKey), std::move(saved));
     }
-    bool hadOne() const { return static_cast<bool>(mSaved); }
+    bool hadOne() const { return static_cast<bool>(saved); }
 
   private:
-    std::string mDescriptor;
-    std::function<sp<IBase>(void*)> mSaved;
+    std::string descriptorKey;
+    std::function<sp<IBase>(void*)> saved;
 };
 
 class PassthroughHandoffTest : public ::testing::Test {
