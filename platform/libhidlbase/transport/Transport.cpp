@@ -96,6 +96,7 @@
 #include "EventLoop.h"
 #include "CallConnection.h"
 #include "ObjectTables.h"
+#include "OnewayQueues.h"
 #include "Peer.h"
 #include "RuntimeDirectory.h"
 #include "ThreadState.h"
@@ -146,23 +147,6 @@ struct PendingHold {
     sp<Peer> sender;
     uint64_t token = 0;
     size_t remaining = 0;  // under the acquire table's lock
-};
-
-// A one-way call waiting to run.
-struct AsyncCall {
-    sp<IBinder> target;  // null while it waits for the claim of its object
-    sp<Peer> from;
-    pid_t pid = 0;
-    uid_t uid = 0;
-    uint32_t code = 0;
-    std::unique_ptr<Parcel> data;
-    size_t charge = 0;  // its part of the sender's one-way space
-};
-
-// Per exported object, the one-way calls waiting to run on it, in order.
-struct AsyncQueue {
-    std::deque<AsyncCall> calls;
-    bool running = false;
 };
 
 // ============================================================================
@@ -224,7 +208,7 @@ class Transport : public PeerHost {
     sp<IBinder> lookupFor(Peer* from, uint64_t id);
     // Drops objects the tables let go: at once on a pool thread, else on one.
     void dropLater(std::vector<sp<IBinder>> objects);
-    void reportLocal(const sp<IBinder>& local, details::BinderReport* out);
+    void reportLocal(const sp<IBinder>& local, BinderReport* out);
     uint64_t addAcquire(uint64_t ownerSerial, const std::shared_ptr<PendingHold>& hold) {
         return acquires.add(ownerSerial, hold);
     }
@@ -276,10 +260,11 @@ class Transport : public PeerHost {
 
     // ---- one-way calls ----
     void receiveOneway(const sp<Peer>& from, Connection* conn, Message& msg);
-    void enqueueAsyncLocked(AsyncCall call);
     // The claim of `id` by `from` ended: its parked calls run, or are dropped.
     void releaseParked(const sp<Peer>& from, uint64_t id, bool granted);
-    void runAsync(IBinder* object);
+    // On a pool thread: runs one received one-way call, then gives its space
+    // back.
+    void runOneway(AsyncCall& call);
 
     // ---- the loop ----
     void startLoop();
@@ -312,10 +297,8 @@ class Transport : public PeerHost {
     AcquireTable<PendingHold> acquires;
     GrantTable grants;
 
-    std::mutex asyncLock;
-    std::unordered_map<IBinder*, AsyncQueue> asyncQueues;
-    // One-way calls waiting for the claim of their object, per (peer serial, id).
-    std::map<std::pair<uint64_t, uint64_t>, std::deque<AsyncCall>> parked;
+    OnewayQueues oneway{[](std::function<void()> work) { pool().post(std::move(work)); },
+                        [this](AsyncCall& call) { runOneway(call); }};
 
     // Loop only: accepted connections that have not said Hello, oldest first.
     std::list<std::shared_ptr<Connection>> unintroduced;
@@ -632,7 +615,7 @@ void Transport::completeAcquire(uint64_t token, uint64_t ownerSerial, bool found
     if (done.finished != nullptr) finishHold(done.finished);
 }
 
-void Transport::reportLocal(const sp<IBinder>& local, details::BinderReport* out) {
+void Transport::reportLocal(const sp<IBinder>& local, BinderReport* out) {
     out->ownerPid = pid;
     out->threadsBusy = pool().busyThreads();
     out->threadsMax = pool().maxThreads();
@@ -890,16 +873,15 @@ bool Transport::serveTransaction(Connection* conn, Message& msg) {
     if (head.code == kReportTransaction) {
         // Answered by the transport itself, never by the object: the object
         // may be busy, and what is asked is what only the transport knows.
-        details::BinderReport report;
+        BinderReport report;
         reportLocal(binder, &report);
         // The thread answering is not one the asker wants to count.
         if (Pool::isPoolThread() && report.threadsBusy > 0) --report.threadsBusy;
+        const std::vector<uint8_t> bytes =
+                encode(BinderReportMsg{report.ownerPid, report.threadsBusy, report.threadsMax,
+                                       std::vector<int32_t>(report.clientPids.begin(), report.clientPids.end())});
         Parcel reply;
-        (void)reply.writeInt32(report.ownerPid);
-        (void)reply.writeUint32(report.threadsBusy);
-        (void)reply.writeUint32(report.threadsMax);
-        (void)reply.writeUint32(static_cast<uint32_t>(report.clientPids.size()));
-        for (pid_t p : report.clientPids) (void)reply.writeInt32(p);
+        if (reply.write(bytes.data(), bytes.size()) != OK) return sendReply(conn, NO_MEMORY, nullptr) == OK;
         return sendReply(conn, OK, &reply) == OK;
     }
 
@@ -1244,75 +1226,42 @@ void Transport::receiveOneway(const sp<Peer>& from, Connection* conn, Message& m
         giveBack();
         return;
     }
-    AsyncCall call{nullptr, from, conn->pid, conn->uid, head.code, std::move(data), charge};
+    AsyncCall call;
+    call.from = from;
+    call.pid = conn->pid;
+    call.uid = conn->uid;
+    call.code = head.code;
+    call.data = std::move(data);
+    call.charge = charge;
     sp<IBinder> target = lookupFor(from.get(), head.target);
-    std::lock_guard<std::mutex> guard(asyncLock);
     if (target == nullptr) {
         // The sender claimed this object just before (the claim came first on
         // this connection) and its grant is not here yet: the call waits for
-        // the outcome, in order.
+        // the outcome, in order. Claims settle on the loop, as this runs.
         if (grants.isClaiming(from->serial, head.target)) {
-            parked[{from->serial, head.target}].push_back(std::move(call));
+            oneway.park(from->serial, head.target, std::move(call));
             return;
         }
-        from->sendControl(MsgType::kOnewayDone, encode(OnewayDoneMsg{1, charge}));
+        giveBack();
         return;
     }
     call.target = std::move(target);
-    enqueueAsyncLocked(std::move(call));
-}
-
-void Transport::enqueueAsyncLocked(AsyncCall call) {
-    IBinder* object = call.target.get();
-    AsyncQueue& q = asyncQueues[object];
-    q.calls.push_back(std::move(call));
-    if (q.running) return;
-    q.running = true;
-    pool().post([this, object] { runAsync(object); });
+    oneway.enqueue(std::move(call));
 }
 
 void Transport::releaseParked(const sp<Peer>& from, uint64_t id, bool granted) {
-    std::deque<AsyncCall> calls;
-    {
-        std::lock_guard<std::mutex> guard(asyncLock);
-        auto it = parked.find({from->serial, id});
-        if (it == parked.end()) return;
-        calls.swap(it->second);
-        parked.erase(it);
-        if (granted) {
-            if (sp<IBinder> target = from->handles.find(id); target != nullptr) {
-                for (AsyncCall& call : calls) {
-                    call.target = target;
-                    enqueueAsyncLocked(std::move(call));
-                }
-                return;
-            }
-        }
-    }
-    for (AsyncCall& call : calls) call.from->sendControl(MsgType::kOnewayDone, encode(OnewayDoneMsg{1, call.charge}));
-}
-
-// One object's one-way calls run one after another, in the order they came.
-void Transport::runAsync(IBinder* object) {
-    for (;;) {
-        AsyncCall call;
-        {
-            std::lock_guard<std::mutex> guard(asyncLock);
-            auto it = asyncQueues.find(object);
-            if (it == asyncQueues.end()) return;
-            if (it->second.calls.empty()) {
-                asyncQueues.erase(it);
-                return;
-            }
-            call = std::move(it->second.calls.front());
-            it->second.calls.pop_front();
-        }
-        IPCThreadState* ipc = IPCThreadState::self();
-        const long long identity = ipc->setCallingIdentity(call.pid, call.uid);
-        (void)call.target->transact(call.code, *call.data, nullptr, IBinder::FLAG_ONEWAY);
-        ipc->restoreCallingIdentity(identity);
+    const sp<IBinder> target = granted ? from->handles.find(id) : nullptr;
+    for (AsyncCall& call : oneway.release(from->serial, id, target)) {
         call.from->sendControl(MsgType::kOnewayDone, encode(OnewayDoneMsg{1, call.charge}));
     }
+}
+
+void Transport::runOneway(AsyncCall& call) {
+    IPCThreadState* ipc = IPCThreadState::self();
+    const long long identity = ipc->setCallingIdentity(call.pid, call.uid);
+    (void)call.target->transact(call.code, *call.data, nullptr, IBinder::FLAG_ONEWAY);
+    ipc->restoreCallingIdentity(identity);
+    call.from->sendControl(MsgType::kOnewayDone, encode(OnewayDoneMsg{1, call.charge}));
 }
 
 // ============================================================================
@@ -1601,79 +1550,27 @@ void ensurePoolThread() { pool().ensureStarted(); }
 
 void servePool() { pool().join(); }
 
-}  // namespace android::hardware::details
-
-namespace android::hardware::details {
-
-status_t checkServiceManager(std::string* message) {
-    message->clear();
+status_t transportStatus(std::string* runtimePath, bool* isManager, std::string* why) {
     Transport* t = transportOrNull();
     if (t == nullptr) {
         StartState& s = startState();
         std::lock_guard<std::mutex> guard(s.lock);
-        *message = s.error.message.empty() ? "the transport cannot start in this process" : s.error.message;
+        *why = s.error.message.empty() ? "the transport cannot start in this process" : s.error.message;
         return s.error.status == INVALID_OPERATION ? INVALID_OPERATION : NO_INIT;
     }
-    if (t->contextObject != nullptr) return OK;
-    const std::string path = t->runtime.path + "/" + kServiceManagerName;
-    int err = 0;
-    const int fd = connectTo(t->runtime.path, kServiceManagerName, &err);
-    if (fd >= 0) {
-        close(fd);
-        return OK;
-    }
-    const std::string start = "start one with `hwservicemanager &` (with CAMRES_RUNTIME_DIR=" + t->runtime.path + ")";
-    switch (err) {
-        case ENOENT:
-            *message = "no service manager is running for runtime directory " + t->runtime.path + " (no socket " +
-                       path + "): " + start;
-            return NAME_NOT_FOUND;
-        case ECONNREFUSED:
-            *message = "no service manager is running for runtime directory " + t->runtime.path + " (" + path +
-                       " is left from one that is gone): " + start;
-            return NAME_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-            *message = "permission denied opening " + path +
-                       ": the service manager there runs as another user; use "
-                       "your own runtime directory (CAMRES_RUNTIME_DIR) or run as its user";
-            return PERMISSION_DENIED;
-        default:
-            *message = "cannot connect to the service manager at " + path + ": " + std::strerror(err);
-            return err == ENOMEM ? NO_MEMORY : -err;
-    }
+    *runtimePath = t->runtime.path;
+    *isManager = t->contextObject != nullptr;
+    return OK;
 }
 
-status_t reportBinder(const sp<IBinder>& binder, BinderReport* out) {
-    if (binder == nullptr || out == nullptr) return BAD_VALUE;
-    Transport* t = transportOrNull();
-    if (t == nullptr) return NO_INIT;
-    if (binder->localBinder() != nullptr) {
-        BinderReport report;
-        t->reportLocal(binder, &report);
-        *out = std::move(report);
-        return OK;
-    }
-    BpHwBinder* remote = binder->remoteBinder();
-    if (remote == nullptr || dynamic_cast<Peer*>(remote->connection().get()) == nullptr) return BAD_VALUE;
-    Parcel request;
-    Parcel reply;
-    if (status_t err = remote->transact(kReportTransaction, request, &reply); err != OK) return err;
+BinderReport reportLocalBinder(const sp<IBinder>& local) {
     BinderReport report;
-    uint32_t count = 0;
-    int32_t owner = 0;
-    if (reply.readInt32(&owner) != OK || reply.readUint32(&report.threadsBusy) != OK ||
-        reply.readUint32(&report.threadsMax) != OK || reply.readUint32(&count) != OK || count > 65536) {
-        return BAD_VALUE;
-    }
-    report.ownerPid = owner;
-    for (uint32_t i = 0; i < count; ++i) {
-        int32_t p = 0;
-        if (reply.readInt32(&p) != OK) return BAD_VALUE;
-        report.clientPids.push_back(p);
-    }
-    *out = std::move(report);
-    return OK;
+    if (Transport* t = transportOrNull(); t != nullptr) t->reportLocal(local, &report);
+    return report;
+}
+
+bool isTransportProxy(const BpHwBinder* remote) {
+    return remote != nullptr && dynamic_cast<Peer*>(remote->connection().get()) != nullptr;
 }
 
 }  // namespace android::hardware::details

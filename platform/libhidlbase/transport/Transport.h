@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include <hidl/TransportDebug.h>
+#include <hwbinder/BpHwBinder.h>
 #include <hwbinder/IBinder.h>
 #include <utils/Errors.h>
 
@@ -14,11 +16,6 @@
 // it. Everything else (framing, peers, reference counts) is private to
 // Transport.cpp.
 namespace android::hardware::details {
-
-// Largest encoded transaction or reply, binder and fd tables included. A
-// bigger parcel fails with FAILED_TRANSACTION on the sending side; a peer
-// announcing a bigger message is cut off before anything is allocated.
-constexpr size_t kMaxTransactionSize = 1u << 20;
 
 // Socket name of the service manager inside the runtime directory.
 constexpr char kServiceManagerName[] = "hwservicemanager";
@@ -33,7 +30,18 @@ sp<IBinder> getContextObject();
 // before anything else in the process uses the transport: INVALID_OPERATION
 // afterwards, ALREADY_EXISTS while another manager answers, or the error that
 // kept the runtime directory or the socket from being set up.
-status_t becomeContextManager(const sp<IBinder>& context);
+[[nodiscard]] status_t becomeContextManager(const sp<IBinder>& context);
+
+// ---- for diagnostics (Diagnostics.cpp) ----
+// Whether the transport runs in this process: OK with its runtime directory
+// and whether this process is the manager; otherwise the status it could not
+// start with (INVALID_OPERATION in a forked child) and why, for users.
+[[nodiscard]] status_t transportStatus(std::string* runtimePath, bool* isManager, std::string* why);
+// What the transport answers about an object of this process: its pid, its
+// pool's use, the pids of the processes that hold it.
+[[nodiscard]] BinderReport reportLocalBinder(const sp<IBinder>& local);
+// Whether `remote` is a proxy of this transport (not a test double's).
+[[nodiscard]] bool isTransportProxy(const BpHwBinder* remote);
 
 // ---- the binder thread pool (ProcessState) ----
 

@@ -197,6 +197,32 @@ bool decode(const uint8_t* p, size_t n, GrantMsg* out) {
     return true;
 }
 
+std::vector<uint8_t> encode(const BinderReportMsg& m) {
+    std::vector<uint8_t> out;
+    ByteWriter w(&out);
+    w.put(m.ownerPid);
+    w.put(m.threadsBusy);
+    w.put(m.threadsMax);
+    w.put(static_cast<uint32_t>(m.clientPids.size()));
+    for (int32_t pid : m.clientPids) w.put(pid);
+    return out;
+}
+
+bool decode(const uint8_t* p, size_t n, BinderReportMsg* out) {
+    ByteReader r(p, n);
+    BinderReportMsg m;
+    uint32_t count = 0;
+    if (!r.get(&m.ownerPid) || !r.get(&m.threadsBusy) || !r.get(&m.threadsMax) || !r.get(&count) ||
+        count > kMaxReportedClients || r.remaining() != size_t{count} * sizeof(int32_t)) {
+        return false;
+    }
+    m.clientPids.resize(count);
+    for (int32_t& pid : m.clientPids) (void)r.get(&pid);
+    if (!r.atEnd()) return false;
+    *out = std::move(m);
+    return true;
+}
+
 namespace {
 
 // The fixed fields and the stack: `outer`, then `self` when there is one. A

@@ -33,6 +33,8 @@
 //   ShmAnswer   u8 accepted, towards the caller
 //   Kick        (empty) the shared-memory channel holds a record for a
 //               receiver waiting in its epoll set
+//   a report    (the data of the reply to code kReportTransaction) i32 owner
+//               pid, u32 busy threads, u32 pool size, u32 n, n x i32 pid
 //   objects     u32 binder count, binder entries
 //   binder      u8 kind (0 null, 1 sender's object, 2 receiver's object,
 //               3 third party's), u64 id, and for kind 3: u8 name length,
@@ -59,13 +61,16 @@
 
 #include <utils/Errors.h>
 
-#include "Transport.h"
 
 static_assert(std::endian::native == std::endian::little, "the wire format is little-endian");
 
 namespace android::hardware::details {
 
 constexpr uint32_t kMagic = 0x32545243;  // "CRT2"
+// Largest encoded transaction or reply, binder and fd tables included. A
+// bigger parcel fails with FAILED_TRANSACTION on the sending side; a peer
+// announcing a bigger message is cut off before anything is allocated.
+constexpr size_t kMaxTransactionSize = 1u << 20;
 // SCM_MAX_FD of the kernel: more cannot cross in one message.
 constexpr size_t kMaxFds = 253;
 constexpr size_t kMaxNameLength = 64;
@@ -267,6 +272,18 @@ struct GrantMsg {
 };
 std::vector<uint8_t> encode(const GrantMsg& m);
 bool decode(const uint8_t* p, size_t n, GrantMsg* out);
+
+// The transport's own answer to kReportTransaction, carried as the reply's
+// parcel data: who serves the object, how busy its pool is, who holds it.
+struct BinderReportMsg {
+    int32_t ownerPid = 0;
+    uint32_t threadsBusy = 0;
+    uint32_t threadsMax = 0;
+    std::vector<int32_t> clientPids;  // at most kMaxReportedClients
+};
+constexpr size_t kMaxReportedClients = 65536;
+std::vector<uint8_t> encode(const BinderReportMsg& m);
+bool decode(const uint8_t* p, size_t n, BinderReportMsg* out);
 
 // Transaction and Reply: fixed fields, then the parcel's objects; its data
 // is the bulk. The hold token sits at a fixed offset, so that a sender can
