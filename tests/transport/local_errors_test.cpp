@@ -20,6 +20,7 @@
 #include <hwbinder/BpHwBinder.h>
 #include <hwbinder/Parcel.h>
 
+#include "ProcessFixture.h"
 #include "TestService.h"
 #include "TransportHarness.h"
 
@@ -73,10 +74,9 @@ bool rendezvous(const sp<IBinder>& binder, int32_t n) {
     return binder->transact(kRendezvous, request, &reply) == OK && reply.readBool(&reached) == OK && reached;
 }
 
-TEST(LocalErrorsTest, OutOfDescriptorsFailsOnlyTheCallThatNeededOne) {
-    ASSERT_FALSE(testRuntimeDir().empty());
-    registerTestStub();
-    World world;
+using LocalErrorsTest = ProcessFixture;
+
+TEST_F(LocalErrorsTest, OutOfDescriptorsFailsOnlyTheCallThatNeededOne) {
     ASSERT_TRUE(world.start());
     Child* service = world.startService("fds");
     ASSERT_NE(service, nullptr);
@@ -115,10 +115,7 @@ TEST(LocalErrorsTest, OutOfDescriptorsFailsOnlyTheCallThatNeededOne) {
     EXPECT_TRUE(base->ping().isOk());
 }
 
-TEST(LocalErrorsTest, AServerOutOfDescriptorsDoesNotSpinAndServesAgainOnceItHasSome) {
-    ASSERT_FALSE(testRuntimeDir().empty());
-    registerTestStub();
-    World world;
+TEST_F(LocalErrorsTest, AServerOutOfDescriptorsDoesNotSpinAndServesAgainOnceItHasSome) {
     ASSERT_TRUE(world.start());
     Child* server = world.startService("fdserver", 2);
     ASSERT_NE(server, nullptr);

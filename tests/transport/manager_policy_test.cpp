@@ -23,6 +23,7 @@
 
 #include "AccessPolicy.h"
 #include "ServiceManager.h"
+#include "ProcessFixture.h"
 #include "TestService.h"
 #include "TransportHarness.h"
 
@@ -61,12 +62,15 @@ class AsCaller {
     long long token;
 };
 
-TEST(ManagerPolicyTest, OtherUidsGetWhatThePolicyGivesThem) {
+// The in-process registry needs the test stub too (it tells objects apart by
+// their binders), so the whole suite is on the process fixture.
+using ManagerPolicyTest = ProcessFixture;
+
+TEST_F(ManagerPolicyTest, OtherUidsGetWhatThePolicyGivesThem) {
     AccessPolicy policy(getuid());
     std::string error;
     ASSERT_EQ(policy.parse(policyText(), &error), ::android::OK) << error;
     sp<ServiceManager> sm = new ServiceManager(policy);
-    registerTestStub();
 
     struct Case {
         const char* what;
@@ -109,7 +113,7 @@ TEST(ManagerPolicyTest, OtherUidsGetWhatThePolicyGivesThem) {
     EXPECT_EQ(uids, (std::vector<uid_t>{kCamera, kCamera}));  // both interfaces of its chain
 }
 
-TEST(ManagerPolicyTest, TheUidsThatMayReachTheManager) {
+TEST_F(ManagerPolicyTest, TheUidsThatMayReachTheManager) {
     AccessPolicy policy(1000);
     std::string error;
     ASSERT_EQ(policy.parse("a@1.0::IA 2000,1000\n* 3000\n", &error), ::android::OK) << error;
@@ -123,17 +127,16 @@ TEST(ManagerPolicyTest, TheUidsThatMayReachTheManager) {
 // (A private runtime directory keeps every other uid out, so this one does
 // not even reach the manager; manager_shared_dir_test shows what the manager
 // decides for uids that reach it through a directory shared with a group.)
-TEST(ManagerPolicyTest, ARegistrantRunningAsAnUnnamedUidIsRefused) {
+TEST_F(ManagerPolicyTest, ARegistrantRunningAsAnUnnamedUidIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "only root can run a process as another uid";
-    ASSERT_FALSE(testRuntimeDir().empty());
     const std::string policyPath = testRuntimeDir() + "/uid-policy";
     {
         std::ofstream out(policyPath);
         out << policyText();
     }
-    std::unique_ptr<Child> manager = startManager({"--policy", policyPath});
-    ASSERT_NE(manager, nullptr);
+    ASSERT_TRUE(world.start({"--policy", policyPath}));
 
+    // Not a child of the world: it changes its uid before it runs the peer.
     std::string text;
     {
         ForkedChild child([] {
@@ -146,7 +149,6 @@ TEST(ManagerPolicyTest, ARegistrantRunningAsAnUnnamedUidIsRefused) {
     EXPECT_EQ(text.rfind("register-failed ", 0), 0u) << text;
     EXPECT_EQ(::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, "stranger", false, false),
               nullptr);
-    stopManager(manager);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <hidl/ServiceManagement.h>
 
+#include "ProcessFixture.h"
 #include "RawWire.h"
 #include "TestService.h"
 #include "TransportHarness.h"
@@ -51,7 +52,7 @@ void removeSharedDir() {
     (void)!std::system(command.c_str());
 }
 
-class SharedDirTest : public ::testing::Test {
+class SharedDirTest : public ProcessFixture {
   protected:
     static void SetUpTestSuite() {
         if (geteuid() != 0 || !gSharedDir.empty()) return;
@@ -64,12 +65,12 @@ class SharedDirTest : public ::testing::Test {
         setenv("CAMRES_RUNTIME_GROUP", std::to_string(kSharedGid).c_str(), 1);
     }
 
+    // Not the fixture's own: testRuntimeDir() would move this process off the
+    // shared directory, and nothing here hands out a local test object.
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "only root can run a process as another uid";
         ASSERT_FALSE(gSharedDir.empty()) << "cannot make the shared runtime directory";
     }
-
-    void TearDown() override { stopManager(manager); }
 
     void startWithPolicy(const std::string& text) {
         const std::string path = gSharedDir + "/policy-" + std::to_string(++policies);
@@ -77,11 +78,9 @@ class SharedDirTest : public ::testing::Test {
             std::ofstream out(path);
             out << text;
         }
-        manager = startManager({"--policy", path});
-        ASSERT_NE(manager, nullptr);
+        ASSERT_TRUE(world.start({"--policy", path}));
     }
 
-    std::unique_ptr<Child> manager;
     int policies = 0;
 };
 
@@ -142,7 +141,7 @@ TEST_F(SharedDirTest, AMemberOfTheGroupRegistersWhatThePolicyGivesItsUid) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        stopManager(manager);
+        world.stop();
         startWithPolicy(c.policy);
         const std::string instance = "shared" + std::to_string(policies);
         PeerAs server(kNobody, c.groups, "serve", instance);

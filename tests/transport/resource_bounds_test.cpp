@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <hwbinder/Parcel.h>
 
+#include "ProcessFixture.h"
 #include "RawWire.h"
 #include "TestService.h"
 #include "TransportHarness.h"
@@ -31,8 +32,9 @@ bool serving(const sp<IBinder>& binder) {
     return binder->transact(kEcho, request, &reply) == OK;
 }
 
-TEST(ResourceBoundsTest, AThousandConnectionsAnnouncingAMegabyteEachCostTheServerLittle) {
-    ASSERT_FALSE(testRuntimeDir().empty());
+using ResourceBoundsTest = ProcessFixture;
+
+TEST_F(ResourceBoundsTest, AThousandConnectionsAnnouncingAMegabyteEachCostTheServerLittle) {
     // This process holds a thousand sockets at once.
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -40,8 +42,6 @@ TEST(ResourceBoundsTest, AThousandConnectionsAnnouncingAMegabyteEachCostTheServe
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
 
-    registerTestStub();
-    World world;
     ASSERT_TRUE(world.start());
     Child* service = world.startService("flood", 2);
     ASSERT_NE(service, nullptr);
@@ -83,10 +83,7 @@ TEST(ResourceBoundsTest, AThousandConnectionsAnnouncingAMegabyteEachCostTheServe
     EXPECT_TRUE(serving(binder));
 }
 
-TEST(ResourceBoundsTest, ThreadsAndConnectionsFollowThePoolNotTheClients) {
-    ASSERT_FALSE(testRuntimeDir().empty());
-    registerTestStub();
-    World world;
+TEST_F(ResourceBoundsTest, ThreadsAndConnectionsFollowThePoolNotTheClients) {
     ASSERT_TRUE(world.start());
     constexpr int kPool = 4;
     Child* service = world.startService("crowd", kPool);

@@ -26,6 +26,7 @@
 #include "ServiceManager.h"
 #include "TestService.h"
 #include "NotificationRecorder.h"
+#include "ProcessFixture.h"
 #include "RawWire.h"
 #include "TransportHarness.h"
 
@@ -50,31 +51,7 @@ sp<IBase> lookup(const std::string& instance, bool retry) {
     return ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, instance, retry, false);
 }
 
-class ServiceManagerTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_FALSE(testRuntimeDir().empty());
-        registerTestStub();
-    }
-    void TearDown() override {
-        services.clear();
-        stopManager(manager);
-        unsetenv("CAMRES_SERVICE_WAIT_MS");
-    }
-    Child* spawnService(const std::string& instance) {
-        auto child = Child::spawn(CAMRES_TRANSPORT_PEER_PATH, {"serve", instance});
-        if (child == nullptr) return nullptr;
-        services.push_back(std::move(child));
-        return services.back().get();
-    }
-    Child* startService(const std::string& instance) {
-        Child* c = spawnService(instance);
-        return c != nullptr && c->waitForLine("registered") ? c : nullptr;
-    }
-
-    std::unique_ptr<Child> manager;
-    std::vector<std::unique_ptr<Child>> services;
-};
+using ServiceManagerTest = ProcessFixture;
 
 TEST_F(ServiceManagerTest, WithoutAManagerNothingIsFoundAndNothingRegisters) {
     // Lookups and registrations wait for a manager to come up; not for long here.
@@ -86,22 +63,19 @@ TEST_F(ServiceManagerTest, WithoutAManagerNothingIsFoundAndNothingRegisters) {
 }
 
 TEST_F(ServiceManagerTest, ManagerComesAndGoes) {
-    manager = startManager();
-    ASSERT_NE(manager, nullptr);
+    ASSERT_TRUE(world.start());
     EXPECT_NE(::android::hardware::defaultServiceManager(), nullptr);
-    stopManager(manager);
+    stopManager(world.manager);
     EXPECT_EQ(::android::hardware::defaultServiceManager(), nullptr);
-    manager = startManager();
-    ASSERT_NE(manager, nullptr);
+    ASSERT_TRUE(world.start());
     sp<IServiceManager> again = ::android::hardware::defaultServiceManager();
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(again->ping().isOk());
 }
 
 TEST_F(ServiceManagerTest, LookupWithoutRetryAnswersAtOnce) {
-    manager = startManager();
-    ASSERT_NE(manager, nullptr);
-    setenv("CAMRES_SERVICE_WAIT_MS", "60000", 1);
+    ASSERT_TRUE(world.start());
+    ScopedEnv wait("CAMRES_SERVICE_WAIT_MS", "60000");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(lookup("missing", /*retry=*/false), nullptr);
     // Far below the one-minute bound that a waiting lookup would sit out.
@@ -109,18 +83,16 @@ TEST_F(ServiceManagerTest, LookupWithoutRetryAnswersAtOnce) {
 }
 
 TEST_F(ServiceManagerTest, LookupWithRetryGivesUpAtTheBound) {
-    manager = startManager();
-    ASSERT_NE(manager, nullptr);
-    setenv("CAMRES_SERVICE_WAIT_MS", "200", 1);
+    ASSERT_TRUE(world.start());
+    ScopedEnv wait("CAMRES_SERVICE_WAIT_MS", "200");
     EXPECT_EQ(lookup("never", /*retry=*/true), nullptr);
 }
 
 TEST_F(ServiceManagerTest, LookupWithRetryFindsALaterRegistration) {
-    manager = startManager();
-    ASSERT_NE(manager, nullptr);
-    setenv("CAMRES_SERVICE_WAIT_MS", "60000", 1);
+    ASSERT_TRUE(world.start());
+    ScopedEnv wait("CAMRES_SERVICE_WAIT_MS", "60000");
     auto found = std::async(std::launch::async, [] { return lookup("later", /*retry=*/true); });
-    ASSERT_NE(spawnService("later"), nullptr);
+    ASSERT_NE(world.startPeer({"serve", "later"}), nullptr);
     ASSERT_EQ(found.wait_for(kDeadline), std::future_status::ready);
     sp<IBase> service = found.get();
     ASSERT_NE(service, nullptr);
@@ -128,14 +100,13 @@ TEST_F(ServiceManagerTest, LookupWithRetryFindsALaterRegistration) {
 }
 
 TEST_F(ServiceManagerTest, NotificationsReportLaterAndPreexistingRegistrations) {
-    manager = startManager();
-    ASSERT_NE(manager, nullptr);
+    ASSERT_TRUE(world.start());
     sp<IServiceManager> sm = ::android::hardware::defaultServiceManager();
     ASSERT_NE(sm, nullptr);
 
     sp<Recorder> early = new Recorder();
     ASSERT_TRUE(static_cast<bool>(sm->registerForNotifications(kTestServiceDescriptor, "n1", early)));
-    Child* service = startService("n1");
+    Child* service = world.startService("n1");
     ASSERT_NE(service, nullptr);
     ASSERT_TRUE(early->waitFor(1));
     EXPECT_EQ(early->all()[0], Recorder::Event(kTestServiceDescriptor, "n1", false));
@@ -152,9 +123,8 @@ TEST_F(ServiceManagerTest, NotificationsReportLaterAndPreexistingRegistrations) 
 }
 
 TEST_F(ServiceManagerTest, RegistrationCoversTheWholeChainAndRecordsTheRegistrant) {
-    manager = startManager();
-    ASSERT_NE(manager, nullptr);
-    Child* service = startService("chain");
+    ASSERT_TRUE(world.start());
+    Child* service = world.startService("chain");
     ASSERT_NE(service, nullptr);
     sp<IServiceManager> sm = ::android::hardware::defaultServiceManager();
     ASSERT_NE(sm, nullptr);
@@ -182,9 +152,8 @@ TEST_F(ServiceManagerTest, PolicyFileDecidesWhoMayRegister) {
         out << "# only another uid may register the test interface\n"
             << kTestServiceDescriptor << " " << getuid() + 1 << "\n";
     }
-    manager = startManager({"--policy", policy});
-    ASSERT_NE(manager, nullptr);
-    Child* refused = spawnService("policed");
+    ASSERT_TRUE(world.start({"--policy", policy}));
+    Child* refused = world.startPeer({"serve", "policed"});
     ASSERT_NE(refused, nullptr);
     EXPECT_TRUE(refused->waitForLine("register-failed " + std::to_string(::android::PERMISSION_DENIED)));
     EXPECT_EQ(lookup("policed", false), nullptr);

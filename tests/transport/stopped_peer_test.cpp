@@ -10,6 +10,7 @@
 #include <hwbinder/IBinder.h>
 #include <hwbinder/Parcel.h>
 
+#include "ProcessFixture.h"
 #include "TestService.h"
 #include "TransportHarness.h"
 
@@ -22,10 +23,9 @@ using ::android::status_t;
 using ::android::hardware::IBinder;
 using ::android::hardware::Parcel;
 
-TEST(StoppedPeerTest, DropsAndOneWayCallsNeverWaitForAStoppedPeerAndAllArriveAfterItResumes) {
-    ASSERT_FALSE(testRuntimeDir().empty());
-    registerTestStub();
-    World world;
+using StoppedPeerTest = ProcessFixture;
+
+TEST_F(StoppedPeerTest, DropsAndOneWayCallsNeverWaitForAStoppedPeerAndAllArriveAfterItResumes) {
     ASSERT_TRUE(world.start());
     Child* service = world.startService("stopped", 4);
     ASSERT_NE(service, nullptr);

@@ -16,10 +16,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <hidl/HidlBinderSupport.h>
-#include <hidl/ServiceManagement.h>
 #include <hwbinder/Parcel.h>
 
+#include "ProcessFixture.h"
 #include "RawWire.h"
 #include "TestService.h"
 #include "TransportHarness.h"
@@ -32,28 +31,23 @@ using ::android::sp;
 using ::android::hardware::IBinder;
 using ::android::hardware::Parcel;
 
-class WireRobustnessTest : public ::testing::Test {
+class WireRobustnessTest : public ProcessFixture {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(testRuntimeDir().empty());
-        registerTestStub();
-        manager = startManager();
-        ASSERT_NE(manager, nullptr);
+        ProcessFixture::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(world.start());
         // One pool thread: a stalled reader would stop the whole server.
-        service = Child::spawn(CAMRES_TRANSPORT_PEER_PATH, {"serve", "wire", "--threads", "1"});
+        Child* service = world.startService("wire", 1);
         ASSERT_NE(service, nullptr);
-        ASSERT_TRUE(service->waitForLine("registered"));
         path = socketOf(service->pid());
         ASSERT_FALSE(path.empty());
-        binder = ::android::hardware::getOrCreateCachedBinder(
-                ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, "wire", false, false)
-                        .get());
+        binder = world.binderOf("wire");
         ASSERT_NE(binder, nullptr);
     }
     void TearDown() override {
         binder.clear();
-        service.reset();
-        stopManager(manager);
+        ProcessFixture::TearDown();
     }
     bool serving() {
         Parcel request, reply;
@@ -62,8 +56,6 @@ class WireRobustnessTest : public ::testing::Test {
         return binder->transact(kEcho, request, &reply) == OK;
     }
 
-    std::unique_ptr<Child> manager;
-    std::unique_ptr<Child> service;
     std::string path;
     sp<IBinder> binder;
 };
@@ -73,8 +65,8 @@ TEST_F(WireRobustnessTest, MalformedMessagesCloseTheirConnectionOnly) {
     Bytes noise(256);
     for (auto& b : noise) b = static_cast<uint8_t>(random());
     const Bytes framedTransaction = transaction(1, 1);  // target 1, code 1, no hold, empty parcel
-    // The transaction's head: target, code, hold token, stack depth, binder count.
-    constexpr size_t kBinderCountAt = kWireHeaderSize + 8 + 4 + 8 + 1;
+    // The transaction's head: target, code, hold token, call id, caller tid, stack depth, binder count.
+    constexpr size_t kBinderCountAt = kWireHeaderSize + 8 + 4 + 8 + 8 + 4 + 1;
     Bytes badBinderKind = framedTransaction;
     badBinderKind[kBinderCountAt] = 1;                                       // one binder entry ...
     badBinderKind.insert(badBinderKind.end(), {9, 0, 0, 0, 0, 0, 0, 0, 0});  // ... of kind 9
