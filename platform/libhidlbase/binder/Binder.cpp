@@ -7,7 +7,14 @@
 
 #include <hwbinder/Parcel.h>
 
+#include "observe/CallEvents.h"
+#include "observe/CallObservers.h"
+
 namespace android::hardware {
+
+using details::CallEvent;
+using details::CallPhase;
+using details::CallSide;
 
 // ==== IBinder defaults =======================================================
 
@@ -81,6 +88,135 @@ struct ReplyGate {
     const IBinder::TransactCallback callback;
 };
 
+// ---- Observed dispatch (observe/CallObservers.h) ----
+
+// One observed dispatch, shared with the reply callback the handler gets, as
+// the gate above is. The kEnd fields are written by whoever claims the reply,
+// once.
+struct ObservedDispatch {
+    // Both kStart events, as the two sides see the call (the client's is not
+    // told for a call a transport handed over). Fields are stored one by one:
+    // a copy of a freshly built event costs more than building it twice.
+    ObservedDispatch(bool isOneway, bool isFromHere, IBinder::TransactCallback cb, const details::IncomingCall& in,
+                     uint64_t callId, uint32_t code, uint32_t flags, const Parcel* request, details::CallStart&& start)
+        : oneway(isOneway), fromHere(isFromHere), callback(std::move(cb)), observers(std::move(start.observers)) {
+        for (CallEvent* e : {&server, &client}) {
+            e->callId = callId;
+            e->interfaceDescriptor = start.interfaceDescriptor;
+            e->code = code;
+            e->flags = flags;
+            e->request = request;
+            e->callingPid = fromHere ? start.pid : in.callingPid;
+            e->callingTid = fromHere ? start.tid : in.callingTid;
+            e->servingPid = start.pid;
+            e->servingTid = start.tid;
+            e->startNs = start.nowNs;
+        }
+        server.side = CallSide::kServer;
+        client.side = CallSide::kClient;
+    }
+
+    bool claim() { return !done.exchange(true, std::memory_order_acq_rel); }
+
+    const bool oneway;
+    // No transport handed the call over: the caller is a thread of this
+    // process and its side is told here too.
+    const bool fromHere;
+    const IBinder::TransactCallback callback;  // the caller's; null for one-way
+    std::atomic<bool> done{false};
+    const details::ObserverSnapshot observers;
+    CallEvent server;
+    CallEvent client;
+    // What the caller gets instead of a reply that an observer replaced at
+    // kEnd; OK when none was.
+    std::atomic<status_t> replaced{OK};
+};
+
+// Tells the caller's kEnd, when it is one of this process, and returns what
+// the caller gets.
+status_t endClient(ObservedDispatch& d, status_t status, const Parcel* reply, int64_t nowNs) {
+    if (!d.fromHere) return status;
+    d.client.phase = CallPhase::kEnd;
+    d.client.status = status;
+    d.client.reply = status == OK ? reply : nullptr;
+    d.client.endNs = nowNs;
+    const details::Verdict verdict = details::notifyObservers(d.observers, d.client);
+    return verdict.replacement != OK ? verdict.replacement : status;
+}
+
+// The reply (null for one-way) or the failure goes now: tells the server's
+// kEnd and then, with what the server's observers left of it, the caller's.
+// Within one process the reply is back with the caller the moment it goes,
+// so the two share the time unless an observer made it wait.
+status_t endDispatch(ObservedDispatch& d, status_t status, const Parcel* reply) {
+    const int64_t endNs = details::monotonicNowNs();
+    d.server.phase = CallPhase::kEnd;
+    d.server.status = status;
+    d.server.reply = status == OK ? reply : nullptr;
+    d.server.endNs = endNs;
+    const details::Verdict verdict = details::notifyObservers(d.observers, d.server);
+    if (verdict.replacement != OK) status = verdict.replacement;
+    return endClient(d, status, reply, verdict.waited ? details::monotonicNowNs() : endNs);
+}
+
+// BHwBinder::transact while observers are installed: the same reply rule,
+// with the server's events around the handler and, for a call from within
+// this process, the client's around them. Kept out of line so that the
+// unobserved path stays as small as it was.
+template <typename Dispatch>
+__attribute__((noinline)) status_t transactObserved(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                                                    IBinder::TransactCallback callback, Dispatch dispatch) {
+    const details::IncomingCall in = details::takeIncomingCall();
+    data.setDataPosition(0);
+    const bool oneway = (flags & IBinder::FLAG_ONEWAY) != 0;
+    // A transport tells of every call it hands over.
+    const bool fromHere = in.callId == 0;
+    Parcel localReply;
+    Parcel* out = reply != nullptr ? reply : &localReply;
+
+    const uint64_t callId = fromHere ? details::newCallId() : in.callId;
+    details::CallStart start = details::beginObservedCall(data);
+    auto d = std::make_shared<ObservedDispatch>(oneway, fromHere, oneway ? nullptr : std::move(callback), in, callId,
+                                                code, flags, &data, std::move(start));
+    if (fromHere) {
+        const details::Verdict verdict = details::notifyObservers(d->observers, d->client);
+        if (verdict.replacement != OK) {
+            // Not sent: nothing reaches the object.
+            return endClient(*d, verdict.replacement, nullptr, details::monotonicNowNs());
+        }
+        if (verdict.waited) d->server.startNs = details::monotonicNowNs();
+    }
+    if (const details::Verdict verdict = details::notifyObservers(d->observers, d->server); verdict.replacement != OK) {
+        // The handler does not run; the failure is the reply.
+        return endDispatch(*d, verdict.replacement, nullptr);
+    }
+
+    IBinder::TransactCallback handlerCallback = [d](Parcel& r) {
+        if (d->oneway || !d->claim()) return;
+        const status_t status = endDispatch(*d, OK, &r);
+        // A replaced reply is not passed on: transact returns the replacing
+        // status, which a transport sends in its place.
+        if (status != OK) {
+            d->replaced.store(status, std::memory_order_release);
+            return;
+        }
+        if (d->callback) d->callback(r);
+    };
+    status_t status = dispatch(code, data, out, flags, std::move(handlerCallback));
+
+    if (oneway) {
+        status = endDispatch(*d, status, nullptr);
+    } else if (d->claim()) {
+        // The handler did not reply: its reply goes as it stands, or its
+        // failure does.
+        status = endDispatch(*d, status, out);
+        if (status == OK && d->callback) d->callback(*out);
+    } else if (const status_t replaced = d->replaced.load(std::memory_order_acquire); replaced != OK) {
+        status = replaced;
+    }
+    return status;
+}
+
 }  // namespace
 
 BHwBinder::BHwBinder() = default;
@@ -88,6 +224,12 @@ BHwBinder::~BHwBinder() = default;
 
 status_t BHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                              TransactCallback callback) {
+    if (details::callsObserved()) {
+        return transactObserved(code, data, reply, flags, std::move(callback),
+                                [this](uint32_t c, const Parcel& d, Parcel* r, uint32_t f, TransactCallback&& cb) {
+                                    return onTransact(c, d, r, f, std::move(cb));
+                                });
+    }
     data.setDataPosition(0);
     const bool oneway = (flags & FLAG_ONEWAY) != 0;
     // A one-way caller has no reply; the handler still gets a parcel to write.

@@ -4,6 +4,9 @@
 
 #include <hwbinder/Parcel.h>
 
+#include "observe/CallEvents.h"
+#include "observe/CallObservers.h"
+
 namespace android::hardware {
 
 BpHwBinder::BpHwBinder(const sp<BinderConnection>& connection, uint64_t handle)
@@ -13,8 +16,65 @@ BpHwBinder::~BpHwBinder() = default;
 
 bool BpHwBinder::isDead() const { return mDead.load(std::memory_order_acquire); }
 
+namespace {
+
+using details::CallEvent;
+using details::CallPhase;
+using details::CallSide;
+
+// BpHwBinder::transact while observers are installed: the client's events
+// around the connection's transact, which learns the call id from the
+// OutgoingCall and fills in who served it. A call on a dead binder is seen
+// too: it is one the caller made, and failed.
+__attribute__((noinline)) status_t transactObserved(BpHwBinder* binder, uint32_t code, const Parcel& data,
+                                                    Parcel* reply, uint32_t flags,
+                                                    IBinder::TransactCallback& callback) {
+    const bool oneway = (flags & IBinder::FLAG_ONEWAY) != 0;
+    details::OutgoingCall call;
+    call.callId = details::newCallId();
+    const details::CallStart start = details::beginObservedCall(data);
+    const details::ObserverSnapshot& observers = start.observers;
+    CallEvent event;
+    event.side = CallSide::kClient;
+    event.phase = CallPhase::kStart;
+    event.callId = call.callId;
+    event.interfaceDescriptor = start.interfaceDescriptor;
+    event.code = code;
+    event.flags = flags;
+    event.request = &data;
+    event.callingPid = start.pid;
+    event.callingTid = start.tid;
+    event.startNs = start.nowNs;
+    status_t status = details::notifyObservers(observers, event).replacement;
+
+    Parcel localReply;
+    Parcel* target = (reply != nullptr || oneway) ? reply : &localReply;
+    if (status == OK) {
+        if (binder->isDead()) {
+            status = DEAD_OBJECT;
+        } else {
+            details::OutgoingCallScope scope(&call);
+            status = binder->connection()->transact(binder->handle(), code, data, target, flags);
+        }
+    }
+
+    event.phase = CallPhase::kEnd;
+    event.status = status;
+    event.reply = !oneway && status == OK ? target : nullptr;
+    event.servingPid = call.servingPid;
+    event.servingTid = call.servingTid;
+    event.endNs = details::monotonicNowNs();
+    if (status_t replaced = details::notifyObservers(observers, event).replacement; replaced != OK) status = replaced;
+    if (status != OK) return status;
+    if (!oneway && callback) callback(*target);
+    return OK;
+}
+
+}  // namespace
+
 status_t BpHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                               TransactCallback callback) {
+    if (details::callsObserved()) return transactObserved(this, code, data, reply, flags, callback);
     if (isDead()) return DEAD_OBJECT;
     const bool oneway = (flags & FLAG_ONEWAY) != 0;
     Parcel localReply;
