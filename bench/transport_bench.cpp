@@ -69,6 +69,7 @@
 
 #include <benchmark/benchmark.h>
 #include <hidl/HidlTransportSupport.h>
+#include <hidl/TransactionObserver.h>
 #include <vendor/tavro/hardware/camera/camResource/1.6/IHwCameraResourceService.h>
 #include <utils/ParseInt.h>
 
@@ -91,6 +92,15 @@ constexpr size_t kReplyBytes = 52;
 constexpr int kPoolThreads = 8;
 constexpr char kInstance[] = "bench";
 constexpr char kSocketInstance[] = "bench-socket";
+// Served by a process with a no-op transaction observer installed.
+constexpr char kObservedInstance[] = "bench-observed";
+
+// Looks at nothing and changes nothing: what the observer seam costs.
+class NoopObserver : public ::android::hardware::details::TransactionObserver {
+  public:
+    void onTransaction(const ::android::hardware::details::CallEvent&,
+                       ::android::hardware::details::CallAction*) override {}
+};
 
 // Every method answers at once; getDceService with a null handle.
 class BenchService : public IHwCameraResourceService {
@@ -128,6 +138,9 @@ class BenchService : public IHwCameraResourceService {
 };
 
 int serve(const char* instance) {
+    if (std::strcmp(instance, kObservedInstance) == 0) {
+        ::android::hardware::details::addTransactionObserver(new NoopObserver());
+    }
     ::android::hardware::configureRpcThreadpool(kPoolThreads, true);
     sp<BenchService> service = new BenchService();
     if (service->registerAsService(instance) != ::android::OK) return 3;
@@ -275,7 +288,8 @@ struct World {
     std::string dir;
     std::vector<pid_t> children;
     pid_t servicePid = 0;
-    sp<IHwCameraResourceService> socketService;  // its process refuses the shared-memory channel
+    sp<IHwCameraResourceService> socketService;    // its process refuses the shared-memory channel
+    sp<IHwCameraResourceService> observedService;  // a no-op observer in its process
     int rawSeqpacketFd = -1;
     int rawStreamFd = -1;
     RawShmPage* rawShm = nullptr;
@@ -342,6 +356,7 @@ bool setUpWorld() {
     if (!spawnAndWait({self, "--serve", kInstance}, "registered")) return false;
     gWorld.servicePid = gWorld.children.back();
     if (!spawnAndWait({self, "--serve", kSocketInstance}, "registered", nullptr, "CAMRES_CHANNEL=socket")) return false;
+    if (!spawnAndWait({self, "--serve", kObservedInstance}, "registered")) return false;
 
     // A SOCK_SEQPACKET pair and a SOCK_STREAM pair for the single-thread
     // baselines, kPoolThreads stream pairs for the threaded one.
@@ -390,12 +405,14 @@ bool setUpWorld() {
 
     gWorld.service = IHwCameraResourceService::getService(kInstance);
     gWorld.socketService = IHwCameraResourceService::getService(kSocketInstance);
-    return gWorld.service != nullptr && gWorld.socketService != nullptr;
+    gWorld.observedService = IHwCameraResourceService::getService(kObservedInstance);
+    return gWorld.service != nullptr && gWorld.socketService != nullptr && gWorld.observedService != nullptr;
 }
 
 void tearDownWorld() {
     gWorld.service.clear();
     gWorld.socketService.clear();
+    gWorld.observedService.clear();
     if (gWorld.rawSeqpacketFd >= 0) close(gWorld.rawSeqpacketFd);
     if (gWorld.rawStreamFd >= 0) close(gWorld.rawStreamFd);
     for (int fd : gWorld.rawThreadFds) close(fd);
@@ -519,6 +536,16 @@ BENCHMARK(BM_GetDceServiceRoundTrip)->Repetitions(10)->ReportAggregatesOnly(true
 
 void BM_GetDceServiceRoundTripSocket(benchmark::State& state) { smallCalls(state, gWorld.socketService); }
 BENCHMARK(BM_GetDceServiceRoundTripSocket)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
+
+// The shared-memory small call with a no-op observer in both processes:
+// the client's events and the service's.
+void BM_GetDceServiceRoundTripObserved(benchmark::State& state) {
+    sp<::android::hardware::details::TransactionObserver> noop = new NoopObserver();
+    ::android::hardware::details::addTransactionObserver(noop);
+    smallCalls(state, gWorld.observedService);
+    ::android::hardware::details::removeTransactionObserver(noop);
+}
+BENCHMARK(BM_GetDceServiceRoundTripObserved)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
 
 // Arg 0: the socket channel's service; 1: the shared-memory one.
 void BM_FirstCallAfterIdle(benchmark::State& state) {

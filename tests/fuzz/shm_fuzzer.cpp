@@ -17,7 +17,7 @@
 
 #include <hwbinder/Parcel.h>
 
-#include "Channel.h"
+#include "SocketChannel.h"
 #include "FuzzCheck.h"
 #include "ShmChannel.h"
 #include "ShmFuzzerInput.h"

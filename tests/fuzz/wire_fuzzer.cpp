@@ -19,7 +19,7 @@
 
 #include <hwbinder/Parcel.h>
 
-#include "Channel.h"
+#include "SocketChannel.h"
 #include "FuzzCheck.h"
 #include "Wire.h"
 #include "WireFuzzerInput.h"
@@ -59,8 +59,8 @@ void checkHead(const Message& msg) {
     const std::vector<uint8_t>& head = msg.head;
     switch (msg.type) {
         case MsgType::kHello: return roundTrip<HelloMsg>(head);
-        case MsgType::kAcquire: return roundTrip<AcquireMsg>(head);
-        case MsgType::kAcquireDone: return roundTrip<AcquireDoneMsg>(head);
+        case MsgType::kClaim: return roundTrip<ClaimMsg>(head);
+        case MsgType::kClaimDone: return roundTrip<ClaimDoneMsg>(head);
         case MsgType::kRelease: return roundTrip<ReleaseMsg>(head);
         case MsgType::kHoldDone: return roundTrip<HoldDoneMsg>(head);
         case MsgType::kGrant: return roundTrip<GrantMsg>(head);

@@ -80,8 +80,8 @@ std::vector<Seed> seeds() {
 
     Bytes control;  // the control connection's reference traffic
     frame(&control, MsgType::kHello, 0, encode(HelloMsg{HelloKind::kControl, "p200-0c0d"}));
-    frame(&control, MsgType::kAcquire, 0, encode(AcquireMsg{0xa1, 0xd4, 0xe5, "p300-0e0f"}));
-    frame(&control, MsgType::kAcquireDone, 0, encode(AcquireDoneMsg{0xe5, true}));
+    frame(&control, MsgType::kClaim, 0, encode(ClaimMsg{0xa1, 0xd4, 0xe5, "p300-0e0f"}));
+    frame(&control, MsgType::kClaimDone, 0, encode(ClaimDoneMsg{0xe5, true}));
     frame(&control, MsgType::kRelease, 0, encode(ReleaseMsg{0xa1, 3}));
     frame(&control, MsgType::kHoldDone, 0, encode(HoldDoneMsg{0x77}));
     frame(&control, MsgType::kGrant, 0, encode(GrantMsg{0xa1, 0xd4, "p300-0e0f"}));

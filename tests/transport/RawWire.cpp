@@ -69,6 +69,8 @@ Bytes transaction(uint64_t target, uint32_t code, uint16_t flags) {
     put(&head, target);
     put(&head, code);
     put(&head, uint64_t{0});  // hold token
+    put(&head, uint64_t{0});  // call id
+    put(&head, int32_t{0});   // caller's thread id
     put(&head, uint8_t{0});   // stack depth
     put(&head, uint32_t{0});  // binders
     return frame(kWireTransaction, head, flags);

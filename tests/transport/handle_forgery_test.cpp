@@ -113,12 +113,12 @@ TEST_F(HandleForgeryTest, AClaimOfAnIdThatWasNeverGrantedIsRefusedAndCountsNothi
     // Claims naming an introducer that holds nothing: refused after a short wait.
     for (const std::string& introducer : {name, std::string("p1-0000000000000000"), ourName("b2b2b2b2b2b2b2b2")}) {
         SCOPED_TRACE(introducer);
-        Bytes acquire;
-        put(&acquire, witnessId);
-        put(&acquire, uint64_t{0x1234});  // a grant token nobody issued
-        put(&acquire, uint64_t{77});      // reply token
-        putName(&acquire, introducer);
-        ASSERT_TRUE(forger.send(frame(kWireAcquire, acquire)));
+        Bytes claim;
+        put(&claim, witnessId);
+        put(&claim, uint64_t{0x1234});  // a grant token nobody issued
+        put(&claim, uint64_t{77});      // reply token
+        putName(&claim, introducer);
+        ASSERT_TRUE(forger.send(frame(kWireClaim, claim)));
     }
     std::unique_ptr<RawSocket> back = inbox.accept(kDeadline);
     ASSERT_NE(back, nullptr) << "the service never answered the claims";
@@ -128,7 +128,7 @@ TEST_F(HandleForgeryTest, AClaimOfAnIdThatWasNeverGrantedIsRefusedAndCountsNothi
     for (int i = 0; i < 3; ++i) {
         std::optional<RawMessage> done = back->receive(kDeadline);
         ASSERT_TRUE(done.has_value());
-        ASSERT_EQ(done->type, kWireAcquireDone);
+        ASSERT_EQ(done->type, kWireClaimDone);
         ASSERT_EQ(done->payload.size(), 9u);
         uint64_t token = 0;
         std::memcpy(&token, done->payload.data(), sizeof(token));
@@ -140,12 +140,12 @@ TEST_F(HandleForgeryTest, AClaimOfAnIdThatWasNeverGrantedIsRefusedAndCountsNothi
     // never issued, waits for a grant that never comes, and counts nothing:
     // the witness dies with its one real holder's reference while the
     // forger's connections stay open.
-    Bytes acquire;
-    put(&acquire, witnessId);
-    put(&acquire, uint64_t{0x5678});
-    put(&acquire, uint64_t{78});
-    putName(&acquire, holderName);
-    ASSERT_TRUE(forger.send(frame(kWireAcquire, acquire)));
+    Bytes claim;
+    put(&claim, witnessId);
+    put(&claim, uint64_t{0x5678});
+    put(&claim, uint64_t{78});
+    putName(&claim, holderName);
+    ASSERT_TRUE(forger.send(frame(kWireClaim, claim)));
     witness.clear();
     EXPECT_TRUE(service->waitForLine("witness-gone 42")) << "a forged claim kept the object alive";
 }

@@ -121,23 +121,23 @@ struct Hold {
     size_t remaining = 0;
 };
 
-TEST(ObjectTablesTest, AHoldFinishesWithItsLastAcquire) {
-    AcquireTable<Hold> acquires;
+TEST(ObjectTablesTest, AHoldFinishesWithItsLastClaim) {
+    ClaimTable<Hold> claims;
     auto hold = std::make_shared<Hold>();
-    const uint64_t first = acquires.add(kPeerA, hold, 11);
-    const uint64_t second = acquires.add(kPeerB, hold, 22);
+    const uint64_t first = claims.add(kPeerA, hold, 11);
+    const uint64_t second = claims.add(kPeerB, hold, 22);
 
-    EXPECT_FALSE(acquires.complete(first, kPeerB).known) << "only the owner asked may answer";
-    AcquireTable<Hold>::Completed done = acquires.complete(first, kPeerA);
+    EXPECT_FALSE(claims.complete(first, kPeerB).known) << "only the owner asked may answer";
+    ClaimTable<Hold>::Completed done = claims.complete(first, kPeerA);
     EXPECT_TRUE(done.known);
     EXPECT_EQ(done.id, 11u);
     EXPECT_EQ(done.finished, nullptr);
-    EXPECT_FALSE(acquires.complete(first, kPeerA).known) << "an acquire completes once";
+    EXPECT_FALSE(claims.complete(first, kPeerA).known) << "an claim completes once";
 
-    std::vector<std::shared_ptr<Hold>> finished = acquires.completeOwner(kPeerB);
+    std::vector<std::shared_ptr<Hold>> finished = claims.completeOwner(kPeerB);
     ASSERT_EQ(finished.size(), 1u) << "the owner's death completes what waited for it";
     EXPECT_EQ(finished[0], hold);
-    EXPECT_FALSE(acquires.complete(second, kPeerB).known);
+    EXPECT_FALSE(claims.complete(second, kPeerB).known);
 }
 
 class GrantTableTest : public ::testing::Test {
@@ -156,7 +156,7 @@ TEST_F(GrantTableTest, GrantAndClaimMeetInEitherOrder) {
         const uint64_t token = randomId();
         sp<IBinder> object = new Witness(&live);
         auto grant = [&] { return grants.grant(token, "pA", "pB", 7, object, now, &ready); };
-        auto claim = [&] { grants.acquire(token, kPeerB, "pB", "pA", 7, 99, now, true, &ready); };
+        auto claim = [&] { grants.claim(token, kPeerB, "pB", "pA", 7, 99, now, true, &ready); };
         if (grantFirst) {
             ASSERT_TRUE(grant());
             EXPECT_TRUE(ready.empty());
@@ -192,7 +192,7 @@ TEST_F(GrantTableTest, AClaimThatDoesNotMatchItsGrantIsRefused) {
         ready.clear();
         const uint64_t token = randomId();
         ASSERT_TRUE(grants.grant(token, "pA", "pB", 7, new Witness(&live), now, &ready));
-        grants.acquire(token, kPeerB, c.requester, c.introducer, c.id, 1, now, true, &ready);
+        grants.claim(token, kPeerB, c.requester, c.introducer, c.id, 1, now, true, &ready);
         ASSERT_EQ(ready.size(), 1u);
         EXPECT_EQ(ready[0].object, nullptr);
         ready.clear();
@@ -204,7 +204,7 @@ TEST_F(GrantTableTest, AClaimNobodyVouchesForWaitsOnlyBrieflyForItsGrant) {
     // Its introducer may not have been read yet: a grant that comes within
     // the short wait still meets it.
     const uint64_t late = randomId();
-    grants.acquire(late, kPeerB, "pB", "pA", 7, 3, now, /*vouched=*/false, &ready);
+    grants.claim(late, kPeerB, "pB", "pA", 7, 3, now, /*vouched=*/false, &ready);
     EXPECT_TRUE(ready.empty()) << "an unvouched claim waits a little";
     sp<IBinder> object = new Witness(&live);
     ASSERT_TRUE(grants.grant(late, "pA", "pB", 7, object, now + 1s, &ready));
@@ -214,8 +214,8 @@ TEST_F(GrantTableTest, AClaimNobodyVouchesForWaitsOnlyBrieflyForItsGrant) {
 
     // A grant that never comes: refused at the end of the short wait, while a
     // vouched claim made at the same time waits on.
-    grants.acquire(randomId(), kPeerB, "pB", "pA", 7, 4, now, /*vouched=*/false, &ready);
-    grants.acquire(randomId(), kPeerB, "pB", "pA", 7, 5, now, /*vouched=*/true, &ready);
+    grants.claim(randomId(), kPeerB, "pB", "pA", 7, 4, now, /*vouched=*/false, &ready);
+    grants.claim(randomId(), kPeerB, "pB", "pA", 7, 5, now, /*vouched=*/true, &ready);
     std::vector<GrantTable::Outcome> refused;
     std::vector<sp<IBinder>> released;
     grants.expire(now + GrantTable::kUnvouchedWait - 1ms, &refused, &released);
@@ -247,7 +247,7 @@ TEST_F(GrantTableTest, AGrantOfWhatItsIntroducerStillClaimsWaitsForThatClaim) {
         const uint64_t token = randomId();
         sp<IBinder> object = new Witness(&live);
         ASSERT_TRUE(grants.grant(token, "pA", "pB", 7, nullptr, now, &ready));
-        auto claim = [&] { grants.acquire(token, kPeerB, "pB", "pA", 7, 11, now, true, &ready); };
+        auto claim = [&] { grants.claim(token, kPeerB, "pB", "pA", 7, 11, now, true, &ready); };
         auto settle = [&] { grants.back("pA", 7, c.introducerGot ? object : nullptr, &ready); };
         if (c.claimFirst) {
             claim();
@@ -266,7 +266,7 @@ TEST_F(GrantTableTest, AGrantOfWhatItsIntroducerStillClaimsWaitsForThatClaim) {
         ready.clear();
         ASSERT_TRUE(grants.grant(token + 1, "pA", "pB", 7, nullptr, now, &ready));
         grants.back("pC", 7, object, &ready);
-        grants.acquire(token + 1, kPeerB, "pB", "pA", 7, 12, now, true, &ready);
+        grants.claim(token + 1, kPeerB, "pB", "pA", 7, 12, now, true, &ready);
         EXPECT_TRUE(ready.empty());
         std::vector<GrantTable::Outcome> refused;
         std::vector<sp<IBinder>> released;
@@ -280,7 +280,7 @@ TEST_F(GrantTableTest, AGrantOfWhatItsIntroducerStillClaimsWaitsForThatClaim) {
 TEST_F(GrantTableTest, UnmatchedHalvesExpireAndDeadPeersTakeTheirsAlong) {
     std::vector<sp<IBinder>> released;
     ASSERT_TRUE(grants.grant(1, "pA", "pB", 7, new Witness(&live), now, &ready));
-    grants.acquire(2, kPeerB, "pB", "pA", 9, 5, now, true, &ready);
+    grants.claim(2, kPeerB, "pB", "pA", 9, 5, now, true, &ready);
     EXPECT_TRUE(grants.isClaiming(kPeerB, 9));
     EXPECT_FALSE(grants.isClaiming(kPeerB, 7));
     ASSERT_TRUE(grants.grant(3, "pA", "pC", 7, new Witness(&live), now + 10s, &ready));
@@ -303,11 +303,11 @@ TEST_F(GrantTableTest, UnmatchedHalvesExpireAndDeadPeersTakeTheirsAlong) {
 
 TEST_F(GrantTableTest, TheTableIsBounded) {
     for (uint64_t t = 1; t <= GrantTable::kMaxEntries; ++t) {
-        grants.acquire(t, kPeerB, "pB", "pA", 1, t, now, true, &ready);
+        grants.claim(t, kPeerB, "pB", "pA", 1, t, now, true, &ready);
     }
     EXPECT_TRUE(ready.empty());
     EXPECT_FALSE(grants.grant(GrantTable::kMaxEntries + 1, "pA", "pB", 1, new Witness(&live), now, &ready));
-    grants.acquire(GrantTable::kMaxEntries + 2, kPeerB, "pB", "pA", 1, 7, now, true, &ready);
+    grants.claim(GrantTable::kMaxEntries + 2, kPeerB, "pB", "pA", 1, 7, now, true, &ready);
     ASSERT_EQ(ready.size(), 1u) << "a claim beyond the bound is refused at once, not kept";
     EXPECT_EQ(ready[0].object, nullptr);
     EXPECT_EQ(grants.size(), GrantTable::kMaxEntries);

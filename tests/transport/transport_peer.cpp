@@ -42,6 +42,7 @@
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/ServiceManagement.h>
+#include <hidl/TransactionObserver.h>
 #include <hwbinder/IPCThreadState.h>
 #include <hwbinder/Parcel.h>
 #include <utils/ParseInt.h>
@@ -441,6 +442,39 @@ int hammer(const std::string& instance, int threads, int calls) {
     return 0;
 }
 
+// Prints every transaction event of this process as one line:
+//   observed <c|s> <start|end> <call id> <code> <flags> <status> <calling pid>
+//            <calling tid> <serving pid> <serving tid> <descriptor or ->
+// and, for code `replaceCode`, replaces the outcome at the server's start
+// with `replaceStatus` (the handler does not run).
+class PrintingObserver : public ::android::hardware::details::TransactionObserver {
+  public:
+    PrintingObserver(uint32_t replaceCode, status_t replaceStatus)
+        : replaceCode(replaceCode), replaceStatus(replaceStatus) {}
+    void onTransaction(const ::android::hardware::details::CallEvent& e,
+                       ::android::hardware::details::CallAction* action) override {
+        using ::android::hardware::details::CallPhase;
+        using ::android::hardware::details::CallSide;
+        const bool server = e.side == CallSide::kServer;
+        const bool start = e.phase == CallPhase::kStart;
+        char id[17];
+        std::snprintf(id, sizeof(id), "%016llx", static_cast<unsigned long long>(e.callId));
+        say("observed " + std::string(server ? "s" : "c") + (start ? " start " : " end ") + id + " " +
+            std::to_string(e.code) + " " + std::to_string(e.flags) + " " + std::to_string(e.status) + " " +
+            std::to_string(e.callingPid) + " " + std::to_string(e.callingTid) + " " + std::to_string(e.servingPid) +
+            " " + std::to_string(e.servingTid) + " " +
+            (e.interfaceDescriptor.empty() ? std::string("-") : std::string(e.interfaceDescriptor)));
+        if (server && start && replaceCode != 0 && e.code == replaceCode) {
+            action->replace = true;
+            action->status = replaceStatus;
+        }
+    }
+
+  private:
+    const uint32_t replaceCode;
+    const status_t replaceStatus;
+};
+
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "serve") {
         size_t threads = 4;
@@ -450,6 +484,12 @@ int main(int argc, char** argv) {
     // Registered first: its own garbage would otherwise break that call.
     if (argc == 3 && std::string(argv[1]) == "scribble") return serve(argv[2], 4, scribble);
     if (argc == 3 && std::string(argv[1]) == "holder") return hold(argv[2]);
+    if ((argc == 3 || argc == 5) && std::string(argv[1]) == "observed") {
+        const uint32_t code = argc == 5 ? android::parseInt<uint32_t>(argv[3]).value_or(0) : 0;
+        const status_t status = argc == 5 ? android::parseInt<status_t>(argv[4]).value_or(OK) : OK;
+        ::android::hardware::details::addTransactionObserver(new PrintingObserver(code, status));
+        return serve(argv[2], 4);
+    }
     if (argc == 3 && std::string(argv[1]) == "visit") return visit(argv[2]);
     if (argc == 5 && std::string(argv[1]) == "hammer")
         return hammer(argv[2], android::parseInt<int>(argv[3]).value_or(0),

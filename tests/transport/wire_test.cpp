@@ -66,7 +66,7 @@ TEST(WireTest, HeadersOutsideTheLimitsAreImplausible) {
 }
 
 TEST(WireTest, TransactionStacksRoundTripAndStayBounded) {
-    TransactionHead in{10, 17, 0, {{100, 1}, {200, 2}, {300, 3}}};
+    TransactionHead in{10, 17, 0, {{100, 1}, {200, 2}, {300, 3}}, 0x0123456789abcdefu, 4242};
     Bytes head;
     encodeHead(in, &head);
     ByteReader r(head.data(), head.size());
@@ -76,6 +76,8 @@ TEST(WireTest, TransactionStacksRoundTripAndStayBounded) {
     EXPECT_EQ(out.target, 10u);
     EXPECT_EQ(out.code, 17u);
     EXPECT_EQ(out.stack, in.stack);
+    EXPECT_EQ(out.callId, in.callId);
+    EXPECT_EQ(out.callerTid, 4242);
 
     // A deeper chain keeps its innermost levels.
     TransactionHead deep{1, 2, 0, {}};
@@ -90,7 +92,7 @@ TEST(WireTest, TransactionStacksRoundTripAndStayBounded) {
 
     // A peer announcing a deeper stack, or cutting it short, is refused.
     Bytes tooDeep = head;
-    tooDeep[kTransactionHoldTokenOffset + 8] = static_cast<uint8_t>(kMaxStackDepth + 1);
+    tooDeep[kTransactionDepthOffset] = static_cast<uint8_t>(kMaxStackDepth + 1);
     ByteReader r2(tooDeep.data(), tooDeep.size());
     EXPECT_FALSE(decodeHead(r2, &out));
     Bytes cut(head.begin(), head.end() - 1);
@@ -104,15 +106,15 @@ TEST(WireTest, EveryMessageRoundTrips) {
     EXPECT_EQ(hello.kind, HelloKind::kControl);
     EXPECT_EQ(hello.name, "p12-abc");
 
-    AcquireMsg acquire;
-    ASSERT_TRUE(decodes(encode(AcquireMsg{1, 2, 3, "p9-x"}), &acquire));
-    EXPECT_EQ(acquire.id, 1u);
-    EXPECT_EQ(acquire.grantToken, 2u);
-    EXPECT_EQ(acquire.replyToken, 3u);
-    EXPECT_EQ(acquire.introducer, "p9-x");
+    ClaimMsg claim;
+    ASSERT_TRUE(decodes(encode(ClaimMsg{1, 2, 3, "p9-x"}), &claim));
+    EXPECT_EQ(claim.id, 1u);
+    EXPECT_EQ(claim.grantToken, 2u);
+    EXPECT_EQ(claim.replyToken, 3u);
+    EXPECT_EQ(claim.introducer, "p9-x");
 
-    AcquireDoneMsg done;
-    ASSERT_TRUE(decodes(encode(AcquireDoneMsg{77, true}), &done));
+    ClaimDoneMsg done;
+    ASSERT_TRUE(decodes(encode(ClaimDoneMsg{77, true}), &done));
     EXPECT_EQ(done.replyToken, 77u);
     EXPECT_TRUE(done.found);
 
@@ -137,13 +139,20 @@ TEST(WireTest, EveryMessageRoundTrips) {
     EXPECT_EQ(oneway.bytes, 4096u);
 
     Bytes replyHead;
-    encodeHead(ReplyHead{-32, 0}, &replyHead);
-    ASSERT_EQ(replyHead.size(), kReplyHoldTokenOffset + 8);
+    encodeHead(ReplyHead{-32, 0x77, 4321}, &replyHead);
+    ASSERT_EQ(replyHead.size(), kReplyHeadSize);
+    ByteReader rr(replyHead.data(), replyHead.size());
+    ReplyHead reply;
+    ASSERT_TRUE(decodeHead(rr, &reply));
+    EXPECT_TRUE(rr.atEnd());
+    EXPECT_EQ(reply.status, -32);
+    EXPECT_EQ(reply.holdToken, 0x77u);
+    EXPECT_EQ(reply.serverTid, 4321);
 }
 
 TEST(WireTest, DecodersRefuseAnythingButOneWellFormedMessage) {
     const Bytes hello = encode(HelloMsg{HelloKind::kCall, "p1-a"});
-    const Bytes acquire = encode(AcquireMsg{1, 2, 3, "p9-x"});
+    const Bytes claim = encode(ClaimMsg{1, 2, 3, "p9-x"});
     const Bytes grant = encode(GrantMsg{1, 2, "p3-y"});
     auto with = [](Bytes b, size_t at, uint8_t v) {
         b[at] = v;
@@ -162,8 +171,8 @@ TEST(WireTest, DecodersRefuseAnythingButOneWellFormedMessage) {
         std::function<bool()> decodes;
     };
     HelloMsg h;
-    AcquireMsg a;
-    AcquireDoneMsg d;
+    ClaimMsg a;
+    ClaimDoneMsg d;
     ReleaseMsg rel;
     HoldDoneMsg hd;
     GrantMsg g;
@@ -191,15 +200,15 @@ TEST(WireTest, DecodersRefuseAnythingButOneWellFormedMessage) {
                  b.insert(b.end(), 65, 'a');
                  return decodes(b, &h);
              }},
-            {"acquire: trailing byte", [&] { return decodes(trailing(acquire), &a); }},
-            {"acquire: cut", [&] { return decodes(cut(acquire), &a); }},
-            {"acquire done: found 2",
+            {"claim: trailing byte", [&] { return decodes(trailing(claim), &a); }},
+            {"claim: cut", [&] { return decodes(cut(claim), &a); }},
+            {"claim done: found 2",
              [&] {
-                 return decodes(with(encode(AcquireDoneMsg{1, true}), 8, 2), &d);
+                 return decodes(with(encode(ClaimDoneMsg{1, true}), 8, 2), &d);
              }},
-            {"acquire done: cut",
+            {"claim done: cut",
              [&] {
-                 return decodes(cut(encode(AcquireDoneMsg{1, true})), &d);
+                 return decodes(cut(encode(ClaimDoneMsg{1, true})), &d);
              }},
             {"release: trailing",
              [&] {

@@ -15,7 +15,7 @@
 #include <utils/StrongPointer.h>
 #include <utils/UniqueFd.h>
 
-#include "Channel.h"
+#include "SocketChannel.h"
 #include "ShmChannel.h"
 #include "Wire.h"
 

@@ -13,7 +13,7 @@
 #include <hwbinder/BpHwBinder.h>
 #include <hwbinder/Parcel.h>
 
-#include "Channel.h"
+#include "SocketChannel.h"
 #include "Transport.h"
 #include "Wire.h"
 

@@ -37,10 +37,16 @@ void drain(int fd) {
 
 bool EventLoop::start(std::function<void()> tickFn, std::chrono::milliseconds period) {
     tick = std::move(tickFn);
-    epollFd = epoll_create1(EPOLL_CLOEXEC);
-    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (epollFd < 0 || wakeFd < 0 || timerFd < 0) return false;
+    // Held as they are made: a failure on the way leaks none of them.
+    epollFd.reset(epoll_create1(EPOLL_CLOEXEC));
+    wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    timerFd.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!epollFd.isValid() || !wakeFd.isValid() || !timerFd.isValid()) {
+        epollFd.reset();
+        wakeFd.reset();
+        timerFd.reset();
+        return false;
+    }
     itimerspec timer{};
     timer.it_interval.tv_sec = period.count() / 1000;
     timer.it_interval.tv_nsec = (period.count() % 1000) * 1000000;
@@ -48,11 +54,16 @@ bool EventLoop::start(std::function<void()> tickFn, std::chrono::milliseconds pe
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = &gWakeMarker;
-    bool ok = epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) == 0;
+    bool ok = epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, wakeFd.get(), &ev) == 0;
     ev.data.ptr = &gTimerMarker;
-    ok = ok && epoll_ctl(epollFd, EPOLL_CTL_ADD, timerFd, &ev) == 0 &&
-         timerfd_settime(timerFd, 0, &timer, nullptr) == 0;
-    if (!ok) return false;
+    ok = ok && epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, timerFd.get(), &ev) == 0 &&
+         timerfd_settime(timerFd.get(), 0, &timer, nullptr) == 0;
+    if (!ok) {
+        epollFd.reset();
+        wakeFd.reset();
+        timerFd.reset();
+        return false;
+    }
     std::thread loopThread([this] {
         pthread_setname_np(pthread_self(), "HwBinderLoop");
         run();
@@ -68,18 +79,18 @@ void EventLoop::add(int fd, uint32_t events, std::shared_ptr<LoopHandler> handle
     ev.data.ptr = handler.get();
     live.insert(handler.get());
     handlers[fd] = std::move(handler);
-    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) remove(fd);
+    if (epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) remove(fd);
 }
 
 void EventLoop::modify(int fd, uint32_t events, LoopHandler* handler) {
     epoll_event ev{};
     ev.events = events;
     ev.data.ptr = handler;
-    (void)epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev);
+    (void)epoll_ctl(epollFd.get(), EPOLL_CTL_MOD, fd, &ev);
 }
 
 void EventLoop::remove(int fd) {
-    (void)epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    (void)epoll_ctl(epollFd.get(), EPOLL_CTL_DEL, fd, nullptr);
     auto it = handlers.find(fd);
     if (it == handlers.end()) return;
     live.erase(it->second.get());
@@ -93,7 +104,7 @@ void EventLoop::post(std::function<void()> fn) {
         std::lock_guard<std::mutex> guard(postLock);
         posted.push_back(std::move(fn));
     }
-    signal(wakeFd);
+    signal(wakeFd.get());
 }
 
 // The loop calls its handlers while the process may be out of descriptors,
@@ -105,11 +116,11 @@ __attribute__((no_sanitize("vptr")))
 void EventLoop::run() {
     epoll_event events[16];
     for (;;) {
-        const int n = epoll_wait(epollFd, events, 16, -1);
+        const int n = epoll_wait(epollFd.get(), events, 16, -1);
         for (int i = 0; i < n; ++i) {
             void* ptr = events[i].data.ptr;
             if (ptr == &gWakeMarker) {
-                drain(wakeFd);
+                drain(wakeFd.get());
                 std::deque<std::function<void()>> batch;
                 {
                     std::lock_guard<std::mutex> guard(postLock);
@@ -117,7 +128,7 @@ void EventLoop::run() {
                 }
                 for (auto& fn : batch) fn();
             } else if (ptr == &gTimerMarker) {
-                drain(timerFd);
+                drain(timerFd.get());
                 if (tick) tick();
             } else if (auto* h = static_cast<LoopHandler*>(ptr); live.count(h) != 0) {
                 h->onEvent(events[i].events);
@@ -131,15 +142,15 @@ void EventLoop::run() {
 
 bool Pool::open() {
     std::call_once(opened, [this] {
-        epollFd = epoll_create1(EPOLL_CLOEXEC);
-        workFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epollFd.reset(epoll_create1(EPOLL_CLOEXEC));
+        workFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         // Edge-triggered and never read: every post() is one edge, one wake.
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLET;
         ev.data.ptr = &workWatch;
-        if (epollFd >= 0 && workFd >= 0) (void)epoll_ctl(epollFd, EPOLL_CTL_ADD, workFd, &ev);
+        if (epollFd.isValid() && workFd.isValid()) (void)epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, workFd.get(), &ev);
     });
-    return epollFd >= 0 && workFd >= 0;
+    return epollFd.isValid() && workFd.isValid();
 }
 
 void Pool::setHandlers(CallHandler call, BacklogHandler backlog, SaturationHandler saturated) {
@@ -171,13 +182,13 @@ void Pool::spawn() {
 void Pool::join() {
     open();
     // A thread started before beyond the size retires as it wakes: wake one.
-    if (threads.fetch_add(1) + 1 > max.load()) signal(workFd);
+    if (threads.fetch_add(1) + 1 > max.load()) signal(workFd.get());
     for (;;) run(/*joined=*/true);
 }
 
 int Pool::epollDescriptor() {
     open();
-    return epollFd;
+    return epollFd.get();
 }
 
 uint32_t Pool::busyThreads() const {
@@ -205,7 +216,7 @@ Watch* Pool::watch(int fd, const std::shared_ptr<Connection>& conn, bool armed) 
     ev.data.ptr = w;
     w->inSet = true;
     w->release();
-    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
         std::lock_guard<std::mutex> guard(watchLock);
         watches.erase(w);
         delete w;
@@ -221,11 +232,11 @@ void Pool::rearm(int fd, Watch* w) {
     const int op = w->inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     w->inSet = true;
     w->release();
-    (void)epoll_ctl(epollFd, op, fd, &ev);
+    (void)epoll_ctl(epollFd.get(), op, fd, &ev);
 }
 
 void Pool::remove(int fd, Watch* w) {
-    if (w->inSet) (void)epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    if (w->inSet) (void)epoll_ctl(epollFd.get(), EPOLL_CTL_DEL, fd, nullptr);
     {
         std::lock_guard<std::mutex> guard(watchLock);
         watches.erase(w);
@@ -240,7 +251,7 @@ void Pool::post(std::function<void()> item) {
         work.push_back(std::move(item));
         queued.fetch_add(1);
     }
-    signal(workFd);
+    signal(workFd.get());
 }
 
 void Pool::postCall(Watch* w, Message message) {
@@ -250,7 +261,7 @@ void Pool::postCall(Watch* w, Message message) {
         calls.emplace_back(w, std::move(message));
         queued.fetch_add(1);
     }
-    signal(workFd);
+    signal(workFd.get());
 }
 
 void Pool::becameBusy() {
@@ -272,7 +283,7 @@ bool Pool::runQueued() {
     // Posts that come close together may wake one thread only (the edges
     // merge): whoever takes an item wakes the next thread for the rest.
     const bool more = calls.size() + work.size() > 1;
-    if (more) signal(workFd);
+    if (more) signal(workFd.get());
     if (!calls.empty()) {
         Watch* w = calls.front().first;
         Message message = std::move(calls.front().second);
@@ -298,11 +309,11 @@ bool Pool::runQueued() {
 
 Watch* Pool::takeEventNow() {
     epoll_event ev{};
-    if (epoll_wait(epollFd, &ev, 1, 0) != 1) return nullptr;
+    if (epoll_wait(epollFd.get(), &ev, 1, 0) != 1) return nullptr;
     if (ev.data.ptr == &workWatch) {
         // Work waits in the queue for the next thread that comes free; if one
         // is free already, it must hear of it, since this took its edge.
-        if (idle.load() > 0) signal(workFd);
+        if (idle.load() > 0) signal(workFd.get());
         return nullptr;
     }
     auto* w = static_cast<Watch*>(ev.data.ptr);
@@ -331,7 +342,7 @@ void Pool::run(bool joined) {
         }
         idle.fetch_add(1);
         epoll_event ev{};
-        const int n = epoll_wait(epollFd, &ev, 1, -1);
+        const int n = epoll_wait(epollFd.get(), &ev, 1, -1);
         idle.fetch_sub(1);
         if (n != 1 || ev.data.ptr == &workWatch) continue;
         becameBusy();

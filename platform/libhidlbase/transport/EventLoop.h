@@ -30,7 +30,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Channel.h"
+#include <utils/UniqueFd.h>
+
+#include "SocketChannel.h"
 
 namespace android::hardware::details {
 
@@ -52,7 +54,7 @@ class EventLoop {
     // Makes the epoll set, the wake-up and the timer and starts the thread;
     // `tick` runs on it every `period`. False when the descriptors cannot
     // be had.
-    bool start(std::function<void()> tick, std::chrono::milliseconds period);
+    [[nodiscard]] bool start(std::function<void()> tick, std::chrono::milliseconds period);
 
     void add(int fd, uint32_t events, std::shared_ptr<LoopHandler> handler);
     // Changes the events watched for a descriptor that is in the set.
@@ -66,9 +68,9 @@ class EventLoop {
   private:
     void run();
 
-    int epollFd = -1;
-    int wakeFd = -1;
-    int timerFd = -1;
+    UniqueFd epollFd;
+    UniqueFd wakeFd;
+    UniqueFd timerFd;
     std::function<void()> tick;
     std::thread::id thread;
 
@@ -129,7 +131,7 @@ class Pool {
 
     // Adds a call connection, armed or not; its watch, or null when it cannot
     // be added.
-    Watch* watch(int fd, const std::shared_ptr<Connection>& conn, bool armed = true);
+    [[nodiscard]] Watch* watch(int fd, const std::shared_ptr<Connection>& conn, bool armed = true);
     // Hands the watch on: nothing of it may be touched after this call.
     void rearm(int fd, Watch* w);
     // Takes `w` out of the set and deletes it.
@@ -143,7 +145,7 @@ class Pool {
 
     // One event of the set without waiting: a watch, or null (none, or the
     // work signal). For the loop when the pool is saturated.
-    Watch* takeEventNow();
+    [[nodiscard]] Watch* takeEventNow();
     // True while no pool thread waits for work.
     bool isSaturated() const { return idle.load() == 0; }
     // The epoll set, for the loop to watch while the pool is saturated.
@@ -154,7 +156,7 @@ class Pool {
     // call itself (one read instead of the set's wake-up, and the same
     // thread, warm, for calls that keep coming) while another thread watches
     // the set and nothing waits to be run. Around such a wait:
-    bool beginLinger();
+    [[nodiscard]] bool beginLinger();
     void endLinger() { lingering.fetch_sub(1); }
     // This thread took work: when none is left waiting, start one more (up
     // to the size) or have the loop stand in.
@@ -172,8 +174,8 @@ class Pool {
     bool runQueued();
 
     std::once_flag opened;
-    int epollFd = -1;
-    int workFd = -1;
+    UniqueFd epollFd;
+    UniqueFd workFd;
     Watch workWatch{nullptr};
 
     std::atomic<size_t> max{kDefaultMaxThreads};

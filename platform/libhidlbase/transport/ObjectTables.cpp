@@ -167,9 +167,9 @@ bool GrantTable::grant(uint64_t token, const std::string& introducer, const std:
     return true;
 }
 
-void GrantTable::acquire(uint64_t token, uint64_t requesterSerial, const std::string& requester,
-                         const std::string& introducer, uint64_t id, uint64_t replyToken, Clock::time_point now,
-                         bool vouched, std::vector<Outcome>* ready) {
+void GrantTable::claim(uint64_t token, uint64_t requesterSerial, const std::string& requester,
+                       const std::string& introducer, uint64_t id, uint64_t replyToken, Clock::time_point now,
+                       bool vouched, std::vector<Outcome>* ready) {
     std::lock_guard<std::mutex> guard(lock);
     auto it = entries.find(token);
     const Outcome refused{requester, requesterSerial, replyToken, id, nullptr};

@@ -33,7 +33,7 @@ namespace android::hardware::details {
 uint64_t randomId();
 
 // The handles one peer may use: ids of our objects it was handed, with one
-// count per receipt. Every incoming target, Acquire and returned object of
+// count per receipt. Every incoming target, Claim and returned object of
 // that peer is checked against it, so a process can reach only what it was
 // given, whatever ids it guesses.
 //
@@ -41,8 +41,8 @@ uint64_t randomId();
 class HandleTable {
   public:
     // The object `id` names for this peer, or null when it holds no such handle.
-    sp<IBinder> find(uint64_t id);
-    bool holds(uint64_t id);
+    [[nodiscard]] sp<IBinder> find(uint64_t id);
+    [[nodiscard]] bool holds(uint64_t id);
     size_t size();
 
   private:
@@ -103,13 +103,13 @@ class ExportTable {
   public:
     // The id of `local` with one more count in `table`, the table of peer
     // `peerSerial`.
-    uint64_t add(HandleTable& table, uint64_t peerSerial, const sp<IBinder>& local);
+    [[nodiscard]] uint64_t add(HandleTable& table, uint64_t peerSerial, const sp<IBinder>& local);
     // Gives back up to `count` counts of `id` in `table`. The object, when
     // the peer's last count went (the caller drops it); else null. An id the
     // peer does not hold changes nothing.
-    sp<IBinder> release(HandleTable& table, uint64_t peerSerial, uint64_t id, uint32_t count);
+    [[nodiscard]] sp<IBinder> release(HandleTable& table, uint64_t peerSerial, uint64_t id, uint32_t count);
     // Empties `table` (its peer died); its objects, for the caller to drop.
-    std::vector<sp<IBinder>> releaseAll(HandleTable& table, uint64_t peerSerial);
+    [[nodiscard]] std::vector<sp<IBinder>> releaseAll(HandleTable& table, uint64_t peerSerial);
     // The serials of the peers that hold `local`.
     std::vector<uint64_t> holders(const sp<IBinder>& local);
 
@@ -126,10 +126,10 @@ class ExportTable {
 // what it needs (HoldDone).
 class HoldTable {
   public:
-    uint64_t add(uint64_t peerSerial, std::vector<sp<IBinder>> binders);
+    [[nodiscard]] uint64_t add(uint64_t peerSerial, std::vector<sp<IBinder>> binders);
     // The binders of the hold, when `token` is a hold of `peerSerial`.
-    std::vector<sp<IBinder>> drop(uint64_t token, uint64_t peerSerial);
-    std::vector<sp<IBinder>> dropPeer(uint64_t peerSerial);
+    [[nodiscard]] std::vector<sp<IBinder>> drop(uint64_t token, uint64_t peerSerial);
+    [[nodiscard]] std::vector<sp<IBinder>> dropPeer(uint64_t peerSerial);
 
   private:
     struct Hold {
@@ -141,46 +141,46 @@ class HoldTable {
     uint64_t nextToken = 1;
 };
 
-// Acquires sent to owners of third-party objects, each for one pending hold:
+// Claims sent to owners of third-party objects, each for one pending hold:
 // a received message whose third-party objects are still being counted by
 // their owners, whose sender's hold goes once every owner has counted us.
 // `Hold` has a `size_t remaining` that only this table touches.
 template <typename Hold>
-class AcquireTable {
+class ClaimTable {
   public:
     struct Completed {
-        bool known = false;              // the token was an acquire of that owner
+        bool known = false;              // the token was an claim of that owner
         uint64_t id = 0;                 // the object it was for
-        std::shared_ptr<Hold> finished;  // the hold, when this was its last acquire
+        std::shared_ptr<Hold> finished;  // the hold, when this was its last claim
     };
 
-    uint64_t add(uint64_t ownerSerial, const std::shared_ptr<Hold>& hold, uint64_t id = 0) {
+    [[nodiscard]] uint64_t add(uint64_t ownerSerial, const std::shared_ptr<Hold>& hold, uint64_t id = 0) {
         std::lock_guard<std::mutex> guard(lock);
         const uint64_t token = nextToken++;
-        acquires.emplace(token, Acquire{ownerSerial, id, hold});
+        claims.emplace(token, Claim{ownerSerial, id, hold});
         ++hold->remaining;
         return token;
     }
-    // Ends the acquire `token` of `ownerSerial`; nothing for a token that is
+    // Ends the claim `token` of `ownerSerial`; nothing for a token that is
     // not one.
-    Completed complete(uint64_t token, uint64_t ownerSerial) {
+    [[nodiscard]] Completed complete(uint64_t token, uint64_t ownerSerial) {
         std::lock_guard<std::mutex> guard(lock);
-        auto it = acquires.find(token);
-        if (it == acquires.end() || it->second.ownerSerial != ownerSerial) return {};
+        auto it = claims.find(token);
+        if (it == claims.end() || it->second.ownerSerial != ownerSerial) return {};
         Completed done{true, it->second.id, nullptr};
         if (--it->second.hold->remaining == 0) done.finished = it->second.hold;
-        acquires.erase(it);
+        claims.erase(it);
         return done;
     }
-    // Completes every acquire sent to `ownerSerial` (it died); the holds
+    // Completes every claim sent to `ownerSerial` (it died); the holds
     // that finished.
     std::vector<std::shared_ptr<Hold>> completeOwner(uint64_t ownerSerial) {
         std::vector<std::shared_ptr<Hold>> finished;
         std::lock_guard<std::mutex> guard(lock);
-        for (auto it = acquires.begin(); it != acquires.end();) {
+        for (auto it = claims.begin(); it != claims.end();) {
             if (it->second.ownerSerial == ownerSerial) {
                 if (--it->second.hold->remaining == 0) finished.push_back(it->second.hold);
-                it = acquires.erase(it);
+                it = claims.erase(it);
             } else {
                 ++it;
             }
@@ -189,19 +189,19 @@ class AcquireTable {
     }
 
   private:
-    struct Acquire {
+    struct Claim {
         uint64_t ownerSerial;
         uint64_t id;
         std::shared_ptr<Hold> hold;
     };
     std::mutex lock;
-    std::unordered_map<uint64_t, Acquire> acquires;
+    std::unordered_map<uint64_t, Claim> claims;
     uint64_t nextToken = 1;
 };
 
 // Grants: the owner's side of handing an object to a third process. When
 // peer A passes our object to peer B, A tells us first (Grant: object, B,
-// token) and B then asks for its own handle (Acquire: object, A, token). The
+// token) and B then asks for its own handle (Claim: object, A, token). The
 // two arrive on different connections in either order; whichever comes
 // second completes the match. A grant reserves the object, so it outlives
 // A's own handle until B has claimed it. A may pass on an object whose claim
@@ -209,15 +209,15 @@ class AcquireTable {
 // unread on a third connection): its grant is then unbacked until that claim
 // settles (`back`).
 //
-// Unclaimed grants and unmatched acquires expire (`expire`), and each side is
+// Unclaimed grants and unmatched claims expire (`expire`), and each side is
 // bounded in number: neither a peer that passes objects to processes that
-// never claim them nor one that sends acquires nobody granted can make this
+// never claim them nor one that sends claims nobody granted can make this
 // table grow without bound.
 class GrantTable {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // What a completed or failed acquire tells its requester.
+    // What a completed or failed claim tells its requester.
     struct Outcome {
         std::string requester;
         uint64_t requesterSerial = 0;
@@ -239,12 +239,12 @@ class GrantTable {
 
     // The peer named `introducer` grants `object` (our id `id`) to the peer
     // named `receiver`; a null `object`: unbacked, the introducer's own claim
-    // of `id` has not settled yet. When an acquire for it waits already and
+    // of `id` has not settled yet. When an claim for it waits already and
     // the grant is backed, the outcome is appended. False (and nothing
     // recorded) when the table is full or the token is in use by another
     // grant.
-    bool grant(uint64_t token, const std::string& introducer, const std::string& receiver, uint64_t id,
-               sp<IBinder> object, Clock::time_point now, std::vector<Outcome>* ready);
+    [[nodiscard]] bool grant(uint64_t token, const std::string& introducer, const std::string& receiver, uint64_t id,
+                             sp<IBinder> object, Clock::time_point now, std::vector<Outcome>* ready);
     // The claim of `id` by the peer named `introducer` settled: `object`, or
     // null when it was refused. Its unbacked grants of `id` take that, and
     // those claimed already settle into `ready`.
@@ -252,18 +252,18 @@ class GrantTable {
     // Peer `requesterSerial`, named `requester`, asks for `id`, granted by the
     // peer named `introducer` under `token`. When the grant is here, the
     // outcome is appended: the object when everything matches, a refusal
-    // otherwise. Without the grant the acquire waits (a refusal at once when
+    // otherwise. Without the grant the claim waits (a refusal at once when
     // the table is full or the token waits already): up to kLifetime when
     // `vouched` (the named introducer holds or claims the object), else up to
     // kUnvouchedWait.
-    void acquire(uint64_t token, uint64_t requesterSerial, const std::string& requester, const std::string& introducer,
-                 uint64_t id, uint64_t replyToken, Clock::time_point now, bool vouched, std::vector<Outcome>* ready);
+    void claim(uint64_t token, uint64_t requesterSerial, const std::string& requester, const std::string& introducer,
+               uint64_t id, uint64_t replyToken, Clock::time_point now, bool vouched, std::vector<Outcome>* ready);
     // True while peer `serial` waits for a grant of `id`.
-    bool isClaiming(uint64_t serial, uint64_t id);
+    [[nodiscard]] bool isClaiming(uint64_t serial, uint64_t id);
     // Drops the entries whose time is up at `now`: refusals for waiting
-    // acquires; the reserved objects of unclaimed grants go to `released`.
+    // claims; the reserved objects of unclaimed grants go to `released`.
     void expire(Clock::time_point now, std::vector<Outcome>* refused, std::vector<sp<IBinder>>* released);
-    // A peer died: its waiting acquires go, and so do the grants made to it
+    // A peer died: its waiting claims go, and so do the grants made to it
     // (it will never claim them). Grants it made stay: their receivers may
     // still claim what it passed on before it died.
     void forgetPeer(uint64_t serial, const std::string& name, std::vector<sp<IBinder>>* released);

@@ -23,7 +23,7 @@
 #include <utils/Errors.h>
 
 #include "CallConnection.h"
-#include "Channel.h"
+#include "SocketChannel.h"
 #include "EventLoop.h"
 #include "ObjectTables.h"
 #include "ShmChannel.h"
@@ -79,7 +79,7 @@ class Peer : public BinderConnection {
     // The proxy of the peer's object `id`, made if none lives, with one more
     // count that the peer holds for us. `confirmed`: the peer counted us
     // already (it sent its own object); otherwise the count is being claimed
-    // (Acquire) and the proxy carries no call until the peer confirms it.
+    // (Claim) and the proxy carries no call until the peer confirms it.
     sp<BpHwBinder> importRef(uint64_t id, bool confirmed);
     // The peer answered the claim of a count for `id`: granted or refused.
     void settleImport(uint64_t id, bool granted);

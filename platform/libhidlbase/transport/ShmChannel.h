@@ -35,7 +35,7 @@
 #include <hwbinder/Parcel.h>
 #include <utils/UniqueFd.h>
 
-#include "Channel.h"
+#include "SocketChannel.h"
 
 namespace android::hardware::details {
 
@@ -78,8 +78,8 @@ enum class ShmRead { kEmpty, kMessage, kOnSocket, kCorrupt };
 // for a Reply when not null, else a parcel of its own); both kMessage and
 // kOnSocket set *next to the start of the following record. kCorrupt for
 // anything that is not a well-formed record of a message allowed in a ring.
-ShmRead readShmRecord(const uint8_t* ring, uint32_t tail, uint32_t head, Parcel* replyTarget, Message* out,
-                      uint32_t* next);
+[[nodiscard]] ShmRead readShmRecord(const uint8_t* ring, uint32_t tail, uint32_t head, Parcel* replyTarget,
+                                    Message* out, uint32_t* next);
 
 struct ShmPiece {
     const void* data;
@@ -88,8 +88,8 @@ struct ShmPiece {
 // Writes one record at `head` when it fits before `tail` comes round; the new
 // head in *next. False when it does not fit or `tail` is not a cursor a
 // consumer could have (the caller tells them apart by `tail`).
-bool writeShmRecord(uint8_t* ring, uint32_t head, uint32_t tail, ShmKind kind, const ShmPiece* pieces, size_t count,
-                    uint32_t* next);
+[[nodiscard]] bool writeShmRecord(uint8_t* ring, uint32_t head, uint32_t tail, ShmKind kind, const ShmPiece* pieces,
+                                  size_t count, uint32_t* next);
 
 // ---- one channel ------------------------------------------------------------
 
@@ -100,10 +100,10 @@ class ShmLink {
     // The caller's side: a new sealed memfd, mapped; its descriptor in *fd
     // (to be sent). Null when it cannot be made (the connection goes on
     // socket only).
-    static std::unique_ptr<ShmLink> create(UniqueFd* fd);
+    [[nodiscard]] static std::unique_ptr<ShmLink> create(UniqueFd* fd);
     // The callee's side: maps what the peer sent, if it is a memfd of the
     // right size sealed against resizing. Null otherwise.
-    static std::unique_ptr<ShmLink> adopt(int fd);
+    [[nodiscard]] static std::unique_ptr<ShmLink> adopt(int fd);
     ~ShmLink();
     ShmLink(const ShmLink&) = delete;
     ShmLink& operator=(const ShmLink&) = delete;
@@ -113,18 +113,18 @@ class ShmLink {
     // kKick: published, and the consumer is parked: a Kick must follow on
     // the socket. kBroken: no room or a cursor the peer spoilt: the channel
     // is done.
-    Post post(ShmKind kind, const ShmPiece* pieces, size_t count);
+    [[nodiscard]] Post post(ShmKind kind, const ShmPiece* pieces, size_t count);
 
     // ---- the consumer ----
     bool hasRecord() const { return in->head.load(std::memory_order_acquire) != inTail; }
-    ShmRead take(Parcel* replyTarget, Message* out);
+    [[nodiscard]] ShmRead take(Parcel* replyTarget, Message* out);
     enum class Wait { kReady, kPoked, kTimeout, kDead };
     // Until a record is there, poke() or markDead() was called, `deadline`
     // passes or `socket` shows the peer's end.
-    Wait wait(int socket, Clock::time_point deadline);
+    [[nodiscard]] Wait wait(int socket, Clock::time_point deadline);
     // Says the consumer now waits in the epoll set. False when a record came
     // meanwhile (the consumer is running again and must take it).
-    bool park();
+    [[nodiscard]] bool park();
     // A marker was taken and its message is not read from the socket yet.
     bool socketPending = false;
 

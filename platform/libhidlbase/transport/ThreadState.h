@@ -16,7 +16,7 @@
 #include <utils/Errors.h>
 #include <utils/UniqueFd.h>
 
-#include "Channel.h"
+#include "SocketChannel.h"
 #include "EventLoop.h"
 #include "ObjectTables.h"
 #include "ShmChannel.h"

@@ -28,7 +28,7 @@
 // connection to every peer it shares objects with; what goes there waits in
 // the peer's outgoing queue (Outbox), which the sending thread or else the
 // event loop writes as the socket takes it: reference counts (merged per
-// object), grants, acquires and their answers, holds, and one-way calls.
+// object), grants, claims and their answers, holds, and one-way calls.
 // One-way calls to a peer therefore arrive in the order they were sent; the
 // receiver runs those for one object one after another on its pool, apart
 // from two-way calls, and gives their space back (OnewayDone) as each one
@@ -45,42 +45,45 @@
 // receiver says it has what it needs (HoldDone). Passing a third party's
 // object goes by grant and claim (Wire.h).
 //
-// Wire framing: Wire.h. Sockets and records: Channel.h. Object tables:
-// ObjectTables.h. The loop and the pool: EventLoop.h. This file is the
-// protocol: peers, transactions, replies, reference counts and death.
+// Where the parts are. This file is the protocol: the registry of peers and
+// death, objects on the wire, serving and awaiting calls, one-way delivery,
+// the loop's handling of introductions and control messages. Its state is
+// declared in ProcessTransport.h and brought up by Startup.cpp. The parts it
+// runs on: Wire.h (framing, one encode/decode per message), SocketChannel.h
+// (socket I/O and stream reassembly), ShmChannel.h (the rings),
+// CallConnection.h (one call connection: socket and ring in send order),
+// Peer.h (one other process: control outbox, call pool, imports),
+// ObjectTables.h (handles, exports, imports, holds, grants and claims),
+// ThreadState.h (per-thread call chains and hand-off), OnewayQueues.h,
+// RuntimeDirectory.h (the directory and who may take part), EventLoop.h (the
+// loop and the pool), Diagnostics.cpp (what the tools ask). Every
+// transaction passes the observers (observe/) through BpHwBinder::transact
+// and BHwBinder::transact; the transport carries each call's id and threads
+// so that both sides' events pair up.
 #include "Transport.h"
+#include "ProcessTransport.h"
 
-#include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/file.h>
-#include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -92,9 +95,10 @@
 #include <hwbinder/Parcel.h>
 #include <utils/ParseInt.h>
 
-#include "Channel.h"
+#include "SocketChannel.h"
 #include "EventLoop.h"
 #include "CallConnection.h"
+#include "observe/CallObservers.h"
 #include "ObjectTables.h"
 #include "OnewayQueues.h"
 #include "Peer.h"
@@ -106,338 +110,6 @@
 namespace android::hardware::details {
 
 namespace {
-using Clock = std::chrono::steady_clock;
-}  // namespace
-
-// ============================================================================
-// Limits
-// ============================================================================
-
-namespace {
-
-// A peer that stops reading must not block a serving thread for ever.
-constexpr int kSendTimeoutSeconds = 10;
-// A connection that has not said Hello this long after it was accepted is
-// closed, and at most this many may wait for theirs at once (the oldest goes
-// first): connections that never introduce themselves hold next to nothing,
-// and not for long.
-constexpr std::chrono::seconds kHelloTimeout{2};
-constexpr size_t kMaxUnintroduced = 64;
-// When that many wait, the oldest goes only if it had this long: a client
-// that just connected gets the time to say Hello, and accepting pauses until
-// the next tick instead.
-constexpr std::chrono::milliseconds kHelloGrace{250};
-// Room reserved for a transaction's or reply's head: its fixed fields and a
-// few objects, written without growing the buffer.
-constexpr size_t kHeadReserve = 96;
-// The loop's clock: timeouts, retries after a local failure.
-constexpr std::chrono::milliseconds kTickPeriod{100};
-
-}  // namespace
-
-namespace {
-
-// ============================================================================
-// Peers
-// ============================================================================
-
-// A message whose third-party objects are still being acquired: the sender's
-// hold goes once every owner has counted us.
-struct PendingHold {
-    sp<Peer> sender;
-    uint64_t token = 0;
-    size_t remaining = 0;  // under the acquire table's lock
-};
-
-// ============================================================================
-// The transport
-// ============================================================================
-
-// The transport of this process: its address and listening socket, the
-// registry of peers, the tables of objects, and its event loop.
-//
-// Thread rule: any thread; each table has its own mutex, taken one at a time
-// and never held while calling out (objects released by a table are dropped
-// after its lock, on a pool thread when the loop released them). Lifetime
-// rule: one per process, made on first use and never destroyed, since its
-// threads use it until the process ends.
-class Transport : public PeerHost {
-  public:
-    // Why a transport could not start: the status, and for users the path,
-    // the cause and the remedy.
-    struct StartError {
-        status_t status = OK;
-        std::string message;
-    };
-    // The transport of this process, bound and with its loop running; null
-    // and *error when it cannot start.
-    static Transport* create(bool asManager, const sp<IBinder>& context, StartError* error);
-
-    RuntimeDirectory runtime;
-    std::string name;
-    UniqueFd listenFd;
-    UniqueFd managerLock;  // the manager's claim on the runtime directory
-    pid_t pid = 0;
-    sp<IBinder> contextObject;  // set in the manager only
-    EventLoop loop;
-
-    // ---- PeerHost ----
-    const std::string& runtimePath() const override { return runtime.path; }
-    const std::string& selfName() const override { return name; }
-    EventLoop& eventLoop() override { return loop; }
-    void peerDied(const sp<Peer>& peer) override { handlePeerDeath(peer); }
-    void retryLater(const sp<Peer>& peer) override { scheduleRetry(peer); }
-    status_t transact(const sp<Peer>& peer, uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply,
-                      uint32_t flags) override;
-
-    // ---- peers ----
-    sp<Peer> findOrCreatePeer(const std::string& peerName);
-    // The live peer of that name, or null.
-    sp<Peer> findPeer(const std::string& peerName);
-    sp<Peer> findPeerBySerial(uint64_t serial);
-    // A peer with its control connection open or opening; null when it is gone.
-    sp<Peer> reachPeer(const std::string& peerName);
-    void handlePeerDeath(const sp<Peer>& peer);
-    void forgetIdlePeer(const sp<Peer>& peer);
-    void scheduleRetry(const sp<Peer>& peer);
-
-    // ---- objects ----
-    uint64_t exportLocal(const sp<IBinder>& local, Peer* to) { return exports.add(to->handles, to->serial, local); }
-    // The object `id` names for `from`: the context object for id 0 in the
-    // manager, else only what `from` was handed.
-    sp<IBinder> lookupFor(Peer* from, uint64_t id);
-    // Drops objects the tables let go: at once on a pool thread, else on one.
-    void dropLater(std::vector<sp<IBinder>> objects);
-    void reportLocal(const sp<IBinder>& local, BinderReport* out);
-    uint64_t addAcquire(uint64_t ownerSerial, const std::shared_ptr<PendingHold>& hold) {
-        return acquires.add(ownerSerial, hold);
-    }
-    uint64_t addHold(uint64_t peerSerial, std::vector<sp<IBinder>> binders) {
-        return holds.add(peerSerial, std::move(binders));
-    }
-    // The owner answered the acquire `token` (found: it counted us).
-    void completeAcquire(uint64_t token, uint64_t ownerSerial, bool found);
-    void deliverAcquires(std::vector<GrantTable::Outcome>& outcomes);
-    void expireGrants(Clock::time_point now);
-
-    // ---- parcels ----
-    // Writes the objects of `parcel` for `to` onto `head` (after the fixed
-    // fields); exports and holds are recorded for the caller to undo if the
-    // message does not go.
-    status_t encodeObjects(const Parcel& parcel, const sp<Peer>& to, std::vector<uint8_t>* head,
-                           std::vector<uint64_t>* exported, std::vector<sp<IBinder>>* held);
-    // Reads the objects of a parcel whose data the reader put into `out`
-    // already. OK; BAD_VALUE for objects the sender may not name (ids it does
-    // not hold, a third party's object without a hold); FAILED_TRANSACTION
-    // for bytes that are not a parcel's objects.
-    status_t decodeParcel(ByteReader& r, const sp<Peer>& from, Message& msg, const std::shared_ptr<PendingHold>& hold,
-                          Parcel* out);
-    void undoEncode(const sp<Peer>& to, const std::vector<uint64_t>& exported, uint64_t holdToken);
-    // Sends `head` (fixed fields with a hold token of 0 at `tokenAt`) with
-    // `parcel` over a call connection; fills in the hold token when needed.
-    status_t sendParcelMessage(Connection* conn, const sp<Peer>& to, MsgType type, uint16_t flags,
-                               std::vector<uint8_t> head, size_t tokenAt, const Parcel* parcel);
-    status_t sendReply(Connection* conn, status_t status, const Parcel* reply);
-    // ---- calls ----
-    // Serves one Transaction read from `conn`. False when the connection must
-    // close (its framing or its contents were malformed, or it broke).
-    bool serveTransaction(Connection* conn, Message& msg);
-    // Waits for the reply to the transaction just sent on `conn`, serving
-    // calls back into this process meanwhile. The caller holds a ReplyWait
-    // from before it sent the transaction.
-    status_t awaitReply(Connection* conn, Parcel* reply);
-    // A call for one of our threads waiting in its chain goes to it. True
-    // when it was handed over.
-    bool handOff(Watch* w, Message& msg);
-    // Serves a call read from a pool connection and gives the connection
-    // back to the pool.
-    void servePoolCall(Watch* w, Message msg);
-    void onPoolEvent(Watch* w);
-    // On the loop: reads a call from a pool connection it holds, and hands it
-    // to its waiting thread or queues it for the pool.
-    void dispatchFromLoop(Watch* w);
-    void onSaturatedPoolEvents();
-
-    // ---- one-way calls ----
-    void receiveOneway(const sp<Peer>& from, Connection* conn, Message& msg);
-    // The claim of `id` by `from` ended: its parked calls run, or are dropped.
-    void releaseParked(const sp<Peer>& from, uint64_t id, bool granted);
-    // On a pool thread: runs one received one-way call, then gives its space
-    // back.
-    void runOneway(AsyncCall& call);
-
-    // ---- the loop ----
-    void startLoop();
-    void onTick();
-    void acceptAll();
-    void onIncoming(const std::shared_ptr<Connection>& conn, uint32_t events);
-    bool handleHello(Connection* conn, Message& msg);
-    bool handleControl(const sp<Peer>& peer, Connection* conn, Message& msg);
-    void closeLoopConnection(const std::shared_ptr<Connection>& conn);
-
-    std::shared_ptr<LoopHandler> listenHandler;
-    std::shared_ptr<LoopHandler> overflowHandler;
-    // Loop only: accepting waits (out of descriptors, or too many connections
-    // that have not said Hello); it goes on on the tick or when one closes.
-    bool acceptPaused = false;
-    void resumeAccept() {
-        if (!acceptPaused) return;
-        acceptPaused = false;
-        loop.modify(listenFd.get(), EPOLLIN, listenHandler.get());
-    }
-
-  private:
-    std::mutex peersLock;
-    std::map<std::string, sp<Peer>> peers;
-    std::atomic<uint64_t> nextSerial{1};
-    std::vector<sp<Peer>> retries;  // under peersLock
-
-    ExportTable exports;
-    HoldTable holds;
-    AcquireTable<PendingHold> acquires;
-    GrantTable grants;
-
-    OnewayQueues oneway{[](std::function<void()> work) { pool().post(std::move(work)); },
-                        [this](AsyncCall& call) { runOneway(call); }};
-
-    // Loop only: accepted connections that have not said Hello, oldest first.
-    std::list<std::shared_ptr<Connection>> unintroduced;
-};
-
-// ============================================================================
-// Settings and start-up
-// ============================================================================
-
-struct StartState {
-    std::mutex lock;
-    std::condition_variable ready;
-    bool attempted = false;
-    Transport* transport = nullptr;
-    Transport::StartError error{NO_INIT, {}};
-};
-
-StartState& startState() {
-    static auto* state = new StartState();  // leaked: pool threads use it at exit
-    return *state;
-}
-
-std::string randomSuffix() {
-    char buf[17];
-    std::snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(randomId()));
-    return buf;
-}
-
-std::atomic<Transport*> gRunning{nullptr};
-
-// A forked child leaves the fast path; the slow one sees the new pid.
-void forgetRunningInChild() { gRunning.store(nullptr, std::memory_order_relaxed); }
-
-std::string gSocketToUnlink;  // written once before atexit is registered
-
-void unlinkOwnSocket() {
-    if (!gSocketToUnlink.empty()) unlink(gSocketToUnlink.c_str());
-}
-
-Transport* Transport::create(bool asManager, const sp<IBinder>& context, StartError* error) {
-    auto fail = [error](status_t status, std::string message) -> Transport* {
-        *error = StartError{status, std::move(message)};
-        return nullptr;
-    };
-    auto t = std::make_unique<Transport>();
-    t->pid = getpid();
-    std::string why;
-    if (status_t err = RuntimeDirectory::open(runtimeDirectory(), &t->runtime, &why); err != OK) {
-        return fail(err, std::move(why));
-    }
-    // The manager's uid is the owner the registration policy starts from.
-    if (asManager && t->runtime.owner != geteuid()) {
-        return fail(PERMISSION_DENIED, "the service manager must run as the owner of runtime directory " +
-                                               t->runtime.path + " (uid " + std::to_string(t->runtime.owner) +
-                                               "), not as uid " + std::to_string(geteuid()));
-    }
-    t->name = asManager ? std::string(kServiceManagerName) : processName(t->pid) + randomSuffix();
-    const std::string path = socketPath(t->runtime.path, t->name);
-    sockaddr_un addr;
-    if (!makeAddress(path, &addr)) {
-        return fail(BAD_VALUE, "socket path " + path + " is too long for a Unix socket (at most " +
-                                       std::to_string(sizeof(addr.sun_path) - 1) +
-                                       " bytes): set CAMRES_RUNTIME_DIR to a shorter path");
-    }
-    if (asManager) {
-        // One manager per directory, for the manager's life however it ends.
-        if (status_t err = t->runtime.claimManagerLock(path, &t->managerLock, &why); err != OK) {
-            return fail(err, std::move(why));
-        }
-        // A socket file left by a manager that died goes.
-        unlink(path.c_str());
-    }
-    t->listenFd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!t->listenFd.isValid() || bind(t->listenFd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(t->listenFd.get(), 128) != 0) {
-        const int err = errno;
-        return fail(err == EADDRINUSE ? ALREADY_EXISTS : -err, "cannot listen at " + path + ": " + std::strerror(err));
-    }
-    // In a shared directory the group may connect; acceptAll checks who did.
-    if (status_t err = t->runtime.shareSocket(path, &why); err != OK) {
-        unlink(path.c_str());
-        return fail(err, std::move(why));
-    }
-    Transport* raw = t.get();
-    if (!t->loop.start([raw] { raw->onTick(); }, kTickPeriod)) {
-        const int err = errno;
-        unlink(path.c_str());
-        return fail(NO_INIT, std::string("cannot set up the transport's event loop: ") + std::strerror(err));
-    }
-    t->contextObject = context;
-    gSocketToUnlink = path;
-    std::atexit(unlinkOwnSocket);
-    pthread_atfork(nullptr, nullptr, forgetRunningInChild);
-    *error = StartError{OK, {}};
-    return t.release();
-}
-
-// The running transport, started on first use; null when it cannot start.
-// A forked child that did not exec has no pool threads and shares its
-// parent's address: the transport refuses to work there.
-Transport* startTransport(bool asManager, const sp<IBinder>& context, status_t* why) {
-    StartState& s = startState();
-    Transport* t = nullptr;
-    bool started = false;
-    {
-        std::lock_guard<std::mutex> guard(s.lock);
-        if (!s.attempted) {
-            s.attempted = true;
-            s.transport = Transport::create(asManager, context, &s.error);
-            started = s.transport != nullptr;
-            s.ready.notify_all();
-        } else if (asManager) {
-            *why = INVALID_OPERATION;
-            return nullptr;
-        }
-        t = s.transport;
-        *why = s.error.status;
-    }
-    if (t != nullptr && t->pid != getpid()) {
-        *why = INVALID_OPERATION;
-        return nullptr;
-    }
-    if (started) t->startLoop();
-    if (t != nullptr) {
-        ensurePoolThread();
-        gRunning.store(t, std::memory_order_release);
-    }
-    return t;
-}
-
-// Every call passes here: once the transport runs, no lock is taken and no
-// system call made (a forked child is caught by the fork handler instead).
-Transport* transportOrNull() {
-    Transport* t = gRunning.load(std::memory_order_acquire);
-    if (t != nullptr) return t;
-    status_t why;
-    return startTransport(false, nullptr, &why);
-}
-
 
 // The transport the pool's handlers serve; set once when it starts.
 std::atomic<Transport*> gServed{nullptr};
@@ -476,6 +148,8 @@ class OverflowHandler : public LoopHandler {
   private:
     Transport* t;
 };
+
+}  // namespace
 
 // ============================================================================
 // The registry of peers, and death
@@ -525,11 +199,15 @@ void Transport::forgetIdlePeer(const sp<Peer>& peer) {
     if (it != peers.end() && it->second == peer && !peer->hasControl()) peers.erase(it);
 }
 
+namespace {
+
 // Every object of a held message is safe on our side: the sender may let go.
 void finishHold(const std::shared_ptr<PendingHold>& hold) {
     if (hold->token == 0) return;
     hold->sender->sendControl(MsgType::kHoldDone, encode(HoldDoneMsg{hold->token}));
 }
+
+}  // namespace
 
 void Transport::handlePeerDeath(const sp<Peer>& peer) {
     if (peer->dead.exchange(true)) return;
@@ -555,7 +233,7 @@ void Transport::handlePeerDeath(const sp<Peer>& peer) {
     std::vector<sp<IBinder>> released = exports.releaseAll(peer->handles, peer->serial);
     for (sp<IBinder>& b : holds.dropPeer(peer->serial)) released.push_back(std::move(b));
     grants.forgetPeer(peer->serial, peer->name, &released);
-    for (const std::shared_ptr<PendingHold>& hold : acquires.completeOwner(peer->serial)) finishHold(hold);
+    for (const std::shared_ptr<PendingHold>& hold : claims.completeOwner(peer->serial)) finishHold(hold);
     dropLater(std::move(released));
 }
 
@@ -580,11 +258,11 @@ void Transport::expireGrants(Clock::time_point now) {
     std::vector<GrantTable::Outcome> refused;
     std::vector<sp<IBinder>> released;
     grants.expire(now, &refused, &released);
-    deliverAcquires(refused);
+    deliverClaims(refused);
     dropLater(std::move(released));
 }
 
-void Transport::deliverAcquires(std::vector<GrantTable::Outcome>& outcomes) {
+void Transport::deliverClaims(std::vector<GrantTable::Outcome>& outcomes) {
     std::vector<sp<IBinder>> released;
     // Settling one claim may back the grants its requester made meanwhile,
     // and so settle the claims of those: they join the list.
@@ -599,15 +277,15 @@ void Transport::deliverAcquires(std::vector<GrantTable::Outcome>& outcomes) {
         grants.back(o.requester, o.id, found ? o.object : nullptr, &outcomes);
         if (o.object != nullptr) released.push_back(std::move(o.object));
         if (!present) continue;  // gone meanwhile: nothing to answer
-        requester->sendControl(MsgType::kAcquireDone, encode(AcquireDoneMsg{o.replyToken, found}));
+        requester->sendControl(MsgType::kClaimDone, encode(ClaimDoneMsg{o.replyToken, found}));
         releaseParked(requester, o.id, found);
     }
     outcomes.clear();
     dropLater(std::move(released));
 }
 
-void Transport::completeAcquire(uint64_t token, uint64_t ownerSerial, bool found) {
-    AcquireTable<PendingHold>::Completed done = acquires.complete(token, ownerSerial);
+void Transport::completeClaim(uint64_t token, uint64_t ownerSerial, bool found) {
+    ClaimTable<PendingHold>::Completed done = claims.complete(token, ownerSerial);
     if (!done.known) return;
     if (ownerSerial != 0) {
         if (sp<Peer> owner = findPeerBySerial(ownerSerial); owner != nullptr) owner->settleImport(done.id, found);
@@ -644,25 +322,20 @@ void Transport::reportLocal(const sp<IBinder>& local, BinderReport* out) {
 // Parcels on the wire
 // ============================================================================
 
-status_t Transport::encodeObjects(const Parcel& parcel, const sp<Peer>& to, std::vector<uint8_t>* head,
-                                  std::vector<uint64_t>* exported, std::vector<sp<IBinder>>* held) {
+status_t Transport::planObjects(const Parcel& parcel, const sp<Peer>& to, ObjectPlan* plan) {
     const std::vector<sp<IBinder>>& binders = parcel.binders();
     if (parcel.fds().size() > kMaxFds) return FAILED_TRANSACTION;
-
-    // First the wire entries and the size, so that nothing is exported for a
-    // message that cannot go.
-    std::vector<WireBinder> entries(binders.size());
-    std::vector<Peer*> owners(binders.size(), nullptr);
-    size_t size = head->size() + 4;
-    bool needsControl = false;
+    plan->entries.resize(binders.size());
+    plan->owners.assign(binders.size(), nullptr);
+    plan->bytes = 4;
     for (size_t i = 0; i < binders.size(); ++i) {
         const sp<IBinder>& b = binders[i];
-        WireBinder& e = entries[i];
+        WireBinder& e = plan->entries[i];
         if (b == nullptr) {
             e.kind = BinderKind::kNull;
         } else if (b->localBinder() != nullptr) {
             e.kind = BinderKind::kSenderOwned;
-            needsControl = true;
+            plan->needsControl = true;
         } else {
             BpHwBinder* remote = b->remoteBinder();
             auto* owner = remote != nullptr ? dynamic_cast<Peer*>(remote->connection().get()) : nullptr;
@@ -674,36 +347,67 @@ status_t Transport::encodeObjects(const Parcel& parcel, const sp<Peer>& to, std:
             } else {
                 e.kind = BinderKind::kThirdParty;
                 e.owner = owner->name;
-                owners[i] = owner;
+                plan->owners[i] = owner;
             }
-            needsControl = true;
+            plan->held.push_back(b);
+            plan->needsControl = true;
         }
-        size += encodedBinderSize(e);
+        plan->bytes += encodedBinderSize(e);
     }
-    if (size > kMaxHeadSize || size + parcel.dataSize() > kMaxTransactionSize) return FAILED_TRANSACTION;
-    // Counts and holds for `to` must end when it dies: watch it first.
-    if (needsControl && to->ensureControl() == DEAD_OBJECT) return DEAD_OBJECT;
+    return OK;
+}
 
+void Transport::writeObjects(const Parcel& parcel, const sp<Peer>& to, ObjectPlan& plan, std::vector<uint8_t>* head,
+                             std::vector<uint64_t>* exported) {
+    const std::vector<sp<IBinder>>& binders = parcel.binders();
     ByteWriter w(head);
     w.put(static_cast<uint32_t>(binders.size()));
     for (size_t i = 0; i < binders.size(); ++i) {
-        WireBinder& e = entries[i];
+        WireBinder& e = plan.entries[i];
         if (e.kind == BinderKind::kSenderOwned) {
             e.id = exportLocal(binders[i], to.get());
             exported->push_back(e.id);
-        } else if (e.kind != BinderKind::kNull) {
-            held->push_back(binders[i]);
         }
         if (e.kind == BinderKind::kThirdParty && e.id != 0) {
             // The owner learns first that `to` may claim the object: the grant
             // is queued before the message that names it, and whichever of the
             // grant and the claim reaches the owner second completes them.
             e.grantToken = randomId();
-            owners[i]->sendControl(MsgType::kGrant, encode(GrantMsg{e.id, e.grantToken, to->name}));
+            plan.owners[i]->sendControl(MsgType::kGrant, encode(GrantMsg{e.id, e.grantToken, to->name}));
         }
         encodeBinder(e, w);
     }
-    return OK;
+}
+
+template <typename WriteFixed, typename Deliver>
+status_t Transport::sendParcel(const sp<Peer>& to, const Parcel* parcel, uint16_t flags, WriteFixed&& writeFixed,
+                               Deliver&& deliver) {
+    ObjectPlan plan;
+    if (parcel != nullptr) {
+        if (status_t err = planObjects(*parcel, to, &plan); err != OK) return err;
+    }
+    uint64_t token = 0;
+    if (!plan.held.empty()) {
+        token = holds.add(to->serial, std::move(plan.held));
+        flags |= kFlagHold;
+    }
+    std::vector<uint8_t> head;
+    head.reserve(kHeadReserve + plan.bytes);
+    writeFixed(token, &head);
+    std::vector<uint64_t> exported;
+    status_t status = OK;
+    const size_t headSize = head.size() + (parcel != nullptr ? plan.bytes : 0);
+    if (headSize > kMaxHeadSize || headSize + (parcel != nullptr ? parcel->dataSize() : 0) > kMaxTransactionSize) {
+        status = FAILED_TRANSACTION;
+    } else if (plan.needsControl && to->ensureControl() == DEAD_OBJECT) {
+        // Counts and holds for `to` must end when it dies: watch it first.
+        status = DEAD_OBJECT;
+    } else {
+        if (parcel != nullptr) writeObjects(*parcel, to, plan, &head, &exported);
+        status = deliver(head, flags);
+    }
+    if (status != OK) undoEncode(to, exported, token);
+    return status;
 }
 
 void Transport::undoEncode(const sp<Peer>& to, const std::vector<uint64_t>& exported, uint64_t holdToken) {
@@ -773,9 +477,9 @@ status_t Transport::decodeParcel(ByteReader& r, const sp<Peer>& from, Message& m
                     break;
                 }
                 sp<BpHwBinder> proxy = peer->importRef(id, /*confirmed=*/false);
-                const uint64_t token = acquires.add(peer->serial, hold, id);
-                peer->sendControl(MsgType::kAcquire, encode(AcquireMsg{id, e.grantToken, token, from->name}));
-                if (peer->dead.load()) completeAcquire(token, peer->serial, false);
+                const uint64_t token = claims.add(peer->serial, hold, id);
+                peer->sendControl(MsgType::kClaim, encode(ClaimMsg{id, e.grantToken, token, from->name}));
+                if (peer->dead.load()) completeClaim(token, peer->serial, false);
                 binders.push_back(proxy);
                 break;
             }
@@ -788,6 +492,8 @@ status_t Transport::decodeParcel(ByteReader& r, const sp<Peer>& from, Message& m
     return OK;
 }
 
+namespace {
+
 // Runs `decode` for a message that may carry a hold, and answers the hold
 // once the decoded objects are safe, whatever the decode said.
 template <typename Decode>
@@ -797,52 +503,41 @@ status_t withHold(Transport* t, const sp<Peer>& from, uint16_t flags, uint64_t h
     hold->sender = from;
     hold->token = holdToken;
     // One count for the decode itself, so that the hold cannot finish early.
-    const uint64_t self = t->addAcquire(0, hold);
+    const uint64_t self = t->addClaim(0, hold);
     const status_t status = decode(hold);
-    t->completeAcquire(self, 0, true);
+    t->completeClaim(self, 0, true);
     return status;
 }
 
-status_t Transport::sendParcelMessage(Connection* conn, const sp<Peer>& to, MsgType type, uint16_t flags,
-                                      std::vector<uint8_t> head, size_t tokenAt, const Parcel* parcel) {
-    std::vector<uint64_t> exported;
-    std::vector<sp<IBinder>> held;
-    if (parcel != nullptr) {
-        if (status_t err = encodeObjects(*parcel, to, &head, &exported, &held); err != OK) {
-            undoEncode(to, exported, 0);
-            return err;
-        }
-    }
-    uint64_t token = 0;
-    if (!held.empty()) {
-        token = holds.add(to->serial, std::move(held));
-        std::memcpy(head.data() + tokenAt, &token, sizeof(token));
-        flags |= kFlagHold;
-    }
+}  // namespace
+
+status_t Transport::sendOnCall(Connection* conn, MsgType type, const Parcel* parcel, const std::vector<uint8_t>& head,
+                               uint16_t flags) {
     static const std::vector<int> kNoFds;
     const bool plain = parcel == nullptr || parcel->binders().empty();
     const status_t status =
             conn->send(type, flags, head, parcel != nullptr ? parcel->data() : nullptr,
                        parcel != nullptr ? parcel->dataSize() : 0, parcel != nullptr ? parcel->fds() : kNoFds, plain);
     if (status == DEAD_OBJECT) conn->markBroken("the peer is gone");
-    if (status != OK) undoEncode(to, exported, token);
     return status;
 }
 
 status_t Transport::sendReply(Connection* conn, status_t status, const Parcel* reply) {
-    auto head = [](status_t s) {
-        std::vector<uint8_t> out;
-        out.reserve(kHeadReserve);
-        encodeHead(ReplyHead{s, 0}, &out);
-        return out;
+    auto send = [&](status_t s, const Parcel* parcel) {
+        return sendParcel(
+                conn->peer, parcel, 0,
+                [s](uint64_t token, std::vector<uint8_t>* head) {
+                    encodeHead(ReplyHead{s, token, currentTid()}, head);
+                },
+                [&](const std::vector<uint8_t>& head, uint16_t flags) {
+                    return sendOnCall(conn, MsgType::kReply, parcel, head, flags);
+                });
     };
-    status_t sent = sendParcelMessage(conn, conn->peer, MsgType::kReply, 0, head(status), kReplyHoldTokenOffset,
-                                      status == OK ? reply : nullptr);
+    status_t sent = send(status, status == OK ? reply : nullptr);
     if (sent == FAILED_TRANSACTION && status == OK) {
         // The reply cannot go (too big, an object that cannot leave): the
         // caller still gets its one reply, carrying why.
-        sent = sendParcelMessage(conn, conn->peer, MsgType::kReply, 0, head(FAILED_TRANSACTION), kReplyHoldTokenOffset,
-                                 nullptr);
+        sent = send(FAILED_TRANSACTION, nullptr);
     }
     if (sent != OK) conn->markBroken("a reply could not be sent");
     return sent;
@@ -905,7 +600,12 @@ bool Transport::serveTransaction(Connection* conn, Message& msg) {
         auto copy = std::make_unique<Parcel>();
         if (copy->copyFrom(r) == OK) state->deferred = std::move(copy);
     };
+    // The observers learn who called; what the dispatch did not take goes
+    // with it, so that no later dispatch on this thread mistakes it for its own.
+    const bool observed = callsObserved();
+    if (observed) setIncomingCall(IncomingCall{head.callId, conn->pid, head.callerTid});
     const status_t status = binder->transact(head.code, data, &reply, 0, callback);
+    if (observed) (void)takeIncomingCall();
     {
         std::lock_guard<std::mutex> guard(state->lock);
         if (state->deferred != nullptr) {
@@ -1029,7 +729,7 @@ void Transport::onSaturatedPoolEvents() {
     }
 }
 
-status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
+status_t Transport::awaitReply(Connection* conn, Parcel* reply, OutgoingCall* observed) {
     ThreadState& ts = threadState();
     // The reply's data goes straight into the caller's parcel.
     // Calls nested in this one wait for replies of their own on the same
@@ -1108,6 +808,7 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
                 conn->markBroken("a reply head that is not one");
                 return FAILED_TRANSACTION;
             }
+            if (observed != nullptr) observed->servingTid = head.serverTid;
             if (head.status != OK) {
                 if (!r.atEnd() || msg.bulkSize != 0) conn->markBroken("a failed reply with a body");
                 return head.status;
@@ -1130,27 +831,22 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply) {
 
 status_t Transport::transact(const sp<Peer>& peer, uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                              uint32_t flags) {
+    // The proxy's observed call, if any, gives the call's id; the reply says
+    // which thread served it.
+    OutgoingCall* observed = currentOutgoingCall();
+    const uint64_t callId = observed != nullptr ? observed->callId : newCallId();
+    if (observed != nullptr) observed->servingPid = peer->controlPid();
     if ((flags & IBinder::FLAG_ONEWAY) != 0) {
-        // Queued behind what we sent this peer before (an Acquire for this
+        // Queued behind what we sent this peer before (an Claim for this
         // very proxy, say): never waits for the peer.
-        std::vector<uint8_t> head;
-        encodeHead(TransactionHead{handle, code, 0, {}}, &head);
-        std::vector<uint64_t> exported;
-        std::vector<sp<IBinder>> held;
-        if (status_t err = encodeObjects(data, peer, &head, &exported, &held); err != OK) {
-            undoEncode(peer, exported, 0);
-            return err;
-        }
-        uint16_t wireFlags = kFlagOneway;
-        uint64_t token = 0;
-        if (!held.empty()) {
-            token = addHold(peer->serial, std::move(held));
-            std::memcpy(head.data() + kTransactionHoldTokenOffset, &token, sizeof(token));
-            wireFlags |= kFlagHold;
-        }
-        const status_t status = peer->sendOneway(handle, head, data, wireFlags);
-        if (status != OK) undoEncode(peer, exported, token);
-        return status;
+        return sendParcel(
+                peer, &data, kFlagOneway,
+                [&](uint64_t token, std::vector<uint8_t>* head) {
+                    encodeTransactionHead(handle, code, token, callId, currentTid(), {}, nullptr, head);
+                },
+                [&](const std::vector<uint8_t>& head, uint16_t wireFlags) {
+                    return peer->sendOneway(handle, head, data, wireFlags);
+                });
     }
 
     // A proxy that came from a third process carries calls once the owner
@@ -1189,15 +885,20 @@ status_t Transport::transact(const sp<Peer>& peer, uint64_t handle, uint32_t cod
         ts.held.push_back(peer->serial);
         conn = own.get();
     }
-    std::vector<uint8_t> head;
-    head.reserve(kHeadReserve + outer.size() * sizeof(StackEntry));
-    encodeTransactionHead(handle, code, outer, StackEntry{pid, ts.token}, &head);
+    if (observed != nullptr) observed->servingPid = conn->pid;
+    const StackEntry self{pid, ts.token};
     status_t status;
     {
         ReplyWait waiting(ts, conn->shm.get());
-        status = sendParcelMessage(conn, peer, MsgType::kTransaction, 0, std::move(head), kTransactionHoldTokenOffset,
-                                   &data);
-        if (status == OK) status = awaitReply(conn, reply);
+        status = sendParcel(
+                peer, &data, 0,
+                [&](uint64_t token, std::vector<uint8_t>* head) {
+                    encodeTransactionHead(handle, code, token, callId, currentTid(), outer, &self, head);
+                },
+                [&](const std::vector<uint8_t>& head, uint16_t wireFlags) {
+                    return sendOnCall(conn, MsgType::kTransaction, &data, head, wireFlags);
+                });
+        if (status == OK) status = awaitReply(conn, reply, observed);
     }
     if (own != nullptr) {
         ts.held.erase(std::find(ts.held.begin(), ts.held.end(), peer->serial));
@@ -1230,6 +931,8 @@ void Transport::receiveOneway(const sp<Peer>& from, Connection* conn, Message& m
     call.from = from;
     call.pid = conn->pid;
     call.uid = conn->uid;
+    call.tid = head.callerTid;
+    call.callId = head.callId;
     call.code = head.code;
     call.data = std::move(data);
     call.charge = charge;
@@ -1259,7 +962,10 @@ void Transport::releaseParked(const sp<Peer>& from, uint64_t id, bool granted) {
 void Transport::runOneway(AsyncCall& call) {
     IPCThreadState* ipc = IPCThreadState::self();
     const long long identity = ipc->setCallingIdentity(call.pid, call.uid);
+    const bool observed = callsObserved();
+    if (observed) setIncomingCall(IncomingCall{call.callId, call.pid, call.tid});
     (void)call.target->transact(call.code, *call.data, nullptr, IBinder::FLAG_ONEWAY);
+    if (observed) (void)takeIncomingCall();
     ipc->restoreCallingIdentity(identity);
     call.from->sendControl(MsgType::kOnewayDone, encode(OnewayDoneMsg{1, call.charge}));
 }
@@ -1267,6 +973,8 @@ void Transport::runOneway(AsyncCall& call) {
 // ============================================================================
 // The loop: accepting, introductions, control messages, time
 // ============================================================================
+
+namespace {
 
 void poolCall(Watch* w) {
     if (Transport* t = gServed.load(); t != nullptr) t->onPoolEvent(w);
@@ -1280,6 +988,8 @@ void poolSaturated() {
     Transport* t = gServed.load();
     if (t != nullptr) t->loop.modify(pool().epollDescriptor(), EPOLLIN | EPOLLONESHOT, t->overflowHandler.get());
 }
+
+}  // namespace
 
 void Transport::startLoop() {
     listenHandler = std::make_shared<ListenHandler>(this);
@@ -1454,11 +1164,11 @@ bool Transport::handleControl(const sp<Peer>& peer, Connection* conn, Message& m
             std::vector<GrantTable::Outcome> ready;
             const auto now = Clock::now();
             (void)grants.grant(m.token, peer->name, m.receiver, m.id, std::move(object), now, &ready);
-            deliverAcquires(ready);
+            deliverClaims(ready);
             return true;
         }
-        case MsgType::kAcquire: {
-            AcquireMsg m;
+        case MsgType::kClaim: {
+            ClaimMsg m;
             if (!decode(p, n, &m)) return false;
             // A peer that holds the object, or is claiming it itself, may be
             // about to grant it: its claimant waits out the grant lifetime. A
@@ -1469,15 +1179,15 @@ bool Transport::handleControl(const sp<Peer>& peer, Connection* conn, Message& m
             const bool vouched = introducer != nullptr &&
                                  (introducer->handles.holds(m.id) || grants.isClaiming(introducer->serial, m.id));
             std::vector<GrantTable::Outcome> ready;
-            grants.acquire(m.grantToken, peer->serial, peer->name, m.introducer, m.id, m.replyToken, Clock::now(),
-                           vouched, &ready);
-            deliverAcquires(ready);
+            grants.claim(m.grantToken, peer->serial, peer->name, m.introducer, m.id, m.replyToken, Clock::now(),
+                         vouched, &ready);
+            deliverClaims(ready);
             return true;
         }
-        case MsgType::kAcquireDone: {
-            AcquireDoneMsg m;
+        case MsgType::kClaimDone: {
+            ClaimDoneMsg m;
             if (!decode(p, n, &m)) return false;
-            completeAcquire(m.replyToken, peer->serial, m.found);
+            completeClaim(m.replyToken, peer->serial, m.found);
             return true;
         }
         case MsgType::kRelease: {
@@ -1504,73 +1214,6 @@ bool Transport::handleControl(const sp<Peer>& peer, Connection* conn, Message& m
         }
         default: return false;
     }
-}
-
-}  // namespace
-
-// ============================================================================
-// Entry points
-// ============================================================================
-
-std::string runtimeDirectory() {
-    if (const char* d = std::getenv("CAMRES_RUNTIME_DIR"); d != nullptr && *d != '\0') return d;
-    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && *x != '\0') {
-        return std::string(x) + "/camres";
-    }
-    std::string dir = "/tmp/camres-";
-    dir.append(std::to_string(getuid()));
-    return dir;
-}
-
-uid_t runtimeDirectoryOwner() {
-    Transport* t = transportOrNull();
-    return t == nullptr ? static_cast<uid_t>(-1) : t->runtime.owner;
-}
-
-sp<IBinder> getContextObject() {
-    Transport* t = transportOrNull();
-    if (t == nullptr) return nullptr;
-    if (t->contextObject != nullptr) return t->contextObject;
-    sp<Peer> manager = t->reachPeer(kServiceManagerName);
-    if (manager == nullptr) return nullptr;
-    return manager->importRef(0, /*confirmed=*/true);
-}
-
-status_t becomeContextManager(const sp<IBinder>& context) {
-    if (context == nullptr || context->localBinder() == nullptr) return BAD_VALUE;
-    status_t why = OK;
-    return startTransport(true, context, &why) == nullptr ? why : OK;
-}
-
-void setMaxServingThreads(size_t maxThreads) { pool().setMaxThreads(maxThreads); }
-
-void postPoolWork(std::function<void()> work) { pool().post(std::move(work)); }
-
-void ensurePoolThread() { pool().ensureStarted(); }
-
-void servePool() { pool().join(); }
-
-status_t transportStatus(std::string* runtimePath, bool* isManager, std::string* why) {
-    Transport* t = transportOrNull();
-    if (t == nullptr) {
-        StartState& s = startState();
-        std::lock_guard<std::mutex> guard(s.lock);
-        *why = s.error.message.empty() ? "the transport cannot start in this process" : s.error.message;
-        return s.error.status == INVALID_OPERATION ? INVALID_OPERATION : NO_INIT;
-    }
-    *runtimePath = t->runtime.path;
-    *isManager = t->contextObject != nullptr;
-    return OK;
-}
-
-BinderReport reportLocalBinder(const sp<IBinder>& local) {
-    BinderReport report;
-    if (Transport* t = transportOrNull(); t != nullptr) t->reportLocal(local, &report);
-    return report;
-}
-
-bool isTransportProxy(const BpHwBinder* remote) {
-    return remote != nullptr && dynamic_cast<Peer*>(remote->connection().get()) != nullptr;
 }
 
 }  // namespace android::hardware::details

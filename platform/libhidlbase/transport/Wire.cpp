@@ -68,7 +68,7 @@ bool decode(const uint8_t* p, size_t n, HelloMsg* out) {
     return true;
 }
 
-std::vector<uint8_t> encode(const AcquireMsg& m) {
+std::vector<uint8_t> encode(const ClaimMsg& m) {
     std::vector<uint8_t> out;
     ByteWriter w(&out);
     w.put(m.id);
@@ -78,9 +78,9 @@ std::vector<uint8_t> encode(const AcquireMsg& m) {
     return out;
 }
 
-bool decode(const uint8_t* p, size_t n, AcquireMsg* out) {
+bool decode(const uint8_t* p, size_t n, ClaimMsg* out) {
     ByteReader r(p, n);
-    AcquireMsg m;
+    ClaimMsg m;
     if (!r.get(&m.id) || !r.get(&m.grantToken) || !r.get(&m.replyToken) || !r.name(&m.introducer) || !r.atEnd()) {
         return false;
     }
@@ -88,7 +88,7 @@ bool decode(const uint8_t* p, size_t n, AcquireMsg* out) {
     return true;
 }
 
-std::vector<uint8_t> encode(const AcquireDoneMsg& m) {
+std::vector<uint8_t> encode(const ClaimDoneMsg& m) {
     std::vector<uint8_t> out;
     ByteWriter w(&out);
     w.put(m.replyToken);
@@ -96,9 +96,9 @@ std::vector<uint8_t> encode(const AcquireDoneMsg& m) {
     return out;
 }
 
-bool decode(const uint8_t* p, size_t n, AcquireDoneMsg* out) {
+bool decode(const uint8_t* p, size_t n, ClaimDoneMsg* out) {
     ByteReader r(p, n);
-    AcquireDoneMsg m;
+    ClaimDoneMsg m;
     uint8_t found = 0;
     if (!r.get(&m.replyToken) || !r.get(&found) || !r.atEnd() || found > 1) return false;
     m.found = found == 1;
@@ -228,13 +228,13 @@ namespace {
 // The fixed fields and the stack: `outer`, then `self` when there is one. A
 // chain deeper than the limit keeps its innermost levels: the callers nearest
 // to the receiver are the ones a call back is likeliest to need.
-void encodeFixed(uint64_t target, uint32_t code, uint64_t holdToken, const std::vector<StackEntry>& outer,
-                 const StackEntry* self, std::vector<uint8_t>* out) {
+void encodeFixed(uint64_t target, uint32_t code, uint64_t holdToken, uint64_t callId, int32_t callerTid,
+                 const std::vector<StackEntry>& outer, const StackEntry* self, std::vector<uint8_t>* out) {
     const size_t depth = outer.size() + (self != nullptr ? 1 : 0);
     const size_t kept = std::min(depth, kMaxStackDepth);
     const size_t skip = depth - kept;
     const size_t at = out->size();
-    out->resize(at + 8 + 4 + 8 + 1 + kept * 12);
+    out->resize(at + kTransactionDepthOffset + 1 + kept * 12);
     uint8_t* p = out->data() + at;
     auto put = [&p](const auto& v) {
         std::memcpy(p, &v, sizeof(v));
@@ -243,6 +243,8 @@ void encodeFixed(uint64_t target, uint32_t code, uint64_t holdToken, const std::
     put(target);
     put(code);
     put(holdToken);
+    put(callId);
+    put(callerTid);
     put(static_cast<uint8_t>(kept));
     for (size_t i = skip; i < outer.size(); ++i) {
         put(outer[i].pid);
@@ -257,18 +259,18 @@ void encodeFixed(uint64_t target, uint32_t code, uint64_t holdToken, const std::
 }  // namespace
 
 void encodeHead(const TransactionHead& h, std::vector<uint8_t>* out) {
-    encodeFixed(h.target, h.code, h.holdToken, h.stack, nullptr, out);
+    encodeFixed(h.target, h.code, h.holdToken, h.callId, h.callerTid, h.stack, nullptr, out);
 }
 
-void encodeTransactionHead(uint64_t target, uint32_t code, const std::vector<StackEntry>& outer, StackEntry self,
-                           std::vector<uint8_t>* out) {
-    encodeFixed(target, code, 0, outer, &self, out);
+void encodeTransactionHead(uint64_t target, uint32_t code, uint64_t holdToken, uint64_t callId, int32_t callerTid,
+                           const std::vector<StackEntry>& outer, const StackEntry* self, std::vector<uint8_t>* out) {
+    encodeFixed(target, code, holdToken, callId, callerTid, outer, self, out);
 }
 
 bool decodeHead(ByteReader& r, TransactionHead* out) {
     uint8_t depth = 0;
-    if (!r.get(&out->target) || !r.get(&out->code) || !r.get(&out->holdToken) || !r.get(&depth) ||
-        depth > kMaxStackDepth) {
+    if (!r.get(&out->target) || !r.get(&out->code) || !r.get(&out->holdToken) || !r.get(&out->callId) ||
+        !r.get(&out->callerTid) || !r.get(&depth) || depth > kMaxStackDepth) {
         return false;
     }
     out->stack.resize(depth);
@@ -282,9 +284,12 @@ void encodeHead(const ReplyHead& h, std::vector<uint8_t>* out) {
     ByteWriter w(out);
     w.put(h.status);
     w.put(h.holdToken);
+    w.put(h.serverTid);
 }
 
-bool decodeHead(ByteReader& r, ReplyHead* out) { return r.get(&out->status) && r.get(&out->holdToken); }
+bool decodeHead(ByteReader& r, ReplyHead* out) {
+    return r.get(&out->status) && r.get(&out->holdToken) && r.get(&out->serverTid);
+}
 
 void encodeBinder(const WireBinder& b, ByteWriter& w) {
     w.put(static_cast<uint8_t>(b.kind));

@@ -12,13 +12,14 @@
 //   straight into the parcel. Descriptors (SCM_RIGHTS) travel with the first
 //   bytes of their message.
 //   Hello       u8 kind (1 call, 2 control), u8 name length, name
-//   Transaction u64 target id, u32 code, u64 hold token, u8 stack depth,
-//               depth x (i32 pid, u64 thread token), objects; bulk: data
-//   Reply       i32 status, u64 hold token, objects (only when status is
-//               OK); bulk: data (only when status is OK)
-//   Acquire     u64 object id, u64 grant token, u64 reply token,
+//   Transaction u64 target id, u32 code, u64 hold token, u64 call id, i32
+//               caller's thread id, u8 stack depth, depth x (i32 pid, u64
+//               thread token), objects; bulk: data
+//   Reply       i32 status, u64 hold token, i32 server's thread id, objects
+//               (only when status is OK); bulk: data (only when status is OK)
+//   Claim     u64 object id, u64 grant token, u64 reply token,
 //               u8 name length, introducer's name
-//   AcquireDone u64 reply token, u8 found
+//   ClaimDone u64 reply token, u8 found
 //   Release     u64 object id, u32 count
 //   HoldDone    u64 hold token
 //   Grant       u64 object id, u64 grant token, u8 name length, receiver's name
@@ -44,7 +45,7 @@
 // only while the owner's table for that peer holds it. A third-party object
 // crosses in three steps: the sender grants it to the receiver at the owner
 // (Grant), sends it (kind 3 with the grant token), and the receiver claims
-// its own handle at the owner (Acquire / AcquireDone).
+// its own handle at the owner (Claim / ClaimDone).
 // The stack of a two-way transaction lists the threads that wait for it,
 // outermost first: a process that finds one of its own threads there hands
 // the call to that thread, as a binder driver does.
@@ -88,8 +89,8 @@ enum class MsgType : uint16_t {
     kHello = 1,
     kTransaction = 2,
     kReply = 3,
-    kAcquire = 4,
-    kAcquireDone = 5,
+    kClaim = 4,
+    kClaimDone = 5,
     kRelease = 6,
     kHoldDone = 7,
     kGrant = 8,
@@ -137,7 +138,7 @@ WireHeader makeHeader(MsgType type, uint16_t flags, size_t headSize, size_t bulk
 // True when the header may start a message: magic, a known type, sizes and
 // fd count within the limits, bulk only for transactions and replies, the
 // reserved word 0. Checked before anything is allocated for the message.
-bool isPlausibleHeader(const WireHeader& h);
+[[nodiscard]] bool isPlausibleHeader(const WireHeader& h);
 
 // ---- Byte streams -----------------------------------------------------------
 
@@ -173,14 +174,14 @@ class ByteReader {
   public:
     ByteReader(const uint8_t* p, size_t n) : p(p), left(n) {}
     template <typename T>
-    bool get(T* v) {
+    [[nodiscard]] bool get(T* v) {
         if (!good || left < sizeof(T)) return good = false;
         std::memcpy(v, p, sizeof(T));
         p += sizeof(T);
         left -= sizeof(T);
         return true;
     }
-    bool bytes(size_t n, const uint8_t** out) {
+    [[nodiscard]] bool bytes(size_t n, const uint8_t** out) {
         if (!good || left < n) return good = false;
         *out = p;
         p += n;
@@ -188,7 +189,7 @@ class ByteReader {
         return true;
     }
     // A name as u8 length, bytes; only names isValidName accepts.
-    bool name(std::string* out);
+    [[nodiscard]] bool name(std::string* out);
     bool ok() const { return good; }
     bool atEnd() const { return good && left == 0; }
     size_t remaining() const { return left; }
@@ -215,55 +216,55 @@ struct HelloMsg {
     std::string name;
 };
 std::vector<uint8_t> encode(const HelloMsg& m);
-bool decode(const uint8_t* p, size_t n, HelloMsg* out);
+[[nodiscard]] bool decode(const uint8_t* p, size_t n, HelloMsg* out);
 
-struct AcquireMsg {
+struct ClaimMsg {
     uint64_t id = 0;
     uint64_t grantToken = 0;
     uint64_t replyToken = 0;
     std::string introducer;
 };
-std::vector<uint8_t> encode(const AcquireMsg& m);
-bool decode(const uint8_t* p, size_t n, AcquireMsg* out);
+std::vector<uint8_t> encode(const ClaimMsg& m);
+[[nodiscard]] bool decode(const uint8_t* p, size_t n, ClaimMsg* out);
 
-struct AcquireDoneMsg {
+struct ClaimDoneMsg {
     uint64_t replyToken = 0;
     bool found = false;
 };
-std::vector<uint8_t> encode(const AcquireDoneMsg& m);
-bool decode(const uint8_t* p, size_t n, AcquireDoneMsg* out);
+std::vector<uint8_t> encode(const ClaimDoneMsg& m);
+[[nodiscard]] bool decode(const uint8_t* p, size_t n, ClaimDoneMsg* out);
 
 struct ReleaseMsg {
     uint64_t id = 0;
     uint32_t count = 0;
 };
 std::vector<uint8_t> encode(const ReleaseMsg& m);
-bool decode(const uint8_t* p, size_t n, ReleaseMsg* out);
+[[nodiscard]] bool decode(const uint8_t* p, size_t n, ReleaseMsg* out);
 
 struct HoldDoneMsg {
     uint64_t token = 0;
 };
 std::vector<uint8_t> encode(const HoldDoneMsg& m);
-bool decode(const uint8_t* p, size_t n, HoldDoneMsg* out);
+[[nodiscard]] bool decode(const uint8_t* p, size_t n, HoldDoneMsg* out);
 
 struct OnewayDoneMsg {
     uint32_t calls = 0;
     uint64_t bytes = 0;
 };
 std::vector<uint8_t> encode(const OnewayDoneMsg& m);
-bool decode(const uint8_t* p, size_t n, OnewayDoneMsg* out);
+[[nodiscard]] bool decode(const uint8_t* p, size_t n, OnewayDoneMsg* out);
 
 struct ShmOfferMsg {
     uint32_t mapBytes = 0;
 };
 std::vector<uint8_t> encode(const ShmOfferMsg& m);
-bool decode(const uint8_t* p, size_t n, ShmOfferMsg* out);
+[[nodiscard]] bool decode(const uint8_t* p, size_t n, ShmOfferMsg* out);
 
 struct ShmAnswerMsg {
     bool accepted = false;
 };
 std::vector<uint8_t> encode(const ShmAnswerMsg& m);
-bool decode(const uint8_t* p, size_t n, ShmAnswerMsg* out);
+[[nodiscard]] bool decode(const uint8_t* p, size_t n, ShmAnswerMsg* out);
 
 struct GrantMsg {
     uint64_t id = 0;
@@ -271,7 +272,7 @@ struct GrantMsg {
     std::string receiver;
 };
 std::vector<uint8_t> encode(const GrantMsg& m);
-bool decode(const uint8_t* p, size_t n, GrantMsg* out);
+[[nodiscard]] bool decode(const uint8_t* p, size_t n, GrantMsg* out);
 
 // The transport's own answer to kReportTransaction, carried as the reply's
 // parcel data: who serves the object, how busy its pool is, who holds it.
@@ -283,11 +284,10 @@ struct BinderReportMsg {
 };
 constexpr size_t kMaxReportedClients = 65536;
 std::vector<uint8_t> encode(const BinderReportMsg& m);
-bool decode(const uint8_t* p, size_t n, BinderReportMsg* out);
+[[nodiscard]] bool decode(const uint8_t* p, size_t n, BinderReportMsg* out);
 
 // Transaction and Reply: fixed fields, then the parcel's objects; its data
-// is the bulk. The hold token sits at a fixed offset, so that a sender can
-// fill it in once it knows whether the parcel needs a hold.
+// is the bulk.
 struct StackEntry {
     int32_t pid = 0;
     uint64_t thread = 0;
@@ -298,22 +298,28 @@ struct TransactionHead {
     uint32_t code = 0;
     uint64_t holdToken = 0;
     std::vector<StackEntry> stack;  // outermost first, at most kMaxStackDepth
+    // Pairs the caller's and the callee's sight of the call (observers).
+    uint64_t callId = 0;
+    int32_t callerTid = 0;  // the sending thread; 0 when not said
 };
 void encodeHead(const TransactionHead& h, std::vector<uint8_t>* out);
-// The same, for a stack of `outer` with `self` added: what a thread that
-// passes a call on (or starts one) sends, without building the stack.
-void encodeTransactionHead(uint64_t target, uint32_t code, const std::vector<StackEntry>& outer, StackEntry self,
-                           std::vector<uint8_t>* out);
-bool decodeHead(ByteReader& r, TransactionHead* out);
-constexpr size_t kTransactionHoldTokenOffset = 12;
+// The same, for a stack of `outer` with `self` added when not null: what a
+// thread that passes a call on (or starts one) sends, without building the
+// stack.
+void encodeTransactionHead(uint64_t target, uint32_t code, uint64_t holdToken, uint64_t callId, int32_t callerTid,
+                           const std::vector<StackEntry>& outer, const StackEntry* self, std::vector<uint8_t>* out);
+[[nodiscard]] bool decodeHead(ByteReader& r, TransactionHead* out);
+// Offset of the stack depth byte in a transaction head.
+constexpr size_t kTransactionDepthOffset = 8 + 4 + 8 + 8 + 4;
 
 struct ReplyHead {
     int32_t status = 0;
     uint64_t holdToken = 0;
+    int32_t serverTid = 0;  // the thread that served the call; 0 when not said
 };
 void encodeHead(const ReplyHead& h, std::vector<uint8_t>* out);
-bool decodeHead(ByteReader& r, ReplyHead* out);
-constexpr size_t kReplyHoldTokenOffset = 4;
+[[nodiscard]] bool decodeHead(ByteReader& r, ReplyHead* out);
+constexpr size_t kReplyHeadSize = 4 + 8 + 4;
 
 // One binder entry of a parcel on the wire.
 struct WireBinder {
@@ -323,7 +329,7 @@ struct WireBinder {
     uint64_t grantToken = 0;  // kThirdParty only
 };
 void encodeBinder(const WireBinder& b, ByteWriter& w);
-bool decodeBinder(ByteReader& r, WireBinder* out);
+[[nodiscard]] bool decodeBinder(ByteReader& r, WireBinder* out);
 // Bytes encodeBinder writes for `b`.
 size_t encodedBinderSize(const WireBinder& b);
 

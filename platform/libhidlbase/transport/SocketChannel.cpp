@@ -1,4 +1,4 @@
-#include "Channel.h"
+#include "SocketChannel.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>

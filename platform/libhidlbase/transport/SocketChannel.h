@@ -1,6 +1,6 @@
 #pragma once
 
-// The channel: socket I/O of the transport. Frames whole messages (Wire.h)
+// The socket channel: socket I/O of the transport. Frames whole messages (Wire.h)
 // over Unix-domain stream sockets, with descriptors by SCM_RIGHTS, and opens
 // the sockets of the runtime directory. Knows nothing of peers or objects.
 
@@ -69,7 +69,7 @@ class FrameReader {
     // (what came is kept). kClosed at the end of the stream (or a broken
     // socket), kMalformed for bytes that cannot be a message; after either
     // the connection is unusable.
-    RecvResult receive(int fd, bool blocking, Message* out);
+    [[nodiscard]] RecvResult receive(int fd, bool blocking, Message* out);
     // Until the peer has said who it is, only a Hello may come, and a small
     // one: a connection that has not introduced itself holds next to nothing.
     void setHelloOnly(bool helloOnly) { this->helloOnly = helloOnly; }
@@ -111,8 +111,8 @@ class FrameReader {
 // its first bytes. OK; FAILED_TRANSACTION for a message too big for the wire
 // (nothing sent) or one the kernel refuses for its size; DEAD_OBJECT when the
 // socket is broken (or stayed full past its send timeout).
-status_t sendFrame(int fd, MsgType type, uint16_t flags, const std::vector<uint8_t>& head, const uint8_t* bulk,
-                   size_t bulkSize, const std::vector<int>& fds);
+[[nodiscard]] status_t sendFrame(int fd, MsgType type, uint16_t flags, const std::vector<uint8_t>& head,
+                                 const uint8_t* bulk, size_t bulkSize, const std::vector<int>& fds);
 
 // One message waiting to be written, with what of it went already.
 struct OutFrame {
@@ -152,19 +152,20 @@ class Outbox {
 };
 
 std::string socketPath(const std::string& dir, const std::string& name);
-bool makeAddress(const std::string& path, sockaddr_un* addr);
+[[nodiscard]] bool makeAddress(const std::string& path, sockaddr_un* addr);
 
 // A connected stream socket to `name` in `dir`, or -1 with the errno in *err.
 // Non-blocking: a listener whose backlog is full gives EAGAIN instead of
 // waiting; the socket is left non-blocking.
-int connectTo(const std::string& dir, const std::string& name, int* err = nullptr, bool nonBlocking = false);
+[[nodiscard]] int connectTo(const std::string& dir, const std::string& name, int* err = nullptr,
+                            bool nonBlocking = false);
 
 // True for connect() errors that mean nobody listens there any more: the
 // process that owned the name is gone. Every other error is ours (out of
 // descriptors or memory, say) and says nothing about the peer.
-bool meansPeerGone(int err);
+[[nodiscard]] bool meansPeerGone(int err);
 
 // The other end's pid and uid, from SO_PEERCRED.
-bool readCredentials(int fd, pid_t* pid, uid_t* uid);
+[[nodiscard]] bool readCredentials(int fd, pid_t* pid, uid_t* uid);
 
 }  // namespace android::hardware::details
