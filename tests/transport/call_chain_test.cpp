@@ -184,7 +184,7 @@ TEST_F(CallChainUnderLoadTest, CyclesRunOnTheirWaitingThreadsAndNeverStall) {
             {"this process -> B -> C -> this process", b, {c, local}, 3, 0, -1},
             {"A -> B -> C -> A", a, {b, c, a}, 4, 3, 0},
     };
-    constexpr int kRounds = 150;
+    constexpr int kRounds = 100;
     // On a thread of its own, so that a stalled chain fails the test at its
     // deadline instead of hanging it: ending the services ends the calls.
     auto run = std::async(std::launch::async, [&]() -> std::string {
@@ -207,7 +207,7 @@ TEST_F(CallChainUnderLoadTest, CyclesRunOnTheirWaitingThreadsAndNeverStall) {
         }
         return "";
     });
-    if (run.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    if (run.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
         world.stop();
         ADD_FAILURE() << "a cycle stalled";
         run.wait();

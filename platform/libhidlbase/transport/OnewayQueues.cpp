@@ -1,7 +1,5 @@
 #include "OnewayQueues.h"
 
-#include "Peer.h"
-
 namespace android::hardware::details {
 
 void OnewayQueues::enqueue(AsyncCall call) {

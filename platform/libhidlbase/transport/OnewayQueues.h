@@ -24,9 +24,9 @@
 #include <hwbinder/Parcel.h>
 #include <utils/StrongPointer.h>
 
-namespace android::hardware::details {
+#include "Peer.h"
 
-class Peer;
+namespace android::hardware::details {
 
 // A one-way call waiting to run.
 struct AsyncCall {
