@@ -111,8 +111,8 @@ struct ConnectionPair {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
             return testing::AssertionFailure() << "socketpair: " << std::strerror(errno);
         }
-        caller = std::make_unique<Connection>(fds[0], ConnRole::kCallOut);
-        callee = std::make_unique<Connection>(fds[1], ConnRole::kCallIn);
+        caller = std::make_unique<Connection>(UniqueFd(fds[0]), ConnRole::kCallOut);
+        callee = std::make_unique<Connection>(UniqueFd(fds[1]), ConnRole::kCallIn);
         // As the transport has it, a serving connection's blocking reads end
         // after kLinger. The caller's end gives up after kPatience, so that a
         // message that never comes fails a test instead of hanging it.
@@ -697,7 +697,7 @@ TEST(CallConnectionOfferTest, OffersTheCalleeCannotTakeAreMalformedOrDeclined) {
 TEST(CallConnectionBrokenTest, TheFirstReasonStays) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    Connection conn(fds[0], ConnRole::kCallIn);
+    Connection conn(UniqueFd(fds[0]), ConnRole::kCallIn);
     const UniqueFd other(fds[1]);
     EXPECT_FALSE(conn.isBroken());
     EXPECT_EQ(conn.brokenReason(), nullptr);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <utils/Errors.h>
@@ -48,7 +49,7 @@ enum class CallWait {
 // everything else on the socket announced by a ring record, and the reader
 // puts the two back into send order.
 struct Connection {
-    Connection(int fd, ConnRole role) : fd(fd), role(role) {}
+    Connection(UniqueFd fd, ConnRole role) : fd(std::move(fd)), role(role) {}
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

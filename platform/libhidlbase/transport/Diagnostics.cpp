@@ -27,11 +27,7 @@ status_t checkServiceManager(std::string* message) {
     if (isManager) return OK;
     const std::string path = dir + "/" + kServiceManagerName;
     int err = 0;
-    const int fd = connectTo(dir, kServiceManagerName, &err);
-    if (fd >= 0) {
-        close(fd);
-        return OK;
-    }
+    if (connectTo(dir, kServiceManagerName, &err).isValid()) return OK;
     const std::string start = "start one with `hwservicemanager &` (with CAMRES_RUNTIME_DIR=" + dir + ")";
     switch (err) {
         case ENOENT:

@@ -77,8 +77,8 @@ status_t Peer::ensureControl() {
     if (dead.load()) return DEAD_OBJECT;
     if (control != nullptr || retryPending) return OK;
     int err = 0;
-    const int fd = connectTo(host.runtimePath(), name, &err, /*nonBlocking=*/true);
-    if (fd < 0) {
+    UniqueFd fd = connectTo(host.runtimePath(), name, &err, /*nonBlocking=*/true);
+    if (!fd.isValid()) {
         if (meansPeerGone(err)) {
             guard.unlock();
             host.peerDied(this);
@@ -91,8 +91,8 @@ status_t Peer::ensureControl() {
         host.retryLater(this);
         return err == ENOMEM ? NO_MEMORY : -err;
     }
-    auto conn = std::make_shared<Connection>(fd, ConnRole::kControlOut);
-    (void)readCredentials(fd, &conn->pid, &conn->uid);
+    auto conn = std::make_shared<Connection>(std::move(fd), ConnRole::kControlOut);
+    (void)readCredentials(conn->socket(), &conn->pid, &conn->uid);
     conn->peer = this;
     control = conn;
     auto handler = std::make_shared<ControlOutHandler>(host, sp<Peer>(this), conn);
@@ -245,13 +245,13 @@ status_t Peer::takeCall(std::shared_ptr<Connection>* out, bool nested, uint64_t 
         ++openCalls;
     }
     int err = 0;
-    const int fd = connectTo(host.runtimePath(), name, &err);
+    UniqueFd fd = connectTo(host.runtimePath(), name, &err);
     auto giveBack = [this] {
         std::lock_guard<std::mutex> guard(callLock);
         --openCalls;
         callFree.notify_one();
     };
-    if (fd < 0) {
+    if (!fd.isValid()) {
         giveBack();
         if (meansPeerGone(err)) {
             host.peerDied(this);
@@ -261,11 +261,12 @@ status_t Peer::takeCall(std::shared_ptr<Connection>* out, bool nested, uint64_t 
         // else changes; the next one tries again.
         return err == ENOMEM ? NO_MEMORY : -err;
     }
-    auto conn = std::make_shared<Connection>(fd, ConnRole::kCallOut);
+    auto conn = std::make_shared<Connection>(std::move(fd), ConnRole::kCallOut);
     conn->lastCaller = caller;
-    (void)readCredentials(fd, &conn->pid, &conn->uid);
+    (void)readCredentials(conn->socket(), &conn->pid, &conn->uid);
     conn->peer = this;
-    if (sendFrame(fd, MsgType::kHello, 0, encode(HelloMsg{HelloKind::kCall, host.selfName()}), nullptr, 0, {}) != OK ||
+    if (sendFrame(conn->socket(), MsgType::kHello, 0, encode(HelloMsg{HelloKind::kCall, host.selfName()}), nullptr, 0,
+                  {}) != OK ||
         (shmChannelEnabled() && !conn->offerShm())) {
         giveBack();
         return DEAD_OBJECT;

@@ -351,27 +351,26 @@ bool makeAddress(const std::string& path, sockaddr_un* addr) {
     return true;
 }
 
-int connectTo(const std::string& dir, const std::string& name, int* err, bool nonBlocking) {
+UniqueFd connectTo(const std::string& dir, const std::string& name, int* err, bool nonBlocking) {
     int scratchErr = 0;
     int& e = err != nullptr ? *err : scratchErr;
     sockaddr_un addr;
     if (!makeAddress(socketPath(dir, name), &addr)) {
         e = ENAMETOOLONG;
-        return -1;
+        return UniqueFd();
     }
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
-    if (fd < 0) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0));
+    if (!fd.isValid()) {
         e = errno;
-        return -1;
+        return fd;
     }
     int rc;
     do {
-        rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        rc = connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         e = errno;
-        close(fd);
-        return -1;
+        return UniqueFd();
     }
     return fd;
 }

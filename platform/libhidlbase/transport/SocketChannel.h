@@ -154,11 +154,11 @@ class Outbox {
 std::string socketPath(const std::string& dir, const std::string& name);
 [[nodiscard]] bool makeAddress(const std::string& path, sockaddr_un* addr);
 
-// A connected stream socket to `name` in `dir`, or -1 with the errno in *err.
-// Non-blocking: a listener whose backlog is full gives EAGAIN instead of
-// waiting; the socket is left non-blocking.
-[[nodiscard]] int connectTo(const std::string& dir, const std::string& name, int* err = nullptr,
-                            bool nonBlocking = false);
+// A connected stream socket to `name` in `dir`, or none with the errno in
+// *err. Non-blocking: a listener whose backlog is full gives EAGAIN instead
+// of waiting; the socket is left non-blocking.
+[[nodiscard]] UniqueFd connectTo(const std::string& dir, const std::string& name, int* err = nullptr,
+                                 bool nonBlocking = false);
 
 // True for connect() errors that mean nobody listens there any more: the
 // process that owned the name is gone. Every other error is ours (out of

@@ -1023,8 +1023,8 @@ void Transport::onTick() {
 
 void Transport::acceptAll() {
     for (;;) {
-        const int fd = accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        UniqueFd accepted(accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!accepted.isValid()) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: the pending connection stays in the
@@ -1035,7 +1035,8 @@ void Transport::acceptAll() {
             }
             return;
         }
-        auto conn = std::make_shared<Connection>(fd, ConnRole::kIncoming);
+        const int fd = accepted.get();
+        auto conn = std::make_shared<Connection>(std::move(accepted), ConnRole::kIncoming);
         if (!readCredentials(fd, &conn->pid, &conn->uid)) continue;
         // A private directory keeps others out by itself. A shared one's mode
         // is only the first gate: the peer's own credentials must show its
