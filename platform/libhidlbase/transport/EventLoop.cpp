@@ -107,13 +107,8 @@ void EventLoop::post(std::function<void()> fn) {
     signal(wakeFd.get());
 }
 
-// The loop calls its handlers while the process may be out of descriptors,
-// where the sanitizer's vptr check cannot probe memory (it needs a pipe) and
-// would report every first call of a handler type as a bad object.
-#if defined(__clang__)
-__attribute__((no_sanitize("vptr")))
-#endif
-void EventLoop::run() {
+// Out of descriptors, the vptr check cannot work (EventLoop.h).
+CAMRES_LOOP_HANDLER void EventLoop::run() {
     epoll_event events[16];
     for (;;) {
         const int n = epoll_wait(epollFd.get(), events, 16, -1);

@@ -38,6 +38,17 @@ namespace android::hardware::details {
 
 struct Connection;
 
+// The loop runs its handlers while the process may be out of descriptors
+// (tested on purpose), where the sanitizer's vptr check cannot probe memory
+// (it needs a pipe) and reports the first member access of a handler type it
+// has not seen yet as a bad object. The loop and every handler's onEvent go
+// without that check; everything else keeps it.
+#if defined(__clang__)
+#define CAMRES_LOOP_HANDLER __attribute__((no_sanitize("vptr")))
+#else
+#define CAMRES_LOOP_HANDLER
+#endif
+
 // Something the loop watches.
 class LoopHandler {
   public:

@@ -19,7 +19,7 @@ class ControlOutHandler : public LoopHandler {
   public:
     ControlOutHandler(PeerHost& host, sp<Peer> peer, std::shared_ptr<Connection> conn)
         : host(host), peer(std::move(peer)), conn(std::move(conn)) {}
-    void onEvent(uint32_t events) override;
+    CAMRES_LOOP_HANDLER void onEvent(uint32_t events) override;
 
   private:
     PeerHost& host;
@@ -30,7 +30,7 @@ class ControlOutHandler : public LoopHandler {
 
 }  // namespace
 
-void ControlOutHandler::onEvent(uint32_t events) {
+CAMRES_LOOP_HANDLER void ControlOutHandler::onEvent(uint32_t events) {
     if ((events & EPOLLOUT) != 0) peer->flushControl();
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
     char byte;

@@ -69,6 +69,27 @@ struct PendingHold {
 
 // ---- the process's transport -----------------------------------------------
 
+class Transport;
+
+// The transport as its peers see it. A member of the transport rather than
+// its base, so that the transport itself has no virtual functions (the loop
+// runs its code while the process may be out of descriptors, where the
+// sanitizer's dynamic type checks cannot work: EventLoop.h).
+class TransportHost final : public PeerHost {
+  public:
+    explicit TransportHost(Transport& t) : t(t) {}
+    const std::string& runtimePath() const override;
+    const std::string& selfName() const override;
+    EventLoop& eventLoop() override;
+    void peerDied(const sp<Peer>& peer) override;
+    void retryLater(const sp<Peer>& peer) override;
+    status_t transact(const sp<Peer>& peer, uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply,
+                      uint32_t flags) override;
+
+  private:
+    Transport& t;
+};
+
 // The transport of this process: its address and listening socket, the
 // registry of peers, the tables of objects, and its event loop.
 //
@@ -77,7 +98,7 @@ struct PendingHold {
 // after its lock, on a pool thread when the loop released them). Lifetime
 // rule: one per process, made on first use and never destroyed, since its
 // threads use it until the process ends.
-class Transport final : public PeerHost {
+class Transport {
   public:
     // Why a transport could not start: the status, and for users the path,
     // the cause and the remedy.
@@ -97,14 +118,11 @@ class Transport final : public PeerHost {
     sp<IBinder> contextObject;  // set in the manager only
     EventLoop loop;
 
-    // ---- PeerHost ----
-    const std::string& runtimePath() const override { return runtime.path; }
-    const std::string& selfName() const override { return name; }
-    EventLoop& eventLoop() override { return loop; }
-    void peerDied(const sp<Peer>& peer) override { handlePeerDeath(peer); }
-    void retryLater(const sp<Peer>& peer) override { scheduleRetry(peer); }
+    // What the peers reach of the transport.
+    TransportHost host{*this};
+    // One call on the object `handle` of `peer`: the protocol.
     status_t transact(const sp<Peer>& peer, uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply,
-                      uint32_t flags) override;
+                      uint32_t flags);
 
     // ---- peers ----
     sp<Peer> findOrCreatePeer(const std::string& peerName);
@@ -231,6 +249,16 @@ class Transport final : public PeerHost {
     // Loop only: accepted connections that have not said Hello, oldest first.
     std::list<std::shared_ptr<Connection>> unintroduced;
 };
+
+inline const std::string& TransportHost::runtimePath() const { return t.runtime.path; }
+inline const std::string& TransportHost::selfName() const { return t.name; }
+inline EventLoop& TransportHost::eventLoop() { return t.loop; }
+inline void TransportHost::peerDied(const sp<Peer>& peer) { t.handlePeerDeath(peer); }
+inline void TransportHost::retryLater(const sp<Peer>& peer) { t.scheduleRetry(peer); }
+inline status_t TransportHost::transact(const sp<Peer>& peer, uint64_t handle, uint32_t code, const Parcel& data,
+                                        Parcel* reply, uint32_t flags) {
+    return t.transact(peer, handle, code, data, reply, flags);
+}
 
 // How the transport's start went, once for the process.
 struct StartState {

@@ -121,7 +121,7 @@ std::atomic<Transport*> gServed{nullptr};
 class ListenHandler : public LoopHandler {
   public:
     explicit ListenHandler(Transport* t) : t(t) {}
-    void onEvent(uint32_t) override { t->acceptAll(); }
+    CAMRES_LOOP_HANDLER void onEvent(uint32_t) override { t->acceptAll(); }
 
   private:
     Transport* t;
@@ -132,7 +132,7 @@ class ListenHandler : public LoopHandler {
 class IncomingHandler : public LoopHandler {
   public:
     IncomingHandler(Transport* t, std::shared_ptr<Connection> conn) : t(t), conn(std::move(conn)) {}
-    void onEvent(uint32_t events) override { t->onIncoming(conn, events); }
+    CAMRES_LOOP_HANDLER void onEvent(uint32_t events) override { t->onIncoming(conn, events); }
 
   private:
     Transport* t;
@@ -143,7 +143,7 @@ class IncomingHandler : public LoopHandler {
 class OverflowHandler : public LoopHandler {
   public:
     explicit OverflowHandler(Transport* t) : t(t) {}
-    void onEvent(uint32_t) override { t->onSaturatedPoolEvents(); }
+    CAMRES_LOOP_HANDLER void onEvent(uint32_t) override { t->onSaturatedPoolEvents(); }
 
   private:
     Transport* t;
@@ -159,7 +159,7 @@ sp<Peer> Transport::findOrCreatePeer(const std::string& peerName) {
     std::lock_guard<std::mutex> guard(peersLock);
     auto it = peers.find(peerName);
     if (it != peers.end()) return it->second;
-    sp<Peer> peer = new Peer(*this, peerName, nextSerial.fetch_add(1));
+    sp<Peer> peer = new Peer(host, peerName, nextSerial.fetch_add(1));
     peers.emplace(peerName, peer);
     return peer;
 }
@@ -466,7 +466,7 @@ status_t Transport::decodeParcel(ByteReader& r, const sp<Peer>& from, Message& m
                 sp<Peer> peer = reachPeer(owner);
                 if (peer == nullptr) {
                     // Gone already: the object arrives as a dead proxy.
-                    sp<Peer> ghost = new Peer(*this, owner, nextSerial.fetch_add(1));
+                    sp<Peer> ghost = new Peer(host, owner, nextSerial.fetch_add(1));
                     ghost->dead = true;
                     binders.push_back(ghost->importRef(id, /*confirmed=*/true));
                     break;
