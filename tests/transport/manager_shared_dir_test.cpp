@@ -291,5 +291,29 @@ TEST_F(SharedDirTest, ThePeersCredentialsAreCheckedNotJustTheDirectory) {
     }
 }
 
+// A member of the group whom the policy names for nothing reaches the
+// manager and is refused every request: its lookup says so at once, and
+// does not take the refusal for a service that is not registered yet.
+TEST_F(SharedDirTest, ALookupThePolicyRefusesIsReportedAsRefused) {
+    startWithPolicy(std::string("* 12345\n"));
+    ForkedChild client(
+            [] {
+                const std::vector<gid_t> groups{kSharedGid};
+                if (setgroups(groups.size(), groups.data()) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+                    _exit(126);
+                }
+                setenv("CAMRES_SERVICE_WAIT_MS", "20000", 1);
+                execl(CAMRES_TRANSPORT_PEER_PATH, CAMRES_TRANSPORT_PEER_PATH, "holder", "refused", nullptr);
+            },
+            /*withStderr=*/true);
+    const std::string text = client.readUntil("refused to look up");
+    EXPECT_NE(text.find("the service manager refused to look up camres.test@1.0::ITestService/refused: uid " +
+                        std::to_string(kNobody) + " may not use this service manager"),
+              std::string::npos)
+            << text;
+    EXPECT_EQ(text.find("is its service running"), std::string::npos) << text;
+    EXPECT_EQ(text.find("waiting for"), std::string::npos) << "a refused lookup waited: " << text;
+}
+
 }  // namespace
 }  // namespace camres::transport_test

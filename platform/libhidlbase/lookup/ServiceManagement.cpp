@@ -275,9 +275,16 @@ class RegistrationWaiter : public IServiceNotification, public hidl_death_recipi
     bool died = false;
 };
 
-sp<IBase> lookUp(const sp<IServiceManager>& manager, const std::string& descriptor, const std::string& instance) {
+// The registration, or null. A manager whose policy refuses this uid says so
+// (EX_SECURITY): its words go to *refusal, when asked for.
+sp<IBase> lookUp(const sp<IServiceManager>& manager, const std::string& descriptor, const std::string& instance,
+                 std::string* refusal = nullptr) {
     Return<sp<IBase>> found = manager->get(descriptor, instance);
-    return found.isOk() ? static_cast<sp<IBase>>(found) : nullptr;
+    if (found.isOk()) return static_cast<sp<IBase>>(found);
+    if (refusal != nullptr && found.getStatus().exceptionCode() == Status::EX_SECURITY) {
+        *refusal = found.getStatus().exceptionMessage();
+    }
+    return nullptr;
 }
 
 // Waits on `manager` until (descriptor, instance) is registered or
@@ -581,7 +588,15 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
             ALOGW("cannot look up %s: %s", what.c_str(), why.c_str());
             return nullptr;
         }
-        sp<IBase> found = lookUp(manager, descriptor, instance);
+        std::string refusal;
+        sp<IBase> found = lookUp(manager, descriptor, instance, &refusal);
+        if (!refusal.empty()) {
+            // Waiting would not change the manager's mind.
+            ALOGE("the service manager refused to look up %s: %s; its policy (hwservicemanager --policy FILE, or "
+                  "CAMRES_SM_POLICY) says which uids may use it",
+                  what.c_str(), refusal.c_str());
+            return nullptr;
+        }
         if (found != nullptr || !retry) return found;
         bool managerDied = false;
         found = awaitRegistration(manager, descriptor, instance, start, deadline, &managerDied);
