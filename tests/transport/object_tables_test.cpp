@@ -132,7 +132,7 @@ TEST(ObjectTablesTest, AHoldFinishesWithItsLastClaim) {
     EXPECT_TRUE(done.known);
     EXPECT_EQ(done.id, 11u);
     EXPECT_EQ(done.finished, nullptr);
-    EXPECT_FALSE(claims.complete(first, kPeerA).known) << "an claim completes once";
+    EXPECT_FALSE(claims.complete(first, kPeerA).known) << "a claim completes once";
 
     std::vector<std::shared_ptr<Hold>> finished = claims.completeOwner(kPeerB);
     ASSERT_EQ(finished.size(), 1u) << "the owner's death completes what waited for it";

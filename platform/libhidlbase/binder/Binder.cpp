@@ -100,20 +100,14 @@ struct ObservedDispatch {
     ObservedDispatch(bool isOneway, bool isFromHere, IBinder::TransactCallback cb, const details::IncomingCall& in,
                      uint64_t callId, uint32_t code, uint32_t flags, const Parcel* request, details::CallStart&& start)
         : oneway(isOneway), fromHere(isFromHere), callback(std::move(cb)), observers(std::move(start.observers)) {
-        for (CallEvent* e : {&server, &client}) {
-            e->callId = callId;
-            e->interfaceDescriptor = start.interfaceDescriptor;
-            e->code = code;
-            e->flags = flags;
-            e->request = request;
-            e->callingPid = fromHere ? start.pid : in.callingPid;
-            e->callingTid = fromHere ? start.tid : in.callingTid;
+        const pid_t callingPid = fromHere ? start.pid : in.callingPid;
+        const pid_t callingTid = fromHere ? start.tid : in.callingTid;
+        for (CallSide side : {CallSide::kServer, CallSide::kClient}) {
+            CallEvent* e = side == CallSide::kServer ? &server : &client;
+            details::fillStartOfCall(e, side, callId, code, flags, request, start, callingPid, callingTid);
             e->servingPid = start.pid;
             e->servingTid = start.tid;
-            e->startNs = start.nowNs;
         }
-        server.side = CallSide::kServer;
-        client.side = CallSide::kClient;
     }
 
     bool claim() { return !done.exchange(true, std::memory_order_acq_rel); }

@@ -35,16 +35,7 @@ __attribute__((noinline)) status_t transactObserved(BpHwBinder* binder, uint32_t
     const details::CallStart start = details::beginObservedCall(data);
     const details::ObserverSnapshot& observers = start.observers;
     CallEvent event;
-    event.side = CallSide::kClient;
-    event.phase = CallPhase::kStart;
-    event.callId = call.callId;
-    event.interfaceDescriptor = start.interfaceDescriptor;
-    event.code = code;
-    event.flags = flags;
-    event.request = &data;
-    event.callingPid = start.pid;
-    event.callingTid = start.tid;
-    event.startNs = start.nowNs;
+    details::fillStartOfCall(&event, CallSide::kClient, call.callId, code, flags, &data, start, start.pid, start.tid);
     status_t status = details::notifyObservers(observers, event).replacement;
 
     Parcel localReply;

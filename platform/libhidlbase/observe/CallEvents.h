@@ -79,4 +79,20 @@ struct CallStart {
 };
 CallStart beginObservedCall(const Parcel& request);
 
+// Fills what every event of one call has from its start, in place (a copy of
+// a built event costs more than filling it).
+inline void fillStartOfCall(CallEvent* e, CallSide side, uint64_t callId, uint32_t code, uint32_t flags,
+                            const Parcel* request, const CallStart& start, pid_t callingPid, pid_t callingTid) {
+    e->side = side;
+    e->phase = CallPhase::kStart;
+    e->callId = callId;
+    e->interfaceDescriptor = start.interfaceDescriptor;
+    e->code = code;
+    e->flags = flags;
+    e->request = request;
+    e->callingPid = callingPid;
+    e->callingTid = callingTid;
+    e->startNs = start.nowNs;
+}
+
 }  // namespace android::hardware::details

@@ -64,13 +64,8 @@ status_t reportBinder(const sp<IBinder>& binder, BinderReport* out) {
     Parcel request;
     Parcel reply;
     if (status_t err = remote->transact(kReportTransaction, request, &reply); err != OK) return err;
-    BinderReportMsg m;
-    if (!decode(reply.data(), reply.dataSize(), &m)) return BAD_VALUE;
     BinderReport report;
-    report.ownerPid = m.ownerPid;
-    report.threadsBusy = m.threadsBusy;
-    report.threadsMax = m.threadsMax;
-    report.clientPids.assign(m.clientPids.begin(), m.clientPids.end());
+    if (!decode(reply.data(), reply.dataSize(), &report)) return BAD_VALUE;
     *out = std::move(report);
     return OK;
 }

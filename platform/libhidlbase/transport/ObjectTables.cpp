@@ -156,6 +156,7 @@ bool GrantTable::grant(uint64_t token, const std::string& introducer, const std:
     Entry& e = it->second;
     e.granted = true;
     e.backed = object != nullptr;
+    if (!e.backed) ++unbacked;
     e.introducer = introducer;
     e.receiver = receiver;
     e.id = id;
@@ -200,13 +201,16 @@ void GrantTable::claim(uint64_t token, uint64_t requesterSerial, const std::stri
 void GrantTable::back(const std::string& introducer, uint64_t id, const sp<IBinder>& object,
                       std::vector<Outcome>* ready) {
     std::lock_guard<std::mutex> guard(lock);
-    for (auto it = entries.begin(); it != entries.end();) {
+    // Every settled claim asks: only a table that holds unbacked grants is
+    // looked through.
+    for (auto it = entries.begin(); unbacked != 0 && it != entries.end();) {
         Entry& e = it->second;
         if (!e.granted || e.backed || e.id != id || e.introducer != introducer) {
             ++it;
             continue;
         }
         e.backed = true;
+        --unbacked;
         e.object = object;
         if (!e.requested) {
             ++it;
@@ -229,7 +233,7 @@ void GrantTable::expire(Clock::time_point now, std::vector<Outcome>* refused, st
             refused->push_back(Outcome{e.requester, e.requesterSerial, e.replyToken, e.requestedId, nullptr});
         }
         if (e.object != nullptr) released->push_back(std::move(e.object));
-        it = entries.erase(it);
+        it = eraseEntry(it);
     }
 }
 
@@ -244,8 +248,13 @@ void GrantTable::forgetPeer(uint64_t serial, const std::string& name, std::vecto
             continue;
         }
         if (e.object != nullptr) released->push_back(std::move(e.object));
-        it = entries.erase(it);
+        it = eraseEntry(it);
     }
+}
+
+GrantTable::Entries::iterator GrantTable::eraseEntry(Entries::iterator it) {
+    if (it->second.granted && !it->second.backed) --unbacked;
+    return entries.erase(it);
 }
 
 bool GrantTable::isClaiming(uint64_t serial, uint64_t id) {

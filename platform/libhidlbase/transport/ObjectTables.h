@@ -149,7 +149,7 @@ template <typename Hold>
 class ClaimTable {
   public:
     struct Completed {
-        bool known = false;              // the token was an claim of that owner
+        bool known = false;              // the token was a claim of that owner
         uint64_t id = 0;                 // the object it was for
         std::shared_ptr<Hold> finished;  // the hold, when this was its last claim
     };
@@ -239,7 +239,7 @@ class GrantTable {
 
     // The peer named `introducer` grants `object` (our id `id`) to the peer
     // named `receiver`; a null `object`: unbacked, the introducer's own claim
-    // of `id` has not settled yet. When an claim for it waits already and
+    // of `id` has not settled yet. When a claim for it waits already and
     // the grant is backed, the outcome is appended. False (and nothing
     // recorded) when the table is full or the token is in use by another
     // grant.
@@ -285,11 +285,16 @@ class GrantTable {
         uint64_t requestedId = 0;
         uint64_t replyToken = 0;
     };
+    using Entries = std::unordered_map<uint64_t, Entry>;
+
     // The outcome of an entry that has both halves.
     static Outcome settle(Entry& e);
+    // Erases under the lock, keeping `unbacked` right.
+    Entries::iterator eraseEntry(Entries::iterator it);
 
     std::mutex lock;
-    std::unordered_map<uint64_t, Entry> entries;
+    Entries entries;
+    size_t unbacked = 0;  // grants waiting for their introducer's own claim
 };
 
 }  // namespace android::hardware::details

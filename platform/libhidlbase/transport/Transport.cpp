@@ -547,6 +547,22 @@ status_t Transport::sendReply(Connection* conn, status_t status, const Parcel* r
 // Serving transactions
 // ============================================================================
 
+namespace {
+
+// Hands a call that came from another process to its object; the observers
+// learn who called. What the dispatch did not take of that goes with it, so
+// that no later dispatch on this thread mistakes it for its own.
+status_t dispatchIncoming(IBinder* target, const IncomingCall& from, uint32_t code, const Parcel& data, Parcel* reply,
+                          uint32_t flags, IBinder::TransactCallback callback) {
+    const bool observed = callsObserved();
+    if (observed) setIncomingCall(from);
+    const status_t status = target->transact(code, data, reply, flags, std::move(callback));
+    if (observed) (void)takeIncomingCall();
+    return status;
+}
+
+}  // namespace
+
 bool Transport::serveTransaction(Connection* conn, Message& msg) {
     ByteReader r(msg.head.data(), msg.head.size());
     TransactionHead head;
@@ -572,9 +588,7 @@ bool Transport::serveTransaction(Connection* conn, Message& msg) {
         reportLocal(binder, &report);
         // The thread answering is not one the asker wants to count.
         if (Pool::isPoolThread() && report.threadsBusy > 0) --report.threadsBusy;
-        const std::vector<uint8_t> bytes =
-                encode(BinderReportMsg{report.ownerPid, report.threadsBusy, report.threadsMax,
-                                       std::vector<int32_t>(report.clientPids.begin(), report.clientPids.end())});
+        const std::vector<uint8_t> bytes = encode(report);
         Parcel reply;
         if (reply.write(bytes.data(), bytes.size()) != OK) return sendReply(conn, NO_MEMORY, nullptr) == OK;
         return sendReply(conn, OK, &reply) == OK;
@@ -600,12 +614,8 @@ bool Transport::serveTransaction(Connection* conn, Message& msg) {
         auto copy = std::make_unique<Parcel>();
         if (copy->copyFrom(r) == OK) state->deferred = std::move(copy);
     };
-    // The observers learn who called; what the dispatch did not take goes
-    // with it, so that no later dispatch on this thread mistakes it for its own.
-    const bool observed = callsObserved();
-    if (observed) setIncomingCall(IncomingCall{head.callId, conn->pid, head.callerTid});
-    const status_t status = binder->transact(head.code, data, &reply, 0, callback);
-    if (observed) (void)takeIncomingCall();
+    const status_t status = dispatchIncoming(binder.get(), IncomingCall{head.callId, conn->pid, head.callerTid},
+                                             head.code, data, &reply, 0, std::move(callback));
     {
         std::lock_guard<std::mutex> guard(state->lock);
         if (state->deferred != nullptr) {
@@ -835,10 +845,10 @@ status_t Transport::transact(const sp<Peer>& peer, uint64_t handle, uint32_t cod
     // which thread served it.
     OutgoingCall* observed = currentOutgoingCall();
     const uint64_t callId = observed != nullptr ? observed->callId : newCallId();
-    if (observed != nullptr) observed->servingPid = peer->controlPid();
     if ((flags & IBinder::FLAG_ONEWAY) != 0) {
-        // Queued behind what we sent this peer before (an Claim for this
-        // very proxy, say): never waits for the peer.
+        // Queued behind what we sent this peer before (a Claim for this very
+        // proxy, say): never waits for the peer.
+        if (observed != nullptr) observed->servingPid = peer->controlPid();
         return sendParcel(
                 peer, &data, kFlagOneway,
                 [&](uint64_t token, std::vector<uint8_t>* head) {
@@ -962,10 +972,8 @@ void Transport::releaseParked(const sp<Peer>& from, uint64_t id, bool granted) {
 void Transport::runOneway(AsyncCall& call) {
     IPCThreadState* ipc = IPCThreadState::self();
     const long long identity = ipc->setCallingIdentity(call.pid, call.uid);
-    const bool observed = callsObserved();
-    if (observed) setIncomingCall(IncomingCall{call.callId, call.pid, call.tid});
-    (void)call.target->transact(call.code, *call.data, nullptr, IBinder::FLAG_ONEWAY);
-    if (observed) (void)takeIncomingCall();
+    (void)dispatchIncoming(call.target.get(), IncomingCall{call.callId, call.pid, call.tid}, call.code, *call.data,
+                           nullptr, IBinder::FLAG_ONEWAY, nullptr);
     ipc->restoreCallingIdentity(identity);
     call.from->sendControl(MsgType::kOnewayDone, encode(OnewayDoneMsg{1, call.charge}));
 }

@@ -197,27 +197,28 @@ bool decode(const uint8_t* p, size_t n, GrantMsg* out) {
     return true;
 }
 
-std::vector<uint8_t> encode(const BinderReportMsg& m) {
+std::vector<uint8_t> encode(const BinderReport& m) {
     std::vector<uint8_t> out;
     ByteWriter w(&out);
-    w.put(m.ownerPid);
+    w.put(static_cast<int32_t>(m.ownerPid));
     w.put(m.threadsBusy);
     w.put(m.threadsMax);
     w.put(static_cast<uint32_t>(m.clientPids.size()));
-    for (int32_t pid : m.clientPids) w.put(pid);
+    for (pid_t pid : m.clientPids) w.put(static_cast<int32_t>(pid));
     return out;
 }
 
-bool decode(const uint8_t* p, size_t n, BinderReportMsg* out) {
+bool decode(const uint8_t* p, size_t n, BinderReport* out) {
+    static_assert(sizeof(pid_t) == sizeof(int32_t), "pids travel as i32");
     ByteReader r(p, n);
-    BinderReportMsg m;
+    BinderReport m;
     uint32_t count = 0;
     if (!r.get(&m.ownerPid) || !r.get(&m.threadsBusy) || !r.get(&m.threadsMax) || !r.get(&count) ||
         count > kMaxReportedClients || r.remaining() != size_t{count} * sizeof(int32_t)) {
         return false;
     }
     m.clientPids.resize(count);
-    for (int32_t& pid : m.clientPids) (void)r.get(&pid);
+    for (pid_t& pid : m.clientPids) (void)r.get(&pid);
     if (!r.atEnd()) return false;
     *out = std::move(m);
     return true;

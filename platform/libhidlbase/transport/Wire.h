@@ -60,6 +60,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <hidl/TransportDebug.h>
 #include <utils/Errors.h>
 
 
@@ -274,17 +275,12 @@ struct GrantMsg {
 std::vector<uint8_t> encode(const GrantMsg& m);
 [[nodiscard]] bool decode(const uint8_t* p, size_t n, GrantMsg* out);
 
-// The transport's own answer to kReportTransaction, carried as the reply's
-// parcel data: who serves the object, how busy its pool is, who holds it.
-struct BinderReportMsg {
-    int32_t ownerPid = 0;
-    uint32_t threadsBusy = 0;
-    uint32_t threadsMax = 0;
-    std::vector<int32_t> clientPids;  // at most kMaxReportedClients
-};
+// The transport's own answer to kReportTransaction (hidl/TransportDebug.h),
+// carried as the reply's parcel data: who serves the object, how busy its
+// pool is, who holds it.
 constexpr size_t kMaxReportedClients = 65536;
-std::vector<uint8_t> encode(const BinderReportMsg& m);
-[[nodiscard]] bool decode(const uint8_t* p, size_t n, BinderReportMsg* out);
+std::vector<uint8_t> encode(const BinderReport& m);
+[[nodiscard]] bool decode(const uint8_t* p, size_t n, BinderReport* out);
 
 // Transaction and Reply: fixed fields, then the parcel's objects; its data
 // is the bulk.
