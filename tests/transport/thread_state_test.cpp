@@ -75,7 +75,13 @@ std::vector<std::pair<Watch*, std::vector<uint8_t>>> inboxOf(ThreadState& ts) {
 // lets it go (or gone already).
 class Subject {
   public:
-    enum class Kind { kIdlePrepared, kWaitingUnprepared, kWaitedBefore, kGone };
+    enum class Kind {
+        kIdlePrepared,
+        kWaitingUnprepared,
+        kWaitedBefore,
+        kGone,
+        kWaitingElsewhere,  // waits now, in another call than the one whose secret is offered
+    };
 
     explicit Subject(Kind kind) : thread([this, kind] { run(kind); }) {
         ready.await(1);
@@ -89,6 +95,9 @@ class Subject {
     }
 
     uint64_t token = 0;
+    // The secret offered: of the call it waited in before (kWaitedBefore,
+    // kWaitingElsewhere), of its wait now (kWaitingUnprepared), else none.
+    uint64_t secret = 0;
     ThreadState* state = nullptr;  // while the thread lives
 
   private:
@@ -100,10 +109,12 @@ class Subject {
             EXPECT_EQ(ts.prepareToWait(), OK);
         }
         std::optional<ReplyWait> wait;
-        if (kind == Kind::kWaitedBefore) {
+        if (kind == Kind::kWaitedBefore || kind == Kind::kWaitingElsewhere) {
             ReplyWait once(ts, nullptr);
+            secret = once.secret();
         }
-        if (kind == Kind::kWaitingUnprepared) wait.emplace(ts, nullptr);
+        if (kind == Kind::kWaitingUnprepared || kind == Kind::kWaitingElsewhere) wait.emplace(ts, nullptr);
+        if (kind == Kind::kWaitingUnprepared) secret = wait->secret();
         ready.say(1);
         release.await(1);
     }
@@ -123,18 +134,21 @@ TEST(ThreadStateTest, ACallIsHandedOnlyToAKnownThreadThatWaitsNow) {
             {"a thread that waits with no wake-up to ring", Subject::Kind::kWaitingUnprepared},
             {"a thread whose wait ended", Subject::Kind::kWaitedBefore},
             {"a thread that is gone", Subject::Kind::kGone},
+            {"a waiting thread, with the secret of a call it no longer waits in", Subject::Kind::kWaitingElsewhere},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::optional<Subject> subject;
         uint64_t token = randomId();
+        uint64_t secret = randomId();
         if (c.kind.has_value()) {
             subject.emplace(*c.kind);
             token = subject->token;
+            if (subject->secret != 0) secret = subject->secret;
         }
         Watch w(nullptr);
         Message msg = callWithHead(7);
-        EXPECT_FALSE(handToWaitingThread(token, &w, msg));
+        EXPECT_FALSE(handToWaitingThread(token, secret, &w, msg));
         EXPECT_EQ(msg.head, callWithHead(7).head) << "the call stays the caller's";
         EXPECT_EQ(w.handoff.load(), 0u) << "and so does its watch";
         if (c.kind.has_value() && *c.kind != Subject::Kind::kGone) {
@@ -148,6 +162,7 @@ TEST(ThreadStateTest, ACallIsHandedOnlyToAKnownThreadThatWaitsNow) {
 TEST(ThreadStateTest, AHandedCallLandsInTheWaitingThreadsInboxAndWakesIt) {
     Steps steps;
     uint64_t token = 0;
+    uint64_t secret = 0;
     bool woke = false;
     uint64_t rings = 0;
     std::vector<std::pair<Watch*, std::vector<uint8_t>>> received;
@@ -157,6 +172,7 @@ TEST(ThreadStateTest, AHandedCallLandsInTheWaitingThreadsInboxAndWakesIt) {
         EXPECT_EQ(ts.prepareToWait(), OK);
         token = ts.token;
         ReplyWait wait(ts, nullptr);
+        secret = wait.secret();
         steps.say(1);
         pollfd p{ts.wakeFd.get(), POLLIN, 0};
         woke = poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) == 1;
@@ -170,7 +186,10 @@ TEST(ThreadStateTest, AHandedCallLandsInTheWaitingThreadsInboxAndWakesIt) {
     ASSERT_TRUE(steps.await(1));
     Watch w(nullptr);
     Message msg = callWithHead(40);
-    const bool handed = handToWaitingThread(token, &w, msg);
+    Message guessed = callWithHead(41);
+    EXPECT_FALSE(handToWaitingThread(token, secret ^ 1, &w, guessed)) << "a wrong secret is refused";
+    EXPECT_FALSE(handToWaitingThread(token, 0, &w, guessed)) << "and so is none";
+    const bool handed = handToWaitingThread(token, secret, &w, msg);
     waiter.join();
     ASSERT_TRUE(handed);
     EXPECT_EQ(w.handoff.load(), 1u) << "the watch went to its new owner";
@@ -190,6 +209,7 @@ TEST(ThreadStateTest, AHandedCallEndsTheWaitOnTheRingOfTheReply) {
     ASSERT_NE(link, nullptr);
     Steps steps;
     uint64_t token = 0;
+    uint64_t secret = 0;
     ShmLink::Wait ended = ShmLink::Wait::kReady;
     size_t inbox = 0;
     std::thread waiter([&] {
@@ -197,6 +217,7 @@ TEST(ThreadStateTest, AHandedCallEndsTheWaitOnTheRingOfTheReply) {
         EXPECT_EQ(ts.prepareToWait(), OK);
         token = ts.token;
         ReplyWait wait(ts, link.get());
+        secret = wait.secret();
         steps.say(1);
         ended = link->wait(-1, Clock::now() + kPatience);
         std::lock_guard<std::mutex> guard(ts.lock);
@@ -206,7 +227,7 @@ TEST(ThreadStateTest, AHandedCallEndsTheWaitOnTheRingOfTheReply) {
     ASSERT_TRUE(steps.await(1));
     Watch w(nullptr);
     Message msg = callWithHead(50);
-    EXPECT_TRUE(handToWaitingThread(token, &w, msg));
+    EXPECT_TRUE(handToWaitingThread(token, secret, &w, msg));
     waiter.join();
     EXPECT_EQ(ended, ShmLink::Wait::kPoked);
     EXPECT_EQ(inbox, 1u);
@@ -249,6 +270,7 @@ TEST(ThreadStateTest, CallsStillInTheInboxWhenTheOutermostWaitEndsGoToThePool) {
 
     Steps toWaiter, fromWaiter;
     uint64_t token = 0;
+    uint64_t outerSecret = 0, innerSecret = 0;
     struct Seen {
         int waiting = -1;
         size_t inbox = 0;
@@ -265,8 +287,10 @@ TEST(ThreadStateTest, CallsStillInTheInboxWhenTheOutermostWaitEndsGoToThePool) {
         token = ts.token;
         {
             ReplyWait outer(ts, outerLink.get());
+            outerSecret = outer.secret();
             {
                 ReplyWait inner(ts, innerLink.get());
+                innerSecret = inner.secret();
                 fromWaiter.say(1);
                 toWaiter.await(1);  // two calls handed meanwhile
                 inInner = look(ts);
@@ -282,8 +306,9 @@ TEST(ThreadStateTest, CallsStillInTheInboxWhenTheOutermostWaitEndsGoToThePool) {
     ASSERT_TRUE(fromWaiter.await(1));
     Watch first(nullptr), second(nullptr);
     Message a = callWithHead(60), b = callWithHead(70);
-    EXPECT_TRUE(handToWaitingThread(token, &first, a));
-    EXPECT_TRUE(handToWaitingThread(token, &second, b));
+    // Either call it waits in now: the outer one's chain may come back too.
+    EXPECT_TRUE(handToWaitingThread(token, innerSecret, &first, a));
+    EXPECT_TRUE(handToWaitingThread(token, outerSecret, &second, b));
     toWaiter.say(1);
     ASSERT_TRUE(fromWaiter.await(2));
     {

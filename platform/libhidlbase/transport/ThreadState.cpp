@@ -1,8 +1,10 @@
 #include "ThreadState.h"
 
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <unordered_map>
 #include <utility>
@@ -43,14 +45,34 @@ status_t ThreadState::prepareToWait() {
     return OK;
 }
 
-bool handToWaitingThread(uint64_t token, Watch* w, Message& msg) {
+uint64_t callSecret() {
+    // One getrandom per batch keeps a call's cost at a few nanoseconds.
+    constexpr size_t kBatch = 32;
+    thread_local uint64_t batch[kBatch];
+    thread_local size_t left = 0;
+    for (;;) {
+        if (left == 0) {
+            if (getrandom(batch, sizeof(batch), 0) != static_cast<ssize_t>(sizeof(batch))) {
+                for (uint64_t& v : batch) v = randomId();
+            }
+            left = kBatch;
+        }
+        const uint64_t v = batch[--left];
+        if (v != 0) return v;
+    }
+}
+
+bool handToWaitingThread(uint64_t token, uint64_t secret, Watch* w, Message& msg) {
     ThreadRegistry& registry = threadRegistry();
     std::lock_guard<std::mutex> guard(registry.lock);
     auto found = registry.threads.find(token);
     if (found == registry.threads.end()) return false;
     ThreadState* target = found->second;
     std::lock_guard<std::mutex> targetGuard(target->lock);
-    if (target->waiting == 0 || !target->wakeFd.isValid()) return false;
+    if (target->waiting == 0 || !target->wakeFd.isValid() || secret == 0 ||
+        std::find(target->secrets.begin(), target->secrets.end(), secret) == target->secrets.end()) {
+        return false;
+    }
     w->release();
     target->inbox.push_back(Handoff{w, std::move(msg)});
     const uint64_t one = 1;

@@ -57,8 +57,8 @@ struct Handoff {
 };
 
 // What the transport keeps per thread. The thread token names the thread in
-// transaction stacks; the wake-up descriptor lets another thread hand it a
-// call while it waits for a reply.
+// transaction stacks, with the secret of the call it waits in; the wake-up
+// descriptor lets another thread hand it a call while it waits for a reply.
 struct ThreadState {
     ThreadState();
     ~ThreadState();
@@ -78,6 +78,9 @@ struct ThreadState {
 
     std::mutex lock;
     int waiting = 0;  // nesting depth of replies awaited
+    // The secret of each reply awaited now, innermost last: a call is handed
+    // to this thread only with one of them.
+    std::vector<uint64_t> secrets;
     std::deque<Handoff> inbox;
     // The channel whose ring the thread waits on for its reply: a call
     // handed to it pokes that wait.
@@ -92,26 +95,34 @@ inline ThreadState& threadState() {
     return state;
 }
 
+// A fresh secret for one awaited reply: unguessable (the kernel's random
+// bytes, drawn a batch at a time), never 0.
+uint64_t callSecret();
+
 // Hands `msg`, read from `w`, to the thread named `token` when it waits for a
-// reply right now: into its inbox, waking its wait. False when it does not
-// wait (or is gone): the caller serves the call elsewhere, `w` still its own.
-[[nodiscard]] bool handToWaitingThread(uint64_t token, Watch* w, Message& msg);
+// reply right now in the call of `secret`: into its inbox, waking its wait.
+// False when it does not wait there (or is gone, or the secret is not one of
+// its calls now): the caller serves the call elsewhere, `w` still its own.
+[[nodiscard]] bool handToWaitingThread(uint64_t token, uint64_t secret, Watch* w, Message& msg);
 
 // The calling thread waits for a reply from before its call goes out until
 // the reply is in: the chain may come back into this process before the
 // thread reaches its wait, and a call handed to it meanwhile waits in its
 // inbox. What is still there at the end of the outermost wait goes to the pool.
+// The wait's secret goes into the call's stack entry for this thread.
 class [[nodiscard]] ReplyWait {
   public:
-    ReplyWait(ThreadState& ts, ShmLink* link) : ts(ts) {
+    ReplyWait(ThreadState& ts, ShmLink* link) : ts(ts), callSecret(details::callSecret()) {
         std::lock_guard<std::mutex> guard(ts.lock);
         ++ts.waiting;
+        ts.secrets.push_back(callSecret);
         outer = std::exchange(ts.shmWait, link);
     }
     ~ReplyWait() {
         std::vector<Handoff> leftover;
         {
             std::lock_guard<std::mutex> guard(ts.lock);
+            ts.secrets.pop_back();
             ts.shmWait = outer;
             if (--ts.waiting == 0) {
                 for (Handoff& h : ts.inbox) leftover.push_back(std::move(h));
@@ -123,8 +134,11 @@ class [[nodiscard]] ReplyWait {
     ReplyWait(const ReplyWait&) = delete;
     ReplyWait& operator=(const ReplyWait&) = delete;
 
+    uint64_t secret() const { return callSecret; }
+
   private:
     ThreadState& ts;
+    const uint64_t callSecret;
     ShmLink* outer = nullptr;
 };
 

@@ -641,7 +641,7 @@ bool Transport::handOff(Watch* w, Message& msg) {
     // The innermost of our threads on the stack waits deepest in the chain:
     // the call is its to serve.
     for (auto it = head.stack.rbegin(); it != head.stack.rend(); ++it) {
-        if (it->pid == pid) return handToWaitingThread(it->thread, w, msg);
+        if (it->pid == pid) return handToWaitingThread(it->thread, it->secret, w, msg);
     }
     return false;
 }
@@ -896,10 +896,10 @@ status_t Transport::transact(const sp<Peer>& peer, uint64_t handle, uint32_t cod
         conn = own.get();
     }
     if (observed != nullptr) observed->servingPid = conn->pid;
-    const StackEntry self{pid, ts.token};
     status_t status;
     {
         ReplyWait waiting(ts, conn->shm.get());
+        const StackEntry self{pid, ts.token, waiting.secret()};
         status = sendParcel(
                 peer, &data, 0,
                 [&](uint64_t token, std::vector<uint8_t>* head) {

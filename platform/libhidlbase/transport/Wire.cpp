@@ -235,7 +235,7 @@ void encodeFixed(uint64_t target, uint32_t code, uint64_t holdToken, uint64_t ca
     const size_t kept = std::min(depth, kMaxStackDepth);
     const size_t skip = depth - kept;
     const size_t at = out->size();
-    out->resize(at + kTransactionDepthOffset + 1 + kept * 12);
+    out->resize(at + kTransactionDepthOffset + 1 + kept * kStackEntrySize);
     uint8_t* p = out->data() + at;
     auto put = [&p](const auto& v) {
         std::memcpy(p, &v, sizeof(v));
@@ -250,10 +250,12 @@ void encodeFixed(uint64_t target, uint32_t code, uint64_t holdToken, uint64_t ca
     for (size_t i = skip; i < outer.size(); ++i) {
         put(outer[i].pid);
         put(outer[i].thread);
+        put(outer[i].secret);
     }
     if (self != nullptr) {
         put(self->pid);
         put(self->thread);
+        put(self->secret);
     }
 }
 
@@ -276,7 +278,7 @@ bool decodeHead(ByteReader& r, TransactionHead* out) {
     }
     out->stack.resize(depth);
     for (StackEntry& e : out->stack) {
-        if (!r.get(&e.pid) || !r.get(&e.thread)) return false;
+        if (!r.get(&e.pid) || !r.get(&e.thread) || !r.get(&e.secret)) return false;
     }
     return true;
 }

@@ -284,9 +284,14 @@ std::vector<uint8_t> encode(const BinderReport& m);
 
 // Transaction and Reply: fixed fields, then the parcel's objects; its data
 // is the bulk.
+// One waiting thread of a chain: its process, its thread token, and the
+// secret of the one call it waits in there. The secret is drawn afresh for
+// each call and good only while that call is out: whoever learns it from a
+// call cannot reach the thread in a later one.
 struct StackEntry {
     int32_t pid = 0;
     uint64_t thread = 0;
+    uint64_t secret = 0;
     bool operator==(const StackEntry&) const = default;
 };
 struct TransactionHead {
@@ -307,6 +312,8 @@ void encodeTransactionHead(uint64_t target, uint32_t code, uint64_t holdToken, u
 [[nodiscard]] bool decodeHead(ByteReader& r, TransactionHead* out);
 // Offset of the stack depth byte in a transaction head.
 constexpr size_t kTransactionDepthOffset = 8 + 4 + 8 + 8 + 4;
+// Bytes of one stack entry on the wire: pid, thread, secret.
+constexpr size_t kStackEntrySize = 4 + 8 + 8;
 
 struct ReplyHead {
     int32_t status = 0;
