@@ -126,6 +126,10 @@ class Transport {
 
     // ---- peers ----
     sp<Peer> findOrCreatePeer(const std::string& peerName);
+    // The peer an incoming connection speaks for, counted as one of its
+    // connections in the same step (forgetIdlePeer drops the peer only while
+    // the count is 0, so the two never race into two peers of one process).
+    sp<Peer> introducePeer(const std::string& peerName);
     // The live peer of that name, or null.
     sp<Peer> findPeer(const std::string& peerName);
     sp<Peer> findPeerBySerial(uint64_t serial);
@@ -136,7 +140,9 @@ class Transport {
     void scheduleRetry(const sp<Peer>& peer);
 
     // ---- objects ----
-    uint64_t exportLocal(const sp<IBinder>& local, Peer* to) { return exports.add(to->handles, to->serial, local); }
+    // Records `local` as handed to `to` once more. A peer that died meanwhile
+    // (its tables were emptied before or while we added) gets nothing kept.
+    uint64_t exportLocal(const sp<IBinder>& local, Peer* to);
     // The object `id` names for `from`: the context object for id 0 in the
     // manager, else only what `from` was handed.
     sp<IBinder> lookupFor(Peer* from, uint64_t id);

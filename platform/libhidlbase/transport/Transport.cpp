@@ -164,6 +164,14 @@ sp<Peer> Transport::findOrCreatePeer(const std::string& peerName) {
     return peer;
 }
 
+sp<Peer> Transport::introducePeer(const std::string& peerName) {
+    std::lock_guard<std::mutex> guard(peersLock);
+    auto it = peers.find(peerName);
+    if (it == peers.end()) it = peers.emplace(peerName, new Peer(host, peerName, nextSerial.fetch_add(1))).first;
+    ++it->second->incoming;
+    return it->second;
+}
+
 sp<Peer> Transport::findPeer(const std::string& peerName) {
     std::lock_guard<std::mutex> guard(peersLock);
     auto it = peers.find(peerName);
@@ -193,10 +201,10 @@ void Transport::scheduleRetry(const sp<Peer>& peer) {
 // A peer known only from its calls: nothing here depends on its life, so it
 // is forgotten with its last connection and learnt again on the next.
 void Transport::forgetIdlePeer(const sp<Peer>& peer) {
-    if (peer->incoming.fetch_sub(1) != 1 || peer->hasControl() || peer->handles.size() != 0) return;
     std::lock_guard<std::mutex> guard(peersLock);
+    if (--peer->incoming != 0 || peer->hasControl() || peer->handles.size() != 0) return;
     auto it = peers.find(peer->name);
-    if (it != peers.end() && it->second == peer && !peer->hasControl()) peers.erase(it);
+    if (it != peers.end() && it->second == peer) peers.erase(it);
 }
 
 namespace {
@@ -248,6 +256,20 @@ void Transport::dropLater(std::vector<sp<IBinder>> objects) {
 // ============================================================================
 // Objects, grants and claims
 // ============================================================================
+
+uint64_t Transport::exportLocal(const sp<IBinder>& local, Peer* to) {
+    const uint64_t id = exports.add(to->handles, to->serial, local);
+    // Death sets `dead` before it empties the peer's tables: either it saw
+    // this entry, or this sees it dead and takes the entry back.
+    if (to->dead.load()) {
+        if (sp<IBinder> b = exports.release(to->handles, to->serial, id, 1); b != nullptr) {
+            std::vector<sp<IBinder>> released;
+            released.push_back(std::move(b));
+            dropLater(std::move(released));
+        }
+    }
+    return id;
+}
 
 sp<IBinder> Transport::lookupFor(Peer* from, uint64_t id) {
     if (id == 0) return contextObject;
@@ -1143,8 +1165,7 @@ bool Transport::handleHello(Connection* conn, Message& msg) {
         const std::string expected = processName(conn->pid);
         if (peerName.compare(0, expected.size(), expected) != 0) return false;
     }
-    conn->peer = findOrCreatePeer(peerName);
-    ++conn->peer->incoming;
+    conn->peer = introducePeer(peerName);
     conn->role = hello.kind == HelloKind::kControl ? ConnRole::kControlIn : ConnRole::kCallIn;
     conn->reader.setHelloOnly(false);
     return true;
