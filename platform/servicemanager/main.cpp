@@ -7,14 +7,16 @@
 // <runtime dir>/hwservicemanager (runtime dir: CAMRES_RUNTIME_DIR, else
 // $XDG_RUNTIME_DIR/camres, else /tmp/camres-<uid>). --policy (or the setting
 // CAMRES_SM_POLICY) names the registration policy file; without one only the
-// runtime directory's owner may register. --ready-fd gets one line, "ready",
+// manager's own uid (the runtime directory's owner, or CAMRES_MANAGER_UID in a
+// shared directory) may register. --ready-fd gets one line, "ready",
 // once the manager answers, and is then closed. The log (stderr) says
 // "serving <dir>" at that moment, and records registrations, replacements
 // and deaths. CAMRES_SM_CALL_TIMEOUT_MS (default 5000) bounds how long a
 // registration waits for the registrant to answer interfaceChain.
 //
 // Exit codes: 0 after --help, 1 the manager could not start (another one
-// runs, or the runtime directory is unusable), 2 bad arguments or policy.
+// runs, the runtime directory is unusable, this uid may not serve there, or
+// another uid's lock or socket is in the way), 2 bad arguments or policy.
 
 #define LOG_TAG "hwservicemanager"
 
@@ -69,18 +71,23 @@ constexpr char kUsage[] =
         "$XDG_RUNTIME_DIR/camres, else /tmp/camres-<uid>); one directory is one system.\n"
         "\n"
         "  --policy FILE   who may register what: lines \"<descriptor|*> <uid>[,<uid>...]\"\n"
-        "                  (also CAMRES_SM_POLICY); default: only the directory's owner\n"
+        "                  (also CAMRES_SM_POLICY); default: only the manager's own uid\n"
         "  --ready-fd N    write \"ready\" to descriptor N once the manager answers, then close it\n"
         "  --threads N     binder threads serving calls (default 4), plus 16 that only\n"
         "                  registrations waiting for their registrant's answer may hold\n"
         "\n"
         "Other uids reach it only when the directory is shared with a group: CAMRES_RUNTIME_GROUP\n"
-        "(a group name or gid) set for every process, the directory this manager's own, mode 3770\n"
-        "and of that group; the policy then says what each member uid may register.\n"
+        "(a group name or gid) set for every process, the directory mode 3770 and of that group;\n"
+        "the policy then says what each member uid may register. The manager runs as the\n"
+        "directory's owner, or as the member that CAMRES_MANAGER_UID (a uid or user name, the same\n"
+        "for every process) names; its lock and socket are that uid's, files another uid put in\n"
+        "their place are removed where the directory allows it, and every process refuses a\n"
+        "manager of any other uid.\n"
         "A registrant that does not answer interfaceChain within CAMRES_SM_CALL_TIMEOUT_MS\n"
         "(default 5000) is refused with TIMED_OUT.\n"
         "Logs to stderr (CAMRES_LOG_LEVEL=error|warn|info|debug, default info).\n"
-        "Exit codes: 0 --help, 1 cannot serve (another manager runs, unusable directory), 2 bad arguments or policy.\n";
+        "Exit codes: 0 --help, 1 cannot serve (another manager runs, unusable directory, wrong uid,\n"
+        "another uid's lock or socket in the way), 2 bad arguments or policy.\n";
 
 int usageError(const std::string& what) {
     std::fprintf(stderr, "hwservicemanager: %s\n%s", what.c_str(), kUsage);
@@ -199,9 +206,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The transport serves the manager only from a runtime directory owned by
-    // our own effective uid (shared with a group or not), so that uid is the
-    // directory's owner.
+    // The transport serves the manager only as the uid this system expects of
+    // it (the directory's owner, or CAMRES_MANAGER_UID in a shared one): the
+    // policy starts from that uid.
     AccessPolicy policy(geteuid());
     if (!policyPath.empty()) {
         std::string error;

@@ -1,12 +1,17 @@
 // The runtime directory's own checks, on temporary directories: what is made,
 // what is refused (and never tightened) with a message that names the path
-// and the remedy, the group it may be shared with, who is admitted, and the
-// manager's claim on it.
+// and the remedy, the group it may be shared with, who is admitted, the uid
+// that runs the manager with its claim on the directory (another uid's files
+// in the manager's place taken back), and who is trusted at the manager's
+// socket.
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +30,7 @@
 #include <utils/UniqueFd.h>
 
 #include "RuntimeDirectory.h"
+#include "Transport.h"
 
 namespace android::hardware::details {
 namespace {
@@ -404,6 +410,257 @@ TEST_F(RuntimeDirectoryTest, OneManagerClaimsTheDirectoryAtATime) {
     EXPECT_EQ(dir.claimManagerLock(linked, &viaLink, &why), -ELOOP);
     EXPECT_THAT(why, HasSubstr(linked + ".lock"));
     EXPECT_EQ(modeOf(base + "/elsewhere"), 0u) << "nothing made where the link points";
+}
+
+// How often `needle` occurs in `text`.
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+TEST_F(RuntimeDirectoryTest, TheManagersUidIsTheOwnersUnlessASharedDirectoryNamesAnother) {
+    const uid_t self = geteuid();
+    const uid_t other = self == 4711 ? 4712 : 4711;
+    const std::string otherText = std::to_string(other);
+    // A user name that names another uid than ours, when the system has one.
+    std::string otherName;
+    uid_t otherNamed = 0;
+    if (const passwd* entry = getpwnam("nobody"); entry != nullptr && entry->pw_uid != self) {
+        otherName = entry->pw_name;
+        otherNamed = entry->pw_uid;
+    }
+    const std::string gid = std::to_string(getegid());
+    struct Setting {
+        const char* what;
+        bool shared;
+        std::string value;  // CAMRES_MANAGER_UID; empty: unset
+        uid_t expected;
+        const char* warning;  // logged, or null: nothing
+    };
+    const std::vector<Setting> settings = {
+            {"private, unset", false, "", self, nullptr},
+            {"private, another uid: ignored", false, otherText, self, "is ignored: runtime directory"},
+            {"private, our own uid", false, std::to_string(self), self, nullptr},
+            {"shared, unset", true, "", self, nullptr},
+            {"shared, another uid", true, otherText, other, nullptr},
+            {"shared, a user name", true, otherName, otherNamed, nullptr},
+            {"shared, an unknown user", true, "camres-no-such-user", self, "neither a uid nor a known user name"},
+            {"shared, not a uid", true, "4294967295", self, "neither a uid nor a known user name"},
+            {"shared, a negative number", true, "-5", self, "neither a uid nor a known user name"},
+    };
+    int n = 0;
+    for (const Setting& c : settings) {
+        if (c.what == std::string("shared, a user name") && otherName.empty()) continue;
+        SCOPED_TRACE(c.what);
+        const ScopedEnv group("CAMRES_RUNTIME_GROUP", c.shared ? gid.c_str() : nullptr);
+        const ScopedEnv setting("CAMRES_MANAGER_UID", c.value.empty() ? nullptr : c.value.c_str());
+        const std::string path = base + "/" + std::to_string(n++);
+        RuntimeDirectory dir;
+        std::string why;
+        testing::internal::CaptureStderr();
+        const status_t opened = RuntimeDirectory::open(path, &dir, &why);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(opened, OK) << why;
+        EXPECT_EQ(dir.managerUid, c.expected);
+        EXPECT_EQ(dir.managerUidSet, c.expected != self);
+        if (c.warning != nullptr) {
+            EXPECT_THAT(log, HasSubstr(c.warning));
+            EXPECT_THAT(log, HasSubstr("CAMRES_MANAGER_UID"));
+        } else {
+            EXPECT_EQ(log, "");
+        }
+
+        // The expected uid may serve; anyone else is told who may, and why.
+        EXPECT_EQ(dir.refusesManager(c.expected), "");
+        const uid_t stranger = c.expected == other ? self : other;
+        const std::string refused = dir.refusesManager(stranger);
+        EXPECT_THAT(refused, HasSubstr(path));
+        EXPECT_THAT(refused, HasSubstr("uid " + std::to_string(c.expected)));
+        EXPECT_THAT(refused, HasSubstr("not as uid " + std::to_string(stranger)));
+        if (c.shared) {
+            EXPECT_THAT(refused, HasSubstr("CAMRES_MANAGER_UID"));
+        }
+    }
+}
+
+// Makes at `path` a file of the kind `kind` names, given to `uid`.
+::testing::AssertionResult makeForeign(const std::string& path, const std::string& kind, uid_t uid) {
+    int rc = -1;
+    if (kind == "file") {
+        const UniqueFd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+        rc = fd.isValid() ? 0 : -1;
+    } else if (kind == "fifo") {
+        rc = mkfifo(path.c_str(), 0600);
+    } else if (kind == "directory") {
+        rc = mkdir(path.c_str(), 0700);
+    } else if (kind == "link") {
+        rc = symlink("/nonexistent/camres-target", path.c_str());
+    } else if (kind == "socket") {
+        const UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof(addr.sun_path)) return ::testing::AssertionFailure() << path << " too long";
+        std::memcpy(addr.sun_path, path.c_str(), path.size());
+        rc = fd.isValid() ? bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) : -1;
+    }
+    if (rc != 0 || lchown(path.c_str(), uid, static_cast<gid_t>(-1)) != 0) {
+        return ::testing::AssertionFailure() << kind << " " << path << ": " << std::strerror(errno);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Only root can give a file to another uid.
+TEST_F(RuntimeDirectoryTest, AnotherUidsLockFileOrSocketInTheManagersPlaceIsTakenBack) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another uid";
+    constexpr uid_t kSquatter = 4711;
+    const std::string gid = std::to_string(getegid());
+    struct Case {
+        const char* what;
+        bool shared;
+        const char* lockKind;    // what is at the lock's path; null: nothing
+        const char* socketKind;  // what is at the socket's path; null: nothing
+        bool lockHeld;           // the squatter holds an flock on its lock file
+    };
+    const Case cases[] = {
+            {"private: a held lock file and a socket", false, "file", "socket", true},
+            {"shared: a held lock file and a socket", true, "file", "socket", true},
+            {"shared: a lock file alone", true, "file", nullptr, false},
+            {"shared: a socket alone", true, nullptr, "socket", false},
+            {"shared: a fifo and a regular file", true, "fifo", "file", false},
+            {"shared: a link and a directory", true, "link", "directory", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScopedEnv group("CAMRES_RUNTIME_GROUP", c.shared ? gid.c_str() : nullptr);
+        const ScopedEnv setting("CAMRES_MANAGER_UID", nullptr);
+        RuntimeDirectory dir;
+        std::string why;
+        ASSERT_EQ(RuntimeDirectory::open(base + "/" + std::to_string(n++), &dir, &why), OK) << why;
+        const std::string socketPath = dir.path + "/manager";
+        const std::string lockPath = socketPath + ".lock";
+        UniqueFd squatterLock;
+        if (c.lockKind != nullptr) {
+            ASSERT_TRUE(makeForeign(lockPath, c.lockKind, kSquatter));
+            if (c.lockHeld) {
+                squatterLock.reset(::open(lockPath.c_str(), O_RDWR | O_CLOEXEC));
+                ASSERT_TRUE(squatterLock.isValid());
+                ASSERT_EQ(flock(squatterLock.get(), LOCK_EX | LOCK_NB), 0);
+            }
+        }
+        if (c.socketKind != nullptr) {
+            ASSERT_TRUE(makeForeign(socketPath, c.socketKind, kSquatter));
+        }
+
+        testing::internal::CaptureStderr();
+        UniqueFd lock;
+        const status_t claimed = dir.claimManagerLock(socketPath, &lock, &why);
+        const status_t cleared = claimed == OK ? dir.clearManagerSocket(socketPath, &why) : claimed;
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(claimed, OK) << why;
+        ASSERT_EQ(cleared, OK) << why;
+
+        // The lock held is ours, and it is the file at the lock's path.
+        struct stat held {
+        }, atPath{};
+        ASSERT_EQ(fstat(lock.get(), &held), 0);
+        ASSERT_EQ(lstat(lockPath.c_str(), &atPath), 0);
+        EXPECT_EQ(held.st_uid, geteuid());
+        EXPECT_TRUE(S_ISREG(atPath.st_mode));
+        EXPECT_EQ(held.st_ino, atPath.st_ino);
+        EXPECT_EQ(modeOf(socketPath), 0u) << "the socket's place is free";
+        // Each file taken back is said, with its owner.
+        EXPECT_EQ(countOf(log, " of uid " + std::to_string(kSquatter) + ", which"),
+                  (c.lockKind != nullptr ? 1u : 0u) + (c.socketKind != nullptr ? 1u : 0u))
+                << log;
+        if (c.lockKind != nullptr) {
+            EXPECT_THAT(log, HasSubstr("removed lock file " + lockPath));
+        }
+        if (c.socketKind != nullptr) {
+            EXPECT_THAT(log, HasSubstr("removed socket " + socketPath));
+        }
+
+        // A second manager still finds the directory claimed.
+        UniqueFd second;
+        EXPECT_EQ(dir.claimManagerLock(socketPath, &second, &why), ALREADY_EXISTS);
+    }
+}
+
+TEST_F(RuntimeDirectoryTest, OurOwnSocketLeftBehindGoesAndNothingIsNoObstacle) {
+    RuntimeDirectory dir;
+    std::string why;
+    ASSERT_EQ(RuntimeDirectory::open(base + "/run", &dir, &why), OK) << why;
+    const std::string socketPath = dir.path + "/manager";
+    EXPECT_EQ(dir.clearManagerSocket(socketPath, &why), OK) << why;
+    ASSERT_TRUE(makeForeign(socketPath, "socket", geteuid()));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dir.clearManagerSocket(socketPath, &why), OK) << why;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing to say of our own";
+    EXPECT_EQ(modeOf(socketPath), 0u);
+}
+
+TEST_F(RuntimeDirectoryTest, OnlyTheExpectedUidIsTrustedAtTheManagersSocket) {
+    const ScopedEnv group("CAMRES_RUNTIME_GROUP", std::to_string(getegid()).c_str());
+    const uid_t expected = geteuid() == 4711 ? 4712 : 4711;
+    const ScopedEnv setting("CAMRES_MANAGER_UID", std::to_string(expected).c_str());
+    RuntimeDirectory dir;
+    std::string why;
+    ASSERT_EQ(RuntimeDirectory::open(base + "/run", &dir, &why), OK) << why;
+    expectManager(dir);
+    const std::string socket = dir.path + "/" + kServiceManagerName;
+    const std::string found = std::to_string(geteuid());
+    const std::string want = std::to_string(expected);
+
+    struct Case {
+        const char* what;
+        std::string name;
+        bool known;
+        pid_t pid;
+        uid_t uid;
+        bool trusted;
+    };
+    const Case cases[] = {
+            {"the expected uid", kServiceManagerName, true, 100, expected, true},
+            {"another process's socket, of any uid", "p100-0123", true, 100, geteuid(), true},
+            {"the manager's socket, another uid", kServiceManagerName, true, 100, geteuid(), false},
+            {"the manager's socket, no credentials", kServiceManagerName, false, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        why.clear();
+        EXPECT_EQ(trustsListener(dir.path, c.name, c.known, c.pid, c.uid, &why), c.trusted);
+        if (c.trusted) {
+            EXPECT_EQ(why, "");
+            continue;
+        }
+        EXPECT_THAT(why, HasSubstr(socket));
+        EXPECT_THAT(why, HasSubstr("uid " + want));
+        if (c.known) {
+            EXPECT_THAT(why, HasSubstr("runs as uid " + found + " (pid 100), not as uid " + want));
+            EXPECT_THAT(why, HasSubstr("start hwservicemanager as uid " + want));
+            EXPECT_THAT(why, HasSubstr("CAMRES_MANAGER_UID=" + found));
+        }
+    }
+
+    // Told once for each process found there, however often it is met.
+    const std::string marker = "runs as uid " + found + " (pid ";
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(trustsListener(dir.path, kServiceManagerName, true, 200, geteuid()));
+        EXPECT_FALSE(trustsListener(dir.path, kServiceManagerName, true, 201, geteuid()));
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(countOf(log, marker), 2u) << log;
+    EXPECT_EQ(countOf(log, marker + "200)"), 1u) << log;
+    EXPECT_EQ(countOf(log, marker + "201)"), 1u) << log;
+
+    // Our own uid expected: our own credentials pass.
+    const ScopedEnv ours("CAMRES_MANAGER_UID", nullptr);
+    RuntimeDirectory own;
+    ASSERT_EQ(RuntimeDirectory::open(base + "/own", &own, &why), OK) << why;
+    expectManager(own);
+    EXPECT_TRUE(trustsListener(own.path, kServiceManagerName, true, 300, geteuid()));
 }
 
 TEST(ProcessNameTest, IsThePidBetweenPAndADash) {

@@ -13,6 +13,7 @@
 #include <hwbinder/BpHwBinder.h>
 #include <hwbinder/Parcel.h>
 
+#include "RuntimeDirectory.h"
 #include "SocketChannel.h"
 #include "Transport.h"
 #include "Wire.h"
@@ -27,7 +28,12 @@ status_t checkServiceManager(std::string* message) {
     if (isManager) return OK;
     const std::string path = dir + "/" + kServiceManagerName;
     int err = 0;
-    if (connectTo(dir, kServiceManagerName, &err).isValid()) return OK;
+    if (const UniqueFd fd = connectTo(dir, kServiceManagerName, &err); fd.isValid()) {
+        pid_t pid = 0;
+        uid_t uid = 0;
+        const bool known = readCredentials(fd.get(), &pid, &uid);
+        return trustsListener(dir, kServiceManagerName, known, pid, uid, message) ? OK : PERMISSION_DENIED;
+    }
     const std::string start = "start one with `hwservicemanager &` (with CAMRES_RUNTIME_DIR=" + dir + ")";
     switch (err) {
         case ENOENT:

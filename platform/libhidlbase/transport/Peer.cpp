@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "RuntimeDirectory.h"
+
 namespace android::hardware::details {
 
 namespace {
@@ -92,7 +94,13 @@ status_t Peer::ensureControl() {
         return err == ENOMEM ? NO_MEMORY : -err;
     }
     auto conn = std::make_shared<Connection>(std::move(fd), ConnRole::kControlOut);
-    (void)readCredentials(conn->socket(), &conn->pid, &conn->uid);
+    const bool known = readCredentials(conn->socket(), &conn->pid, &conn->uid);
+    if (!trustsListener(host.runtimePath(), name, known, conn->pid, conn->uid)) {
+        // Whoever holds the manager's socket is not our manager: to us none runs.
+        guard.unlock();
+        host.peerDied(this);
+        return DEAD_OBJECT;
+    }
     conn->peer = this;
     control = conn;
     auto handler = std::make_shared<ControlOutHandler>(host, sp<Peer>(this), conn);
@@ -263,7 +271,13 @@ status_t Peer::takeCall(std::shared_ptr<Connection>* out, bool nested, uint64_t 
     }
     auto conn = std::make_shared<Connection>(std::move(fd), ConnRole::kCallOut);
     conn->lastCaller = caller;
-    (void)readCredentials(conn->socket(), &conn->pid, &conn->uid);
+    const bool known = readCredentials(conn->socket(), &conn->pid, &conn->uid);
+    if (!trustsListener(host.runtimePath(), name, known, conn->pid, conn->uid)) {
+        // Another process took the manager's place since we reached it.
+        giveBack();
+        host.peerDied(this);
+        return DEAD_OBJECT;
+    }
     conn->peer = this;
     if (sendFrame(conn->socket(), MsgType::kHello, 0, encode(HelloMsg{HelloKind::kCall, host.selfName()}), nullptr, 0,
                   {}) != OK ||

@@ -1,19 +1,31 @@
+#define LOG_TAG "HwBinder"
+
 #include "RuntimeDirectory.h"
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
 #include <vector>
+
+#include <log/log.h>
+
+#include "Transport.h"
 
 namespace android::hardware::details {
 
@@ -55,6 +67,31 @@ status_t runtimeGroup(bool* shared, gid_t* gid, std::string* why) {
     }
     *shared = true;
     return OK;
+}
+
+// CAMRES_MANAGER_UID: the uid, by number or user name, that runs the manager
+// of a shared directory. Unset, empty or bad: none (the owner runs it).
+std::optional<uid_t> managerUidSetting() {
+    const char* v = std::getenv("CAMRES_MANAGER_UID");
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    const char* end = v + std::strlen(v);
+    unsigned long long number = 0;
+    const auto [at, ec] = std::from_chars(v, end, number);
+    if (ec == std::errc() && at == end) {
+        if (number < static_cast<uid_t>(-1)) return static_cast<uid_t>(number);
+    } else {
+        passwd entry{};
+        passwd* found = nullptr;
+        std::vector<char> buf(4096);
+        while (getpwnam_r(v, &entry, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+        }
+        if (found != nullptr) return entry.pw_uid;
+    }
+    ALOGW("CAMRES_MANAGER_UID=\"%s\" is neither a uid nor a known user name; the runtime directory's owner is "
+          "expected to run the service manager",
+          v);
+    return std::nullopt;
 }
 
 bool selfInGroup(gid_t gid) {
@@ -174,6 +211,18 @@ status_t RuntimeDirectory::open(const std::string& path, RuntimeDirectory* out, 
     d.path = path;
     if (status_t err = runtimeGroup(&d.shared, &d.group, why); err != OK) return err;
     if (status_t err = prepareRuntimeDir(d.path, d.shared, d.group, &d.owner, why); err != OK) return err;
+    d.managerUid = d.owner;
+    if (const std::optional<uid_t> uid = managerUidSetting(); uid.has_value() && *uid != d.owner) {
+        if (d.shared) {
+            d.managerUid = *uid;
+            d.managerUidSet = true;
+        } else {
+            // Nobody else can enter a private directory, let alone serve in it.
+            ALOGW("CAMRES_MANAGER_UID=%u is ignored: runtime directory %s is private to uid %u, who runs its "
+                  "service manager (the setting is for a directory shared with a group, CAMRES_RUNTIME_GROUP)",
+                  *uid, d.path.c_str(), d.owner);
+        }
+    }
     *out = std::move(d);
     return OK;
 }
@@ -192,20 +241,177 @@ status_t RuntimeDirectory::shareSocket(const std::string& socketPath, std::strin
     return -err;
 }
 
+std::string RuntimeDirectory::refusesManager(uid_t uid) const {
+    if (uid == managerUid) return {};
+    const std::string expected = std::to_string(managerUid);
+    if (!shared) {
+        return "the service manager must run as the owner of runtime directory " + path + " (uid " + expected +
+               "), not as uid " + std::to_string(uid);
+    }
+    return "the service manager of runtime directory " + path + " must run as uid " + expected +
+           (managerUidSet ? ", which CAMRES_MANAGER_UID names," : ", the directory's owner,") + " not as uid " +
+           std::to_string(uid) + ": start it as uid " + expected + ", or name the uid that runs it with " +
+           "CAMRES_MANAGER_UID, the same for every process of the system";
+}
+
+namespace {
+
+// A file in our way can come back (its maker is still at work): we look
+// this many times, then give up and say who keeps making it.
+constexpr int kTakeBackAttempts = 4;
+
+std::string uidText(uid_t uid) { return "uid " + std::to_string(uid); }
+
+}  // namespace
+
+status_t RuntimeDirectory::takeBack(const std::string& filePath, const char* what, const struct stat& seen,
+                                    std::string* why) const {
+    struct stat now {};
+    if (lstat(filePath.c_str(), &now) != 0) return errno == ENOENT ? OK : -errno;
+    // Only the file we judged: one that took its place is judged anew.
+    if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino) return OK;
+    const int rc = S_ISDIR(now.st_mode) ? rmdir(filePath.c_str()) : unlink(filePath.c_str());
+    if (rc == 0 || errno == ENOENT) {
+        ALOGW("removed %s %s of uid %u, which the service manager of %s (uid %u) makes its own: a process of uid %u "
+              "was there first",
+              what, filePath.c_str(), seen.st_uid, path.c_str(), geteuid(), seen.st_uid);
+        return OK;
+    }
+    const int err = errno;
+    *why = std::string(what) + " " + filePath + " belongs to " + uidText(seen.st_uid) + ", not to " +
+           uidText(geteuid()) + " that runs the service manager, and " + uidText(geteuid()) + " may not remove it (" +
+           std::strerror(err) + "): stop whatever of " + uidText(seen.st_uid) + " made it, remove it as " +
+           uidText(seen.st_uid) + ", as the directory's owner (" + uidText(owner) +
+           ") or as root, and start the manager again";
+    return err == EPERM || err == EACCES ? PERMISSION_DENIED : -err;
+}
+
 status_t RuntimeDirectory::claimManagerLock(const std::string& socketPath, UniqueFd* lock, std::string* why) const {
     const std::string lockPath = socketPath + ".lock";
-    lock->reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock->isValid()) {
-        const int err = errno;
-        *why = "cannot open " + lockPath + ": " + std::strerror(err);
-        return -err;
-    }
-    if (flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
-        *why = "a service manager already serves " + path;
+    struct stat st {};
+    for (int attempt = 0; attempt < kTakeBackAttempts; ++attempt) {
+        lock->reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+        if (!lock->isValid()) {
+            const int err = errno;
+            // Another uid's file we cannot open (or a link we do not follow).
+            if (lstat(lockPath.c_str(), &st) == 0 && st.st_uid != geteuid()) {
+                if (status_t taken = takeBack(lockPath, "lock file", st, why); taken != OK) return taken;
+                continue;
+            }
+            *why = "cannot open " + lockPath + ": " + std::strerror(err);
+            return -err;
+        }
+        if (fstat(lock->get(), &st) != 0) {
+            const int err = errno;
+            lock->reset();
+            *why = "cannot inspect " + lockPath + ": " + std::strerror(err);
+            return -err;
+        }
+        if (st.st_uid != geteuid()) {
+            // Whoever came first would hold the lock and keep us out.
+            lock->reset();
+            if (status_t taken = takeBack(lockPath, "lock file", st, why); taken != OK) return taken;
+            continue;
+        }
+        if (flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
+            *why = "a service manager already serves " + path;
+            lock->reset();
+            return ALREADY_EXISTS;
+        }
+        // Locked, and still the file at that path: a manager that took a
+        // foreign file back at the same moment may have removed ours.
+        struct stat atPath {};
+        if (lstat(lockPath.c_str(), &atPath) == 0 && atPath.st_dev == st.st_dev && atPath.st_ino == st.st_ino) {
+            return OK;
+        }
         lock->reset();
-        return ALREADY_EXISTS;
     }
-    return OK;
+    *why = "lock file " + lockPath + " keeps coming back as " + uidText(st.st_uid) + "'s: stop the process of " +
+           uidText(st.st_uid) + " that makes it, then start the manager again";
+    return PERMISSION_DENIED;
+}
+
+status_t RuntimeDirectory::clearManagerSocket(const std::string& socketPath, std::string* why) const {
+    struct stat st {};
+    for (int attempt = 0; attempt < kTakeBackAttempts; ++attempt) {
+        if (lstat(socketPath.c_str(), &st) != 0) {
+            if (errno == ENOENT) return OK;
+            const int err = errno;
+            *why = "cannot inspect " + socketPath + ": " + std::strerror(err);
+            return -err;
+        }
+        if (st.st_uid == geteuid()) {
+            // Left by a manager of ours that died: we hold its lock.
+            (void)unlink(socketPath.c_str());
+            return OK;
+        }
+        if (status_t taken = takeBack(socketPath, "socket", st, why); taken != OK) return taken;
+    }
+    *why = "socket " + socketPath + " keeps coming back as " + uidText(st.st_uid) + "'s: stop the process of " +
+           uidText(st.st_uid) + " that makes it, then start the manager again";
+    return PERMISSION_DENIED;
+}
+
+// ---- the manager as every process checks it ---------------------------------
+
+namespace {
+
+struct ManagerExpectation {
+    std::atomic<uid_t> uid{static_cast<uid_t>(-1)};  // -1: not set, nothing checked
+    std::mutex lock;
+    std::string origin;                      // where the uid comes from, for messages
+    std::set<std::pair<uid_t, pid_t>> told;  // strangers logged already
+};
+
+ManagerExpectation& managerExpectation() {
+    static auto* expectation = new ManagerExpectation();  // leaked: pool threads check at exit
+    return *expectation;
+}
+
+// Strangers told of at most: past that, the set starts again.
+constexpr size_t kMaxToldStrangers = 64;
+
+}  // namespace
+
+void expectManager(const RuntimeDirectory& dir) {
+    ManagerExpectation& e = managerExpectation();
+    std::lock_guard<std::mutex> guard(e.lock);
+    if (dir.managerUidSet) {
+        e.origin = "which CAMRES_MANAGER_UID names";
+    } else {
+        e.origin = "the owner of runtime directory " + dir.path;
+    }
+    e.told.clear();
+    e.uid.store(dir.managerUid, std::memory_order_release);
+}
+
+bool trustsListener(const std::string& dir, const std::string& name, bool known, pid_t pid, uid_t uid,
+                    std::string* why) {
+    if (name != kServiceManagerName) return true;
+    ManagerExpectation& e = managerExpectation();
+    const uid_t expected = e.uid.load(std::memory_order_acquire);
+    if (expected == static_cast<uid_t>(-1) || (known && uid == expected)) return true;
+    const std::string socket = dir + "/" + name;
+    const std::string want = std::to_string(expected);
+    std::lock_guard<std::mutex> guard(e.lock);
+    std::string message;
+    if (!known) {
+        message = "the process behind the service manager's socket " + socket +
+                  " does not show its credentials, so this process does not talk to it (uid " + want + ", " + e.origin +
+                  ", runs the manager)";
+    } else {
+        const std::string found = std::to_string(uid);
+        message = "the service manager at " + socket + " runs as uid " + found + " (pid " + std::to_string(pid) +
+                  "), not as uid " + want + ", " + e.origin +
+                  ", so this process does not talk to it: a process of another user has taken the manager's "
+                  "place; stop it and start hwservicemanager as uid " +
+                  want + ", or, if uid " + found + " is meant to run it, set CAMRES_MANAGER_UID=" + found +
+                  " for every process of the system";
+    }
+    if (e.told.size() >= kMaxToldStrangers) e.told.clear();
+    if (e.told.emplace(known ? uid : static_cast<uid_t>(-1), known ? pid : 0).second) ALOGE("%s", message.c_str());
+    if (why != nullptr) *why = std::move(message);
+    return false;
 }
 
 // "p<pid>-": the start of every process's socket name.
@@ -215,6 +421,5 @@ std::string processName(pid_t pid) {
     name.push_back('-');
     return name;
 }
-
 
 }  // namespace android::hardware::details

@@ -57,12 +57,14 @@ Transport* Transport::create(bool asManager, const sp<IBinder>& context, StartEr
     if (status_t err = RuntimeDirectory::open(runtimeDirectory(), &t->runtime, &why); err != OK) {
         return fail(err, std::move(why));
     }
-    // The manager's uid is the owner the registration policy starts from.
-    if (asManager && t->runtime.owner != geteuid()) {
-        return fail(PERMISSION_DENIED, "the service manager must run as the owner of runtime directory " +
-                                               t->runtime.path + " (uid " + std::to_string(t->runtime.owner) +
-                                               "), not as uid " + std::to_string(geteuid()));
+    // Only the uid this system expects may serve as its manager: every
+    // process holds the manager's socket to that uid.
+    if (asManager) {
+        if (std::string refused = t->runtime.refusesManager(geteuid()); !refused.empty()) {
+            return fail(PERMISSION_DENIED, std::move(refused));
+        }
     }
+    expectManager(t->runtime);
     t->name = asManager ? std::string(kServiceManagerName) : processName(t->pid) + randomSuffix();
     const std::string path = socketPath(t->runtime.path, t->name);
     sockaddr_un addr;
@@ -76,14 +78,31 @@ Transport* Transport::create(bool asManager, const sp<IBinder>& context, StartEr
         if (status_t err = t->runtime.claimManagerLock(path, &t->managerLock, &why); err != OK) {
             return fail(err, std::move(why));
         }
-        // A socket file left by a manager that died goes.
-        unlink(path.c_str());
     }
     t->listenFd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!t->listenFd.isValid() || bind(t->listenFd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(t->listenFd.get(), 128) != 0) {
+    if (!t->listenFd.isValid()) {
         const int err = errno;
-        return fail(err == EADDRINUSE ? ALREADY_EXISTS : -err, "cannot listen at " + path + ": " + std::strerror(err));
+        return fail(-err, "cannot listen at " + path + ": " + std::strerror(err));
+    }
+    // The manager's place is ours once we hold the lock: what is in it goes
+    // (a socket left by a manager that died, or another uid's, put there
+    // again while we cleared it).
+    constexpr int kBindAttempts = 4;
+    for (int attempt = 1;; ++attempt) {
+        if (asManager) {
+            if (status_t err = t->runtime.clearManagerSocket(path, &why); err != OK) return fail(err, std::move(why));
+        }
+        if (bind(t->listenFd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) break;
+        const int err = errno;
+        if (!asManager || err != EADDRINUSE || attempt == kBindAttempts) {
+            return fail(err == EADDRINUSE ? ALREADY_EXISTS : -err,
+                        "cannot listen at " + path + ": " + std::strerror(err));
+        }
+    }
+    if (listen(t->listenFd.get(), 128) != 0) {
+        const int err = errno;
+        unlink(path.c_str());
+        return fail(-err, "cannot listen at " + path + ": " + std::strerror(err));
     }
     // In a shared directory the group may connect; acceptAll checks who did.
     if (status_t err = t->runtime.shareSocket(path, &why); err != OK) {
