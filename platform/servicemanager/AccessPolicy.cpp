@@ -69,6 +69,15 @@ bool AccessPolicy::mayRegister(uid_t uid, const std::string& descriptor) const {
     return it->second.count(uid) != 0;
 }
 
+bool AccessPolicy::mayRegisterAny(uid_t uid) const {
+    // The owner keeps every interface without a line of its own, unless "*" has one.
+    if (uid == owner && rules.count("*") == 0) return true;
+    for (const auto& [descriptor, uids] : rules) {
+        if (uids.count(uid) != 0) return true;
+    }
+    return false;
+}
+
 bool AccessPolicy::mayReach(uid_t uid) const { return uid == owner || otherUids().count(uid) != 0; }
 
 std::set<uid_t> AccessPolicy::otherUids() const {

@@ -33,6 +33,9 @@ class AccessPolicy {
     status_t parse(const std::string& text, std::string* error);
 
     bool mayRegister(uid_t uid, const std::string& descriptor) const;
+    // Whether `uid` may register some interface at all: asked before the
+    // manager learns which ones a service has.
+    bool mayRegisterAny(uid_t uid) const;
     // Whether `uid` may use the manager at all: the owner, and every uid a
     // rule names. Others are refused whatever they ask.
     bool mayReach(uid_t uid) const;

@@ -3,10 +3,9 @@
 #include "ServiceManager.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
+#include <cstdlib>
 #include <iterator>
 #include <optional>
 #include <thread>
@@ -15,6 +14,7 @@
 #include <hidl/HidlBinderSupport.h>
 #include <hwbinder/IPCThreadState.h>
 #include <log/log.h>
+#include <utils/ParseInt.h>
 
 namespace android::hidl::manager::implementation {
 
@@ -45,110 +45,147 @@ class ServiceManager::DeathWatch : public hidl_death_recipient {
 
 namespace {
 
-bool sameObject(const sp<IBase>& a, const sp<IBase>& b) {
-    return ::android::hardware::getOrCreateCachedBinder(a.get()) ==
-           ::android::hardware::getOrCreateCachedBinder(b.get());
+using Clock = std::chrono::steady_clock;
+
+// A limit from the environment: the default when unset; a value that is not
+// a positive number is warned about and the default kept.
+size_t limitSetting(const char* name, size_t fallback) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return fallback;
+    if (const std::optional<long long> n = android::parseInt<long long>(v); n && *n > 0) {
+        return static_cast<size_t>(*n);
+    }
+    ALOGW("%s=\"%s\" is not a positive number; using %zu", name, v, fallback);
+    return fallback;
 }
 
-// Calls to registrants that may still be waiting for an answer; beyond this
-// many, registrations are refused at once rather than start another thread.
-constexpr int kMaxUnansweredCalls = 64;
-// Notifications queued for one listener; beyond this, new ones are dropped.
-constexpr size_t kMaxPendingNotifications = 1024;
+// Lets one line of a kind through per second: a flood of refusals does not
+// become a flood of log lines. The next line says how many were held back.
+class LogThrottle {
+  public:
+    bool allow(size_t* heldBack) {
+        std::lock_guard<std::mutex> guard(lock);
+        const Clock::time_point now = Clock::now();
+        if (logged && now - last < std::chrono::seconds(1)) {
+            ++suppressed;
+            return false;
+        }
+        logged = true;
+        last = now;
+        *heldBack = suppressed;
+        suppressed = 0;
+        return true;
+    }
 
-template <typename T>
-struct BoundedCall {
-    std::optional<T> value;  // empty: no answer within the bound
-    bool tooMany = false;    // not even started: too many calls are unanswered
+  private:
+    std::mutex lock;
+    bool logged = false;
+    Clock::time_point last;
+    size_t suppressed = 0;
 };
 
-// Runs `call` on a thread of its own and waits up to `bound` for its result:
-// a peer that never answers holds that thread, not the caller's.
+// Runs `call` on a thread of its own and waits up to `bound` for its result
+// (empty: no answer in time): a peer that never answers holds that thread,
+// not the caller's. `answered` runs on that thread once the call is back.
 template <typename T>
-BoundedCall<T> callWithin(std::chrono::milliseconds bound, std::function<T()> call) {
+std::optional<T> callWithin(std::chrono::milliseconds bound, std::function<T()> call, std::function<void()> answered) {
     struct Outcome {
         std::mutex lock;
         std::condition_variable done;
         std::optional<T> value;
     };
-    static std::atomic<int> unanswered{0};
-    BoundedCall<T> result;
-    if (unanswered.fetch_add(1) >= kMaxUnansweredCalls) {
-        unanswered.fetch_sub(1);
-        result.tooMany = true;
-        return result;
-    }
     auto outcome = std::make_shared<Outcome>();
-    std::thread([outcome, call = std::move(call)] {
+    std::thread([outcome, call = std::move(call), answered = std::move(answered)] {
         T value = call();
         {
             std::lock_guard<std::mutex> guard(outcome->lock);
             outcome->value = std::move(value);
         }
         outcome->done.notify_all();
-        unanswered.fetch_sub(1);
+        answered();
     }).detach();
     std::unique_lock<std::mutex> guard(outcome->lock);
     outcome->done.wait_for(guard, bound, [&] { return outcome->value.has_value(); });
-    result.value = outcome->value;
-    return result;
+    return outcome->value;
+}
+
+std::string joinNames(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : ",") + n;
+    return out;
 }
 
 }  // namespace
 
-// The notifications of one listener, delivered in order by a thread that
-// runs while any are queued: a listener that does not take them holds up only
-// its own.
-class ServiceManager::Deliveries : public std::enable_shared_from_this<Deliveries> {
-  public:
-    explicit Deliveries(sp<IServiceNotification> callback) : callback(std::move(callback)) {}
+ManagerLimits ManagerLimits::fromEnvironment() {
+    ManagerLimits limits;
+    limits.notificationRequestsPerClient =
+            limitSetting("CAMRES_SM_NOTIFICATION_REQUESTS", kDefaultNotificationRequests);
+    limits.registrationsPerName = limitSetting("CAMRES_SM_REGISTRATIONS_PER_NAME", kDefaultRegistrationsPerName);
+    return limits;
+}
 
-    void post(const std::string& fqName, const std::string& name, bool preexisting) {
+// Registrations waiting for their registrant's interfaceChain, and the calls
+// that are still out, overall and per uid. Shared with the threads that make
+// those calls, which may outlive the manager.
+class ServiceManager::WaitingSlots {
+  public:
+    enum class Refusal { kNone, kWaiting, kWaitingForUid, kUnanswered, kUnansweredForUid };
+
+    // Takes a waiting slot and a call slot for `uid`, or says which bound is reached.
+    Refusal take(uid_t uid) {
         std::lock_guard<std::mutex> guard(lock);
-        if (pending.size() >= kMaxPendingNotifications) {
-            if (!overflowed) {
-                ALOGW("a listener takes no notifications: %zu are queued; dropping %s/%s and what follows",
-                      pending.size(), fqName.c_str(), name.c_str());
-            }
-            overflowed = true;
-            return;
+        Counts& mine = byUid[uid];
+        Refusal refusal = Refusal::kNone;
+        if (total.waiting >= kWaitingRegistrations) {
+            refusal = Refusal::kWaiting;
+        } else if (mine.waiting >= kWaitingRegistrationsPerUid) {
+            refusal = Refusal::kWaitingForUid;
+        } else if (total.unanswered >= kUnansweredCalls) {
+            refusal = Refusal::kUnanswered;
+        } else if (mine.unanswered >= kUnansweredCallsPerUid) {
+            refusal = Refusal::kUnansweredForUid;
         }
-        overflowed = false;
-        pending.push_back(Event{fqName, name, preexisting});
-        if (running) return;
-        running = true;
-        std::thread([self = shared_from_this()] { self->drain(); }).detach();
+        if (refusal != Refusal::kNone) {
+            forgetIfIdle(uid);
+            return refusal;
+        }
+        ++total.waiting;
+        ++mine.waiting;
+        ++total.unanswered;
+        ++mine.unanswered;
+        return Refusal::kNone;
+    }
+    void doneWaiting(uid_t uid) {
+        std::lock_guard<std::mutex> guard(lock);
+        --total.waiting;
+        --byUid[uid].waiting;
+        forgetIfIdle(uid);
+    }
+    void answered(uid_t uid) {
+        std::lock_guard<std::mutex> guard(lock);
+        --total.unanswered;
+        --byUid[uid].unanswered;
+        forgetIfIdle(uid);
     }
 
   private:
-    struct Event {
-        std::string fqName;
-        std::string name;
-        bool preexisting;
+    struct Counts {
+        int waiting = 0;
+        int unanswered = 0;
     };
-
-    void drain() {
-        std::unique_lock<std::mutex> guard(lock);
-        while (!pending.empty()) {
-            const Event e = std::move(pending.front());
-            pending.pop_front();
-            guard.unlock();
-            Return<void> sent = callback->onRegistration(e.fqName, e.name, e.preexisting);
-            (void)sent.isOk();  // a client that is gone is dropped by its death notice
-            guard.lock();
-        }
-        running = false;
+    void forgetIfIdle(uid_t uid) {
+        auto it = byUid.find(uid);
+        if (it != byUid.end() && it->second.waiting == 0 && it->second.unanswered == 0) byUid.erase(it);
     }
 
-    const sp<IServiceNotification> callback;
     std::mutex lock;
-    std::deque<Event> pending;
-    bool running = false;
-    bool overflowed = false;
+    Counts total;
+    std::map<uid_t, Counts> byUid;
 };
 
-ServiceManager::ServiceManager(AccessPolicy policy, std::chrono::milliseconds callBound)
-    : policy(std::move(policy)), callBound(callBound) {
+ServiceManager::ServiceManager(AccessPolicy policy, std::chrono::milliseconds callBound, ManagerLimits limits)
+    : policy(std::move(policy)), callBound(callBound), limits(limits), waiting(std::make_shared<WaitingSlots>()) {
     serviceDeaths = new DeathWatch(this, &ServiceManager::serviceDied);
     listenerDeaths = new DeathWatch(this, &ServiceManager::listenerDied);
 }
@@ -179,35 +216,83 @@ Return<bool> ServiceManager::add(const hidl_string& name, const sp<IBase>& servi
     const pid_t pid = ipc->getCallingPid();
     const uid_t uid = ipc->getCallingUid();
 
+    // A uid that may register nothing is refused before it may hold a slot;
+    // what exactly it may register is known once the service names its chain.
+    if (!policy.mayRegisterAny(uid)) {
+        ALOGW("refused %s from pid %d: uid %u may not register any interface", name.c_str(), pid, uid);
+        return Status::fromExceptionCode(Status::EX_SECURITY,
+                                         "uid " + std::to_string(uid) + " may not register any interface");
+    }
+
     // The service says what it is; it is registered under exactly that chain.
-    if (waitingRegistrations.fetch_add(1) >= kWaitingRegistrations) {
-        waitingRegistrations.fetch_sub(1);
-        ALOGW("refused %s from pid %d: %d registrations wait for their registrant already", name.c_str(), pid,
-              kWaitingRegistrations);
-        return Status::fromStatusT(TIMED_OUT);
-    }
-    BoundedCall<std::vector<std::string>> asked = callWithin<std::vector<std::string>>(callBound, [service] {
-        std::vector<std::string> chain;
-        Return<void> ret = service->interfaceChain([&](const hidl_vec<hidl_string>& descriptors) {
-            for (const hidl_string& d : descriptors) chain.emplace_back(d.c_str());
-        });
-        if (!ret.isOk()) chain.clear();
-        return chain;
-    });
-    waitingRegistrations.fetch_sub(1);
-    if (!asked.value.has_value()) {
-        if (asked.tooMany) {
-            ALOGW("refused %s from pid %d: %d registrants have not answered interfaceChain yet", name.c_str(), pid,
-                  kMaxUnansweredCalls);
-        } else {
-            ALOGW("refused %s from pid %d: it did not answer interfaceChain within %lld ms "
-                  "(CAMRES_SM_CALL_TIMEOUT_MS)",
-                  name.c_str(), pid, static_cast<long long>(callBound.count()));
+    using Refusal = WaitingSlots::Refusal;
+    if (const Refusal refusal = waiting->take(uid); refusal != Refusal::kNone) {
+        static LogThrottle throttle;
+        size_t heldBack = 0;
+        const bool log = throttle.allow(&heldBack);
+        switch (refusal) {
+            case Refusal::kWaiting:
+                if (log) {
+                    ALOGW("refused %s from pid %d: %d registrations wait for their registrant already (%zu more "
+                          "refused since the last line)",
+                          name.c_str(), pid, kWaitingRegistrations, heldBack);
+                }
+                return Status::fromStatusT(TIMED_OUT);
+            case Refusal::kUnanswered:
+                if (log) {
+                    ALOGW("refused %s from pid %d: %d registrants have not answered interfaceChain yet (%zu more "
+                          "refused since the last line)",
+                          name.c_str(), pid, kUnansweredCalls, heldBack);
+                }
+                return Status::fromStatusT(TIMED_OUT);
+            case Refusal::kWaitingForUid:
+            case Refusal::kUnansweredForUid:
+            case Refusal::kNone: break;
         }
+        const bool waitingBound = refusal == Refusal::kWaitingForUid;
+        const std::string why = "uid " + std::to_string(uid) + " has " +
+                                std::to_string(waitingBound ? kWaitingRegistrationsPerUid : kUnansweredCallsPerUid) +
+                                (waitingBound ? " registrations waiting for their registrant's interfaceChain"
+                                              : " interfaceChain calls to its registrants unanswered") +
+                                ", the limit per uid";
+        if (log) {
+            ALOGW("refused %s from pid %d: %s (%zu more refused since the last line)", name.c_str(), pid, why.c_str(),
+                  heldBack);
+        }
+        return Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, why);
+    }
+    std::shared_ptr<WaitingSlots> slots = waiting;
+    std::optional<std::vector<std::string>> asked = callWithin<std::vector<std::string>>(
+            callBound,
+            [service] {
+                std::vector<std::string> chain;
+                Return<void> ret = service->interfaceChain([&](const hidl_vec<hidl_string>& descriptors) {
+                    for (const hidl_string& d : descriptors) chain.emplace_back(d.c_str());
+                });
+                if (!ret.isOk()) chain.clear();
+                return chain;
+            },
+            [slots, uid] { slots->answered(uid); });
+    waiting->doneWaiting(uid);
+    if (!asked.has_value()) {
+        ALOGW("refused %s from pid %d: it did not answer interfaceChain within %lld ms "
+              "(CAMRES_SM_CALL_TIMEOUT_MS)",
+              name.c_str(), pid, static_cast<long long>(callBound.count()));
         return Status::fromStatusT(TIMED_OUT);
     }
-    const std::vector<std::string>& chain = *asked.value;
-    if (chain.empty()) return false;
+    const std::vector<std::string>& chain = *asked;
+    if (chain.empty()) {
+        ALOGW("refused %s from pid %d: its interfaceChain failed or named no interface", name.c_str(), pid);
+        return false;
+    }
+    if (chain.size() > kMaxInterfaceChain) {
+        ALOGW("refused %s from pid %d: its chain names %zu interfaces, more than %zu", name.c_str(), pid, chain.size(),
+              kMaxInterfaceChain);
+        return Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT,
+                                         "an interface chain of " + std::to_string(chain.size()) +
+                                                 " interfaces is longer than the limit of " +
+                                                 std::to_string(kMaxInterfaceChain));
+    }
     for (const std::string& descriptor : chain) {
         if (!policy.mayRegister(uid, descriptor)) {
             ALOGW("refused %s/%s from pid %d: uid %u may not register %s", chain.front().c_str(), name.c_str(), pid,
@@ -217,38 +302,89 @@ Return<bool> ServiceManager::add(const hidl_string& name, const sp<IBase>& servi
         }
     }
 
+    const sp<IBinder> binder = ::android::hardware::getOrCreateCachedBinder(service.get());
+    const auto isSame = [&](const Registration& r) { return r.binder == binder; };
     std::vector<Registration> dropped;  // released after the lock
-    uint64_t serial;
+    Runnable runnable;
+    uint64_t serial = 0;
+    size_t stacked = 0;  // of the service's own name, when that is full
+    pid_t replaced = 0;
     {
         std::lock_guard<std::mutex> guard(lock);
-        serial = nextSerial++;
-        for (const std::string& descriptor : chain) {
-            Stack& stack = registrations[descriptor][name];
-            // The same object registering again moves to the top; it displaces nobody.
-            auto same = std::remove_if(stack.begin(), stack.end(),
-                                       [&](const Registration& r) { return sameObject(r.service, service); });
-            std::move(same, stack.end(), std::back_inserter(dropped));
-            stack.erase(same, stack.end());
-            if (!stack.empty() && descriptor == chain.front()) {
-                ALOGI("%s/%s of pid %d is replaced by pid %d's; the first answers again if the second goes",
-                      descriptor.c_str(), name.c_str(), stack.back().pid, pid);
+        // The service's own name refuses one more; the names of the
+        // interfaces it extends, which every service of this instance name
+        // shares, let their longest-replaced registration go instead.
+        if (auto byName = registrations.find(chain.front()); byName != registrations.end()) {
+            if (auto it = byName->second.find(name); it != byName->second.end()) {
+                const Stack& own = it->second;
+                const size_t others = own.size() - static_cast<size_t>(std::count_if(own.begin(), own.end(), isSame));
+                if (others >= limits.registrationsPerName) stacked = others;
             }
-            stack.push_back(Registration{service, serial, pid, uid});
-            notifyLocked(descriptor, name);
         }
-        ALOGI("registered %s/%s for pid %d uid %u (%zu interfaces)", chain.front().c_str(), name.c_str(), pid, uid,
-              chain.size());
+        if (stacked == 0) {
+            serial = nextSerial++;
+            std::vector<std::pair<std::string, std::string>>& names = namesBySerial[serial];
+            for (const std::string& descriptor : chain) {
+                Stack& stack = registrations[descriptor][name];
+                // The same object registering again moves to the top; it displaces nobody.
+                auto same = std::stable_partition(stack.begin(), stack.end(),
+                                                  [&](const Registration& r) { return !isSame(r); });
+                std::move(same, stack.end(), std::back_inserter(dropped));
+                stack.erase(same, stack.end());
+                if (stack.size() >= limits.registrationsPerName) {
+                    ALOGI("%s/%s holds %zu registrations (CAMRES_SM_REGISTRATIONS_PER_NAME): pid %d's, the oldest, "
+                          "leaves it",
+                          descriptor.c_str(), name.c_str(), stack.size(), stack.front().pid);
+                    dropped.push_back(std::move(stack.front()));
+                    stack.erase(stack.begin());
+                }
+                if (!stack.empty() && descriptor == chain.front()) replaced = stack.back().pid;
+                stack.push_back(Registration{service, binder, serial, pid, uid});
+                names.emplace_back(descriptor, name);
+                notifyLocked(descriptor, name, &runnable);
+            }
+        }
     }
+    if (stacked != 0) {
+        static LogThrottle throttle;
+        size_t heldBack = 0;
+        const std::string why = chain.front() + "/" + std::string(name.c_str()) + " has " + std::to_string(stacked) +
+                                " registrations stacked, the limit of " + std::to_string(limits.registrationsPerName) +
+                                " per name (CAMRES_SM_REGISTRATIONS_PER_NAME raises it)";
+        if (throttle.allow(&heldBack)) {
+            ALOGW("refused %s from pid %d: %s (%zu more refused since the last line)", chain.front().c_str(), pid,
+                  why.c_str(), heldBack);
+        }
+        return Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, why);
+    }
+    schedule(runnable);
+    if (replaced != 0) {
+        ALOGI("%s/%s of pid %d is replaced by pid %d's; the first answers again if the second goes",
+              chain.front().c_str(), name.c_str(), replaced, pid);
+    }
+    ALOGI("registered %s/%s for pid %d uid %u (%zu interfaces)", chain.front().c_str(), name.c_str(), pid, uid,
+          chain.size());
     // A service that is dead already loses its registrations at once.
     Return<bool> linked = service->linkToDeath(serviceDeaths, serial);
     if (!linked.isOk() || !static_cast<bool>(linked)) serviceDied(serial);
     return true;
 }
 
-void ServiceManager::notifyLocked(const std::string& fqName, const std::string& name) {
-    for (const Listener& l : listeners) {
-        if (l.fqName == fqName && (l.name.empty() || l.name == name)) l.queue->post(fqName, name, false);
+void ServiceManager::notifyLocked(const std::string& fqName, const std::string& name, Runnable* runnable) {
+    auto byName = listenerIndex.find(fqName);
+    if (byName == listenerIndex.end()) return;
+    for (const std::string& key : {std::string(), name}) {
+        auto it = byName->second.find(key);
+        if (it == byName->second.end()) continue;
+        for (const auto& [serial, watcher] : it->second) {
+            if (watcher.queue->post(fqName, name, false)) runnable->push_back(watcher.queue);
+        }
     }
+}
+
+void ServiceManager::schedule(Runnable& runnable) {
+    for (std::shared_ptr<ListenerQueue>& q : runnable) deliveries.schedule(std::move(q));
+    runnable.clear();
 }
 
 Return<void> ServiceManager::list(list_cb cb) {
@@ -281,20 +417,47 @@ Return<bool> ServiceManager::registerForNotifications(const hidl_string& fqName,
                                                       const sp<IServiceNotification>& callback) {
     if (auto refused = refuseStranger("registerForNotifications")) return *refused;
     if (callback == nullptr || fqName.size() == 0) return false;
-    uint64_t serial;
+    const pid_t pid = IPCThreadState::self()->getCallingPid();
+    // Made before the lock: under it the request is only entered.
+    auto queue = std::make_shared<ListenerQueue>(callback);
+    const sp<IBinder> binder = ::android::hardware::getOrCreateCachedBinder(callback.get());
+    Runnable runnable;
+    uint64_t serial = 0;
+    size_t held = 0;
     {
         std::lock_guard<std::mutex> guard(lock);
-        serial = nextSerial++;
-        auto queue = std::make_shared<Deliveries>(callback);
-        listeners.push_back(Listener{fqName.c_str(), name.c_str(), callback, serial, queue});
-        // Queued under the same lock as the new listener: every registration
-        // is reported exactly once, as preexisting or as it happens.
-        if (auto it = registrations.find(fqName); it != registrations.end()) {
-            for (const auto& [instance, stack] : it->second) {
-                if (name.size() == 0 || instance == name.c_str()) queue->post(fqName.c_str(), instance, true);
+        size_t& mine = requestsByPid[pid];
+        if (mine >= limits.notificationRequestsPerClient) {
+            held = mine;
+        } else {
+            ++mine;
+            serial = nextSerial++;
+            listeners.emplace(serial, Listener{fqName.c_str(), name.c_str(), callback, binder, pid, queue});
+            listenerIndex[fqName.c_str()][name.c_str()].emplace(serial, Watcher{binder.get(), queue});
+            // Queued under the same lock as the new listener: every
+            // registration is reported exactly once, as preexisting or as it happens.
+            if (auto it = registrations.find(fqName); it != registrations.end()) {
+                for (auto i = name.size() == 0 ? it->second.begin() : it->second.find(name);
+                     i != it->second.end() && (name.size() == 0 || i->first == name.c_str()); ++i) {
+                    if (queue->post(fqName.c_str(), i->first, true)) runnable.push_back(queue);
+                }
             }
         }
     }
+    if (held != 0) {
+        static LogThrottle throttle;
+        size_t heldBack = 0;
+        const std::string why = "pid " + std::to_string(pid) + " holds " + std::to_string(held) +
+                                " notification requests, the limit of " +
+                                std::to_string(limits.notificationRequestsPerClient) +
+                                " per client (CAMRES_SM_NOTIFICATION_REQUESTS raises it)";
+        if (throttle.allow(&heldBack)) {
+            ALOGW("refused registerForNotifications(%s/%s): %s (%zu more refused since the last line)", fqName.c_str(),
+                  name.size() == 0 ? "*" : name.c_str(), why.c_str(), heldBack);
+        }
+        return Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, why);
+    }
+    schedule(runnable);
     Return<bool> linked = callback->linkToDeath(listenerDeaths, serial);
     if (linked.isOk() && !static_cast<bool>(linked) && callback->isRemote()) {
         listenerDied(serial);
@@ -303,23 +466,46 @@ Return<bool> ServiceManager::registerForNotifications(const hidl_string& fqName,
     return true;
 }
 
+std::optional<ServiceManager::Listener> ServiceManager::removeListenerLocked(uint64_t serial) {
+    auto it = listeners.find(serial);
+    if (it == listeners.end()) return std::nullopt;
+    Listener l = std::move(it->second);
+    listeners.erase(it);
+    if (auto byName = listenerIndex.find(l.fqName); byName != listenerIndex.end()) {
+        if (auto watchers = byName->second.find(l.name); watchers != byName->second.end()) {
+            watchers->second.erase(serial);
+            if (watchers->second.empty()) byName->second.erase(watchers);
+        }
+        if (byName->second.empty()) listenerIndex.erase(byName);
+    }
+    if (auto client = requestsByPid.find(l.pid); client != requestsByPid.end() && --client->second == 0) {
+        requestsByPid.erase(client);
+    }
+    return l;
+}
+
 Return<bool> ServiceManager::unregisterForNotifications(const hidl_string& fqName, const hidl_string& name,
                                                         const sp<IServiceNotification>& callback) {
     if (auto refused = refuseStranger("unregisterForNotifications")) return *refused;
     if (callback == nullptr) return false;
+    const sp<IBinder> binder = ::android::hardware::getOrCreateCachedBinder(callback.get());
     std::vector<Listener> removed;  // dropped after the lock
     {
         std::lock_guard<std::mutex> guard(lock);
-        for (auto it = listeners.begin(); it != listeners.end();) {
-            if (it->fqName == fqName.c_str() && it->name == name.c_str() && sameObject(it->callback, callback)) {
-                removed.push_back(std::move(*it));
-                it = listeners.erase(it);
-            } else {
-                ++it;
+        std::vector<uint64_t> serials;
+        if (auto byName = listenerIndex.find(fqName); byName != listenerIndex.end()) {
+            if (auto watchers = byName->second.find(name); watchers != byName->second.end()) {
+                for (const auto& [serial, watcher] : watchers->second) {
+                    if (watcher.binder == binder.get()) serials.push_back(serial);
+                }
             }
+        }
+        for (uint64_t serial : serials) {
+            if (std::optional<Listener> l = removeListenerLocked(serial)) removed.push_back(std::move(*l));
         }
     }
     for (const Listener& l : removed) {
+        l.queue->close();
         Return<bool> unlinked = l.callback->unlinkToDeath(listenerDeaths);
         (void)unlinked.isOk();
     }
@@ -348,48 +534,53 @@ Return<void> ServiceManager::debugDump(debugDump_cb cb) {
 
 void ServiceManager::serviceDied(uint64_t serial) {
     std::vector<Registration> removed;  // dropped after the lock
-    std::string dropped;                // instance names, for the log
-    std::lock_guard<std::mutex> guard(lock);
-    for (auto byName = registrations.begin(); byName != registrations.end();) {
-        for (auto it = byName->second.begin(); it != byName->second.end();) {
+    std::vector<std::string> dropped;   // instance names, for the log
+    Runnable runnable;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto names = namesBySerial.find(serial);
+        if (names == namesBySerial.end()) return;
+        for (const auto& [fqName, name] : names->second) {
+            auto byName = registrations.find(fqName);
+            if (byName == registrations.end()) continue;
+            auto it = byName->second.find(name);
+            if (it == byName->second.end()) continue;
             Stack& stack = it->second;
             const bool wasAnswering = stack.back().serial == serial;
-            auto gone = std::remove_if(stack.begin(), stack.end(),
-                                       [&](const Registration& r) { return r.serial == serial; });
+            auto gone = std::stable_partition(stack.begin(), stack.end(),
+                                              [&](const Registration& r) { return r.serial != serial; });
             if (gone != stack.end()) {
-                if (("," + dropped + ",").find("," + it->first + ",") == std::string::npos) {
-                    dropped += (dropped.empty() ? "" : ",") + it->first;
-                }
+                if (std::find(dropped.begin(), dropped.end(), name) == dropped.end()) dropped.push_back(name);
                 std::move(gone, stack.end(), std::back_inserter(removed));
                 stack.erase(gone, stack.end());
                 if (wasAnswering && !stack.empty()) {
-                    ALOGI("%s/%s goes back to pid %d: pid %d, which had replaced it, died", byName->first.c_str(),
-                          it->first.c_str(), stack.back().pid, removed.back().pid);
-                    notifyLocked(byName->first, it->first);
+                    ALOGI("%s/%s goes back to pid %d: pid %d, which had replaced it, died", fqName.c_str(),
+                          name.c_str(), stack.back().pid, removed.back().pid);
+                    notifyLocked(fqName, name, &runnable);
                 }
             }
-            it = stack.empty() ? byName->second.erase(it) : std::next(it);
+            if (stack.empty()) byName->second.erase(it);
+            if (byName->second.empty()) registrations.erase(byName);
         }
-        byName = byName->second.empty() ? registrations.erase(byName) : std::next(byName);
+        namesBySerial.erase(names);
     }
+    schedule(runnable);
     if (!removed.empty()) {
-        ALOGI("pid %d died: dropped its instance %s (%zu registrations)", removed.front().pid, dropped.c_str(),
-              removed.size());
+        ALOGI("pid %d died: dropped its instance %s (%zu registrations)", removed.front().pid,
+              joinNames(dropped).c_str(), removed.size());
     }
 }
 
 void ServiceManager::listenerDied(uint64_t serial) {
-    std::vector<Listener> removed;  // dropped after the lock
-    std::lock_guard<std::mutex> guard(lock);
-    for (auto it = listeners.begin(); it != listeners.end();) {
-        if (it->serial == serial) {
-            ALOGD("a client waiting for %s/%s died", it->fqName.c_str(), it->name.empty() ? "*" : it->name.c_str());
-            removed.push_back(std::move(*it));
-            it = listeners.erase(it);
-        } else {
-            ++it;
-        }
+    std::optional<Listener> removed;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        removed = removeListenerLocked(serial);
     }
+    if (!removed) return;
+    ALOGD("a client waiting for %s/%s died", removed->fqName.c_str(),
+          removed->name.empty() ? "*" : removed->name.c_str());
+    removed->queue->close();
 }
 
 }  // namespace android::hidl::manager::implementation

@@ -11,7 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,8 @@ using ::android::hardware::Return;
 using ::android::hardware::Status;
 using ::android::hidl::base::V1_0::IBase;
 using ::android::hidl::manager::implementation::AccessPolicy;
+using ::android::hidl::manager::implementation::kWaitingRegistrations;
+using ::android::hidl::manager::implementation::kWaitingRegistrationsPerUid;
 using ::android::hidl::manager::implementation::ServiceManager;
 using ::android::hidl::manager::V1_0::IServiceManager;
 
@@ -121,6 +127,106 @@ TEST_F(ManagerPolicyTest, TheUidsThatMayReachTheManager) {
     for (uid_t uid : {1000u, 2000u, 3000u}) EXPECT_TRUE(policy.mayReach(uid)) << uid;
     EXPECT_FALSE(policy.mayReach(4000));
     EXPECT_TRUE(AccessPolicy(1000).otherUids().empty());
+}
+
+// A service whose interfaceChain waits until the gate opens, counting the calls.
+class ChainGate {
+  public:
+    struct Service : TestService {
+        explicit Service(ChainGate* gate) : gate(gate) {}
+        Return<void> interfaceChain(interfaceChain_cb cb) override {
+            gate->enter();
+            return TestService::interfaceChain(cb);
+        }
+        ChainGate* gate;
+    };
+    void enter() {
+        std::unique_lock<std::mutex> guard(lock);
+        ++entered;
+        changed.notify_all();
+        changed.wait(guard, [this] { return open; });
+    }
+    bool waitEntered(int n) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, kDeadline, [&] { return entered >= n; });
+    }
+    int count() {
+        std::lock_guard<std::mutex> guard(lock);
+        return entered;
+    }
+    void release() {
+        std::lock_guard<std::mutex> guard(lock);
+        open = true;
+        changed.notify_all();
+    }
+
+  private:
+    std::mutex lock;
+    std::condition_variable changed;
+    int entered = 0;
+    bool open = false;
+};
+
+TEST_F(ManagerPolicyTest, EachUidWaitsOnItsOwnShareOfTheRegistrationSlots) {
+    constexpr uid_t kOther = 4245;
+    constexpr uid_t kThird = 4246;
+    AccessPolicy policy(getuid());
+    std::string error;
+    const std::string allowed = std::to_string(kCamera) + "," + std::to_string(kOther) + "," + std::to_string(kThird);
+    // The owner keeps nothing: "*" names only the others.
+    ASSERT_EQ(policy.parse("* " + allowed + "\n", &error), ::android::OK) << error;
+    sp<ServiceManager> sm = new ServiceManager(policy, std::chrono::milliseconds(60000));
+    ChainGate gate;
+    const auto addAs = [&](uid_t uid, const std::string& instance) {
+        return std::async(std::launch::async, [&sm, &gate, uid, instance] {
+            AsCaller caller(uid);
+            Return<bool> added = sm->add(instance, new ChainGate::Service(&gate));
+            return added.isOk() ? (static_cast<bool>(added) ? 1 : 0) : added.getStatus().exceptionCode();
+        });
+    };
+    const auto refusedAs = [&](uid_t uid, const std::string& instance) {
+        AsCaller caller(uid);
+        Return<bool> added = sm->add(instance, new ChainGate::Service(&gate));
+        return added.getStatus();
+    };
+
+    std::vector<std::future<int>> waiting;
+    // Opened before the futures are waited for, however the test ends.
+    struct OpenAtEnd {
+        ChainGate& gate;
+        ~OpenAtEnd() { gate.release(); }
+    } openAtEnd{gate};
+    for (int i = 0; i < kWaitingRegistrationsPerUid; ++i)
+        waiting.push_back(addAs(kCamera, "camera" + std::to_string(i)));
+    ASSERT_TRUE(gate.waitEntered(kWaitingRegistrationsPerUid));
+    // That uid is at its share; another uid is not.
+    const Status full = refusedAs(kCamera, "camera-more");
+    EXPECT_EQ(full.exceptionCode(), Status::EX_ILLEGAL_STATE) << full.description();
+    EXPECT_NE(full.exceptionMessage().find("limit per uid"), std::string::npos) << full.description();
+    // A uid the policy gives nothing is refused before it is asked anything or holds a slot.
+    for (int i = 0; i < kWaitingRegistrations; ++i) {
+        const Status refused = refusedAs(getuid(), "owner" + std::to_string(i));
+        EXPECT_EQ(refused.exceptionCode(), Status::EX_SECURITY) << refused.description();
+    }
+    EXPECT_EQ(gate.count(), kWaitingRegistrationsPerUid);
+    for (int i = 0; i < kWaitingRegistrations - kWaitingRegistrationsPerUid; ++i) {
+        waiting.push_back(addAs(kOther, "other" + std::to_string(i)));
+    }
+    ASSERT_TRUE(gate.waitEntered(kWaitingRegistrations));
+    // Every slot waits now: the overall bound refuses a third uid.
+    const Status overall = refusedAs(kThird, "third");
+    EXPECT_EQ(overall.transactionError(), ::android::TIMED_OUT) << overall.description();
+
+    gate.release();
+    for (std::future<int>& w : waiting) {
+        ASSERT_EQ(w.wait_for(kDeadline), std::future_status::ready);
+        EXPECT_EQ(w.get(), 1);
+    }
+    EXPECT_EQ(gate.count(), kWaitingRegistrations);
+    // With the slots back, the third uid registers.
+    AsCaller third(kThird);
+    Return<bool> added = sm->add("third", new TestService());
+    EXPECT_TRUE(added.isOk() && static_cast<bool>(added)) << added.description();
 }
 
 // A registrant that really runs as a uid the policy does not name is refused.
