@@ -38,7 +38,8 @@ struct AsyncCall {
     uint64_t callId = 0;
     uint32_t code = 0;
     std::unique_ptr<Parcel> data;
-    size_t charge = 0;  // its part of the sender's one-way space
+    size_t charge = 0;   // its part of the sender's one-way space
+    OnewayCharge space;  // and of its sender's one-way budget here
 };
 
 class OnewayQueues {

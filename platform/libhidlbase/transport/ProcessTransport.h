@@ -31,6 +31,7 @@
 #include "ObjectTables.h"
 #include "OnewayQueues.h"
 #include "Peer.h"
+#include "ReceiveBudget.h"
 #include "RuntimeDirectory.h"
 #include "Wire.h"
 #include "observe/CallObservers.h"
@@ -226,6 +227,16 @@ class Transport {
     bool handleHello(Connection* conn, Message& msg);
     bool handleControl(const sp<Peer>& peer, Connection* conn, Message& msg);
     void closeLoopConnection(const std::shared_ptr<Connection>& conn);
+
+    // ---- receive budgets (ReceiveBudget.h) ----
+    // A connection whose sender is over budget waits, watched only for its
+    // end, until the budget has room: a pool connection (its owner calls
+    // this and lets go of `w`) or a loop one.
+    void pauseCall(Watch* w);
+    void pauseLoopConnection(const std::shared_ptr<Connection>& conn);
+    // On the loop: a pool connection is done with (it broke or ended).
+    void retireCall(Watch* w);
+    const std::shared_ptr<ReceiveBudget> budget = std::make_shared<ReceiveBudget>(ReceiveLimits::fromEnvironment());
 
     std::shared_ptr<LoopHandler> listenHandler;
     std::shared_ptr<LoopHandler> overflowHandler;

@@ -22,9 +22,6 @@ namespace {
 // brings a whole small message); longer remainders go straight into the
 // message's own buffers.
 constexpr size_t kScratchSize = 16 * 1024;
-// A message buffer grows by at least this much per read, and at most doubles:
-// a sender's announcement alone never makes us allocate.
-constexpr size_t kGrowthStep = 64 * 1024;
 // Descriptors received ahead of the message that declares them; more means a
 // peer sends fds nobody asked for.
 constexpr size_t kMaxPendingFds = 2 * kMaxFds;
@@ -49,13 +46,61 @@ bool collectFds(msghdr* msg, FdList* into) {
     return (msg->msg_flags & MSG_CTRUNC) == 0;
 }
 
-// How much room the next direct read into a buffer that holds `have` of
-// `want` bytes gets: it grows with what arrived, never to what was announced.
-size_t growthFor(size_t have, size_t want) { return std::min(want - have, std::max(have, kGrowthStep)); }
+// Whether the rest of a part that holds `have` of `want` bytes is read
+// straight into its buffer, and with how much room: only once a scratch
+// read's worth came, and at most doubling it, so that the buffer grows with
+// what arrived, never to what was announced.
+bool readsDirect(size_t have, size_t want) { return have >= kScratchSize && want - have >= kScratchSize; }
+size_t growthFor(size_t have, size_t want) { return std::min(want - have, have); }
 
 }  // namespace
 
 // ---- FrameReader ------------------------------------------------------------
+
+FrameReader::~FrameReader() {
+    if (quota == nullptr) return;
+    if (reserved != 0) quota->release(reserved);
+    if (onewayCharged != 0) quota->releaseOneway(onewayCharged);
+}
+
+bool FrameReader::reserveFor(size_t room) {
+    if (!counted()) return true;
+    const size_t want = heldBytes() + room;
+    if (want <= kReaderAllowance + reserved) return true;
+    const size_t need = want - kReaderAllowance - reserved;
+    refusedGeneration = quota->generation();
+    if (!quota->reserve(need)) return false;
+    reserved += need;
+    return true;
+}
+
+void FrameReader::settleReservation() {
+    if (quota == nullptr) return;
+    const size_t held = heldBytes();
+    const size_t target = held > kReaderAllowance ? held - kReaderAllowance : 0;
+    if (target > reserved && counted()) {
+        quota->charge(target - reserved);
+        reserved = target;
+    } else if (target < reserved) {
+        quota->release(reserved - target);
+        reserved = target;
+    }
+}
+
+bool FrameReader::admitBody() {
+    const bool oneway =
+            header.type == static_cast<uint16_t>(MsgType::kTransaction) && (header.flags & kFlagOneway) != 0;
+    if (!oneway || !counted()) {
+        admitted = true;
+        return true;
+    }
+    const size_t bytes = size_t{header.headSize} + header.bulkSize;
+    refusedGeneration = quota->generation();
+    if (!quota->admitOneway(bytes)) return false;
+    admitted = true;
+    onewayCharged = bytes;
+    return true;
+}
 
 size_t FrameReader::heldBytes() const {
     return headerHave + pending.head.capacity() + (bulkTo != nullptr ? bulkHave : 0) + spill.capacity();
@@ -91,7 +136,12 @@ size_t FrameReader::consume(const uint8_t* p, size_t n) {
             }
             pending.type = static_cast<MsgType>(header.type);
             pending.flags = header.flags;
+            admitted = false;
             continue;
+        }
+        if (!admitted && !admitBody()) {
+            throttled = true;
+            break;
         }
         if (headHave < header.headSize) {
             const size_t take = std::min(n - took, size_t{header.headSize} - headHave);
@@ -127,7 +177,10 @@ RecvResult FrameReader::fail() {
     bulkTo = nullptr;
     fds.reset();
     spill.clear();
+    spill.shrink_to_fit();
     spillPos = 0;
+    headerHave = headHave = bulkHave = 0;
+    settleReservation();
     return RecvResult::kMalformed;
 }
 
@@ -137,10 +190,13 @@ RecvResult FrameReader::finish(Message* out) {
     pending.fds.fds.assign(fds.fds.begin(), fds.fds.begin() + header.fdCount);
     fds.fds.erase(fds.fds.begin(), fds.fds.begin() + header.fdCount);
     pending.bulkSize = bulkHave;
+    if (onewayCharged != 0) pending.oneway = OnewayCharge(quota, std::exchange(onewayCharged, 0));
     *out = std::move(pending);
     pending = Message{};
     headerHave = headHave = bulkHave = 0;
     bulkTo = nullptr;
+    admitted = false;
+    settleReservation();
     return RecvResult::kMessage;
 }
 
@@ -156,26 +212,39 @@ RecvResult FrameReader::receive(int fd, bool blocking, Message* out) {
                 spillPos = 0;
             }
             if (malformed) return fail();
+            settleReservation();
+            if (throttled) {
+                throttled = false;
+                return RecvResult::kThrottled;
+            }
             if (isWhole()) return finish(out);
         }
+        if (headerHave == kHeaderSize && !admitted && !isWhole() && !admitBody()) return RecvResult::kThrottled;
 
         // Long remainders go straight where they belong (the head's buffer,
         // the parcel that takes the bulk); the rest through the scratch
         // buffer, so that one read may bring a whole small message.
         enum class Direct { kNone, kHead, kBulk } direct = Direct::kNone;
-        iovec iov{scratch(), kScratchSize};
+        size_t room = kScratchSize;
         if (headerHave == kHeaderSize) {
-            if (headHave < header.headSize && header.headSize - headHave >= kScratchSize) {
+            if (headHave < header.headSize && readsDirect(headHave, header.headSize)) {
                 direct = Direct::kHead;
-                pending.head.resize(headHave + growthFor(headHave, header.headSize));
-                iov = {pending.head.data() + headHave, pending.head.size() - headHave};
-            } else if (headHave == header.headSize && header.bulkSize - bulkHave >= kScratchSize) {
+                room = growthFor(headHave, header.headSize);
+            } else if (headHave == header.headSize && readsDirect(bulkHave, header.bulkSize)) {
                 direct = Direct::kBulk;
-                const size_t room = growthFor(bulkHave, header.bulkSize);
-                Parcel* to = bulkParcel();
-                if (to->ipcResize(bulkHave + room) != OK) return fail();
-                iov = {to->ipcData() + bulkHave, room};
+                room = growthFor(bulkHave, header.bulkSize);
             }
+        }
+        // A message being assembled holds more only within its sender's budget.
+        if (!reserveFor(room)) return RecvResult::kThrottled;
+        iovec iov{scratch(), kScratchSize};
+        if (direct == Direct::kHead) {
+            pending.head.resize(headHave + room);
+            iov = {pending.head.data() + headHave, room};
+        } else if (direct == Direct::kBulk) {
+            Parcel* to = bulkParcel();
+            if (to->ipcResize(bulkHave + room) != OK) return fail();
+            iov = {to->ipcData() + bulkHave, room};
         }
         // After a direct read, the buffer keeps what arrived.
         auto settle = [&](size_t got) {
@@ -212,6 +281,11 @@ RecvResult FrameReader::receive(int fd, bool blocking, Message* out) {
             const size_t took = consume(scratch(), got);
             if (malformed) return fail();
             if (took < got) spill.assign(scratch() + took, scratch() + got);
+        }
+        settleReservation();
+        if (throttled) {
+            throttled = false;
+            return RecvResult::kThrottled;
         }
         if (isWhole()) return finish(out);
     }

@@ -45,6 +45,60 @@ class FdList {
     std::vector<int> fds;
 };
 
+// Bytes a reader holds of a message being assembled before it counts them
+// against its quota: a small message never touches the budget.
+constexpr size_t kReaderAllowance = 16 * 1024;
+
+// What a reader may hold on its sender's behalf (ReceiveBudget.h). A reader
+// without one holds whatever its messages need: the connections we opened
+// bring what we asked for.
+class ReceiveQuota {
+  public:
+    virtual ~ReceiveQuota() = default;
+    // `bytes` more of a message that is not whole yet; false (nothing taken)
+    // when that is beyond the budget.
+    [[nodiscard]] virtual bool reserve(size_t bytes) = 0;
+    // The same, taken whatever the budget says: a buffer outgrew its
+    // reservation by what its growth rounds up.
+    virtual void charge(size_t bytes) = 0;
+    virtual void release(size_t bytes) = 0;
+    // A one-way call of `bytes` (head and bulk) is about to be read: false
+    // while its sender's one-way space here is used up.
+    [[nodiscard]] virtual bool admitOneway(size_t bytes) = 0;
+    virtual void releaseOneway(size_t bytes) = 0;
+    // Changes whenever anything is given back.
+    virtual uint64_t generation() const = 0;
+};
+
+// A received one-way call's part of its sender's one-way budget: given back
+// when the call is done with, however that happens.
+class OnewayCharge {
+  public:
+    OnewayCharge() = default;
+    OnewayCharge(std::shared_ptr<ReceiveQuota> quota, size_t bytes) : quota(std::move(quota)), bytes(bytes) {}
+    OnewayCharge(OnewayCharge&& o) noexcept : quota(std::move(o.quota)), bytes(std::exchange(o.bytes, 0)) {}
+    OnewayCharge& operator=(OnewayCharge&& o) noexcept {
+        if (this != &o) {
+            reset();
+            quota = std::move(o.quota);
+            bytes = std::exchange(o.bytes, 0);
+        }
+        return *this;
+    }
+    OnewayCharge(const OnewayCharge&) = delete;
+    OnewayCharge& operator=(const OnewayCharge&) = delete;
+    ~OnewayCharge() { reset(); }
+    void reset() {
+        if (quota != nullptr && bytes != 0) quota->releaseOneway(bytes);
+        quota.reset();
+        bytes = 0;
+    }
+
+  private:
+    std::shared_ptr<ReceiveQuota> quota;
+    size_t bytes = 0;
+};
+
 struct Message {
     MsgType type = MsgType::kHello;
     uint16_t flags = 0;
@@ -54,16 +108,34 @@ struct Message {
     size_t bulkSize = 0;
     std::unique_ptr<Parcel> ownBulk;
     FdList fds;
+    // A one-way call read under a quota: its part of the sender's space.
+    OnewayCharge oneway;
 };
 
-enum class RecvResult { kMessage, kAgain, kClosed, kMalformed };
+// kThrottled: the connection's sender is over its receive budget; nothing
+// more is read from it until the budget has room (ReceiveBudget::whenRoom).
+enum class RecvResult { kMessage, kAgain, kClosed, kMalformed, kThrottled };
 
 // Reassembles messages from a stream socket. One per connection; one reader
 // at a time. Bytes that arrive beyond the current message are kept for the
 // next one. Memory follows what arrived, not what a header announces: a
-// message's buffers grow with the bytes actually received.
+// message's buffers grow with the bytes actually received, at most doubling
+// what came. With a quota, what a message not yet whole holds beyond
+// kReaderAllowance is counted against it, and so is each one-way call before
+// its body is read: over budget, receive() says kThrottled and reads nothing
+// more. A thread that awaits a reply on the connection (a reply target is
+// set) reads regardless: what it reads, it asked for.
 class FrameReader {
   public:
+    FrameReader() = default;
+    ~FrameReader();
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+
+    void setQuota(std::shared_ptr<ReceiveQuota> quota) { this->quota = std::move(quota); }
+    // The quota's generation when it last refused (for whenRoom).
+    uint64_t refusedAt() const { return refusedGeneration; }
+
     // Blocking: waits until a whole message is here. Non-blocking: kAgain
     // when the socket has nothing more and the message is not whole yet
     // (what came is kept). kClosed at the end of the stream (or a broken
@@ -91,6 +163,13 @@ class FrameReader {
     bool isWhole() const;
     RecvResult finish(Message* out);
     RecvResult fail();
+    bool counted() const { return quota != nullptr && replyTarget == nullptr; }
+    // Before a read of up to `room` more bytes: false when the quota refuses.
+    bool reserveFor(size_t room);
+    // After the buffers changed: the reservation follows what is held.
+    void settleReservation();
+    // The one-way budget's word on the message whose header just came.
+    bool admitBody();
 
     bool helloOnly = false;
     bool malformed = false;
@@ -105,6 +184,13 @@ class FrameReader {
     FdList fds;  // received, not yet given to a message
     std::vector<uint8_t> spill;
     size_t spillPos = 0;
+
+    std::shared_ptr<ReceiveQuota> quota;
+    size_t reserved = 0;       // bytes beyond the allowance counted now
+    bool admitted = false;     // the current message may be read (one-way: charged)
+    size_t onewayCharged = 0;  // the current message's one-way charge, until it is handed on
+    bool throttled = false;    // consume() stopped at a refusal
+    uint64_t refusedGeneration = 0;
 };
 
 // Sends one message, blocking until the socket took all of it; `fds` go with

@@ -60,6 +60,8 @@
 // transaction passes the observers (observe/) through BpHwBinder::transact
 // and BHwBinder::transact; the transport carries each call's id and threads
 // so that both sides' events pair up.
+#define LOG_TAG "HwBinder"
+
 #include "Transport.h"
 #include "ProcessTransport.h"
 
@@ -93,6 +95,7 @@
 #include <hwbinder/BpHwBinder.h>
 #include <hwbinder/IPCThreadState.h>
 #include <hwbinder/Parcel.h>
+#include <log/log.h>
 #include <utils/ParseInt.h>
 
 #include "SocketChannel.h"
@@ -137,6 +140,26 @@ class IncomingHandler : public LoopHandler {
   private:
     Transport* t;
     std::shared_ptr<Connection> conn;
+};
+
+// A connection whose sender is over its receive budget: only its end is
+// watched, until the budget has room again. Whichever comes first wins.
+class PausedReader : public LoopHandler {
+  public:
+    PausedReader(std::function<void()> resume, std::function<void()> hungUp)
+        : resume(std::move(resume)), hungUp(std::move(hungUp)) {}
+    CAMRES_LOOP_HANDLER void onEvent(uint32_t) override { finish(false); }
+    // On the loop.
+    void finish(bool room) {
+        if (done) return;
+        done = true;
+        (room ? resume : hungUp)();
+    }
+
+  private:
+    const std::function<void()> resume;
+    const std::function<void()> hungUp;
+    bool done = false;
 };
 
 // The pool's set, watched by the loop while every pool thread is busy.
@@ -678,6 +701,10 @@ void Transport::servePoolCall(Watch* w, Message msg) {
             Message next;
             const RecvResult got = conn->receive(CallWait::kNow, &next);
             if (got == RecvResult::kAgain) break;
+            if (got == RecvResult::kThrottled) {
+                pauseCall(w);
+                return;
+            }
             if (got != RecvResult::kMessage || next.type != MsgType::kTransaction) {
                 keep = false;
                 break;
@@ -697,6 +724,10 @@ void Transport::servePoolCall(Watch* w, Message msg) {
         Message next;
         const RecvResult got = conn->receive(CallWait::kLinger, &next);
         pool().endLinger();
+        if (got == RecvResult::kThrottled) {
+            pauseCall(w);
+            return;
+        }
         if (got == RecvResult::kAgain) {
             if (!conn->park()) continue;
             pool().rearm(conn->socket(), w);
@@ -722,6 +753,10 @@ void Transport::onPoolEvent(Watch* w) {
         pool().rearm(conn->socket(), w);
         return;
     }
+    if (got == RecvResult::kThrottled) {
+        pauseCall(w);
+        return;
+    }
     if (got == RecvResult::kMessage && msg.type == MsgType::kTransaction) {
         if (handOff(w, msg)) return;
         servePoolCall(w, std::move(msg));
@@ -740,6 +775,8 @@ void Transport::dispatchFromLoop(Watch* w) {
     }
     if (got == RecvResult::kAgain) {
         pool().rearm(conn->socket(), w);
+    } else if (got == RecvResult::kThrottled) {
+        pauseCall(w);
     } else if (got == RecvResult::kMessage && msg.type == MsgType::kTransaction) {
         if (!handOff(w, msg)) pool().postCall(w, std::move(msg));
     } else {
@@ -945,7 +982,10 @@ status_t Transport::transact(const sp<Peer>& peer, uint64_t handle, uint32_t cod
 
 void Transport::receiveOneway(const sp<Peer>& from, Connection* conn, Message& msg) {
     const size_t charge = msg.head.size() + msg.bulkSize + kOnewayOverhead;
-    auto giveBack = [&] { from->sendControl(MsgType::kOnewayDone, encode(OnewayDoneMsg{1, charge})); };
+    auto giveBack = [&] {
+        msg.oneway.reset();
+        from->sendControl(MsgType::kOnewayDone, encode(OnewayDoneMsg{1, charge}));
+    };
     ByteReader r(msg.head.data(), msg.head.size());
     TransactionHead head;
     std::unique_ptr<Parcel> data = msg.ownBulk != nullptr ? std::move(msg.ownBulk) : std::make_unique<Parcel>();
@@ -968,6 +1008,7 @@ void Transport::receiveOneway(const sp<Peer>& from, Connection* conn, Message& m
     call.code = head.code;
     call.data = std::move(data);
     call.charge = charge;
+    call.space = std::move(msg.oneway);
     sp<IBinder> target = lookupFor(from.get(), head.target);
     if (target == nullptr) {
         // The sender claimed this object just before (the claim came first on
@@ -977,6 +1018,7 @@ void Transport::receiveOneway(const sp<Peer>& from, Connection* conn, Message& m
             oneway.park(from->serial, head.target, std::move(call));
             return;
         }
+        call.space.reset();
         giveBack();
         return;
     }
@@ -987,6 +1029,7 @@ void Transport::receiveOneway(const sp<Peer>& from, Connection* conn, Message& m
 void Transport::releaseParked(const sp<Peer>& from, uint64_t id, bool granted) {
     const sp<IBinder> target = granted ? from->handles.find(id) : nullptr;
     for (AsyncCall& call : oneway.release(from->serial, id, target)) {
+        call.space.reset();
         call.from->sendControl(MsgType::kOnewayDone, encode(OnewayDoneMsg{1, call.charge}));
     }
 }
@@ -997,6 +1040,8 @@ void Transport::runOneway(AsyncCall& call) {
     (void)dispatchIncoming(call.target.get(), IncomingCall{call.callId, call.pid, call.tid}, call.code, *call.data,
                            nullptr, IBinder::FLAG_ONEWAY, nullptr);
     ipc->restoreCallingIdentity(identity);
+    // Our count first: the sender may send the next one as soon as it hears.
+    call.space.reset();
     call.from->sendControl(MsgType::kOnewayDone, encode(OnewayDoneMsg{1, call.charge}));
 }
 
@@ -1115,6 +1160,10 @@ void Transport::onIncoming(const std::shared_ptr<Connection>& conn, uint32_t eve
         Message msg;
         const RecvResult got = conn->reader.receive(conn->socket(), false, &msg);
         if (got == RecvResult::kAgain) return;
+        if (got == RecvResult::kThrottled) {
+            pauseLoopConnection(conn);
+            return;
+        }
         if (got != RecvResult::kMessage) {
             closeLoopConnection(conn);
             return;
@@ -1147,6 +1196,67 @@ void Transport::onIncoming(const std::shared_ptr<Connection>& conn, uint32_t eve
     }
 }
 
+namespace {
+
+// At most once a second: a process that keeps opening connections must not
+// flood the log either.
+void warnConnectionsFull(pid_t pid, size_t limit) {
+    static std::atomic<int64_t> lastSecond{-1};
+    const int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+    if (lastSecond.exchange(now) == now) return;
+    ALOGW("refused a connection from pid %d: it has %zu connections to this process already "
+          "(CAMRES_PEER_CONNECTIONS)",
+          pid, limit);
+}
+
+}  // namespace
+
+void Transport::pauseCall(Watch* w) {
+    const std::shared_ptr<Connection> conn = w->conn;
+    const uint64_t refusedAt = conn->reader.refusedAt();
+    w->release();  // the loop holds it from here
+    loop.post([this, w, conn, refusedAt] {
+        w->acquire();
+        const int fd = conn->socket();
+        auto paused = std::make_shared<PausedReader>(
+                [this, w, fd] {
+                    loop.remove(fd);
+                    pool().rearm(fd, w);
+                },
+                [this, w, fd, conn] {
+                    loop.remove(fd);
+                    conn->markBroken("its sender hung up while over its receive budget");
+                    retireCall(w);
+                });
+        loop.add(fd, EPOLLRDHUP, paused);
+        budget->whenRoom(refusedAt, [this, paused] { loop.post([paused] { paused->finish(true); }); });
+    });
+}
+
+void Transport::pauseLoopConnection(const std::shared_ptr<Connection>& conn) {
+    const int fd = conn->socket();
+    loop.remove(fd);
+    auto paused = std::make_shared<PausedReader>(
+            [this, conn, fd] {
+                loop.remove(fd);
+                loop.add(fd, EPOLLIN | EPOLLRDHUP, std::make_shared<IncomingHandler>(this, conn));
+                onIncoming(conn, EPOLLIN);
+            },
+            // What it sent can never be whole now.
+            [this, conn] { closeLoopConnection(conn); });
+    loop.add(fd, EPOLLRDHUP, paused);
+    budget->whenRoom(conn->reader.refusedAt(), [this, paused] { loop.post([paused] { paused->finish(true); }); });
+}
+
+void Transport::retireCall(Watch* w) {
+    const std::shared_ptr<Connection> conn = w->conn;
+    pool().remove(conn->socket(), w);
+    if (conn->peer != nullptr) forgetIdlePeer(conn->peer);
+    resumeAccept();
+}
+
 bool Transport::handleHello(Connection* conn, Message& msg) {
     HelloMsg hello;
     if (msg.type != MsgType::kHello || !msg.fds.fds.empty() || msg.bulkSize != 0 ||
@@ -1165,6 +1275,14 @@ bool Transport::handleHello(Connection* conn, Message& msg) {
         const std::string expected = processName(conn->pid);
         if (peerName.compare(0, expected.size(), expected) != 0) return false;
     }
+    // Counted against its sender's budgets from now on; a sender with all
+    // the connections it may have gets no more.
+    std::shared_ptr<ReceiveQuota> quota = budget->admitConnection(conn->pid);
+    if (quota == nullptr) {
+        warnConnectionsFull(conn->pid, budget->limits().peerConnections);
+        return false;
+    }
+    conn->reader.setQuota(std::move(quota));
     conn->peer = introducePeer(peerName);
     conn->role = hello.kind == HelloKind::kControl ? ConnRole::kControlIn : ConnRole::kCallIn;
     conn->reader.setHelloOnly(false);

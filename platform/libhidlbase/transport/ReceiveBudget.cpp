@@ -1,0 +1,190 @@
+#include "ReceiveBudget.h"
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include <log/log.h>
+#include <utils/ParseInt.h>
+
+#include "Peer.h"
+
+namespace android::hardware::details {
+
+namespace {
+
+// A byte count or a count from `name`: a positive number, optionally with a
+// k, m or g suffix (powers of 1024); else the default, with a warning.
+size_t setting(const char* name, size_t fallback, bool bytes) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return fallback;
+    std::string text(v);
+    size_t scale = 1;
+    if (bytes && !text.empty()) {
+        switch (text.back()) {
+            case 'k':
+            case 'K': scale = size_t{1} << 10; break;
+            case 'm':
+            case 'M': scale = size_t{1} << 20; break;
+            case 'g':
+            case 'G': scale = size_t{1} << 30; break;
+            default: break;
+        }
+        if (scale != 1) text.pop_back();
+    }
+    const std::optional<uint64_t> n = android::parseInt<uint64_t>(text);
+    if (!n.has_value() || *n == 0 || *n > SIZE_MAX / scale) {
+        ALOGW("%s=%s is not a positive %s: using %zu", name, v, bytes ? "byte count (k, m, g allowed)" : "number",
+              fallback);
+        return fallback;
+    }
+    return static_cast<size_t>(*n) * scale;
+}
+
+}  // namespace
+
+ReceiveLimits ReceiveLimits::fromEnvironment() {
+    ReceiveLimits l;
+    l.peerPartialBytes = setting("CAMRES_RECV_PEER_BYTES", l.peerPartialBytes, true);
+    l.processPartialBytes = setting("CAMRES_RECV_PROCESS_BYTES", l.processPartialBytes, true);
+    l.peerOnewayBytes = setting("CAMRES_ONEWAY_PEER_BYTES", kOnewaySpace, true);
+    l.peerConnections = setting("CAMRES_PEER_CONNECTIONS", l.peerConnections, false);
+    return l;
+}
+
+// One incoming connection's view of the budget: its sender's accounts.
+class ReceiveBudget::Quota : public ReceiveQuota {
+  public:
+    Quota(std::shared_ptr<ReceiveBudget> budget, pid_t pid) : budget(std::move(budget)), pid(pid) {}
+    ~Quota() override { budget->dropConnection(pid); }
+
+    bool reserve(size_t bytes) override { return budget->reservePartial(pid, bytes); }
+    void charge(size_t bytes) override { budget->chargePartial(pid, bytes); }
+    void release(size_t bytes) override { budget->releasePartial(pid, bytes); }
+    bool admitOneway(size_t bytes) override { return budget->admitOneway(pid, bytes + kOnewayOverhead); }
+    void releaseOneway(size_t bytes) override { budget->releaseOneway(pid, bytes + kOnewayOverhead); }
+    uint64_t generation() const override { return budget->releases.load(); }
+
+  private:
+    const std::shared_ptr<ReceiveBudget> budget;
+    const pid_t pid;
+};
+
+ReceiveBudget::ReceiveBudget(ReceiveLimits limits) : configured(limits) {}
+
+std::shared_ptr<ReceiveQuota> ReceiveBudget::admitConnection(pid_t pid) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        Account& a = accounts[pid];
+        if (a.connections >= configured.peerConnections) return nullptr;
+        ++a.connections;
+    }
+    return std::make_shared<Quota>(shared_from_this(), pid);
+}
+
+bool ReceiveBudget::reservePartial(pid_t pid, size_t bytes) {
+    std::lock_guard<std::mutex> guard(lock);
+    Account& a = accounts[pid];
+    if (a.partialBytes + bytes > configured.peerPartialBytes || totalPartial + bytes > configured.processPartialBytes) {
+        return false;
+    }
+    a.partialBytes += bytes;
+    totalPartial += bytes;
+    return true;
+}
+
+void ReceiveBudget::chargePartial(pid_t pid, size_t bytes) {
+    std::lock_guard<std::mutex> guard(lock);
+    accounts[pid].partialBytes += bytes;
+    totalPartial += bytes;
+}
+
+void ReceiveBudget::releasePartial(pid_t pid, size_t bytes) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        Account& a = accounts[pid];
+        a.partialBytes -= std::min(a.partialBytes, bytes);
+        totalPartial -= std::min(totalPartial, bytes);
+    }
+    gaveBack();
+}
+
+bool ReceiveBudget::admitOneway(pid_t pid, size_t bytes) {
+    std::lock_guard<std::mutex> guard(lock);
+    Account& a = accounts[pid];
+    if (a.onewayBytes + bytes > configured.peerOnewayBytes) return false;
+    a.onewayBytes += bytes;
+    return true;
+}
+
+void ReceiveBudget::releaseOneway(pid_t pid, size_t bytes) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        Account& a = accounts[pid];
+        a.onewayBytes -= std::min(a.onewayBytes, bytes);
+    }
+    gaveBack();
+}
+
+void ReceiveBudget::dropConnection(pid_t pid) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = accounts.find(pid);
+    if (it == accounts.end()) return;
+    Account& a = it->second;
+    if (a.connections > 0) --a.connections;
+    // A sender with nothing here any more leaves no trace.
+    if (a.connections == 0 && a.partialBytes == 0 && a.onewayBytes == 0) accounts.erase(it);
+}
+
+void ReceiveBudget::gaveBack() {
+    releases.fetch_add(1);
+    if (waiting.load() == 0) return;
+    std::vector<std::function<void()>> ready;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ready.swap(resumes);
+        waiting.store(0);
+    }
+    for (std::function<void()>& resume : ready) resume();
+}
+
+void ReceiveBudget::whenRoom(uint64_t generation, std::function<void()> resume) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        // Counted as waiting before `releases` is looked at, as a give-back
+        // counts itself before it looks at `waiting`: one of the two sees
+        // the other. Given back since the refusal: the reader tries again now.
+        resumes.push_back(std::move(resume));
+        waiting.store(resumes.size());
+        if (releases.load() == generation) return;
+        resume = std::move(resumes.back());
+        resumes.pop_back();
+        waiting.store(resumes.size());
+    }
+    resume();
+}
+
+ReceiveBudget::Usage ReceiveBudget::usage() {
+    std::lock_guard<std::mutex> guard(lock);
+    Usage u;
+    u.partialBytes = totalPartial;
+    for (const auto& [pid, a] : accounts) {
+        u.onewayBytes += a.onewayBytes;
+        u.connections += a.connections;
+    }
+    u.paused = resumes.size();
+    return u;
+}
+
+ReceiveBudget::Usage ReceiveBudget::usageOf(pid_t pid) {
+    std::lock_guard<std::mutex> guard(lock);
+    Usage u;
+    auto it = accounts.find(pid);
+    if (it == accounts.end()) return u;
+    u.partialBytes = it->second.partialBytes;
+    u.onewayBytes = it->second.onewayBytes;
+    u.connections = it->second.connections;
+    return u;
+}
+
+}  // namespace android::hardware::details
