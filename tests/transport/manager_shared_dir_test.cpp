@@ -2,8 +2,12 @@
 // of other uids that are members of the group reach the manager, which then
 // takes from each what the policy gives its uid; a uid outside the group is
 // kept out by the directory and, were it to get past file modes, by the
-// manager's check of its socket credentials. Running as another uid needs
-// root; without it every test here is skipped.
+// manager's check of its socket credentials. The manager's place belongs to
+// one uid (the owner, or CAMRES_MANAGER_UID): only it serves, it takes its
+// lock and socket back from a member who came first, and every process
+// refuses a manager of another uid. Running as another uid needs root;
+// without it every test of the shared directory is skipped. A private
+// directory serves as it always did.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -219,7 +225,7 @@ TEST_F(SharedDirTest, OnlyADirectoryOfTheGroupWithTheRightModeIsServed) {
              03770,
              gid,
              {kSharedGid},
-             "must run as the owner of runtime directory"},
+             "must run as uid 65534, the directory's owner, not as uid 0"},
             {"an unknown group name", true, 0, kSharedGid, 03770, "no-such-camres-group", {}, "names no known group"},
     };
     int n = 0;
@@ -313,6 +319,320 @@ TEST_F(SharedDirTest, ALookupThePolicyRefusesIsReportedAsRefused) {
             << text;
     EXPECT_EQ(text.find("is its service running"), std::string::npos) << text;
     EXPECT_EQ(text.find("waiting for"), std::string::npos) << "a refused lookup waited: " << text;
+}
+
+// An environment variable a child sets (or, empty, unsets) before it execs.
+struct Env {
+    const char* name;
+    std::string value;
+};
+
+// `argv` run as `uid` with `groups` for its supplementary groups (unchanged
+// when none are given, and its uid when it is ours already), its stdout and
+// stderr read here.
+std::unique_ptr<ForkedChild> runAs(uid_t uid, const std::optional<std::vector<gid_t>>& groups,
+                                   const std::vector<Env>& env, const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return std::make_unique<ForkedChild>(
+            [&] {
+                if (groups.has_value() && setgroups(groups->size(), groups->data()) != 0) _exit(126);
+                if (uid != geteuid() && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
+                for (const Env& e : env) {
+                    if (e.value.empty()) {
+                        unsetenv(e.name);
+                    } else {
+                        setenv(e.name, e.value.c_str(), 1);
+                    }
+                }
+                execv(args[0], args.data());
+                _exit(127);
+            },
+            /*withStderr=*/true);
+}
+
+std::unique_ptr<ForkedChild> managerAs(uid_t uid, const std::optional<std::vector<gid_t>>& groups,
+                                       const std::vector<Env>& env = {}) {
+    return runAs(uid, groups, env, {CAMRES_HWSERVICEMANAGER_PATH, "--ready-fd", "1"});
+}
+
+// Everything a child writes until it ends (or the deadline passes).
+std::string untilEnd(ForkedChild& child) { return child.readUntil(std::string(1, '\0')); }
+
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+uid_t ownerOf(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// Empties the manager's place in the shared directory: a member's manager may
+// not remove what another uid left there.
+void clearManagersPlace() {
+    unlink((gSharedDir + "/hwservicemanager.lock").c_str());
+    unlink((gSharedDir + "/hwservicemanager").c_str());
+}
+
+TEST_F(SharedDirTest, OnlyTheUidExpectedToRunTheManagerStartsIt) {
+    const std::string nobody = std::to_string(kNobody);
+    struct Case {
+        const char* what;
+        uid_t uid;
+        std::vector<gid_t> groups;
+        std::string setting;                // CAMRES_MANAGER_UID; empty: unset
+        std::vector<std::string> expected;  // in its output
+        bool serves;
+    };
+    const Case cases[] = {
+            {"the owner", 0, {}, "", {"ready\n"}, true},
+            {"the owner, when the setting names a member",
+             0,
+             {},
+             nobody,
+             {"must run as uid 65534, which CAMRES_MANAGER_UID names, not as uid 0: start it as uid 65534"},
+             false},
+            {"a member, by default",
+             kNobody,
+             {kSharedGid},
+             "",
+             {"must run as uid 0, the directory's owner, not as uid 65534", "CAMRES_MANAGER_UID"},
+             false},
+            {"the owner, when the setting names nobody known",
+             0,
+             {},
+             "camres-no-such-user",
+             {"CAMRES_MANAGER_UID=\"camres-no-such-user\" is neither a uid nor a known user name", "ready\n"},
+             true},
+            {"the member the setting names", kNobody, {kSharedGid}, nobody, {"ready\n"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clearManagersPlace();
+        std::unique_ptr<ForkedChild> manager = managerAs(c.uid, c.groups, {{"CAMRES_MANAGER_UID", c.setting}});
+        const std::string text = c.serves ? manager->readUntil("ready\n") : untilEnd(*manager);
+        for (const std::string& e : c.expected) EXPECT_NE(text.find(e), std::string::npos) << text;
+        EXPECT_EQ(text.find("cannot serve") == std::string::npos, c.serves) << text;
+        if (c.serves) {
+            EXPECT_EQ(ownerOf(gSharedDir + "/hwservicemanager"), c.uid);
+            EXPECT_EQ(ownerOf(gSharedDir + "/hwservicemanager.lock"), c.uid);
+        }
+    }
+}
+
+// A member that ran a manager first (here a real manager of uid nobody, told
+// by its own setting that it may) holds the lock and listens at the socket.
+// The owner's processes refuse it; the owner's manager then takes both back
+// while it still runs, and the owner's processes reach that one.
+TEST_F(SharedDirTest, AMembersManagerIsRefusedAndItsPlaceTakenBackByTheOwners) {
+    const std::string socket = gSharedDir + "/hwservicemanager";
+    const std::string lock = socket + ".lock";
+    clearManagersPlace();
+    std::unique_ptr<ForkedChild> member =
+            managerAs(kNobody, std::vector<gid_t>{kSharedGid}, {{"CAMRES_MANAGER_UID", std::to_string(kNobody)}});
+    ASSERT_NE(member->readUntil("ready\n").find("ready\n"), std::string::npos);
+    ASSERT_EQ(ownerOf(socket), kNobody);
+    ASSERT_EQ(ownerOf(lock), kNobody);
+
+    // This process expects the owner, uid 0.
+    testing::internal::CaptureStderr();
+    sp<IBase> found = ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, "x", false, false);
+    const std::string refused = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(found, nullptr);
+    EXPECT_NE(refused.find("the service manager at " + socket + " runs as uid 65534 (pid " +
+                           std::to_string(member->pid()) + "), not as uid 0, the owner of runtime directory " +
+                           gSharedDir),
+              std::string::npos)
+            << refused;
+    EXPECT_NE(refused.find("start hwservicemanager as uid 0"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("cannot look up camres.test@1.0::ITestService/x"), std::string::npos) << refused;
+
+    std::unique_ptr<ForkedChild> owner = managerAs(0, std::nullopt);
+    const std::string text = owner->readUntil("ready\n");
+    ASSERT_NE(text.find("ready\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("removed lock file " + lock + " of uid 65534"), std::string::npos) << text;
+    EXPECT_NE(text.find("removed socket " + socket + " of uid 65534"), std::string::npos) << text;
+    EXPECT_EQ(ownerOf(socket), 0u);
+    EXPECT_EQ(ownerOf(lock), 0u);
+
+    sp<::android::hidl::manager::V1_0::IServiceManager> manager = ::android::hardware::defaultServiceManager();
+    ASSERT_NE(manager, nullptr);
+    size_t entries = 0;
+    EXPECT_TRUE(manager->debugDump([&](const auto& all) { entries = all.size(); }).isOk());
+    EXPECT_EQ(entries, 0u) << "the owner's own manager, new and empty";
+}
+
+// A manager of the uid the setting names, not the directory's owner, may not
+// remove another uid's files from the sticky directory: it says whose file
+// is in its way and what to do, and leaves it.
+TEST_F(SharedDirTest, AMembersManagerRefusesAnotherUidsFileItMayNotRemove) {
+    constexpr uid_t kOtherMember = 4251;
+    const std::string socket = gSharedDir + "/hwservicemanager";
+    struct Case {
+        const char* what;
+        std::string path;
+        const char* kind;
+    };
+    const Case cases[] = {
+            {"the lock file", socket + ".lock", "lock file"},
+            {"the socket", socket, "socket"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clearManagersPlace();
+        {
+            const ::android::UniqueFd fd(open(c.path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+            ASSERT_TRUE(fd.isValid()) << std::strerror(errno);
+            ASSERT_EQ(fchown(fd.get(), kOtherMember, kSharedGid), 0);
+        }
+        std::unique_ptr<ForkedChild> manager =
+                managerAs(kNobody, std::vector<gid_t>{kSharedGid}, {{"CAMRES_MANAGER_UID", std::to_string(kNobody)}});
+        const std::string text = untilEnd(*manager);
+        EXPECT_NE(text.find(std::string(c.kind) + " " + c.path +
+                            " belongs to uid 4251, not to uid 65534 that runs the service manager"),
+                  std::string::npos)
+                << text;
+        EXPECT_NE(text.find("remove it as uid 4251, as the directory's owner (uid 0) or as root"), std::string::npos)
+                << text;
+        EXPECT_EQ(text.find("ready\n"), std::string::npos) << text;
+        EXPECT_EQ(ownerOf(c.path), kOtherMember) << "left where it was";
+    }
+}
+
+// A process holds whoever listens at the manager's socket to the uid it
+// expects: the lookup or registration fails at once, not at the end of its
+// wait, and the stranger is logged once however often it is met (a lookup
+// that waits for the manager tries again at every change of the directory).
+TEST_F(SharedDirTest, AProcessRefusesAManagerOfAnotherUidAndSaysSoOnce) {
+    const std::string nobody = std::to_string(kNobody);
+    struct Case {
+        const char* what;
+        uid_t managerUid;
+        std::vector<gid_t> managerGroups;
+        std::string managerSetting;
+        std::string clientSetting;  // the client's CAMRES_MANAGER_UID
+        const char* mode;           // transport_peer's
+        bool managerFirst;
+        std::string waitMs;  // CAMRES_SERVICE_WAIT_MS
+        std::string expectedUid;
+        std::string end;  // the client's last words
+    };
+    const Case cases[] = {
+            {"a member's manager, a lookup expecting the owner",
+             kNobody,
+             {kSharedGid},
+             nobody,
+             "",
+             "holder",
+             true,
+             "60000",
+             "0",
+             "cannot look up camres.test@1.0::ITestService/"},
+            // The stranger simulated: the owner runs it, the process is told
+            // to expect another uid.
+            {"the owner's manager, a registration expecting another uid",
+             0,
+             {},
+             "",
+             "4711",
+             "serve",
+             true,
+             "60000",
+             "4711, which CAMRES_MANAGER_UID names",
+             "register-failed"},
+            {"the manager comes while a lookup waits",
+             0,
+             {},
+             "",
+             "4711",
+             "holder",
+             false,
+             "4000",
+             "4711, which CAMRES_MANAGER_UID names",
+             "cannot look up camres.test@1.0::ITestService/"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string instance = "stranger" + std::to_string(++n);
+        clearManagersPlace();
+        std::unique_ptr<ForkedChild> manager;
+        auto bringUpManager = [&] {
+            manager = managerAs(c.managerUid, c.managerGroups, {{"CAMRES_MANAGER_UID", c.managerSetting}});
+            return manager->readUntil("ready\n").find("ready\n") != std::string::npos;
+        };
+        if (c.managerFirst) {
+            ASSERT_TRUE(bringUpManager());
+        }
+        std::unique_ptr<ForkedChild> client =
+                runAs(0, std::nullopt, {{"CAMRES_MANAGER_UID", c.clientSetting}, {"CAMRES_SERVICE_WAIT_MS", c.waitMs}},
+                      {CAMRES_TRANSPORT_PEER_PATH, c.mode, instance});
+        if (!c.managerFirst) {
+            ASSERT_NE(client->readUntil("waiting for the service manager").find("waiting for the service manager"),
+                      std::string::npos);
+            ASSERT_TRUE(bringUpManager());
+        }
+        const std::string text = client->readUntil(c.end);
+        ASSERT_NE(text.find(c.end), std::string::npos) << text;
+        const std::string found = c.managerUid == 0 ? "0" : nobody;
+        const std::string refusal = "the service manager at " + gSharedDir + "/hwservicemanager runs as uid " + found +
+                                    " (pid " + std::to_string(manager->pid()) + "), not as uid " + c.expectedUid;
+        EXPECT_NE(text.find(refusal), std::string::npos) << text;
+        EXPECT_NE(text.find("start hwservicemanager as uid " + c.expectedUid.substr(0, c.expectedUid.find(','))),
+                  std::string::npos)
+                << text;
+        EXPECT_EQ(countOf(text, " E HwBinder: " + refusal), 1u) << text;
+        if (c.managerFirst) {
+            EXPECT_EQ(text.find("waiting for the service manager"), std::string::npos)
+                    << "a refused manager was waited for: " << text;
+        }
+    }
+}
+
+// A private directory, its own for this test: only its owner is there, the
+// setting of a shared directory is ignored with a warning, and a manager that
+// was killed leaves its lock and socket to the next one as it always did.
+TEST(PrivateDirTest, AManagersPlaceIsTakenAsBefore) {
+    char tmpl[] = "/tmp/camres-private-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    struct Case {
+        const char* what;
+        std::string setting;  // CAMRES_MANAGER_UID for every process
+        const char* warning;  // in the manager's output, or null
+    };
+    const std::string other = std::to_string(geteuid() == 4711 ? 4712 : 4711);
+    const Case cases[] = {
+            {"by default", "", nullptr},
+            {"with a manager uid of another", other, "is ignored: runtime directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<Env> env{
+                {"CAMRES_RUNTIME_DIR", dir}, {"CAMRES_RUNTIME_GROUP", ""}, {"CAMRES_MANAGER_UID", c.setting}};
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "the first manager" : "the next one, where the first was killed");
+            std::unique_ptr<ForkedChild> manager =
+                    runAs(geteuid(), std::nullopt, env, {CAMRES_HWSERVICEMANAGER_PATH, "--ready-fd", "1"});
+            const std::string text = manager->readUntil("ready\n");
+            ASSERT_NE(text.find("ready\n"), std::string::npos) << text;
+            EXPECT_EQ(text.find("removed"), std::string::npos) << "nothing of another uid: " << text;
+            if (c.warning != nullptr) {
+                EXPECT_NE(text.find(c.warning), std::string::npos) << text;
+            }
+            std::unique_ptr<ForkedChild> service =
+                    runAs(geteuid(), std::nullopt, env, {CAMRES_TRANSPORT_PEER_PATH, "serve", "private"});
+            EXPECT_NE(service->readUntil("registered\n").find("registered\n"), std::string::npos);
+            EXPECT_EQ(ownerOf(dir + "/hwservicemanager"), geteuid());
+            EXPECT_EQ(ownerOf(dir + "/hwservicemanager.lock"), geteuid());
+        }  // killed (SIGKILL): socket and lock stay
+    }
+    const std::string command = "rm -rf '" + dir + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 }  // namespace
