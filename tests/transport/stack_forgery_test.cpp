@@ -17,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -110,8 +111,9 @@ Bytes relayCall(uint64_t target, const std::vector<StackLevel>& stack, const std
     Bytes head;
     put(&head, target);
     put(&head, uint32_t{kRelay});
-    put(&head, uint64_t{0});                         // hold token
-    put(&head, uint64_t{0x5eed0000} + path.size());  // call id
+    put(&head, uint64_t{0});  // hold token
+    static std::atomic<uint64_t> calls{0};
+    put(&head, 0x5eed000000000000 + ++calls);  // call id
     put(&head, static_cast<int32_t>(gettid()));
     put(&head, static_cast<uint8_t>(stack.size()));
     for (const StackLevel& level : stack) {
@@ -376,7 +378,7 @@ class StackForgeryTest : public ProcessFixture {
     // Both pool threads of the service call our raw object at once; their
     // stack entries are what a callee learns. While they wait, a call with
     // each one's entry runs on that very thread. Then both calls end.
-    void learnBothThreads(SeenThread (*seen)[2]) {
+    void learnBothThreads(std::array<SeenThread, 2>* seen) {
         constexpr uint64_t kRawObject = 0x7a11ed0b1ec7;
         std::unique_ptr<WireConnection> learning[2];
         for (int i = 0; i < 2; ++i) {
@@ -423,7 +425,7 @@ class StackForgeryTest : public ProcessFixture {
     // raw party sends calls with forged entries for that waiting thread.
     // `forged` stays false, after the call ended, when it waited on a thread
     // not in `seen`.
-    void forgeWhileWaiting(const SeenThread (&seen)[2], bool* forged) {
+    void forgeWhileWaiting(const std::array<SeenThread, 2>& seen, bool* forged) {
         sp<HeldRelay> held = new HeldRelay();
         auto unrelated = std::async(std::launch::async, [&] {
             return std::make_pair(relay(service, {held, other}), static_cast<int32_t>(gettid()));
@@ -482,7 +484,7 @@ class StackForgeryTest : public ProcessFixture {
 };
 
 TEST_F(StackForgeryTest, AWaitingThreadsCurrentEntryReachesIt) {
-    SeenThread seen[2];
+    std::array<SeenThread, 2> seen;
     learnBothThreads(&seen);
 }
 
@@ -493,7 +495,7 @@ TEST_F(StackForgeryTest, ALearntEntryDoesNotReachTheThreadInAnUnrelatedCall) {
     // keeps its threads after that, so another round sees the ones that stay.
     bool forged = false;
     for (int round = 0; round < 3 && !forged; ++round) {
-        SeenThread seen[2];
+        std::array<SeenThread, 2> seen;
         ASSERT_NO_FATAL_FAILURE(learnBothThreads(&seen));
         ASSERT_NO_FATAL_FAILURE(forgeWhileWaiting(seen, &forged));
     }
