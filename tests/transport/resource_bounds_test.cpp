@@ -5,7 +5,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,16 +58,22 @@ TEST_F(ResourceBoundsTest, AThousandConnectionsAnnouncingAMegabyteEachCostTheSer
     ASSERT_GT(before, 0);
 
     // Half announce a megabyte before saying who they are; the other half
-    // say Hello first. None sends more than the one header.
+    // say Hello first, then announce the longest head and send 24 bytes of
+    // it. (Beyond its connection budget a process's connections are closed
+    // at their Hello: what follows may not go.)
     constexpr int kConnections = 1000;
+    const Bytes started(24, 0x5a);
     std::vector<std::unique_ptr<RawSocket>> flood;
     for (int i = 0; i < kConnections; ++i) {
         auto raw = std::make_unique<RawSocket>(path);
         ASSERT_TRUE(raw->connected) << "connection " << i;
         if (i % 2 == 1) {
             ASSERT_TRUE(raw->send(hello(ourName("f" + std::to_string(100000 + i)))));
+            (void)raw->send(header(kWireTransaction, 512 * 1024, 0, kWireMagic, 0, 0));
+            (void)raw->send(started);
+        } else {
+            ASSERT_TRUE(raw->send(header(kWireTransaction, 1024, 0, kWireMagic, 0, 1023 * 1024)));
         }
-        ASSERT_TRUE(raw->send(header(kWireTransaction, 1024, 0, kWireMagic, 0, 1023 * 1024)));
         flood.push_back(std::move(raw));
         // A well-formed client is served throughout.
         if (i % 100 == 99) {
@@ -80,6 +90,110 @@ TEST_F(ResourceBoundsTest, AThousandConnectionsAnnouncingAMegabyteEachCostTheSer
     // announcement would be a gigabyte).
     const long after = residentKiB(service->pid());
     EXPECT_LT(after - before, 8 * 1024) << "resident " << before << " KiB before, " << after << " KiB after";
+    EXPECT_TRUE(serving(binder));
+}
+
+// How long one small call of this process takes, at most, in `calls` calls.
+std::chrono::milliseconds slowestCall(const sp<IBinder>& binder, int calls, bool* allServed) {
+    std::chrono::steady_clock::duration slowest{};
+    *allServed = true;
+    for (int i = 0; i < calls; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!serving(binder)) *allServed = false;
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(slowest);
+}
+
+// The numbers of a flooder's result line "<word> <n>...".
+std::vector<long long> numbersOf(const std::string& line) {
+    std::vector<long long> out;
+    std::istringstream in(line);
+    std::string word;
+    in >> word;
+    long long n;
+    while (in >> n) out.push_back(n);
+    return out;
+}
+
+// A bound the receiver keeps against a process that sends as much as its
+// sockets take (raw_flooder): the service's growth stays within it, and
+// another client's calls and a new client are served meanwhile.
+class ReceiveBudgetTest : public ProcessFixture {
+  protected:
+    void SetUp() override {
+        ProcessFixture::SetUp();
+        ASSERT_TRUE(world.start());
+        service = world.startService("budget", 2);
+        ASSERT_NE(service, nullptr);
+        binder = world.binderOf("budget");
+        ASSERT_NE(binder, nullptr);
+        ASSERT_TRUE(serving(binder));
+        before = residentKiB(service->pid());
+        ASSERT_GT(before, 0);
+    }
+
+    // The flooder's result line.
+    std::string flood(const std::vector<std::string>& args, const std::string& prefix) {
+        Child* flooder = world.spawn(CAMRES_RAW_FLOODER_PATH, args);
+        if (flooder == nullptr) return "";
+        std::string line;
+        while (flooder->readLine(&line, std::chrono::seconds(120))) {
+            if (line.rfind(prefix, 0) == 0) return line;
+        }
+        return "";
+    }
+
+    void expectOthersServed() {
+        bool allServed = false;
+        const std::chrono::milliseconds slowest = slowestCall(binder, 20, &allServed);
+        EXPECT_TRUE(allServed);
+        // Generous for a loaded machine; docs/performance.md has the figure.
+        EXPECT_LT(slowest.count(), 2000) << "a small call took " << slowest.count() << " ms during the flood";
+        RecordProperty("slowest_call_ms", static_cast<int>(slowest.count()));
+        std::printf("figure: slowest of 20 calls of another client during the flood: %lld ms\n",
+                    static_cast<long long>(slowest.count()));
+        Child* client = world.startPeer({"hammer", "budget", "2", "20"});
+        ASSERT_NE(client, nullptr);
+        EXPECT_TRUE(client->waitForLine("hammer-done"));
+    }
+
+    Child* service = nullptr;
+    sp<IBinder> binder;
+    long before = 0;
+};
+
+TEST_F(ReceiveBudgetTest, AThousandConnectionsHoldingAMegabyteEachHoldOnlyTheirSendersBudget) {
+    const std::string line = flood({"partial", std::to_string(service->pid()), "1000", "1048000"}, "partial-held");
+    ASSERT_FALSE(line.empty()) << "the flooder did not report";
+    const std::vector<long long> n = numbersOf(line);
+    ASSERT_EQ(n.size(), 2u) << line;
+    // Its connections beyond the budget were refused at their Hello.
+    EXPECT_LE(n[0], 256) << line;
+    // The service took the first 2 MiB of what was not whole yet and 16 KiB
+    // per connection free of the budget, not a megabyte per connection.
+    const long after = residentKiB(service->pid());
+    EXPECT_LT(after - before, 16 * 1024) << "resident " << before << " KiB before, " << after << " KiB after; " << line;
+    std::printf("figure: service growth %ld KiB, %lld connections held, %lld bytes taken\n", after - before, n[0],
+                n[1]);
+    expectOthersServed();
+}
+
+TEST_F(ReceiveBudgetTest, OnewayCallsOnASecondControlConnectionWaitInTheirSendersSpace) {
+    // 4000 one-way calls of 64 KiB behind one that waits in its handler:
+    // what the service holds of them is its sender's one-way budget.
+    const std::string line =
+            flood({"oneway", "budget", std::to_string(service->pid()), "4000", "65536"}, "oneway-held");
+    ASSERT_FALSE(line.empty()) << "the flooder did not report";
+    ASSERT_TRUE(service->waitForLine("oneway-in"));
+    const long after = residentKiB(service->pid());
+    EXPECT_LT(after - before, 16 * 1024) << "resident " << before << " KiB before, " << after << " KiB after; " << line;
+    std::printf("figure: service growth %ld KiB; %s\n", after - before, line.c_str());
+    expectOthersServed();
+    // Let the held one go: the rest drains, and the service goes on.
+    Parcel request, reply;
+    ASSERT_EQ(binder->transact(kOnewayRelease, request, &reply), OK);
+    EXPECT_TRUE(service->waitForLine("oneway-out"));
     EXPECT_TRUE(serving(binder));
 }
 
