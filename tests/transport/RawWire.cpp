@@ -76,6 +76,23 @@ Bytes transaction(uint64_t target, uint32_t code, uint16_t flags) {
     return frame(kWireTransaction, head, flags);
 }
 
+Bytes claim(uint64_t id, uint64_t grantToken, uint64_t replyToken, const std::string& introducer) {
+    Bytes head;
+    put(&head, id);
+    put(&head, grantToken);
+    put(&head, replyToken);
+    putName(&head, introducer);
+    return frame(kWireClaim, head);
+}
+
+std::optional<ClaimAnswer> claimAnswer(const RawMessage& m) {
+    if (m.type != kWireClaimDone || m.payload.size() != 9 || !m.bulk.empty()) return std::nullopt;
+    ClaimAnswer a;
+    std::memcpy(&a.replyToken, m.payload.data(), sizeof(a.replyToken));
+    a.found = m.payload[8] != 0;
+    return a;
+}
+
 std::string ourName(const std::string& tag) { return "p" + std::to_string(getpid()) + "-" + tag; }
 
 std::string socketOf(pid_t pid) {

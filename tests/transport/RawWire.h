@@ -52,6 +52,9 @@ Bytes frame(uint16_t type, const Bytes& head, uint16_t flags = 0, const Bytes& b
 Bytes hello(const std::string& name, uint8_t kind = 1);
 // A transaction with an empty parcel and no hold.
 Bytes transaction(uint64_t target, uint32_t code, uint16_t flags = 0);
+// A Claim of object `id`, granted (so the claimant says) by `introducer`
+// under `grantToken`; the owner answers with `replyToken`.
+Bytes claim(uint64_t id, uint64_t grantToken, uint64_t replyToken, const std::string& introducer);
 
 // A name the server accepts as ours (a process name carries the sender's
 // pid), distinct per `tag`.
@@ -66,6 +69,14 @@ struct RawMessage {
     Bytes payload;  // the head
     Bytes bulk;
 };
+
+// What a ClaimDone says: the claimant's reply token and whether the owner
+// counted it. Nothing when `m` is no well-formed ClaimDone.
+struct ClaimAnswer {
+    uint64_t replyToken = 0;
+    bool found = false;
+};
+std::optional<ClaimAnswer> claimAnswer(const RawMessage& m);
 
 // A raw connection to a socket of the runtime directory.
 class RawSocket {

@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -27,6 +30,61 @@ using ::android::sp;
 using ::android::status_t;
 using ::android::hardware::IBinder;
 using ::android::hardware::Parcel;
+using namespace std::chrono_literals;
+
+// A process that was handed nothing floods the owner at `path` with `count`
+// claims of `id` naming `introducer`, each under a grant token of its own,
+// while it reads the owner's answers. Prints "flooded <n> refused" (n: the
+// claims refused at once) when the owner has answered a last claim sent
+// after all of them, then goes on reading until it is killed.
+void floodClaims(const std::string& path, uint64_t id, const std::string& introducer, uint64_t count) {
+    const std::string name = ourName("f1f1f1f1f1f1f1f1");
+    RawListener inbox(name);
+    RawSocket out(path);
+    if (!inbox.listening() || !out.connected || !out.send(hello(name, 2))) {
+        std::puts("flood-failed");
+        std::fflush(stdout);
+        return;
+    }
+    std::unique_ptr<RawSocket> back;
+    uint64_t refused = 0;
+    bool lastAnswered = false;
+    const uint64_t last = count + 1;
+    auto drain = [&](std::chrono::milliseconds wait) {
+        if (back == nullptr) back = inbox.accept(wait);
+        if (back == nullptr) return;
+        while (std::optional<RawMessage> m = back->receive(wait)) {
+            std::optional<ClaimAnswer> a = claimAnswer(*m);
+            if (!a.has_value()) continue;
+            if (a->replyToken == last) lastAnswered = true;
+            if (!a->found && a->replyToken != last) ++refused;
+            if (lastAnswered) return;
+            wait = 0ms;
+        }
+    };
+    constexpr uint64_t kBatch = 1000;
+    for (uint64_t token = 1; token <= count;) {
+        Bytes batch;
+        for (uint64_t end = std::min(count + 1, token + kBatch); token < end; ++token) {
+            const Bytes one = claim(id, token, token, introducer);
+            batch.insert(batch.end(), one.begin(), one.end());
+        }
+        if (!out.send(batch)) {
+            std::puts("flood-failed");
+            std::fflush(stdout);
+            return;
+        }
+        drain(0ms);
+    }
+    // A grant token that waits already is refused at once, whatever the
+    // bounds: its answer comes after those of every claim before it.
+    if (!out.send(claim(id, 1, last, introducer))) return;
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (!lastAnswered && std::chrono::steady_clock::now() < end) drain(1s);
+    std::printf("flooded %llu refused\n", static_cast<unsigned long long>(refused));
+    std::fflush(stdout);
+    for (;;) drain(1s);
+}
 
 class HandleForgeryTest : public ProcessFixture {
   protected:
@@ -148,6 +206,43 @@ TEST_F(HandleForgeryTest, AClaimOfAnIdThatWasNeverGrantedIsRefusedAndCountsNothi
     ASSERT_TRUE(forger.send(frame(kWireClaim, claim)));
     witness.clear();
     EXPECT_TRUE(service->waitForLine("witness-gone 42")) << "a forged claim kept the object alive";
+}
+
+TEST_F(HandleForgeryTest, AFloodOfVouchedClaimsFromOneProcessRefusesNobodyElse) {
+    // Another process, handed nothing, knows the witness's id (leaked) and
+    // names its real holder as introducer: every claim is vouched for and
+    // would wait for its grant for as long as a grant may take.
+    constexpr uint64_t kFlood = 200000;
+    const std::string owner = path;
+    const uint64_t id = witnessId;
+    const std::string introducer = holderName;
+    ForkedChild flooder([&] { floodClaims(owner, id, introducer, kFlood); });
+    const std::string said = flooder.readUntil(" refused\n", 110s);
+    unsigned long long refused = 0;
+    ASSERT_EQ(std::sscanf(said.c_str(), "flooded %llu refused", &refused), 1) << said;
+    // The flooder's share is small beside the flood: most of it went at once.
+    EXPECT_GE(refused, kFlood / 2) << "the owner kept what one process sent";
+
+    // A new client gets the service from the manager (which passes the
+    // owner's object on to it) and calls it, sooner than a claim would wait.
+    Child* client = world.spawn(CAMRES_TRANSPORT_PEER_PATH, {"hammer", "forge", "1", "20"});
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(client->waitForLine("hammer-done", kDeadline)) << "a new client was refused the service";
+
+    // And this process still passes the witness on to a third process, which
+    // can call it.
+    Child* relay = world.spawnRegistered(CAMRES_TRANSPORT_PEER_PATH, {"serve", "relay"});
+    ASSERT_NE(relay, nullptr);
+    sp<IBinder> relayBinder = world.binderOf("relay");
+    ASSERT_NE(relayBinder, nullptr);
+    Parcel request, reply;
+    request.writeStrongBinder(witness);
+    request.writeInt32(0);
+    ASSERT_EQ(relayBinder->transact(kCallBack, request, &reply), OK);
+    int32_t answer = 0;
+    ASSERT_EQ(reply.readInt32(&answer), OK);
+    EXPECT_EQ(answer, 42) << "the passed-on witness did not answer";
+    EXPECT_EQ(witnessCalls(), 1);
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ class Witness : public BHwBinder {
 
 constexpr uint64_t kPeerA = 1;
 constexpr uint64_t kPeerB = 2;
+// The processes of those peers.
+constexpr pid_t kPidA = 101;
+constexpr pid_t kPidB = 102;
 
 TEST(ObjectTablesTest, IdsAreRandomAndNeverZero) {
     std::set<uint64_t> seen;
@@ -155,8 +158,8 @@ TEST_F(GrantTableTest, GrantAndClaimMeetInEitherOrder) {
         ready.clear();
         const uint64_t token = randomId();
         sp<IBinder> object = new Witness(&live);
-        auto grant = [&] { return grants.grant(token, "pA", "pB", 7, object, now, &ready); };
-        auto claim = [&] { grants.claim(token, kPeerB, "pB", "pA", 7, 99, now, true, &ready); };
+        auto grant = [&] { return grants.grant(token, kPidA, "pA", "pB", 7, object, now, &ready); };
+        auto claim = [&] { grants.claim(token, kPidB, kPeerB, "pB", "pA", 7, 99, now, true, &ready); };
         if (grantFirst) {
             ASSERT_TRUE(grant());
             EXPECT_TRUE(ready.empty());
@@ -191,8 +194,8 @@ TEST_F(GrantTableTest, AClaimThatDoesNotMatchItsGrantIsRefused) {
         SCOPED_TRACE(c.name);
         ready.clear();
         const uint64_t token = randomId();
-        ASSERT_TRUE(grants.grant(token, "pA", "pB", 7, new Witness(&live), now, &ready));
-        grants.claim(token, kPeerB, c.requester, c.introducer, c.id, 1, now, true, &ready);
+        ASSERT_TRUE(grants.grant(token, kPidA, "pA", "pB", 7, new Witness(&live), now, &ready));
+        grants.claim(token, kPidB, kPeerB, c.requester, c.introducer, c.id, 1, now, true, &ready);
         ASSERT_EQ(ready.size(), 1u);
         EXPECT_EQ(ready[0].object, nullptr);
         ready.clear();
@@ -204,18 +207,18 @@ TEST_F(GrantTableTest, AClaimNobodyVouchesForWaitsOnlyBrieflyForItsGrant) {
     // Its introducer may not have been read yet: a grant that comes within
     // the short wait still meets it.
     const uint64_t late = randomId();
-    grants.claim(late, kPeerB, "pB", "pA", 7, 3, now, /*vouched=*/false, &ready);
+    grants.claim(late, kPidB, kPeerB, "pB", "pA", 7, 3, now, /*vouched=*/false, &ready);
     EXPECT_TRUE(ready.empty()) << "an unvouched claim waits a little";
     sp<IBinder> object = new Witness(&live);
-    ASSERT_TRUE(grants.grant(late, "pA", "pB", 7, object, now + 1s, &ready));
+    ASSERT_TRUE(grants.grant(late, kPidA, "pA", "pB", 7, object, now + 1s, &ready));
     ASSERT_EQ(ready.size(), 1u);
     EXPECT_EQ(ready[0].object, object);
     ready.clear();
 
     // A grant that never comes: refused at the end of the short wait, while a
     // vouched claim made at the same time waits on.
-    grants.claim(randomId(), kPeerB, "pB", "pA", 7, 4, now, /*vouched=*/false, &ready);
-    grants.claim(randomId(), kPeerB, "pB", "pA", 7, 5, now, /*vouched=*/true, &ready);
+    grants.claim(randomId(), kPidB, kPeerB, "pB", "pA", 7, 4, now, /*vouched=*/false, &ready);
+    grants.claim(randomId(), kPidB, kPeerB, "pB", "pA", 7, 5, now, /*vouched=*/true, &ready);
     std::vector<GrantTable::Outcome> refused;
     std::vector<sp<IBinder>> released;
     grants.expire(now + GrantTable::kUnvouchedWait - 1ms, &refused, &released);
@@ -246,8 +249,8 @@ TEST_F(GrantTableTest, AGrantOfWhatItsIntroducerStillClaimsWaitsForThatClaim) {
         ready.clear();
         const uint64_t token = randomId();
         sp<IBinder> object = new Witness(&live);
-        ASSERT_TRUE(grants.grant(token, "pA", "pB", 7, nullptr, now, &ready));
-        auto claim = [&] { grants.claim(token, kPeerB, "pB", "pA", 7, 11, now, true, &ready); };
+        ASSERT_TRUE(grants.grant(token, kPidA, "pA", "pB", 7, nullptr, now, &ready));
+        auto claim = [&] { grants.claim(token, kPidB, kPeerB, "pB", "pA", 7, 11, now, true, &ready); };
         auto settle = [&] { grants.back("pA", 7, c.introducerGot ? object : nullptr, &ready); };
         if (c.claimFirst) {
             claim();
@@ -264,9 +267,9 @@ TEST_F(GrantTableTest, AGrantOfWhatItsIntroducerStillClaimsWaitsForThatClaim) {
         EXPECT_EQ(grants.size(), 0u);
         // Another introducer's claim of the same id backs nothing of pA's.
         ready.clear();
-        ASSERT_TRUE(grants.grant(token + 1, "pA", "pB", 7, nullptr, now, &ready));
+        ASSERT_TRUE(grants.grant(token + 1, kPidA, "pA", "pB", 7, nullptr, now, &ready));
         grants.back("pC", 7, object, &ready);
-        grants.claim(token + 1, kPeerB, "pB", "pA", 7, 12, now, true, &ready);
+        grants.claim(token + 1, kPidB, kPeerB, "pB", "pA", 7, 12, now, true, &ready);
         EXPECT_TRUE(ready.empty());
         std::vector<GrantTable::Outcome> refused;
         std::vector<sp<IBinder>> released;
@@ -279,12 +282,12 @@ TEST_F(GrantTableTest, AGrantOfWhatItsIntroducerStillClaimsWaitsForThatClaim) {
 
 TEST_F(GrantTableTest, UnmatchedHalvesExpireAndDeadPeersTakeTheirsAlong) {
     std::vector<sp<IBinder>> released;
-    ASSERT_TRUE(grants.grant(1, "pA", "pB", 7, new Witness(&live), now, &ready));
-    grants.claim(2, kPeerB, "pB", "pA", 9, 5, now, true, &ready);
+    ASSERT_TRUE(grants.grant(1, kPidA, "pA", "pB", 7, new Witness(&live), now, &ready));
+    grants.claim(2, kPidB, kPeerB, "pB", "pA", 9, 5, now, true, &ready);
     EXPECT_TRUE(grants.isClaiming(kPeerB, 9));
     EXPECT_FALSE(grants.isClaiming(kPeerB, 7));
-    ASSERT_TRUE(grants.grant(3, "pA", "pC", 7, new Witness(&live), now + 10s, &ready));
-    EXPECT_FALSE(grants.grant(1, "pA", "pB", 7, new Witness(&live), now, &ready)) << "a token grants once";
+    ASSERT_TRUE(grants.grant(3, kPidA, "pA", "pC", 7, new Witness(&live), now + 10s, &ready));
+    EXPECT_FALSE(grants.grant(1, kPidA, "pA", "pB", 7, new Witness(&live), now, &ready)) << "a token grants once";
 
     std::vector<GrantTable::Outcome> refused;
     grants.expire(now + GrantTable::kLifetime + 5s, &refused, &released);
@@ -301,17 +304,167 @@ TEST_F(GrantTableTest, UnmatchedHalvesExpireAndDeadPeersTakeTheirsAlong) {
     EXPECT_EQ(live, 0);
 }
 
-TEST_F(GrantTableTest, TheTableIsBounded) {
-    for (uint64_t t = 1; t <= GrantTable::kMaxEntries; ++t) {
-        grants.claim(t, kPeerB, "pB", "pA", 1, t, now, true, &ready);
+TEST_F(GrantTableTest, EachProcessHasABoundOfItsOwn) {
+    // Process kPidB fills its bound under two peer names, then the slots go
+    // (or not) and a third name of it, and another process, try again.
+    enum class Kind { kClaims, kGrants };
+    enum class Free { kNothing, kExpiry, kDeath };
+    struct Case {
+        const char* name;
+        Kind kind;
+        Free free;
+    };
+    const Case cases[] = {
+            {"claims, kept", Kind::kClaims, Free::kNothing},
+            {"claims, expired", Kind::kClaims, Free::kExpiry},
+            {"claims, their requester died", Kind::kClaims, Free::kDeath},
+            {"grants, kept", Kind::kGrants, Free::kNothing},
+            {"grants, expired", Kind::kGrants, Free::kExpiry},
+            {"grants, their introducer died", Kind::kGrants, Free::kDeath},
+    };
+    constexpr pid_t kPidC = 103;
+    struct Name {
+        uint64_t serial;
+        const char* name;
+    };
+    const Name names[] = {{kPeerB, "pB"}, {20, "pB-2"}};
+    const Name third{21, "pB-3"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GrantTable table;
+        ready.clear();
+        const bool claims = c.kind == Kind::kClaims;
+        const size_t bound = claims ? GrantTable::kMaxClaimsPerProcess : GrantTable::kMaxGrantsPerProcess;
+        auto held = [&](pid_t pid) { return claims ? table.claimsOf(pid) : table.grantsOf(pid); };
+        uint64_t token = 1;
+        for (size_t i = 0; i < bound; ++i, ++token) {
+            const Name& n = names[i % 2];
+            if (claims) {
+                table.claim(token, kPidB, n.serial, n.name, "pA", 7, token, now, /*vouched=*/true, &ready);
+            } else {
+                // Unbacked: the introducer's own claim of 7 is on its way.
+                ASSERT_TRUE(table.grant(token, kPidB, n.name, "pC", 7, nullptr, now, &ready));
+            }
+        }
+        ASSERT_TRUE(ready.empty()) << "within the bound everything waits";
+        EXPECT_EQ(held(kPidB), bound);
+        EXPECT_EQ(table.size(), bound);
+
+        std::vector<GrantTable::Outcome> refused;
+        std::vector<sp<IBinder>> released;
+        if (c.free == Free::kExpiry) {
+            table.expire(now + GrantTable::kLifetime, &refused, &released);
+            EXPECT_EQ(refused.size(), claims ? bound : 0u);
+        } else if (c.free == Free::kDeath) {
+            for (const Name& n : names) table.forgetPeer(n.serial, n.name, &released);
+        }
+        const bool full = c.free == Free::kNothing;
+        EXPECT_EQ(held(kPidB), full ? bound : 0u);
+
+        // The same process under a name of its own: refused at once while
+        // its bound is full.
+        ready.clear();
+        if (claims) {
+            table.claim(++token, kPidB, third.serial, third.name, "pA", 7, 555, now, true, &ready);
+            if (full) {
+                ASSERT_EQ(ready.size(), 1u);
+                EXPECT_EQ(ready[0].replyToken, 555u);
+                EXPECT_EQ(ready[0].object, nullptr);
+            } else {
+                EXPECT_TRUE(ready.empty()) << "freed slots take a new claim";
+            }
+        } else {
+            EXPECT_EQ(table.grant(++token, kPidB, third.name, "pC", 7, nullptr, now, &ready), !full);
+        }
+        EXPECT_EQ(held(kPidB), full ? bound : 1u);
+
+        // At its bound it still completes what settles at once, which keeps
+        // no slot: its claim of a backed grant, its grant of a waiting claim.
+        ready.clear();
+        sp<IBinder> object = new Witness(&live);
+        const uint64_t meet = ++token;
+        if (claims) {
+            ASSERT_TRUE(table.grant(meet, kPidA, "pA", third.name, 8, object, now, &ready));
+            table.claim(meet, kPidB, third.serial, third.name, "pA", 8, 556, now, true, &ready);
+        } else {
+            table.claim(meet, kPidC, 30, "pC", third.name, 8, 556, now, true, &ready);
+            ASSERT_TRUE(table.grant(meet, kPidB, third.name, "pC", 8, object, now, &ready));
+        }
+        ASSERT_EQ(ready.size(), 1u);
+        EXPECT_EQ(ready[0].replyToken, 556u);
+        EXPECT_EQ(ready[0].object, object) << "what settles at once is not refused";
+
+        // Another process is never affected: its claim waits for its grant
+        // and gets the object.
+        ready.clear();
+        const uint64_t other = ++token;
+        table.claim(other, kPidC, 30, "pC", "pA", 9, 557, now, true, &ready);
+        EXPECT_TRUE(ready.empty()) << "another process's claim was refused";
+        EXPECT_EQ(table.claimsOf(kPidC), 1u);
+        ASSERT_TRUE(table.grant(other, kPidA, "pA", "pC", 9, object, now, &ready));
+        ASSERT_EQ(ready.size(), 1u);
+        EXPECT_EQ(ready[0].object, object);
+        EXPECT_EQ(table.claimsOf(kPidC), 0u);
+        EXPECT_EQ(table.grantsOf(kPidA), 0u);
+        ready.clear();
+        object.clear();
+        released.clear();
     }
-    EXPECT_TRUE(ready.empty());
-    EXPECT_FALSE(grants.grant(GrantTable::kMaxEntries + 1, "pA", "pB", 1, new Witness(&live), now, &ready));
-    grants.claim(GrantTable::kMaxEntries + 2, kPeerB, "pB", "pA", 1, 7, now, true, &ready);
-    ASSERT_EQ(ready.size(), 1u) << "a claim beyond the bound is refused at once, not kept";
-    EXPECT_EQ(ready[0].object, nullptr);
-    EXPECT_EQ(grants.size(), GrantTable::kMaxEntries);
     EXPECT_EQ(live, 0);
+}
+
+TEST_F(GrantTableTest, ASettledClaimIsNoLongerWaitingAndADeadIntroducersUnbackedGrantsAreRefused) {
+    // isClaiming follows a claim through its life.
+    grants.claim(1, kPidB, kPeerB, "pB", "pA", 7, 1, now, true, &ready);
+    grants.claim(2, kPidB, kPeerB, "pB", "pA", 7, 2, now, true, &ready);
+    EXPECT_TRUE(grants.isClaiming(kPeerB, 7));
+    EXPECT_FALSE(grants.isClaiming(kPeerA, 7));
+    ASSERT_TRUE(grants.grant(1, kPidA, "pA", "pB", 7, new Witness(&live), now, &ready));
+    EXPECT_TRUE(grants.isClaiming(kPeerB, 7)) << "one of its two claims still waits";
+    ASSERT_TRUE(grants.grant(2, kPidA, "pA", "pB", 7, new Witness(&live), now, &ready));
+    EXPECT_FALSE(grants.isClaiming(kPeerB, 7));
+    ASSERT_EQ(ready.size(), 2u);
+    ready.clear();
+
+    // pB passes 9 on while its own claim of 9 waits; pC claims it; then pB
+    // dies. Its claim went with it, so nothing will back its grants: they go,
+    // and pC hears at the next expiry, not after a grant's lifetime.
+    grants.claim(3, kPidB, kPeerB, "pB", "pA", 9, 3, now, true, &ready);
+    ASSERT_TRUE(grants.grant(4, kPidB, "pB", "pC", 9, nullptr, now, &ready));
+    ASSERT_TRUE(grants.grant(5, kPidB, "pB", "pC", 9, nullptr, now, &ready));
+    grants.claim(4, 103, 30, "pC", "pB", 9, 44, now, true, &ready);
+    EXPECT_EQ(grants.grantsOf(kPidB), 2u);
+    std::vector<sp<IBinder>> released;
+    grants.forgetPeer(kPeerB, "pB", &released);
+    EXPECT_FALSE(grants.isClaiming(kPeerB, 9));
+    EXPECT_EQ(grants.grantsOf(kPidB), 1u) << "the unclaimed one went at once";
+    std::vector<GrantTable::Outcome> refused;
+    grants.expire(now, &refused, &released);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].replyToken, 44u);
+    EXPECT_EQ(refused[0].object, nullptr);
+    EXPECT_EQ(grants.size(), 0u);
+    EXPECT_EQ(grants.grantsOf(kPidB), 0u);
+    EXPECT_EQ(grants.claimsOf(103), 0u);
+    ready.clear();
+    released.clear();
+    EXPECT_EQ(live, 0);
+}
+
+TEST(ObjectTablesTest, APidIsReadOnlyFromAProcessName) {
+    const std::pair<const char*, pid_t> cases[] = {
+            {"p1234-0123456789abcdef", 1234},
+            {"p7-x", 7},
+            {"hwservicemanager", 0},
+            {"p-12", 0},
+            {"p12", 0},
+            {"p1x2-y", 0},
+            {"q12-y", 0},
+            {"p0-y", 0},
+            {"p99999999999-y", 0},
+            {"", 0},
+    };
+    for (const auto& [name, pid] : cases) EXPECT_EQ(pidOfName(name), pid) << name;
 }
 
 }  // namespace

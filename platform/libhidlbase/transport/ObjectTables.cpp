@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <utility>
 
 namespace android::hardware::details {
@@ -142,82 +143,105 @@ GrantTable::Outcome GrantTable::settle(Entry& e) {
     return out;
 }
 
-bool GrantTable::grant(uint64_t token, const std::string& introducer, const std::string& receiver, uint64_t id,
-                       sp<IBinder> object, Clock::time_point now, std::vector<Outcome>* ready) {
+size_t GrantTable::countOf(const Counts& counts, pid_t pid) {
+    auto it = counts.find(pid);
+    return it == counts.end() ? 0 : it->second;
+}
+
+void GrantTable::uncount(Counts& counts, pid_t pid) {
+    auto it = counts.find(pid);
+    if (it == counts.end()) return;
+    if (--it->second == 0) counts.erase(it);
+}
+
+void GrantTable::markClaiming(const Entry& e, bool waiting) {
+    const std::pair<uint64_t, uint64_t> key{e.requesterSerial, e.requestedId};
+    if (waiting) {
+        ++claiming[key];
+        return;
+    }
+    auto it = claiming.find(key);
+    if (it != claiming.end() && --it->second == 0) claiming.erase(it);
+}
+
+bool GrantTable::grant(uint64_t token, pid_t charged, const std::string& introducer, const std::string& receiver,
+                       uint64_t id, sp<IBinder> object, Clock::time_point now, std::vector<Outcome>* ready) {
     std::lock_guard<std::mutex> guard(lock);
+    const bool backed = object != nullptr;
     auto it = entries.find(token);
+    // A grant that settles a waiting claim at once keeps no slot.
+    const bool waits = it == entries.end() || !it->second.requested || !backed;
+    if (it != entries.end() && it->second.granted) return false;
+    if (waits && countOf(grantCounts, charged) >= kMaxGrantsPerProcess) return false;
     if (it == entries.end()) {
-        if (entries.size() >= kMaxEntries) return false;
         it = entries.emplace(token, Entry{}).first;
         it->second.expires = now + kLifetime;
-    } else if (it->second.granted) {
-        return false;
     }
     Entry& e = it->second;
+    if (e.requested) markClaiming(e, false);
     e.granted = true;
-    e.backed = object != nullptr;
-    if (!e.backed) ++unbacked;
+    e.backed = backed;
+    if (!e.backed) e.unbackedAt = unbacked.emplace(std::make_pair(introducer, id), token);
+    e.grantCharged = charged;
+    ++grantCounts[charged];
     e.introducer = introducer;
     e.receiver = receiver;
     e.id = id;
     e.object = std::move(object);
     if (e.requested && e.backed) {
         ready->push_back(settle(e));
-        entries.erase(it);
+        eraseEntry(it);
     }
     return true;
 }
 
-void GrantTable::claim(uint64_t token, uint64_t requesterSerial, const std::string& requester,
+void GrantTable::claim(uint64_t token, pid_t requesterPid, uint64_t requesterSerial, const std::string& requester,
                        const std::string& introducer, uint64_t id, uint64_t replyToken, Clock::time_point now,
                        bool vouched, std::vector<Outcome>* ready) {
     std::lock_guard<std::mutex> guard(lock);
     auto it = entries.find(token);
     const Outcome refused{requester, requesterSerial, replyToken, id, nullptr};
-    if (it == entries.end()) {
-        if (entries.size() >= kMaxEntries) {
-            ready->push_back(refused);
-            return;
-        }
-        it = entries.emplace(token, Entry{}).first;
-        it->second.expires = now + (vouched ? Clock::duration(kLifetime) : Clock::duration(kUnvouchedWait));
-    } else if (it->second.requested) {
+    // A claim that meets its backed grant settles at once and keeps no slot.
+    const bool waits = it == entries.end() || !it->second.granted || !it->second.backed;
+    if ((it != entries.end() && it->second.requested) ||
+        (waits && countOf(claimCounts, requesterPid) >= kMaxClaimsPerProcess)) {
         ready->push_back(refused);
         return;
     }
+    if (it == entries.end()) {
+        it = entries.emplace(token, Entry{}).first;
+        it->second.expires = now + (vouched ? Clock::duration(kLifetime) : Clock::duration(kUnvouchedWait));
+    }
     Entry& e = it->second;
     e.requested = true;
+    e.requesterPid = requesterPid;
+    ++claimCounts[requesterPid];
     e.requesterSerial = requesterSerial;
     e.requester = requester;
     e.claimedIntroducer = introducer;
     e.requestedId = id;
     e.replyToken = replyToken;
+    if (!e.granted) markClaiming(e, true);
     if (e.granted && e.backed) {
         ready->push_back(settle(e));
-        entries.erase(it);
+        eraseEntry(it);
     }
 }
 
 void GrantTable::back(const std::string& introducer, uint64_t id, const sp<IBinder>& object,
                       std::vector<Outcome>* ready) {
     std::lock_guard<std::mutex> guard(lock);
-    // Every settled claim asks: only a table that holds unbacked grants is
-    // looked through.
-    for (auto it = entries.begin(); unbacked != 0 && it != entries.end();) {
+    auto [first, last] = unbacked.equal_range(std::make_pair(introducer, id));
+    for (auto u = first; u != last;) {
+        auto it = entries.find(u->second);
+        u = unbacked.erase(u);
+        if (it == entries.end()) continue;
         Entry& e = it->second;
-        if (!e.granted || e.backed || e.id != id || e.introducer != introducer) {
-            ++it;
-            continue;
-        }
         e.backed = true;
-        --unbacked;
         e.object = object;
-        if (!e.requested) {
-            ++it;
-            continue;
-        }
+        if (!e.requested) continue;
         ready->push_back(settle(e));
-        it = entries.erase(it);
+        eraseEntry(it);
     }
 }
 
@@ -243,7 +267,14 @@ void GrantTable::forgetPeer(uint64_t serial, const std::string& name, std::vecto
         Entry& e = it->second;
         const bool requesterGone = e.requested && e.requesterSerial == serial;
         const bool receiverGone = e.granted && e.receiver == name;
-        if (!requesterGone && !receiverGone) {
+        const bool neverBacked = e.granted && !e.backed && e.introducer == name;
+        if (neverBacked && !requesterGone && !receiverGone && e.requested) {
+            // Its claimant hears at the next expiry, with every other refusal.
+            e.expires = Clock::time_point::min();
+            ++it;
+            continue;
+        }
+        if (!requesterGone && !receiverGone && !neverBacked) {
             ++it;
             continue;
         }
@@ -253,21 +284,48 @@ void GrantTable::forgetPeer(uint64_t serial, const std::string& name, std::vecto
 }
 
 GrantTable::Entries::iterator GrantTable::eraseEntry(Entries::iterator it) {
-    if (it->second.granted && !it->second.backed) --unbacked;
+    const Entry& e = it->second;
+    if (e.granted) {
+        if (!e.backed) unbacked.erase(e.unbackedAt);
+        uncount(grantCounts, e.grantCharged);
+    }
+    if (e.requested) {
+        uncount(claimCounts, e.requesterPid);
+        if (!e.granted) markClaiming(e, false);
+    }
     return entries.erase(it);
 }
 
 bool GrantTable::isClaiming(uint64_t serial, uint64_t id) {
     std::lock_guard<std::mutex> guard(lock);
-    for (const auto& [token, e] : entries) {
-        if (e.requested && !e.granted && e.requesterSerial == serial && e.requestedId == id) return true;
-    }
-    return false;
+    return claiming.count({serial, id}) != 0;
 }
 
 size_t GrantTable::size() {
     std::lock_guard<std::mutex> guard(lock);
     return entries.size();
+}
+
+size_t GrantTable::claimsOf(pid_t pid) {
+    std::lock_guard<std::mutex> guard(lock);
+    return countOf(claimCounts, pid);
+}
+
+size_t GrantTable::grantsOf(pid_t pid) {
+    std::lock_guard<std::mutex> guard(lock);
+    return countOf(grantCounts, pid);
+}
+
+pid_t pidOfName(const std::string& name) {
+    // "p<pid>-<anything>", with nothing but digits for the pid.
+    const size_t dash = name.find('-');
+    if (name.size() < 3 || name[0] != 'p' || dash == std::string::npos || dash < 2 || dash > 11) return 0;
+    long long pid = 0;
+    for (size_t i = 1; i < dash; ++i) {
+        if (name[i] < '0' || name[i] > '9') return 0;
+        pid = pid * 10 + (name[i] - '0');
+    }
+    return pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(pid) : 0;
 }
 
 // ---- ImportTable ------------------------------------------------------------

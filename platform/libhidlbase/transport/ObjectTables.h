@@ -17,14 +17,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <hwbinder/BpHwBinder.h>
 #include <hwbinder/IBinder.h>
+#include <hwbinder/Parcel.h>
 #include <utils/RefBase.h>
 
 namespace android::hardware::details {
@@ -209,10 +214,16 @@ class ClaimTable {
 // unread on a third connection): its grant is then unbacked until that claim
 // settles (`back`).
 //
-// Unclaimed grants and unmatched claims expire (`expire`), and each side is
-// bounded in number: neither a peer that passes objects to processes that
-// never claim them nor one that sends claims nobody granted can make this
-// table grow without bound.
+// Unclaimed grants and unmatched claims expire (`expire`), and each is
+// bounded per sending process (by pid: one process may speak under several
+// peer names), so that one process's flood never refuses another's claim or
+// grant. There is no bound over all processes: waiting claims go with their
+// requester's death and a process reaches us over a connection of its own,
+// so they are bounded by our descriptors times kMaxClaimsPerProcess; grants
+// likewise, plus those of processes that died with grants unclaimed, which
+// go within kLifetime. Any overall cap that those could not reach would be
+// too large to be worth having, and any smaller one would let a few
+// processes refuse everyone else again.
 class GrantTable {
   public:
     using Clock = std::chrono::steady_clock;
@@ -226,7 +237,12 @@ class GrantTable {
         sp<IBinder> object;  // null: refused
     };
 
-    static constexpr size_t kMaxEntries = 16384;
+    // A process has its claims in flight for the parcels it is reading (each
+    // with at most Parcel::kMaxObjects objects), a few at a time on its pool,
+    // and as many grants for the parcels it sends; a real process stays far
+    // below these.
+    static constexpr size_t kMaxClaimsPerProcess = 4 * Parcel::kMaxObjects;
+    static constexpr size_t kMaxGrantsPerProcess = 4 * Parcel::kMaxObjects;
     // How long a grant waits for its claim, and a claim that its introducer
     // vouches for (it holds or claims the object) for its grant: the receiver
     // claims an object as soon as it reads the message.
@@ -238,47 +254,61 @@ class GrantTable {
     static constexpr std::chrono::seconds kUnvouchedWait{2};
 
     // The peer named `introducer` grants `object` (our id `id`) to the peer
-    // named `receiver`; a null `object`: unbacked, the introducer's own claim
-    // of `id` has not settled yet. When a claim for it waits already and
-    // the grant is backed, the outcome is appended. False (and nothing
-    // recorded) when the table is full or the token is in use by another
-    // grant.
-    [[nodiscard]] bool grant(uint64_t token, const std::string& introducer, const std::string& receiver, uint64_t id,
-                             sp<IBinder> object, Clock::time_point now, std::vector<Outcome>* ready);
+    // named `receiver`, counted against process `charged` until it is
+    // claimed; a null `object`: unbacked, the introducer's own claim of `id`
+    // has not settled yet. When a claim for it waits already and the grant
+    // is backed, the outcome is appended. False (and nothing recorded) when
+    // the token is in use by another grant, or the grant would wait and
+    // `charged` has kMaxGrantsPerProcess waiting already.
+    [[nodiscard]] bool grant(uint64_t token, pid_t charged, const std::string& introducer, const std::string& receiver,
+                             uint64_t id, sp<IBinder> object, Clock::time_point now, std::vector<Outcome>* ready);
     // The claim of `id` by the peer named `introducer` settled: `object`, or
     // null when it was refused. Its unbacked grants of `id` take that, and
     // those claimed already settle into `ready`.
     void back(const std::string& introducer, uint64_t id, const sp<IBinder>& object, std::vector<Outcome>* ready);
-    // Peer `requesterSerial`, named `requester`, asks for `id`, granted by the
-    // peer named `introducer` under `token`. When the grant is here, the
-    // outcome is appended: the object when everything matches, a refusal
-    // otherwise. Without the grant the claim waits (a refusal at once when
-    // the table is full or the token waits already): up to kLifetime when
-    // `vouched` (the named introducer holds or claims the object), else up to
-    // kUnvouchedWait.
-    void claim(uint64_t token, uint64_t requesterSerial, const std::string& requester, const std::string& introducer,
-               uint64_t id, uint64_t replyToken, Clock::time_point now, bool vouched, std::vector<Outcome>* ready);
+    // Peer `requesterSerial` of process `requesterPid`, named `requester`,
+    // asks for `id`, granted by the peer named `introducer` under `token`.
+    // When the grant is here, the outcome is appended: the object when
+    // everything matches, a refusal otherwise. Without the grant the claim
+    // waits: up to kLifetime when `vouched` (the named introducer holds or
+    // claims the object), else up to kUnvouchedWait. Refused at once instead
+    // when the token waits already, or when `requesterPid` has
+    // kMaxClaimsPerProcess claims waiting.
+    void claim(uint64_t token, pid_t requesterPid, uint64_t requesterSerial, const std::string& requester,
+               const std::string& introducer, uint64_t id, uint64_t replyToken, Clock::time_point now, bool vouched,
+               std::vector<Outcome>* ready);
     // True while peer `serial` waits for a grant of `id`.
     [[nodiscard]] bool isClaiming(uint64_t serial, uint64_t id);
     // Drops the entries whose time is up at `now`: refusals for waiting
     // claims; the reserved objects of unclaimed grants go to `released`.
     void expire(Clock::time_point now, std::vector<Outcome>* refused, std::vector<sp<IBinder>>* released);
     // A peer died: its waiting claims go, and so do the grants made to it
-    // (it will never claim them). Grants it made stay: their receivers may
-    // still claim what it passed on before it died.
+    // (it will never claim them) and its unbacked grants (its own claims went
+    // with it, so nothing will back them; a claim that waits on one is
+    // refused at the next `expire`). Its backed grants stay: their receivers
+    // may still claim what it passed on before it died.
     void forgetPeer(uint64_t serial, const std::string& name, std::vector<sp<IBinder>>* released);
     size_t size();
+    // What process `pid` has waiting: claims, and grants counted against it.
+    size_t claimsOf(pid_t pid);
+    size_t grantsOf(pid_t pid);
 
   private:
+    // (introducer, id) -> tokens of the grants waiting for that introducer's
+    // own claim of id: every settled claim asks.
+    using Unbacked = std::multimap<std::pair<std::string, uint64_t>, uint64_t>;
     struct Entry {
         Clock::time_point expires;
         bool granted = false;
         bool backed = true;  // granted with its object (or a refusal), not waiting for the introducer's claim
+        Unbacked::iterator unbackedAt;  // while granted and not backed
+        pid_t grantCharged = 0;
         std::string introducer;
         std::string receiver;
         uint64_t id = 0;
         sp<IBinder> object;
         bool requested = false;
+        pid_t requesterPid = 0;
         uint64_t requesterSerial = 0;
         std::string requester;
         std::string claimedIntroducer;
@@ -286,15 +316,29 @@ class GrantTable {
         uint64_t replyToken = 0;
     };
     using Entries = std::unordered_map<uint64_t, Entry>;
+    using Counts = std::unordered_map<pid_t, size_t>;
 
     // The outcome of an entry that has both halves.
     static Outcome settle(Entry& e);
-    // Erases under the lock, keeping `unbacked` right.
+    static size_t countOf(const Counts& counts, pid_t pid);
+    static void uncount(Counts& counts, pid_t pid);
+    // Erases under the lock, keeping the counts right.
     Entries::iterator eraseEntry(Entries::iterator it);
+    // The claim of `e` starts (or stops) waiting for its grant.
+    void markClaiming(const Entry& e, bool waiting);
 
     std::mutex lock;
     Entries entries;
-    size_t unbacked = 0;  // grants waiting for their introducer's own claim
+    Unbacked unbacked;
+    Counts claimCounts;  // requester pid -> waiting claims
+    Counts grantCounts;  // charged pid -> waiting grants
+    // (requester serial, id) -> claims of that peer waiting for their grant:
+    // asked on every grant, claim and call of an unknown id.
+    std::map<std::pair<uint64_t, uint64_t>, size_t> claiming;
 };
+
+// The pid in a process's transport name ("p<pid>-<anything>"); 0 for any
+// other name.
+pid_t pidOfName(const std::string& name);
 
 }  // namespace android::hardware::details

@@ -1309,9 +1309,17 @@ bool Transport::handleControl(const sp<Peer>& peer, Connection* conn, Message& m
             // follows.
             sp<IBinder> object = peer->handles.find(m.id);
             if (object == nullptr && !grants.isClaiming(peer->serial, m.id)) return true;
+            // What waits unclaimed counts against the process that granted it,
+            // except the manager's grants: it passes services on to whoever
+            // asks, naming the client it let in, so what a client leaves
+            // unclaimed counts against that client.
+            pid_t charged = conn->pid;
+            if (peer->name == kServiceManagerName) {
+                if (const pid_t receiver = pidOfName(m.receiver); receiver != 0) charged = receiver;
+            }
             std::vector<GrantTable::Outcome> ready;
             const auto now = Clock::now();
-            (void)grants.grant(m.token, peer->name, m.receiver, m.id, std::move(object), now, &ready);
+            (void)grants.grant(m.token, charged, peer->name, m.receiver, m.id, std::move(object), now, &ready);
             deliverClaims(ready);
             return true;
         }
@@ -1327,8 +1335,10 @@ bool Transport::handleControl(const sp<Peer>& peer, Connection* conn, Message& m
             const bool vouched = introducer != nullptr &&
                                  (introducer->handles.holds(m.id) || grants.isClaiming(introducer->serial, m.id));
             std::vector<GrantTable::Outcome> ready;
-            grants.claim(m.grantToken, peer->serial, peer->name, m.introducer, m.id, m.replyToken, Clock::now(),
-                         vouched, &ready);
+            // Counted against the process (its names are cheap): beyond its
+            // bound it is refused at once, and nobody else is.
+            grants.claim(m.grantToken, conn->pid, peer->serial, peer->name, m.introducer, m.id, m.replyToken,
+                         Clock::now(), vouched, &ready);
             deliverClaims(ready);
             return true;
         }
