@@ -1,12 +1,17 @@
 // One call connection with both of its ends in this process, over a
 // socketpair: the order of what goes through the ring and over the socket,
 // the limits of the wire, the waits of a read and the end of the stream, with
-// the shared-memory ring agreed and without it.
+// the shared-memory ring agreed and without it; and what ends a sleeping
+// ring wait (a record, a poke, the peer's death, the peer's close), with the
+// peer's side of the mapping written by hand where it plays a hostile peer.
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -14,11 +19,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <climits>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -605,6 +615,207 @@ TEST_F(CallConnectionRingTest, ThePeersDeathEndsTheCallersWaitOnTheRing) {
     pair.peer->killShm();
     ASSERT_EQ(read.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(read.get(), RecvResult::kClosed);
+}
+
+// This process's thread `tid` sleeps in the kernel right now.
+bool asleep(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t name = stat.rfind(')');
+    return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] == 'S';
+}
+
+// Waits until `tid` sleeps, within kPatience.
+testing::AssertionResult fallsAsleep(const std::atomic<pid_t>& tid) {
+    const Clock::time_point deadline = Clock::now() + kPatience;
+    while (Clock::now() < deadline) {
+        if (tid != 0 && asleep(tid)) return testing::AssertionSuccess();
+        std::this_thread::sleep_for(1ms);
+    }
+    return testing::AssertionFailure() << "the waiting thread never went to sleep";
+}
+
+TEST(CallConnectionCloseTest, ThePeerClosingTheConnectionEndsTheSleepingWaitAfterWhatItSent) {
+    if (skipRing(Channel::kRing)) GTEST_SKIP() << kNoRing;
+    struct Case {
+        const char* what;
+        bool keepSocket;  // the socket stays open (a descriptor of it elsewhere): only the ring tells
+        bool replyFirst;  // a reply is in the ring when the connection goes
+    };
+    const Case cases[] = {
+            {"its socket left open elsewhere", true, false},
+            {"its socket closed with it", false, false},
+            {"after a reply that is still to be read", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConnectionPair pair;
+        ASSERT_TRUE(pair.open(Channel::kRing));
+        std::atomic<pid_t> tid{0};
+        std::promise<void> replyTaken;
+        std::future<void> taken = replyTaken.get_future();
+        std::future<RecvResult> read = std::async(std::launch::async, [&] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            Message msg;
+            if (c.replyFirst) {
+                EXPECT_EQ(pair.caller->receive(CallWait::kBlock, &msg), RecvResult::kMessage);
+                EXPECT_EQ(msg.type, MsgType::kReply);
+                replyTaken.set_value();
+            }
+            return pair.caller->receive(CallWait::kBlock, &msg);
+        });
+        UniqueFd kept;
+        if (c.keepSocket) kept.reset(dup(pair.callee->socket()));
+        if (c.replyFirst) {
+            ASSERT_EQ(pair.callee->send(MsgType::kReply, 0, pattern(kReplyHeadSize, 3), nullptr, 0, {}, true), OK);
+            ASSERT_EQ(taken.wait_for(kPatience), std::future_status::ready);
+        }
+        // The waiter sleeps on the ring's doorbell before its peer goes.
+        ASSERT_TRUE(fallsAsleep(tid));
+        pair.callee.reset();
+        const bool woken = read.wait_for(kPatience) == std::future_status::ready;
+        if (!woken) pair.caller->shm->markDead();  // so that the thread ends
+        ASSERT_TRUE(woken) << "the close did not wake the waiter";
+        EXPECT_EQ(read.get(), RecvResult::kClosed);
+    }
+}
+
+// A hostile peer writes our side of the mapping by hand: whatever it writes
+// wakes us, or makes the connection look closed, or spoils a record that is
+// then refused; nothing else.
+TEST(CallConnectionCloseTest, HostileWritesToTheWakeUpWordsAtWorstWakeTheWaitOrCloseIt) {
+    if (skipRing(Channel::kRing)) GTEST_SKIP() << kNoRing;
+    auto wake = [](std::atomic<uint32_t>* word) {
+        (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(ShmDirection&)> write;
+        bool bounded;  // the wait has a deadline, which is what ends it
+        ShmLink::Wait expected;
+        ShmRead takeAfter;  // what a take finds then
+    };
+    const Case cases[] = {
+            {"the doorbell rung over and over",
+             [&](ShmDirection& d) {
+                 for (int i = 0; i < 1000; ++i) {
+                     d.doorbell.fetch_add(1);
+                     wake(&d.doorbell);
+                 }
+             },
+             true, ShmLink::Wait::kTimeout, ShmRead::kEmpty},
+            {"the consumer's state overwritten",
+             [&](ShmDirection& d) {
+                 d.state.store(0xdeadbeef);
+                 wake(&d.doorbell);
+             },
+             true, ShmLink::Wait::kTimeout, ShmRead::kEmpty},
+            {"the closed mark",
+             [&](ShmDirection& d) {
+                 d.closed.store(0x5a5a5a5a);
+                 d.doorbell.fetch_add(1);
+                 wake(&d.doorbell);
+             },
+             false, ShmLink::Wait::kDead, ShmRead::kEmpty},
+            {"a head far past the tail",
+             [&](ShmDirection& d) {
+                 d.head.store(0x7fffff08);
+                 d.doorbell.fetch_add(1);
+                 wake(&d.doorbell);
+             },
+             false, ShmLink::Wait::kReady, ShmRead::kCorrupt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UniqueFd fd;
+        std::unique_ptr<ShmLink> link = ShmLink::create(&fd);
+        ASSERT_NE(link, nullptr);
+        void* map = mmap(nullptr, kShmMapBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        ASSERT_NE(map, MAP_FAILED);
+        ShmDirection& toUs = static_cast<ShmLayout*>(map)->toCaller;  // the link is the caller's side
+        std::atomic<pid_t> tid{0};
+        std::future<ShmLink::Wait> waited = std::async(std::launch::async, [&] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            return link->wait(-1, c.bounded ? Clock::now() + 300ms : Clock::time_point::max());
+        });
+        ASSERT_TRUE(fallsAsleep(tid));
+        c.write(toUs);
+        const bool woken = waited.wait_for(kPatience) == std::future_status::ready;
+        if (!woken) link->markDead();  // so that the thread ends
+        ASSERT_TRUE(woken) << "the write did not end the wait";
+        EXPECT_EQ(static_cast<int>(waited.get()), static_cast<int>(c.expected));
+        Message msg;
+        EXPECT_EQ(static_cast<int>(link->take(nullptr, &msg)), static_cast<int>(c.takeAfter));
+        munmap(map, kShmMapBytes);
+    }
+}
+
+// Whatever moment a record, a poke, the peer's death or its close comes at
+// (while the waiter spins, while it goes to sleep, once it sleeps), the wait
+// ends with it: a lost wake-up would leave it sleeping until its deadline.
+TEST(CallConnectionCloseTest, EveryWakeUpReachesAWaiterWhicheverMomentItComesAt) {
+    if (skipRing(Channel::kRing)) GTEST_SKIP() << kNoRing;
+    enum class Event { kRecord, kPoke, kDeath, kClose };
+    struct Case {
+        const char* what;
+        Event event;
+        int rounds;
+        ShmLink::Wait expected;
+    };
+    // The spin lasts up to 50 us: delays up to 200 us meet every phase.
+    const Case cases[] = {
+            {"a record", Event::kRecord, 3000, ShmLink::Wait::kReady},
+            {"a poke", Event::kPoke, 3000, ShmLink::Wait::kPoked},
+            {"the peer's death", Event::kDeath, 300, ShmLink::Wait::kDead},
+            {"the peer's close", Event::kClose, 300, ShmLink::Wait::kDead},
+    };
+    std::mt19937 random(7);
+    const WireHeader h = makeHeader(MsgType::kReply, 0, 8, 0, 0);
+    const std::vector<uint8_t> head(8, 1);
+    const ShmPiece pieces[2] = {{&h, kHeaderSize}, {head.data(), head.size()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A record and a poke leave the pair as it was: one pair for all
+        // rounds. Death and close are final: a pair each.
+        const bool oneShot = c.event == Event::kDeath || c.event == Event::kClose;
+        UniqueFd fd;
+        std::unique_ptr<ShmLink> waiter, other;
+        int failures = 0;
+        for (int round = 0; round < c.rounds && failures < 3; ++round) {
+            if (waiter == nullptr || oneShot) {
+                other.reset();
+                waiter = ShmLink::create(&fd);
+                ASSERT_NE(waiter, nullptr);
+                other = ShmLink::adopt(fd.get());
+                ASSERT_NE(other, nullptr);
+            }
+            const auto delay = std::chrono::nanoseconds(random() % 200'000);
+            std::thread fire([&] {
+                const Clock::time_point at = Clock::now() + delay;
+                while (Clock::now() < at) {
+                }
+                switch (c.event) {
+                    case Event::kRecord:
+                        EXPECT_EQ(other->post(ShmKind::kMessage, pieces, 2), ShmLink::Post::kDone);
+                        break;
+                    case Event::kPoke: waiter->poke(); break;
+                    case Event::kDeath: waiter->markDead(); break;
+                    case Event::kClose: other.reset(); break;
+                }
+            });
+            const ShmLink::Wait got = waiter->wait(-1, Clock::now() + kPatience);
+            fire.join();
+            if (got != c.expected) {
+                ++failures;
+                ADD_FAILURE() << "round " << round << " after " << delay.count() << " ns: wait ended with "
+                              << static_cast<int>(got);
+            }
+            if (c.event == Event::kRecord) {
+                Message msg;
+                EXPECT_EQ(waiter->take(nullptr, &msg), ShmRead::kMessage);
+            }
+        }
+    }
 }
 
 TEST_F(CallConnectionRingTest, ARingWithNoRoomBreaksTheConnectionAndWhatFitArrives) {

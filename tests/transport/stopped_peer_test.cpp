@@ -1,8 +1,21 @@
 // Nothing that drops a reference or sends a one-way call waits for the peer:
 // a service stopped by a signal (as by a debugger) holds up none of its
 // clients' threads, and once it runs again every count and call arrives.
+// Threads blocked in calls to a stopped service sleep until it dies: they
+// cost no CPU meanwhile, and its death wakes each of them.
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,13 +30,43 @@
 namespace camres::transport_test {
 namespace {
 
+using ::android::DEAD_OBJECT;
 using ::android::OK;
 using ::android::sp;
 using ::android::status_t;
 using ::android::hardware::IBinder;
 using ::android::hardware::Parcel;
 
+using Clock = std::chrono::steady_clock;
+
 using StoppedPeerTest = ProcessFixture;
+
+// The scheduler's view of one of this process's threads: its state letter
+// ('S' while it sleeps in the kernel) and how often it gave up the CPU of its
+// own accord, which is once per wake-up of a sleeping thread. -1 / '?' when
+// /proc does not say.
+struct TaskFacts {
+    char state = '?';
+    long voluntarySwitches = -1;
+};
+
+TaskFacts taskFacts(pid_t tid) {
+    const std::string dir = "/proc/self/task/" + std::to_string(tid) + "/";
+    TaskFacts facts;
+    std::ifstream statFile(dir + "stat");
+    const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    if (const size_t name = stat.rfind(')'); name != std::string::npos && name + 2 < stat.size()) {
+        facts.state = stat[name + 2];
+    }
+    std::ifstream status(dir + "status");
+    constexpr std::string_view kKey = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, kKey.size(), kKey) == 0) {
+            facts.voluntarySwitches = procfacts::leadingNumber(std::string_view(line).substr(kKey.size()));
+        }
+    }
+    return facts;
+}
 
 TEST_F(StoppedPeerTest, DropsAndOneWayCallsNeverWaitForAStoppedPeerAndAllArriveAfterItResumes) {
     ASSERT_TRUE(world.start());
@@ -99,6 +142,99 @@ TEST_F(StoppedPeerTest, DropsAndOneWayCallsNeverWaitForAStoppedPeerAndAllArriveA
         EXPECT_EQ(seq, next[static_cast<size_t>(sender)]++) << "thread " << sender << "'s calls out of order";
     }
     EXPECT_FALSE(overlapped);
+}
+
+TEST_F(StoppedPeerTest, CallersBlockedOnAStoppedServiceSleepWithoutWakingAndItsDeathWakesEveryOne) {
+    // More callers than the connections kept to one peer: the first ones wait
+    // for the reply on their connection (its ring, or its socket), the rest
+    // for a free connection.
+    constexpr int kCallers = 64;
+    constexpr int kServing = 16;
+    // Over a second of measured time, a thread that sleeps until an event
+    // may still be woken once or twice by something else of the process; a
+    // thread that looks every 10 ms wakes about a hundred times.
+    constexpr long kMaxSwitchesPerSecond = 2;
+    ASSERT_TRUE(world.start());
+    Child* service = world.startService("frozen", kServing);
+    ASSERT_NE(service, nullptr);
+    sp<IBinder> binder = world.binderOf("frozen");
+    ASSERT_NE(binder, nullptr);
+
+    struct Caller {
+        std::atomic<pid_t> tid{0};
+        std::promise<status_t> outcome;
+        std::future<status_t> result = outcome.get_future();
+        Clock::time_point returned;
+    };
+    std::vector<Caller> callers(kCallers);
+    std::vector<std::thread> threads;
+    // However the test ends, the service dies first, so that every call
+    // returns and the threads can be joined.
+    struct Join {
+        std::vector<std::thread>& threads;
+        Child* service;
+        ~Join() {
+            service->kill9();
+            for (auto& t : threads) t.join();
+        }
+    } join{threads, service};
+    for (Caller& c : callers) {
+        threads.emplace_back([&binder, &c] {
+            c.tid = static_cast<pid_t>(syscall(SYS_gettid));
+            Parcel request, reply;
+            const status_t status = binder->transact(kBlock, request, &reply);
+            c.returned = Clock::now();
+            c.outcome.set_value(status);
+        });
+    }
+    ASSERT_TRUE(service->waitForLines("in-call", kServing)) << "the first calls did not reach the service";
+    ASSERT_TRUE(service->stop());
+
+    // Every caller asleep at once: in its call, not on the way to it.
+    const Clock::time_point settleBy = Clock::now() + kDeadline;
+    auto allAsleep = [&] {
+        return std::all_of(callers.begin(), callers.end(),
+                           [](const Caller& c) { return c.tid != 0 && taskFacts(c.tid).state == 'S'; });
+    };
+    bool settled = false;
+    while (!(settled = allAsleep()) && Clock::now() < settleBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(settled) << "not every caller came to wait";
+
+    std::vector<long> before(kCallers);
+    for (int i = 0; i < kCallers; ++i) before[i] = taskFacts(callers[i].tid).voluntarySwitches;
+    const Clock::time_point from = Clock::now();
+    // The interval measured, not waited on: nothing is meant to happen in it.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<long> after(kCallers);
+    for (int i = 0; i < kCallers; ++i) after[i] = taskFacts(callers[i].tid).voluntarySwitches;
+    const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+
+    long most = 0, total = 0;
+    for (int i = 0; i < kCallers; ++i) {
+        ASSERT_GE(before[i], 0) << "caller " << i << ": /proc has no switch count";
+        const long woke = after[i] - before[i];
+        most = std::max(most, woke);
+        total += woke;
+        EXPECT_LE(static_cast<double>(woke), kMaxSwitchesPerSecond * std::max(seconds, 1.0))
+                << "caller " << i << " woke " << woke << " times in " << seconds << " s";
+    }
+    RecordProperty("most_wakeups_of_a_caller", std::to_string(most));
+    std::printf("%d callers blocked on a stopped service: %ld wake-ups in %.3f s, at most %ld for one\n", kCallers,
+                total, seconds, most);
+
+    const Clock::time_point killed = Clock::now();
+    service->kill9();
+    Clock::duration slowest{};
+    for (int i = 0; i < kCallers; ++i) {
+        std::future<status_t>& f = callers[i].result;
+        ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready) << "caller " << i << " was not woken";
+        EXPECT_EQ(f.get(), DEAD_OBJECT) << "caller " << i;
+        slowest = std::max(slowest, callers[i].returned - killed);
+    }
+    const double slowestMs = std::chrono::duration<double, std::milli>(slowest).count();
+    RecordProperty("slowest_return_after_kill_ms", std::to_string(slowestMs));
+    std::printf("slowest of %d callers returned %.2f ms after the kill\n", kCallers, slowestMs);
 }
 
 }  // namespace

@@ -84,6 +84,15 @@ bool Connection::answerOffer(Message& msg) {
 RecvResult Connection::receive(CallWait mode, Message* msg) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = mode == CallWait::kLinger ? Clock::now() + kLinger : Clock::time_point::max();
+    if (mode == CallWait::kBlock && shm != nullptr && peer != nullptr && !deathWatched) {
+        // A ring wait sleeps until something rings it, and only our loop
+        // rings it for the peer's death, on the end of a control connection.
+        // Most peers have one already; opening one that fails locally is
+        // retried on the loop's tick, and one to a peer that is gone kills
+        // its links at once. Its outcome is no concern of this read.
+        deathWatched = true;
+        (void)peer->ensureControl();
+    }
     for (;;) {
         ShmLink* link = shm.get();
         if (link != nullptr && link->socketPending && early.has_value()) {

@@ -114,6 +114,10 @@ struct Connection {
     // Its reader's thread only: a socket message read before the ring
     // records that come ahead of it (receive).
     std::optional<Message> early;
+    // Its reader's thread only: a blocking ring wait asked for a control
+    // connection to the peer, whose end is what tells such a wait of the
+    // peer's death.
+    bool deathWatched = false;
 
   private:
     // On the callee's side: maps the channel offered, or says no.

@@ -78,10 +78,6 @@ bool peerHungUp(int socket) {
 // small next to it.
 constexpr int64_t kMinSpinNs = 5'000;
 constexpr int64_t kMaxSpinNs = 50'000;
-// A sleeping waiter looks at its socket and its flags this often, besides
-// every wake-up: the peer's end reaches it even when no local thread tells
-// it.
-constexpr int64_t kSleepSliceNs = 10'000'000;
 
 }  // namespace
 
@@ -159,7 +155,12 @@ ShmLink::ShmLink(void* map, bool caller) : map(map) {
     out = caller ? &layout->toCallee : &layout->toCaller;
 }
 
-ShmLink::~ShmLink() { munmap(map, kShmMapBytes); }
+ShmLink::~ShmLink() {
+    // A peer waiting for our next record hears now that none will come.
+    out->closed.store(1, std::memory_order_seq_cst);
+    ring(out);
+    munmap(map, kShmMapBytes);
+}
 
 std::unique_ptr<ShmLink> ShmLink::create(UniqueFd* fd) {
     UniqueFd made(static_cast<int>(syscall(SYS_memfd_create, "camres-channel", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
@@ -209,8 +210,12 @@ ShmLink::Post ShmLink::post(ShmKind kind, const ShmPiece* pieces, size_t count) 
     out->head.store(next, std::memory_order_seq_cst);
     out->doorbell.fetch_add(1, std::memory_order_seq_cst);
     const uint32_t state = out->state.load(std::memory_order_seq_cst);
-    if (state == kShmSleeping) (void)futexCall(&out->doorbell, FUTEX_WAKE, 1, nullptr);
-    return state == kShmParked ? Post::kKick : Post::kDone;
+    if (state == kShmRunning) return Post::kDone;
+    if (state == kShmParked) return Post::kKick;
+    // Sleeping, or a word that is none of the three (spoilt in the mapping):
+    // the consumer may sleep, and no periodic look would find the record.
+    (void)futexCall(&out->doorbell, FUTEX_WAKE, 1, nullptr);
+    return state == kShmSleeping ? Post::kDone : Post::kKick;
 }
 
 ShmRead ShmLink::take(Parcel* replyTarget, Message* msg) {
@@ -258,25 +263,35 @@ ShmLink::Wait ShmLink::wait(int socket, Clock::time_point deadline) {
         cpuPause();
     }
     for (;;) {
+        // The doorbell's value first, then every condition: whatever comes
+        // after this load changes the word, so the futex does not sleep
+        // through it (each waker bumps the word after its own store).
         const uint32_t seen = in->doorbell.load(std::memory_order_seq_cst);
         in->state.store(kShmSleeping, std::memory_order_seq_cst);
-        if (auto w = settled()) {
+        std::optional<Wait> w = settled();
+        // Closed by the peer: nothing comes after what is in the ring, which
+        // is taken first (its records were published before the mark).
+        if (!w && in->closed.load(std::memory_order_seq_cst) != 0) w = hasRecord() ? Wait::kReady : Wait::kDead;
+        if (!w && peerHungUp(socket)) w = hasRecord() ? Wait::kReady : Wait::kDead;
+        if (w) {
             in->state.store(kShmRunning, std::memory_order_relaxed);
             return *w;
         }
-        const Clock::time_point now = Clock::now();
-        if (now >= deadline) {
-            in->state.store(kShmRunning, std::memory_order_relaxed);
-            // Whatever the peer did, the time is up: say so.
-            return Wait::kTimeout;
+        const timespec* timeout = nullptr;
+        timespec ts{};
+        if (deadline != Clock::time_point::max()) {
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline) {
+                in->state.store(kShmRunning, std::memory_order_relaxed);
+                // Whatever the peer did, the time is up: say so.
+                return Wait::kTimeout;
+            }
+            const int64_t left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+            ts = {static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+            timeout = &ts;
         }
-        const int64_t slice = std::min<int64_t>(
-                kSleepSliceNs, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count());
-        const timespec ts{static_cast<time_t>(slice / 1'000'000'000), static_cast<long>(slice % 1'000'000'000)};
-        (void)futexCall(&in->doorbell, FUTEX_WAIT, seen, &ts);
+        (void)futexCall(&in->doorbell, FUTEX_WAIT, seen, timeout);
         in->state.store(kShmRunning, std::memory_order_relaxed);
-        if (auto w = settled()) return *w;
-        if (peerHungUp(socket)) return Wait::kDead;
     }
 }
 

@@ -21,9 +21,19 @@
 // after every record and that local threads bump to interrupt a waiter (a
 // call handed to it, the peer's death). A waiting consumer spins for a time
 // learned from its recent waits (capped, with a CPU pause), then sleeps on
-// the doorbell in bounded slices, watching the socket for the peer's end in
-// between. A consumer that gives its connection back to the epoll set says
-// so (parked): a producer that finds it parked also writes an empty message
+// the doorbell until one of these rings it or its deadline passes: it never
+// wakes just to look. So every way the other side can end must ring it:
+//   - the peer process dies: its control connection ends on our loop, which
+//     marks the peer's links dead (markDead); a ring's first blocking wait
+//     makes sure the peer has one (Connection::receive);
+//   - the peer closes just this connection: its link, going, marks its
+//     direction closed in the mapping and rings (~ShmLink);
+//   - our process gives the connection up: the same, towards the peer.
+// The socket's end is looked at once before each sleep, for a peer that
+// closed it in another way. The peer can write the closed mark too: at worst
+// we see the connection closed, as if it had closed it.
+// A consumer that gives its connection back to the epoll set says so
+// (parked): a producer that finds it parked also writes an empty message
 // (Kick) to the socket, so that the set sees the record.
 
 #include <atomic>
@@ -60,6 +70,7 @@ struct ShmDirection {
     alignas(64) std::atomic<uint32_t> tail;      // bytes taken, written by the consumer
     alignas(64) std::atomic<uint32_t> doorbell;  // futex word
     std::atomic<uint32_t> state;                 // ShmState of the consumer
+    std::atomic<uint32_t> closed;                // non-zero: the producer's side is gone
     alignas(64) uint8_t ring[kShmRingBytes];
 };
 struct ShmLayout {
@@ -104,23 +115,25 @@ class ShmLink {
     // The callee's side: maps what the peer sent, if it is a memfd of the
     // right size sealed against resizing. Null otherwise.
     [[nodiscard]] static std::unique_ptr<ShmLink> adopt(int fd);
+    // Marks our direction closed and rings it: the peer's wait ends at once.
     ~ShmLink();
     ShmLink(const ShmLink&) = delete;
     ShmLink& operator=(const ShmLink&) = delete;
 
     // ---- the producer: whoever writes the connection right now ----
     enum class Post { kDone, kKick, kBroken };
-    // kKick: published, and the consumer is parked: a Kick must follow on
-    // the socket. kBroken: no room or a cursor the peer spoilt: the channel
-    // is done.
+    // kKick: published, and the consumer is parked (or says what no
+    // consumer says): a Kick must follow on the socket. kBroken: no room or
+    // a cursor the peer spoilt: the channel is done.
     [[nodiscard]] Post post(ShmKind kind, const ShmPiece* pieces, size_t count);
 
     // ---- the consumer ----
     bool hasRecord() const { return in->head.load(std::memory_order_acquire) != inTail; }
     [[nodiscard]] ShmRead take(Parcel* replyTarget, Message* out);
     enum class Wait { kReady, kPoked, kTimeout, kDead };
-    // Until a record is there, poke() or markDead() was called, `deadline`
-    // passes or `socket` shows the peer's end.
+    // Until a record is there, poke() or markDead() was called, the peer
+    // marked its side closed, `deadline` passes, or `socket` shows the peer's
+    // end before a sleep. kDead for the peer's end, once what it sent is taken.
     [[nodiscard]] Wait wait(int socket, Clock::time_point deadline);
     // Says the consumer now waits in the epoll set. False when a record came
     // meanwhile (the consumer is running again and must take it).
