@@ -13,10 +13,12 @@
 // replies on the same connection. While X serves it, a call that X makes
 // back into the caller goes over the same connection and is served by the
 // waiting caller thread. Every two-way transaction carries the stack of the
-// threads that wait for it (process id and thread token per level): a call
-// that reaches a process with one of its threads on that stack is handed to
-// that thread, whichever connection it came on, so call chains through
-// several processes need no free pool thread.
+// threads that wait for it (process id, thread token and the secret of the
+// call it waits in, per level): a call that reaches a process with one of its
+// threads on that stack, with the secret of a call that thread waits in now,
+// is handed to that thread, whichever connection it came on, so call chains
+// through several processes need no free pool thread, and a stack learnt
+// from an earlier call reaches nobody.
 //
 // Shared memory. By default each call connection also gets a shared-memory
 // channel right after its Hello (ShmChannel.h): plain messages of a call go

@@ -14,7 +14,8 @@
 //   Hello       u8 kind (1 call, 2 control), u8 name length, name
 //   Transaction u64 target id, u32 code, u64 hold token, u64 call id, i32
 //               caller's thread id, u8 stack depth, depth x (i32 pid, u64
-//               thread token), objects; bulk: data
+//               thread token, u64 secret of the call it waits in), objects;
+//               bulk: data
 //   Reply       i32 status, u64 hold token, i32 server's thread id, objects
 //               (only when status is OK); bulk: data (only when status is OK)
 //   Claim     u64 object id, u64 grant token, u64 reply token,
