@@ -5,7 +5,7 @@
 //       opens that many call connections (a Hello each, under names of this
 //       process) and on each sends the first <bytes> of a 1 MiB transaction
 //       and holds them, then prints "partial-held <connections still open>
-//       <bytes the service took>";
+//       <bytes the service took> <connections made>";
 //   raw_flooder oneway <instance> <service pid> <calls> <bytes>
 //       gets the service through the library, makes its one-way handler wait
 //       (kOnewayHold), then writes <calls> one-way calls of <bytes> on a
@@ -76,7 +76,8 @@ struct Outgoing {
     size_t sent = 0;
 };
 
-int connectNonBlocking(const std::string& path) {
+// Connected, `first` sent, and then non-blocking; -1 when that failed.
+int connectNonBlocking(const std::string& path, const Bytes& first) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_un addr{};
@@ -86,7 +87,8 @@ int connectNonBlocking(const std::string& path) {
         return -1;
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        send(fd, first.data(), first.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(first.size())) {
         close(fd);
         return -1;
     }
@@ -168,17 +170,17 @@ int partial(pid_t service, int connections, size_t bytes) {
     std::vector<Outgoing> out;
     for (int i = 0; i < connections; ++i) {
         Outgoing o;
-        o.fd = connectNonBlocking(path);
-        if (o.fd < 0) break;
-        o.bytes = hello(ourName("flood" + std::to_string(i)));
-        const Bytes h = header(kWireTransaction, static_cast<uint32_t>(head.size()), 0, kWireMagic, 0, kBulk);
-        o.bytes.insert(o.bytes.end(), h.begin(), h.end());
+        // A Hello as it connects, as a client does.
+        o.fd = connectNonBlocking(path, hello(ourName("flood" + std::to_string(i))));
+        if (o.fd < 0) continue;  // closed already: beyond its connections
+        o.bytes = header(kWireTransaction, static_cast<uint32_t>(head.size()), 0, kWireMagic, 0, kBulk);
         o.bytes.insert(o.bytes.end(), head.begin(), head.end());
         o.bytes.resize(std::min<size_t>(o.bytes.size() + kBulk, bytes), 0x5a);
         out.push_back(std::move(o));
     }
     const size_t total = writeUntilHeld(out);
-    say("partial-held " + std::to_string(stillOpen(out)) + " " + std::to_string(total));
+    say("partial-held " + std::to_string(stillOpen(out)) + " " + std::to_string(total) + " " +
+        std::to_string(connections));
     holdForever();
 }
 
@@ -202,9 +204,8 @@ int oneway(const std::string& instance, pid_t servicePid, int calls, size_t byte
 
     std::vector<Outgoing> out(1);
     Outgoing& o = out[0];
-    o.fd = connectNonBlocking(path);
+    o.fd = connectNonBlocking(path, hello(name, 2));
     if (o.fd < 0) return 8;
-    o.bytes = hello(name, 2);
     const Bytes head = transactionHead(remote->handle(), kOnewayNote);
     Bytes bulk;
     put<int32_t>(&bulk, 9);  // sender

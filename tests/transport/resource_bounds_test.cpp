@@ -167,15 +167,15 @@ TEST_F(ReceiveBudgetTest, AThousandConnectionsHoldingAMegabyteEachHoldOnlyTheirS
     const std::string line = flood({"partial", std::to_string(service->pid()), "1000", "1048000"}, "partial-held");
     ASSERT_FALSE(line.empty()) << "the flooder did not report";
     const std::vector<long long> n = numbersOf(line);
-    ASSERT_EQ(n.size(), 2u) << line;
+    ASSERT_EQ(n.size(), 3u) << line;
     // Its connections beyond the budget were refused at their Hello.
     EXPECT_LE(n[0], 256) << line;
     // The service took the first 2 MiB of what was not whole yet and 16 KiB
     // per connection free of the budget, not a megabyte per connection.
     const long after = residentKiB(service->pid());
     EXPECT_LT(after - before, 16 * 1024) << "resident " << before << " KiB before, " << after << " KiB after; " << line;
-    std::printf("figure: service growth %ld KiB, %lld connections held, %lld bytes taken\n", after - before, n[0],
-                n[1]);
+    std::printf("figure: service growth %ld KiB, %lld of %lld connections held, %lld bytes taken\n", after - before,
+                n[0], n[2], n[1]);
     expectOthersServed();
 }
 
