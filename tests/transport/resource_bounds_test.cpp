@@ -171,9 +171,10 @@ TEST_F(ReceiveBudgetTest, AThousandConnectionsHoldingAMegabyteEachHoldOnlyTheirS
     // Its connections beyond the budget were refused at their Hello.
     EXPECT_LE(n[0], 256) << line;
     // The service took the first 2 MiB of what was not whole yet and 16 KiB
-    // per connection free of the budget, not a megabyte per connection.
+    // per connection free of the budget (7 MiB in all), not a megabyte per
+    // connection; the bound leaves room for a sanitizer's own keeping.
     const long after = residentKiB(service->pid());
-    EXPECT_LT(after - before, 16 * 1024) << "resident " << before << " KiB before, " << after << " KiB after; " << line;
+    EXPECT_LT(after - before, 24 * 1024) << "resident " << before << " KiB before, " << after << " KiB after; " << line;
     std::printf("figure: service growth %ld KiB, %lld of %lld connections held, %lld bytes taken\n", after - before,
                 n[0], n[2], n[1]);
     expectOthersServed();

@@ -52,23 +52,8 @@ ReceiveLimits ReceiveLimits::fromEnvironment() {
     return l;
 }
 
-// One incoming connection's view of the budget: its sender's accounts.
-class ReceiveBudget::Quota : public ReceiveQuota {
-  public:
-    Quota(std::shared_ptr<ReceiveBudget> budget, pid_t pid) : budget(std::move(budget)), pid(pid) {}
-    ~Quota() override { budget->dropConnection(pid); }
-
-    bool reserve(size_t bytes) override { return budget->reservePartial(pid, bytes); }
-    void charge(size_t bytes) override { budget->chargePartial(pid, bytes); }
-    void release(size_t bytes) override { budget->releasePartial(pid, bytes); }
-    bool admitOneway(size_t bytes) override { return budget->admitOneway(pid, bytes + kOnewayOverhead); }
-    void releaseOneway(size_t bytes) override { budget->releaseOneway(pid, bytes + kOnewayOverhead); }
-    uint64_t generation() const override { return budget->releases.load(); }
-
-  private:
-    const std::shared_ptr<ReceiveBudget> budget;
-    const pid_t pid;
-};
+bool ReceiveQuota::admitOneway(size_t bytes) { return budget->admitOneway(pid, bytes + kOnewayOverhead); }
+void ReceiveQuota::releaseOneway(size_t bytes) { budget->releaseOneway(pid, bytes + kOnewayOverhead); }
 
 ReceiveBudget::ReceiveBudget(ReceiveLimits limits) : configured(limits) {}
 
@@ -79,7 +64,7 @@ std::shared_ptr<ReceiveQuota> ReceiveBudget::admitConnection(pid_t pid) {
         if (a.connections >= configured.peerConnections) return nullptr;
         ++a.connections;
     }
-    return std::make_shared<Quota>(shared_from_this(), pid);
+    return std::make_shared<ReceiveQuota>(shared_from_this(), pid);
 }
 
 bool ReceiveBudget::reservePartial(pid_t pid, size_t bytes) {

@@ -30,9 +30,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "SocketChannel.h"
 
 namespace android::hardware::details {
+
+class ReceiveQuota;
 
 struct ReceiveLimits {
     // Bytes of messages not whole yet, per sending process and in total.
@@ -83,7 +84,7 @@ class ReceiveBudget : public std::enable_shared_from_this<ReceiveBudget> {
     Usage usageOf(pid_t pid);
 
   private:
-    class Quota;
+    friend class ReceiveQuota;
     struct Account {
         size_t partialBytes = 0;
         size_t onewayBytes = 0;
@@ -106,6 +107,34 @@ class ReceiveBudget : public std::enable_shared_from_this<ReceiveBudget> {
     std::atomic<uint64_t> releases{0};
     std::atomic<size_t> waiting{0};
     std::vector<std::function<void()>> resumes;  // under lock
+};
+
+// One incoming connection's view of the budget: its sender's accounts. Counts
+// as one of its sender's connections while it lives.
+class ReceiveQuota {
+  public:
+    ReceiveQuota(std::shared_ptr<ReceiveBudget> budget, pid_t pid) : budget(std::move(budget)), pid(pid) {}
+    ~ReceiveQuota() { budget->dropConnection(pid); }
+    ReceiveQuota(const ReceiveQuota&) = delete;
+    ReceiveQuota& operator=(const ReceiveQuota&) = delete;
+
+    // `bytes` more of a message that is not whole yet; false (nothing taken)
+    // when that is beyond the budget.
+    [[nodiscard]] bool reserve(size_t bytes) { return budget->reservePartial(pid, bytes); }
+    // The same, taken whatever the budget says: a buffer outgrew its
+    // reservation by what its growth rounds up.
+    void charge(size_t bytes) { budget->chargePartial(pid, bytes); }
+    void release(size_t bytes) { budget->releasePartial(pid, bytes); }
+    // A one-way call of `bytes` (head and bulk) is about to be read: false
+    // while its sender's one-way space here is used up.
+    [[nodiscard]] bool admitOneway(size_t bytes);
+    void releaseOneway(size_t bytes);
+    // Changes whenever anything is given back.
+    uint64_t generation() const { return budget->releases.load(); }
+
+  private:
+    const std::shared_ptr<ReceiveBudget> budget;
+    const pid_t pid;
 };
 
 }  // namespace android::hardware::details

@@ -1,5 +1,7 @@
 #include "SocketChannel.h"
 
+#include "ReceiveBudget.h"
+
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -56,6 +58,12 @@ size_t growthFor(size_t have, size_t want) { return std::min(want - have, have);
 }  // namespace
 
 // ---- FrameReader ------------------------------------------------------------
+
+void OnewayCharge::reset() {
+    if (quota != nullptr && bytes != 0) quota->releaseOneway(bytes);
+    quota.reset();
+    bytes = 0;
+}
 
 FrameReader::~FrameReader() {
     if (quota == nullptr) return;

@@ -51,24 +51,9 @@ constexpr size_t kReaderAllowance = 16 * 1024;
 
 // What a reader may hold on its sender's behalf (ReceiveBudget.h). A reader
 // without one holds whatever its messages need: the connections we opened
-// bring what we asked for.
-class ReceiveQuota {
-  public:
-    virtual ~ReceiveQuota() = default;
-    // `bytes` more of a message that is not whole yet; false (nothing taken)
-    // when that is beyond the budget.
-    [[nodiscard]] virtual bool reserve(size_t bytes) = 0;
-    // The same, taken whatever the budget says: a buffer outgrew its
-    // reservation by what its growth rounds up.
-    virtual void charge(size_t bytes) = 0;
-    virtual void release(size_t bytes) = 0;
-    // A one-way call of `bytes` (head and bulk) is about to be read: false
-    // while its sender's one-way space here is used up.
-    [[nodiscard]] virtual bool admitOneway(size_t bytes) = 0;
-    virtual void releaseOneway(size_t bytes) = 0;
-    // Changes whenever anything is given back.
-    virtual uint64_t generation() const = 0;
-};
+// bring what we asked for. Not virtual: the readers run while the process
+// may be out of descriptors, where a sanitizer cannot check a virtual call.
+class ReceiveQuota;
 
 // A received one-way call's part of its sender's one-way budget: given back
 // when the call is done with, however that happens.
@@ -88,11 +73,7 @@ class OnewayCharge {
     OnewayCharge(const OnewayCharge&) = delete;
     OnewayCharge& operator=(const OnewayCharge&) = delete;
     ~OnewayCharge() { reset(); }
-    void reset() {
-        if (quota != nullptr && bytes != 0) quota->releaseOneway(bytes);
-        quota.reset();
-        bytes = 0;
-    }
+    void reset();
 
   private:
     std::shared_ptr<ReceiveQuota> quota;
