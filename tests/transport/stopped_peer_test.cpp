@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -49,6 +51,19 @@ struct TaskFacts {
     char state = '?';
     long voluntarySwitches = -1;
 };
+
+bool shmChannelOn() {
+    const char* v = std::getenv("CAMRES_CHANNEL");
+    return v == nullptr || std::strcmp(v, "socket") != 0;
+}
+
+// Channels this process has mapped right now.
+int mappedChannels() {
+    std::ifstream in("/proc/self/maps");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("camres-channel") != std::string::npos;
+    return n;
+}
 
 TaskFacts taskFacts(pid_t tid) {
     const std::string dir = "/proc/self/task/" + std::to_string(tid) + "/";
@@ -200,6 +215,10 @@ TEST_F(StoppedPeerTest, CallersBlockedOnAStoppedServiceSleepWithoutWakingAndItsD
     while (!(settled = allAsleep()) && Clock::now() < settleBy)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(settled) << "not every caller came to wait";
+    if (shmChannelOn()) {
+        // The first ones wait in a ring: each of their connections has one.
+        EXPECT_GE(mappedChannels(), kServing);
+    }
 
     std::vector<long> before(kCallers);
     for (int i = 0; i < kCallers; ++i) before[i] = taskFacts(callers[i].tid).voluntarySwitches;
