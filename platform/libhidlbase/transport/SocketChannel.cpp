@@ -71,9 +71,20 @@ FrameReader::~FrameReader() {
     if (onewayCharged != 0) quota->releaseOneway(onewayCharged);
 }
 
+// What the budget counts: the message being assembled and the bytes kept
+// for the next ones (not the spill buffer's spare room, which a connection
+// keeps between messages).
+size_t FrameReader::countedBytes() const {
+    return headerHave + pending.head.capacity() + (bulkTo != nullptr ? bulkHave : 0) + (spill.size() - spillPos);
+}
+
 bool FrameReader::reserveFor(size_t room) {
     if (!counted()) return true;
-    const size_t want = heldBytes() + room;
+    // Between messages a read brings at most a scratch buffer's worth, which
+    // is within the allowance: the hot path of small calls takes no lock.
+    const size_t held = countedBytes();
+    if (held == 0 && room <= kReaderAllowance) return true;
+    const size_t want = held + room;
     if (want <= kReaderAllowance + reserved) return true;
     const size_t need = want - kReaderAllowance - reserved;
     refusedGeneration = quota->generation();
@@ -84,7 +95,7 @@ bool FrameReader::reserveFor(size_t room) {
 
 void FrameReader::settleReservation() {
     if (quota == nullptr) return;
-    const size_t held = heldBytes();
+    const size_t held = countedBytes();
     const size_t target = held > kReaderAllowance ? held - kReaderAllowance : 0;
     if (target > reserved && counted()) {
         quota->charge(target - reserved);

@@ -145,6 +145,7 @@ class FrameReader {
     RecvResult finish(Message* out);
     RecvResult fail();
     bool counted() const { return quota != nullptr && replyTarget == nullptr; }
+    size_t countedBytes() const;
     // Before a read of up to `room` more bytes: false when the quota refuses.
     bool reserveFor(size_t room);
     // After the buffers changed: the reservation follows what is held.
