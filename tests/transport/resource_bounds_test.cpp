@@ -153,6 +153,13 @@ class ReceiveBudgetTest : public ProcessFixture {
         RecordProperty("slowest_call_ms", static_cast<int>(slowest.count()));
         std::printf("figure: slowest of 20 calls of another client during the flood: %lld ms\n",
                     static_cast<long long>(slowest.count()));
+        // A lookup meanwhile: the manager, then the flooded service's object.
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_NE(world.binderOf("budget"), nullptr);
+        const auto lookup =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_LT(lookup.count(), 2000) << "a lookup took " << lookup.count() << " ms during the flood";
+        std::printf("figure: a lookup during the flood: %lld ms\n", static_cast<long long>(lookup.count()));
         Child* client = world.startPeer({"hammer", "budget", "2", "20"});
         ASSERT_NE(client, nullptr);
         EXPECT_TRUE(client->waitForLine("hammer-done"));
