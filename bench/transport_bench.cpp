@@ -288,6 +288,10 @@ struct World {
     std::string dir;
     std::vector<pid_t> children;
     pid_t servicePid = 0;
+    pid_t socketServicePid = 0;
+    pid_t observedServicePid = 0;
+    pid_t rawEchoPid = 0;
+    pid_t rawShmPid = 0;
     sp<IHwCameraResourceService> socketService;    // its process refuses the shared-memory channel
     sp<IHwCameraResourceService> observedService;  // a no-op observer in its process
     int rawSeqpacketFd = -1;
@@ -356,7 +360,9 @@ bool setUpWorld() {
     if (!spawnAndWait({self, "--serve", kInstance}, "registered")) return false;
     gWorld.servicePid = gWorld.children.back();
     if (!spawnAndWait({self, "--serve", kSocketInstance}, "registered", nullptr, "CAMRES_CHANNEL=socket")) return false;
+    gWorld.socketServicePid = gWorld.children.back();
     if (!spawnAndWait({self, "--serve", kObservedInstance}, "registered")) return false;
+    gWorld.observedServicePid = gWorld.children.back();
 
     // A SOCK_SEQPACKET pair and a SOCK_STREAM pair for the single-thread
     // baselines, kPoolThreads stream pairs for the threaded one.
@@ -388,6 +394,7 @@ bool setUpWorld() {
     for (int fd : childEnds) close(fd);
     if (spawned != 0) return false;
     gWorld.children.push_back(pid);
+    gWorld.rawEchoPid = pid;
 
     // The floor: a shared page and an echo process spinning on it.
     const int shm = memfd_create("camres-bench-floor", MFD_CLOEXEC);
@@ -402,6 +409,7 @@ bool setUpWorld() {
     close(shm);
     if (shmSpawned != 0 || gWorld.rawShm == nullptr) return false;
     gWorld.children.push_back(pid);
+    gWorld.rawShmPid = pid;
 
     gWorld.service = IHwCameraResourceService::getService(kInstance);
     gWorld.socketService = IHwCameraResourceService::getService(kSocketInstance);
@@ -426,6 +434,33 @@ void tearDownWorld() {
 }
 
 // ---- benchmarks ----
+
+// CPU per call of both processes of a row (the benchmark's own, all of its
+// threads, and the peer it calls), from the scheduler's nanosecond counts:
+// on a noisy machine a row's CPU per call moves far less than its round trip.
+class CpuPerCall {
+  public:
+    explicit CpuPerCall(pid_t peer)
+        : peer(peer),
+          selfStart(::camres::procfacts::cpuNanos(getpid())),
+          peerStart(::camres::procfacts::cpuNanos(peer)) {}
+    void report(benchmark::State& state) const {
+        const long long self = ::camres::procfacts::cpuNanos(getpid()) - selfStart;
+        const long long other = ::camres::procfacts::cpuNanos(peer) - peerStart;
+        if (selfStart < 0 || peerStart < 0 || state.iterations() == 0) return;
+        state.counters["cpu_ns_caller"] =
+                benchmark::Counter(static_cast<double>(self), benchmark::Counter::kAvgIterations);
+        state.counters["cpu_ns_peer"] =
+                benchmark::Counter(static_cast<double>(other), benchmark::Counter::kAvgIterations);
+        state.counters["cpu_ns_both"] =
+                benchmark::Counter(static_cast<double>(self + other), benchmark::Counter::kAvgIterations);
+    }
+
+  private:
+    const pid_t peer;
+    const long long selfStart;
+    const long long peerStart;
+};
 
 // One request of `request` bytes (with its length in front on a stream) and
 // its reply of kReplyBytes.
@@ -465,24 +500,28 @@ bool rawRoundTrip(int fd, bool stream, const std::vector<char>& request) {
 
 void BM_RawStreamPingPong(benchmark::State& state) {
     const std::vector<char> request(kRequestBytes - sizeof(uint32_t), 'q');
+    const CpuPerCall cpu(gWorld.rawEchoPid);
     for (auto _ : state) {
         if (!rawRoundTrip(gWorld.rawStreamFd, true, request)) {
             state.SkipWithError("raw echo failed");
             break;
         }
     }
+    cpu.report(state);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawStreamPingPong)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
 
 void BM_RawSeqpacketPingPong(benchmark::State& state) {
     const std::vector<char> request(kRequestBytes, 'q');
+    const CpuPerCall cpu(gWorld.rawEchoPid);
     for (auto _ : state) {
         if (!rawRoundTrip(gWorld.rawSeqpacketFd, false, request)) {
             state.SkipWithError("raw echo failed");
             break;
         }
     }
+    cpu.report(state);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawSeqpacketPingPong)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
@@ -492,12 +531,14 @@ void BM_RawShmPingPong(benchmark::State& state) {
     const std::vector<char> request(kRequestBytes, 'q');
     char reply[kReplyBytes];
     uint32_t seen = page->reply.seq.load(std::memory_order_acquire);
+    const CpuPerCall cpu(gWorld.rawShmPid);
     for (auto _ : state) {
         rawShmPost(&page->request, request.data(), static_cast<uint32_t>(request.size()));
         seen = rawShmWait(&page->reply, seen);
         std::memcpy(reply, page->reply.bytes, sizeof(reply));
         benchmark::DoNotOptimize(reply);
     }
+    cpu.report(state);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawShmPingPong)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
@@ -520,7 +561,8 @@ BENCHMARK(BM_RawStreamPingPongThreads)
         ->ReportAggregatesOnly(true)
         ->UseRealTime();
 
-void smallCalls(benchmark::State& state, const sp<IHwCameraResourceService>& service) {
+void smallCalls(benchmark::State& state, const sp<IHwCameraResourceService>& service, pid_t peer) {
+    const CpuPerCall cpu(peer);
     for (auto _ : state) {
         Return<sp<camres::dceService::V1_0::IHwDceService>> r = service->getDceService();
         if (!r.isOk()) {
@@ -528,13 +570,16 @@ void smallCalls(benchmark::State& state, const sp<IHwCameraResourceService>& ser
             break;
         }
     }
+    cpu.report(state);
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_GetDceServiceRoundTrip(benchmark::State& state) { smallCalls(state, gWorld.service); }
+void BM_GetDceServiceRoundTrip(benchmark::State& state) { smallCalls(state, gWorld.service, gWorld.servicePid); }
 BENCHMARK(BM_GetDceServiceRoundTrip)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
 
-void BM_GetDceServiceRoundTripSocket(benchmark::State& state) { smallCalls(state, gWorld.socketService); }
+void BM_GetDceServiceRoundTripSocket(benchmark::State& state) {
+    smallCalls(state, gWorld.socketService, gWorld.socketServicePid);
+}
 BENCHMARK(BM_GetDceServiceRoundTripSocket)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
 
 // The shared-memory small call with a no-op observer in both processes:
@@ -542,7 +587,7 @@ BENCHMARK(BM_GetDceServiceRoundTripSocket)->Repetitions(10)->ReportAggregatesOnl
 void BM_GetDceServiceRoundTripObserved(benchmark::State& state) {
     sp<::android::hardware::details::TransactionObserver> noop = new NoopObserver();
     ::android::hardware::details::addTransactionObserver(noop);
-    smallCalls(state, gWorld.observedService);
+    smallCalls(state, gWorld.observedService, gWorld.observedServicePid);
     ::android::hardware::details::removeTransactionObserver(noop);
 }
 BENCHMARK(BM_GetDceServiceRoundTripObserved)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
@@ -604,12 +649,14 @@ BENCHMARK(BM_GetDceServiceThreads)
 
 void BM_RawStreamLarge(benchmark::State& state) {
     const std::vector<char> request(static_cast<size_t>(state.range(0)), 'q');
+    const CpuPerCall cpu(gWorld.rawEchoPid);
     for (auto _ : state) {
         if (!rawRoundTrip(gWorld.rawStreamFd, true, request)) {
             state.SkipWithError("raw echo failed");
             break;
         }
     }
+    cpu.report(state);
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_RawStreamLarge)->Arg(64 << 10)->Arg(512 << 10)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
@@ -621,6 +668,7 @@ void BM_OffLineAlgoProcessLarge(benchmark::State& state) {
     param.params.resize(static_cast<size_t>(state.range(0)) / sizeof(int32_t));
     for (size_t i = 0; i < param.params.size(); ++i) param.params[i] = static_cast<int32_t>(i);
     const auto expected = static_cast<int32_t>(param.params.size());
+    const CpuPerCall cpu(gWorld.servicePid);
     for (auto _ : state) {
         Return<int32_t> r = gWorld.service->offLineAlgoProcess(param);
         if (!r.isOk() || static_cast<int32_t>(r) != expected) {
@@ -628,6 +676,7 @@ void BM_OffLineAlgoProcessLarge(benchmark::State& state) {
             break;
         }
     }
+    cpu.report(state);
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_OffLineAlgoProcessLarge)

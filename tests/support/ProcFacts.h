@@ -62,6 +62,26 @@ inline long cpuTicks(pid_t pid) {
     return ticks;
 }
 
+// CPU time of every thread of the process, in nanoseconds: the first field
+// of each /proc/<pid>/task/<tid>/schedstat (time run on a CPU, kept by the
+// scheduler to the nanosecond, where utime and stime come in clock ticks).
+// Threads that ended are not counted.
+inline long long cpuNanos(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(tasks.c_str());
+    if (d == nullptr) return -1;
+    long long total = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
+        std::string first;
+        if (!(in >> first)) continue;
+        total += android::parseInt<long long>(first).value_or(0);
+    }
+    closedir(d);
+    return total;
+}
+
 inline long descriptorCount(pid_t pid) {
     DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
     if (d == nullptr) return -1;
