@@ -95,16 +95,18 @@ std::optional<ClaimAnswer> claimAnswer(const RawMessage& m) {
 
 std::string ourName(const std::string& tag) { return "p" + std::to_string(getpid()) + "-" + tag; }
 
-std::string socketOf(pid_t pid) {
+std::string socketIn(const std::string& dir, pid_t pid) {
     const std::string prefix = "p" + std::to_string(pid) + "-";
     std::string found;
-    DIR* d = opendir(testRuntimeDir().c_str());
+    DIR* d = opendir(dir.c_str());
     while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
-        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) found = testRuntimeDir() + "/" + e->d_name;
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) found = dir + "/" + e->d_name;
     }
     if (d != nullptr) closedir(d);
     return found;
 }
+
+std::string socketOf(pid_t pid) { return socketIn(testRuntimeDir(), pid); }
 
 RawSocket::RawSocket(const std::string& path) {
     fd = socket(AF_UNIX, kSocketType | SOCK_CLOEXEC, 0);

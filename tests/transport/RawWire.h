@@ -60,7 +60,9 @@ Bytes claim(uint64_t id, uint64_t grantToken, uint64_t replyToken, const std::st
 // pid), distinct per `tag`.
 std::string ourName(const std::string& tag = "0123456789abcdef");
 
-// The socket file of process `pid` in the test's runtime directory, or "".
+// The socket file of process `pid` in runtime directory `dir`, or "".
+std::string socketIn(const std::string& dir, pid_t pid);
+// The same in the test's runtime directory.
 std::string socketOf(pid_t pid);
 
 struct RawMessage {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string_view>
 
@@ -48,6 +49,18 @@ int remainingMs(std::chrono::steady_clock::time_point end) {
 }
 
 }  // namespace
+
+bool shmChannelOn() {
+    const char* v = std::getenv("CAMRES_CHANNEL");
+    return v == nullptr || std::strcmp(v, "socket") != 0;
+}
+
+int mappedChannels() {
+    std::ifstream in("/proc/self/maps");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("camres-channel") != std::string::npos;
+    return n;
+}
 
 const std::string& testRuntimeDir() {
     static const std::string& dir = []() -> const std::string& {

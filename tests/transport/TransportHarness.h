@@ -34,6 +34,11 @@ constexpr std::chrono::milliseconds kDeadline = 20s;
 // Call before anything uses the transport.
 const std::string& testRuntimeDir();
 
+// Whether calls of this process get a shared-memory channel (CAMRES_CHANNEL
+// is not "socket"), and how many channels it has mapped right now.
+bool shmChannelOn();
+int mappedChannels();
+
 // A child process started with posix_spawn. Its stdout is a pipe read line by
 // line; its stderr is the test's. Destroying it kills and reaps the child.
 //

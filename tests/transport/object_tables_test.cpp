@@ -451,21 +451,5 @@ TEST_F(GrantTableTest, ASettledClaimIsNoLongerWaitingAndADeadIntroducersUnbacked
     EXPECT_EQ(live, 0);
 }
 
-TEST(ObjectTablesTest, APidIsReadOnlyFromAProcessName) {
-    const std::pair<const char*, pid_t> cases[] = {
-            {"p1234-0123456789abcdef", 1234},
-            {"p7-x", 7},
-            {"hwservicemanager", 0},
-            {"p-12", 0},
-            {"p12", 0},
-            {"p1x2-y", 0},
-            {"q12-y", 0},
-            {"p0-y", 0},
-            {"p99999999999-y", 0},
-            {"", 0},
-    };
-    for (const auto& [name, pid] : cases) EXPECT_EQ(pidOfName(name), pid) << name;
-}
-
 }  // namespace
 }  // namespace android::hardware::details

@@ -17,7 +17,6 @@
 // for a second (the service stopped reading), prints its line, and then
 // waits to be killed.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -55,18 +54,10 @@ void say(const std::string& line) {
 }
 
 // The socket of process `pid` in the runtime directory this process was
-// given (the harness's own helper would make a directory of its own).
+// given (testRuntimeDir() would make a directory of its own).
 std::string socketOfPid(pid_t pid) {
     const char* dir = std::getenv("CAMRES_RUNTIME_DIR");
-    if (dir == nullptr) return "";
-    const std::string prefix = "p" + std::to_string(pid) + "-";
-    std::string found;
-    DIR* d = opendir(dir);
-    while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
-        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) found = std::string(dir) + "/" + e->d_name;
-    }
-    if (d != nullptr) closedir(d);
-    return found;
+    return dir != nullptr ? socketIn(dir, pid) : "";
 }
 
 // What is still to be written on one connection.

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <random>
 #include <string>
@@ -40,19 +39,6 @@ using ::android::hardware::IBinder;
 using ::android::hardware::Parcel;
 using ::android::hidl::base::V1_0::IBase;
 using Clock = std::chrono::steady_clock;
-
-bool shmChannelOn() {
-    const char* v = std::getenv("CAMRES_CHANNEL");
-    return v == nullptr || std::strcmp(v, "socket") != 0;
-}
-
-// Channels this process has mapped right now.
-int mappedChannels() {
-    std::ifstream in("/proc/self/maps");
-    int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find("camres-channel") != std::string::npos;
-    return n;
-}
 
 status_t echo(const sp<IBinder>& binder, const std::vector<uint8_t>& bytes, bool* same) {
     Parcel request, reply;

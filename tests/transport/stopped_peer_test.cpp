@@ -17,7 +17,6 @@
 #include <future>
 #include <iterator>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,19 +51,6 @@ struct TaskFacts {
     long voluntarySwitches = -1;
 };
 
-bool shmChannelOn() {
-    const char* v = std::getenv("CAMRES_CHANNEL");
-    return v == nullptr || std::strcmp(v, "socket") != 0;
-}
-
-// Channels this process has mapped right now.
-int mappedChannels() {
-    std::ifstream in("/proc/self/maps");
-    int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find("camres-channel") != std::string::npos;
-    return n;
-}
-
 TaskFacts taskFacts(pid_t tid) {
     const std::string dir = "/proc/self/task/" + std::to_string(tid) + "/";
     TaskFacts facts;
@@ -73,13 +59,8 @@ TaskFacts taskFacts(pid_t tid) {
     if (const size_t name = stat.rfind(')'); name != std::string::npos && name + 2 < stat.size()) {
         facts.state = stat[name + 2];
     }
-    std::ifstream status(dir + "status");
-    constexpr std::string_view kKey = "voluntary_ctxt_switches:";
-    for (std::string line; std::getline(status, line);) {
-        if (line.compare(0, kKey.size(), kKey) == 0) {
-            facts.voluntarySwitches = procfacts::leadingNumber(std::string_view(line).substr(kKey.size()));
-        }
-    }
+    // /proc/<tid> is the thread's own view, status included.
+    facts.voluntarySwitches = procfacts::statusField(tid, "voluntary_ctxt_switches:");
     return facts;
 }
 

@@ -316,18 +316,6 @@ size_t GrantTable::grantsOf(pid_t pid) {
     return countOf(grantCounts, pid);
 }
 
-pid_t pidOfName(const std::string& name) {
-    // "p<pid>-<anything>", with nothing but digits for the pid.
-    const size_t dash = name.find('-');
-    if (name.size() < 3 || name[0] != 'p' || dash == std::string::npos || dash < 2 || dash > 11) return 0;
-    long long pid = 0;
-    for (size_t i = 1; i < dash; ++i) {
-        if (name[i] < '0' || name[i] > '9') return 0;
-        pid = pid * 10 + (name[i] - '0');
-    }
-    return pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(pid) : 0;
-}
-
 // ---- ImportTable ------------------------------------------------------------
 
 sp<BpHwBinder> ImportTable::importRef(const sp<BinderConnection>& connection, uint64_t id, bool confirmed) {

@@ -337,8 +337,4 @@ class GrantTable {
     std::map<std::pair<uint64_t, uint64_t>, size_t> claiming;
 };
 
-// The pid in a process's transport name ("p<pid>-<anything>"); 0 for any
-// other name.
-pid_t pidOfName(const std::string& name);
-
 }  // namespace android::hardware::details

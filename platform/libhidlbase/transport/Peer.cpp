@@ -179,7 +179,7 @@ void Peer::sendRelease(uint64_t id, uint32_t count) {
 }
 
 status_t Peer::sendOneway(uint64_t target, const std::vector<uint8_t>& head, const Parcel& data, uint16_t flags) {
-    const size_t charge = head.size() + data.dataSize() + kOnewayOverhead;
+    const size_t charge = onewayCharge(head.size(), data.dataSize());
     // The queue keeps its own descriptors: the parcel may go before they do.
     FdList fds;
     for (int fd : data.fds()) {

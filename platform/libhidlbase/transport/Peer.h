@@ -35,11 +35,6 @@ namespace android::hardware::details {
 // call it at once. More threads queue for one (a nested call never does: it
 // opens one more), so descriptors grow with peers, not with threads x peers.
 constexpr size_t kMaxCallConnections = 16;
-// One-way calls sent to one peer and not yet finished there, in bytes (each
-// counts its size plus kOnewayOverhead): the receiver's space for them. One
-// transaction of the largest size always fits when nothing else waits.
-constexpr size_t kOnewaySpace = kMaxTransactionSize + 4096;
-constexpr size_t kOnewayOverhead = 64;
 
 class Peer;
 

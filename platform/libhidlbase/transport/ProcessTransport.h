@@ -234,6 +234,10 @@ class Transport {
     // this and lets go of `w`) or a loop one.
     void pauseCall(Watch* w);
     void pauseLoopConnection(const std::shared_ptr<Connection>& conn);
+    // On the loop: watches the paused `conn` for its end (`hungUp`) until its
+    // budget has room (`resume`), whichever comes first.
+    void watchPaused(const std::shared_ptr<Connection>& conn, std::function<void()> resume,
+                     std::function<void()> hungUp);
     // On the loop: a pool connection is done with (it broke or ended).
     void retireCall(Watch* w);
     const std::shared_ptr<ReceiveBudget> budget = std::make_shared<ReceiveBudget>(ReceiveLimits::fromEnvironment());

@@ -7,8 +7,6 @@
 #include <log/log.h>
 #include <utils/ParseInt.h>
 
-#include "Peer.h"
-
 namespace android::hardware::details {
 
 namespace {
@@ -47,13 +45,10 @@ ReceiveLimits ReceiveLimits::fromEnvironment() {
     ReceiveLimits l;
     l.peerPartialBytes = setting("CAMRES_RECV_PEER_BYTES", l.peerPartialBytes, true);
     l.processPartialBytes = setting("CAMRES_RECV_PROCESS_BYTES", l.processPartialBytes, true);
-    l.peerOnewayBytes = setting("CAMRES_ONEWAY_PEER_BYTES", kOnewaySpace, true);
+    l.peerOnewayBytes = setting("CAMRES_ONEWAY_PEER_BYTES", l.peerOnewayBytes, true);
     l.peerConnections = setting("CAMRES_PEER_CONNECTIONS", l.peerConnections, false);
     return l;
 }
-
-bool ReceiveQuota::admitOneway(size_t bytes) { return budget->admitOneway(pid, bytes + kOnewayOverhead); }
-void ReceiveQuota::releaseOneway(size_t bytes) { budget->releaseOneway(pid, bytes + kOnewayOverhead); }
 
 ReceiveBudget::ReceiveBudget(ReceiveLimits limits) : configured(limits) {}
 
@@ -147,29 +142,6 @@ void ReceiveBudget::whenRoom(uint64_t generation, std::function<void()> resume) 
         waiting.store(resumes.size());
     }
     resume();
-}
-
-ReceiveBudget::Usage ReceiveBudget::usage() {
-    std::lock_guard<std::mutex> guard(lock);
-    Usage u;
-    u.partialBytes = totalPartial;
-    for (const auto& [pid, a] : accounts) {
-        u.onewayBytes += a.onewayBytes;
-        u.connections += a.connections;
-    }
-    u.paused = resumes.size();
-    return u;
-}
-
-ReceiveBudget::Usage ReceiveBudget::usageOf(pid_t pid) {
-    std::lock_guard<std::mutex> guard(lock);
-    Usage u;
-    auto it = accounts.find(pid);
-    if (it == accounts.end()) return u;
-    u.partialBytes = it->second.partialBytes;
-    u.onewayBytes = it->second.onewayBytes;
-    u.connections = it->second.connections;
-    return u;
 }
 
 }  // namespace android::hardware::details

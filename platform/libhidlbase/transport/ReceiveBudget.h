@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Wire.h"
 
 namespace android::hardware::details {
 
@@ -42,7 +43,7 @@ struct ReceiveLimits {
     // Bytes of received one-way calls not yet run, per sending process: a
     // sender keeps its own count of the same space, so a sound one never
     // reaches this.
-    size_t peerOnewayBytes = 0;  // CAMRES_ONEWAY_PEER_BYTES (0: kOnewaySpace)
+    size_t peerOnewayBytes = kOnewaySpace;  // CAMRES_ONEWAY_PEER_BYTES
     // Incoming connections per sending process (a client opens up to 16 call
     // connections to a peer, a few more for calls nested in calls).
     size_t peerConnections = 256;  // CAMRES_PEER_CONNECTIONS
@@ -72,16 +73,6 @@ class ReceiveBudget : public std::enable_shared_from_this<ReceiveBudget> {
     void whenRoom(uint64_t generation, std::function<void()> resume);
 
     const ReceiveLimits& limits() const { return configured; }
-
-    struct Usage {
-        size_t partialBytes = 0;
-        size_t onewayBytes = 0;
-        size_t connections = 0;
-        size_t paused = 0;
-    };
-    // The process's totals, or those of one sender.
-    Usage usage();
-    Usage usageOf(pid_t pid);
 
   private:
     friend class ReceiveQuota;
@@ -125,10 +116,10 @@ class ReceiveQuota {
     // reservation by what its growth rounds up.
     void charge(size_t bytes) { budget->chargePartial(pid, bytes); }
     void release(size_t bytes) { budget->releasePartial(pid, bytes); }
-    // A one-way call of `bytes` (head and bulk) is about to be read: false
-    // while its sender's one-way space here is used up.
-    [[nodiscard]] bool admitOneway(size_t bytes);
-    void releaseOneway(size_t bytes);
+    // A one-way call that counts `charge` (onewayCharge) is about to be
+    // read: false while its sender's one-way space here is used up.
+    [[nodiscard]] bool admitOneway(size_t charge) { return budget->admitOneway(pid, charge); }
+    void releaseOneway(size_t charge) { budget->releaseOneway(pid, charge); }
     // Changes whenever anything is given back.
     uint64_t generation() const { return budget->releases.load(); }
 

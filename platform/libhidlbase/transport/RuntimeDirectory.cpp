@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <log/log.h>
+#include <utils/ParseInt.h>
 
 #include "Transport.h"
 
@@ -420,6 +421,13 @@ std::string processName(pid_t pid) {
     name.append(std::to_string(pid));
     name.push_back('-');
     return name;
+}
+
+pid_t pidOfName(std::string_view name) {
+    const size_t dash = name.find('-');
+    if (name.empty() || name[0] != 'p' || dash == std::string_view::npos) return 0;
+    const pid_t pid = android::parseInt<pid_t>(name.substr(1, dash - 1)).value_or(0);
+    return pid > 0 ? pid : 0;
 }
 
 }  // namespace android::hardware::details

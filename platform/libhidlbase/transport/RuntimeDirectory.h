@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include <utils/Errors.h>
 #include <utils/UniqueFd.h>
@@ -90,5 +91,7 @@ void expectManager(const RuntimeDirectory& dir);
 // "p<pid>-": the start of every process's socket name, so that a Hello can
 // be held against the sender's credentials.
 std::string processName(pid_t pid);
+// The pid such a name starts with ("p<pid>-<anything>"); 0 for any other name.
+pid_t pidOfName(std::string_view name);
 
 }  // namespace android::hardware::details

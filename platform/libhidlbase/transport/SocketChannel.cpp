@@ -113,7 +113,7 @@ bool FrameReader::admitBody() {
         admitted = true;
         return true;
     }
-    const size_t bytes = size_t{header.headSize} + header.bulkSize;
+    const size_t bytes = onewayCharge(header.headSize, header.bulkSize);
     refusedGeneration = quota->generation();
     if (!quota->admitOneway(bytes)) return false;
     admitted = true;

@@ -354,11 +354,7 @@ void Transport::reportLocal(const sp<IBinder>& local, BinderReport* out) {
     }
     for (const sp<Peer>& peer : holders) {
         pid_t holder = peer->controlPid();
-        if (holder == 0 && peer->name.size() > 1) {
-            // A peer's name is "p<pid>-<serial>".
-            const std::string_view name(peer->name);
-            holder = android::parseInt<pid_t>(name.substr(1, name.find('-') - 1)).value_or(0);
-        }
+        if (holder == 0) holder = pidOfName(peer->name);
         if (holder > 0) out->clientPids.push_back(holder);
     }
     std::sort(out->clientPids.begin(), out->clientPids.end());
@@ -982,12 +978,19 @@ status_t Transport::transact(const sp<Peer>& peer, uint64_t handle, uint32_t cod
 // One-way calls
 // ============================================================================
 
+namespace {
+
+// A one-way call is done with (run, dropped or refused): its space goes back,
+// ours first, as the sender may send the next one as soon as it hears.
+void giveBackOneway(const sp<Peer>& from, OnewayCharge& space, size_t charge) {
+    space.reset();
+    from->sendControl(MsgType::kOnewayDone, encode(OnewayDoneMsg{1, charge}));
+}
+
+}  // namespace
+
 void Transport::receiveOneway(const sp<Peer>& from, Connection* conn, Message& msg) {
-    const size_t charge = msg.head.size() + msg.bulkSize + kOnewayOverhead;
-    auto giveBack = [&] {
-        msg.oneway.reset();
-        from->sendControl(MsgType::kOnewayDone, encode(OnewayDoneMsg{1, charge}));
-    };
+    const size_t charge = onewayCharge(msg.head.size(), msg.bulkSize);
     ByteReader r(msg.head.data(), msg.head.size());
     TransactionHead head;
     std::unique_ptr<Parcel> data = msg.ownBulk != nullptr ? std::move(msg.ownBulk) : std::make_unique<Parcel>();
@@ -998,7 +1001,7 @@ void Transport::receiveOneway(const sp<Peer>& from, Connection* conn, Message& m
     // A call that cannot be delivered is dropped (a one-way call has nobody to
     // tell), and its space given back.
     if (!decoded || head.code == kReportTransaction) {
-        giveBack();
+        giveBackOneway(from, msg.oneway, charge);
         return;
     }
     AsyncCall call;
@@ -1020,8 +1023,7 @@ void Transport::receiveOneway(const sp<Peer>& from, Connection* conn, Message& m
             oneway.park(from->serial, head.target, std::move(call));
             return;
         }
-        call.space.reset();
-        giveBack();
+        giveBackOneway(from, call.space, charge);
         return;
     }
     call.target = std::move(target);
@@ -1030,10 +1032,7 @@ void Transport::receiveOneway(const sp<Peer>& from, Connection* conn, Message& m
 
 void Transport::releaseParked(const sp<Peer>& from, uint64_t id, bool granted) {
     const sp<IBinder> target = granted ? from->handles.find(id) : nullptr;
-    for (AsyncCall& call : oneway.release(from->serial, id, target)) {
-        call.space.reset();
-        call.from->sendControl(MsgType::kOnewayDone, encode(OnewayDoneMsg{1, call.charge}));
-    }
+    for (AsyncCall& call : oneway.release(from->serial, id, target)) giveBackOneway(call.from, call.space, call.charge);
 }
 
 void Transport::runOneway(AsyncCall& call) {
@@ -1042,9 +1041,7 @@ void Transport::runOneway(AsyncCall& call) {
     (void)dispatchIncoming(call.target.get(), IncomingCall{call.callId, call.pid, call.tid}, call.code, *call.data,
                            nullptr, IBinder::FLAG_ONEWAY, nullptr);
     ipc->restoreCallingIdentity(identity);
-    // Our count first: the sender may send the next one as soon as it hears.
-    call.space.reset();
-    call.from->sendControl(MsgType::kOnewayDone, encode(OnewayDoneMsg{1, call.charge}));
+    giveBackOneway(call.from, call.space, call.charge);
 }
 
 // ============================================================================
@@ -1215,14 +1212,21 @@ void warnConnectionsFull(pid_t pid, size_t limit) {
 
 }  // namespace
 
+void Transport::watchPaused(const std::shared_ptr<Connection>& conn, std::function<void()> resume,
+                            std::function<void()> hungUp) {
+    auto paused = std::make_shared<PausedReader>(std::move(resume), std::move(hungUp));
+    loop.add(conn->socket(), EPOLLRDHUP, paused);
+    budget->whenRoom(conn->reader.refusedAt(), [this, paused] { loop.post([paused] { paused->finish(true); }); });
+}
+
 void Transport::pauseCall(Watch* w) {
-    const std::shared_ptr<Connection> conn = w->conn;
-    const uint64_t refusedAt = conn->reader.refusedAt();
     w->release();  // the loop holds it from here
-    loop.post([this, w, conn, refusedAt] {
+    loop.post([this, w] {
         w->acquire();
+        const std::shared_ptr<Connection> conn = w->conn;
         const int fd = conn->socket();
-        auto paused = std::make_shared<PausedReader>(
+        watchPaused(
+                conn,
                 [this, w, fd] {
                     loop.remove(fd);
                     pool().rearm(fd, w);
@@ -1232,15 +1236,14 @@ void Transport::pauseCall(Watch* w) {
                     conn->markBroken("its sender hung up while over its receive budget");
                     retireCall(w);
                 });
-        loop.add(fd, EPOLLRDHUP, paused);
-        budget->whenRoom(refusedAt, [this, paused] { loop.post([paused] { paused->finish(true); }); });
     });
 }
 
 void Transport::pauseLoopConnection(const std::shared_ptr<Connection>& conn) {
     const int fd = conn->socket();
     loop.remove(fd);
-    auto paused = std::make_shared<PausedReader>(
+    watchPaused(
+            conn,
             [this, conn, fd] {
                 loop.remove(fd);
                 loop.add(fd, EPOLLIN | EPOLLRDHUP, std::make_shared<IncomingHandler>(this, conn));
@@ -1248,8 +1251,6 @@ void Transport::pauseLoopConnection(const std::shared_ptr<Connection>& conn) {
             },
             // What it sent can never be whole now.
             [this, conn] { closeLoopConnection(conn); });
-    loop.add(fd, EPOLLRDHUP, paused);
-    budget->whenRoom(conn->reader.refusedAt(), [this, paused] { loop.post([paused] { paused->finish(true); }); });
 }
 
 void Transport::retireCall(Watch* w) {

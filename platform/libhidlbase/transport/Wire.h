@@ -74,6 +74,14 @@ constexpr uint32_t kMagic = 0x32545243;  // "CRT2"
 // bigger parcel fails with FAILED_TRANSACTION on the sending side; a peer
 // announcing a bigger message is cut off before anything is allocated.
 constexpr size_t kMaxTransactionSize = 1u << 20;
+// One-way calls sent to one peer and not yet finished there, in bytes: the
+// receiver's space for them, counted alike by the sender (its sends beyond
+// fail) and the receiver (its reads beyond wait). One transaction of the
+// largest size always fits when nothing else waits.
+constexpr size_t kOnewaySpace = kMaxTransactionSize + 4096;
+// What one one-way call counts against that space: its head and bulk, and a
+// little for what the receiver keeps of it.
+constexpr size_t onewayCharge(size_t headBytes, size_t bulkBytes) { return headBytes + bulkBytes + 64; }
 // SCM_MAX_FD of the kernel: more cannot cross in one message.
 constexpr size_t kMaxFds = 253;
 constexpr size_t kMaxNameLength = 64;
