@@ -29,14 +29,23 @@
 //                               10 s without calls, channel open, in percent
 //                               of one core.
 //   BM_GetDceServiceThreads     1 and 8 client threads against a pool of 8;
-//                               compare items_per_second.
+//                               compare items_per_second; p50_us/p99_us of
+//                               every round trip of all threads.
+//   BM_RawShmPingPongThreads    1 and 8 threads, each with its own page and
+//                               echo thread: the floor's percentiles.
 //   BM_RawStreamPingPongThreads 1 and 8 threads, each with its own socket
 //                               pair and echo thread: how far this machine
 //                               scales ping-pongs at all.
 //   BM_RawStreamLarge/N         one thread: send N bytes, receive 48, over
 //                               SOCK_STREAM: the baseline of the large calls.
 //   BM_OffLineAlgoProcessLarge/N  offLineAlgoProcess() with a parameter vector
-//                               of N bytes, through the proxy.
+//                               of N bytes, through the proxy; 1 MiB is the
+//                               largest the wire takes (request_bytes).
+//   BM_ManyClients/kind:K       100 processes x 10 threads of small calls
+//                               against a raw thread-per-connection server
+//                               (0), the socket channel (1), the shm channel
+//                               (2): calls_per_s, CPU per call of every
+//                               process, p50_us/p99_us.
 //   BM_ServiceThreadsUnderCrowd 8 client processes of 8 threads each call the
 //                               service at once; reports the threads the
 //                               service has meanwhile (its pool is 8).
@@ -50,17 +59,20 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +102,8 @@ using camres::V1_6::IHwCameraResourceService;
 constexpr size_t kRequestBytes = 137;
 constexpr size_t kReplyBytes = 52;
 constexpr int kPoolThreads = 8;
+// The floor's page and one per thread of its eight-thread row.
+constexpr size_t kRawShmPages = 1 + kPoolThreads;
 constexpr char kInstance[] = "bench";
 constexpr char kSocketInstance[] = "bench-socket";
 // Served by a process with a no-op transaction observer installed.
@@ -152,12 +166,13 @@ int serve(const char* instance) {
 
 // Answers each request on `fd` with kReplyBytes. A request is one record
 // on a SOCK_SEQPACKET socket; on a SOCK_STREAM socket it is a u32 length
-// followed by that many bytes, read whole before answering.
-void echoLoop(int fd) {
+// followed by that many bytes, read whole before answering. `bufferBytes`
+// bounds one read (a record must fit).
+void echoLoop(int fd, size_t bufferBytes) {
     int type = 0;
     socklen_t len = sizeof(type);
     getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
-    std::vector<char> buffer(1u << 20);
+    std::vector<char> buffer(bufferBytes);
     const std::vector<char> reply(kReplyBytes, 'r');
     for (;;) {
         if (type == SOCK_SEQPACKET) {
@@ -182,7 +197,7 @@ int rawEcho(const char* fds) {
     for (std::string_view rest(fds); !rest.empty();) {
         const size_t comma = rest.find(',');
         if (const std::optional<int> fd = android::parseInt<int>(rest.substr(0, comma)))
-            threads.emplace_back(echoLoop, *fd);
+            threads.emplace_back(echoLoop, *fd, size_t{1} << 20);
         rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
     }
     for (auto& t : threads) t.join();
@@ -243,15 +258,15 @@ uint32_t rawShmWait(RawShmSlot* slot, uint32_t seen) {
     }
 }
 
-RawShmPage* mapRawShm(int fd) {
-    void* p = mmap(nullptr, sizeof(RawShmPage), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+// `pages` consecutive pages: the first for the one-thread floor, one per
+// thread of BM_RawShmPingPongThreads after it.
+RawShmPage* mapRawShm(int fd, size_t pages) {
+    void* p = mmap(nullptr, pages * sizeof(RawShmPage), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     return p == MAP_FAILED ? nullptr : static_cast<RawShmPage*>(p);
 }
 
-// The echo side of the floor: answers every request with kReplyBytes.
-int rawShmEcho(int fd) {
-    RawShmPage* page = mapRawShm(fd);
-    if (page == nullptr) return 5;
+// Answers every request on `page` with kReplyBytes, for ever.
+void rawShmEchoLoop(RawShmPage* page) {
     const std::vector<char> reply(kReplyBytes, 'r');
     char request[sizeof(page->request.bytes)];
     uint32_t seen = 0;
@@ -260,6 +275,16 @@ int rawShmEcho(int fd) {
         std::memcpy(request, page->request.bytes, std::min<size_t>(page->request.size, sizeof(request)));
         rawShmPost(&page->reply, reply.data(), static_cast<uint32_t>(reply.size()));
     }
+}
+
+// The echo side of the floor: one thread per page.
+int rawShmEcho(int fd, size_t pages) {
+    RawShmPage* page = mapRawShm(fd, pages);
+    if (page == nullptr) return 5;
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < pages; ++i) threads.emplace_back(rawShmEchoLoop, page + i);
+    rawShmEchoLoop(page);
+    return 0;
 }
 
 // A client process for BM_ServiceThreadsUnderCrowd: `threads` threads call
@@ -282,6 +307,118 @@ int crowd(int threads, int calls) {
     return 0;
 }
 
+using BenchClock = std::chrono::steady_clock;
+
+uint32_t nanosSince(BenchClock::time_point start) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(BenchClock::now() - start).count();
+    return static_cast<uint32_t>(std::min<long long>(ns, UINT32_MAX));
+}
+
+// ---- many client processes ----
+
+// What a BM_ManyClients process calls: the raw thread-per-connection
+// server, the socket channel's service, the shared-memory one.
+enum class CrowdKind { kRaw = 0, kSocket = 1, kShm = 2 };
+
+// The raw server of BM_ManyClients: an echo thread per accepted connection,
+// the simplest server there is for many blocking callers.
+int rawServer(const char* path) {
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (listener < 0 || std::strlen(path) >= sizeof(addr.sun_path)) return 6;
+    std::strcpy(addr.sun_path, path);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listener, 4096) != 0) return 6;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) {
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::thread([fd] {
+            echoLoop(fd, 4096);
+            close(fd);
+        }).detach();
+    }
+}
+
+int connectTo(const char* path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path, sizeof(addr.sun_path) - 1);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+bool rawRoundTrip(int fd, bool stream, const std::vector<char>& request);
+
+// One process of BM_ManyClients: `threads` threads make `calls` small calls
+// each once stdin ends (the common start), every call timed. Writes to
+// `out` the first start and last end (steady clock, ns, two i64) and every
+// round trip (u32 ns), prints "done" and waits to be killed. `target` is the
+// instance, or the raw server's socket.
+int manyClient(CrowdKind kind, int threads, int calls, const char* out, const char* target) {
+    sp<IHwCameraResourceService> service;
+    std::vector<int> fds;
+    if (kind == CrowdKind::kRaw) {
+        for (int t = 0; t < threads; ++t) {
+            fds.push_back(connectTo(target));
+            if (fds.back() < 0) return 4;
+        }
+    } else {
+        service = IHwCameraResourceService::getService(target);
+        if (service == nullptr) return 4;
+    }
+    std::atomic<bool> go{false};
+    std::vector<std::vector<uint32_t>> latencies(static_cast<size_t>(threads));
+    std::vector<std::pair<int64_t, int64_t>> spans(static_cast<size_t>(threads));
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            const std::vector<char> request(kRequestBytes - sizeof(uint32_t), 'q');
+            std::vector<uint32_t>& mine = latencies[static_cast<size_t>(t)];
+            mine.reserve(static_cast<size_t>(calls));
+            go.wait(false);
+            const auto begin = std::chrono::steady_clock::now();
+            for (int i = 0; i < calls; ++i) {
+                const auto start = std::chrono::steady_clock::now();
+                const bool ok = kind == CrowdKind::kRaw ? rawRoundTrip(fds[static_cast<size_t>(t)], true, request)
+                                                        : service->getDceService().isOk();
+                if (!ok) break;
+                mine.push_back(nanosSince(start));
+            }
+            const auto end = std::chrono::steady_clock::now();
+            spans[static_cast<size_t>(t)] = {begin.time_since_epoch().count(), end.time_since_epoch().count()};
+        });
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char c;
+    while (read(STDIN_FILENO, &c, 1) > 0) {
+    }
+    go.store(true);
+    go.notify_all();
+    for (auto& w : workers) w.join();
+    int64_t first = INT64_MAX;
+    int64_t last = INT64_MIN;
+    for (const auto& [begin, end] : spans) {
+        first = std::min(first, begin);
+        last = std::max(last, end);
+    }
+    FILE* f = std::fopen(out, "wb");
+    if (f == nullptr) return 7;
+    std::fwrite(&first, sizeof(first), 1, f);
+    std::fwrite(&last, sizeof(last), 1, f);
+    for (const auto& mine : latencies) std::fwrite(mine.data(), sizeof(uint32_t), mine.size(), f);
+    std::fclose(f);
+    // The parent counts the round trips in the file: a failed call is missing.
+    std::printf("done\n");
+    std::fflush(stdout);
+    pause();
+    return 0;
+}
+
 // ---- the world around the benchmarks ----
 
 struct World {
@@ -292,6 +429,7 @@ struct World {
     pid_t observedServicePid = 0;
     pid_t rawEchoPid = 0;
     pid_t rawShmPid = 0;
+    pid_t rawServerPid = 0;                        // BM_ManyClients' raw server, started by its first run
     sp<IHwCameraResourceService> socketService;    // its process refuses the shared-memory channel
     sp<IHwCameraResourceService> observedService;  // a no-op observer in its process
     int rawSeqpacketFd = -1;
@@ -308,58 +446,106 @@ std::string selfPath() {
     return std::filesystem::read_symlink("/proc/self/exe", ec).string();
 }
 
-// Starts `argv`, waits for a first line on its stdout (the ready signal);
-// keeps the pipe's read end in *out when asked, else closes it.
-bool spawnAndWait(std::vector<std::string> args, const char* wanted, int* keep = nullptr,
-                  const char* extraEnv = nullptr) {
+// How a child starts: extra environment ("NAME=value"), what its stdin and
+// stdout are (-1: ours).
+struct SpawnOptions {
+    const char* extraEnv = nullptr;
+    int stdinFd = -1;
+    int stdoutFd = -1;
+};
+
+// Starts `args` (a path first); its pid, or 0. Only descriptors without
+// close-on-exec are passed on.
+pid_t spawnProcess(std::vector<std::string> args, const SpawnOptions& options = {}) {
     std::vector<char*> env;
     for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-    if (extraEnv != nullptr) env.push_back(const_cast<char*>(extraEnv));
+    if (options.extraEnv != nullptr) env.push_back(const_cast<char*>(options.extraEnv));
     env.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (options.stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdinFd, STDIN_FILENO);
+    if (options.stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdoutFd, STDOUT_FILENO);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return 0;
+    gWorld.children.push_back(pid);
+    return pid;
+}
+
+// Reads `fd` until a line starting with `wanted` came, waiting at most
+// `timeoutMs` for each byte.
+bool awaitLine(int fd, const char* wanted, int timeoutMs) {
+    std::string line;
+    char c;
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, timeoutMs) == 1 && read(fd, &c, 1) == 1) {
+        if (c != '\n') {
+            line += c;
+        } else if (line.rfind(wanted, 0) == 0) {
+            return true;
+        } else {
+            line.clear();
+        }
+    }
+    return false;
+}
+
+// Starts `args`, waits for a line on its stdout (the ready signal);
+// keeps the pipe's read end in *keep when asked, else closes it.
+bool spawnAndWait(std::vector<std::string> args, const char* wanted, int* keep = nullptr, SpawnOptions options = {},
+                  int timeoutMs = 20000) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    options.stdoutFd = out[1];
+    const pid_t pid = spawnProcess(std::move(args), options);
     close(out[1]);
-    if (rc != 0) {
+    if (pid == 0) {
         close(out[0]);
         return false;
     }
-    gWorld.children.push_back(pid);
-    std::string got;
-    char c;
-    pollfd p{out[0], POLLIN, 0};
-    while (got.find('\n') == std::string::npos && poll(&p, 1, 20000) == 1 && read(out[0], &c, 1) == 1) got += c;
+    const bool ok = awaitLine(out[0], wanted, timeoutMs);
     if (keep != nullptr) {
         *keep = out[0];
     } else {
         close(out[0]);
     }
-    return got.rfind(wanted, 0) == 0;
+    return ok;
 }
 
-bool setUpWorld() {
+// Ends a child of ours with `signal` and forgets it.
+void endChild(pid_t pid, int signal) {
+    kill(pid, signal);
+    int status;
+    waitpid(pid, &status, 0);
+    std::erase(gWorld.children, pid);
+}
+
+// A runtime directory and the service manager in it.
+bool startManager() {
     char tmpl[] = "/tmp/camres-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return false;
     gWorld.dir = tmpl;
     chmod(tmpl, 0700);
     setenv("CAMRES_RUNTIME_DIR", tmpl, 1);
-    const std::string self = selfPath();
-    const std::string manager = std::filesystem::path(self).parent_path() / "hwservicemanager";
+    const std::string manager = std::filesystem::path(selfPath()).parent_path() / "hwservicemanager";
     if (!spawnAndWait({manager, "--ready-fd", "1"}, "ready")) {
         std::fprintf(stderr, "transport_bench: cannot start %s\n", manager.c_str());
         return false;
     }
+    return true;
+}
+
+bool setUpWorld() {
+    if (!startManager()) return false;
+    const std::string self = selfPath();
     if (!spawnAndWait({self, "--serve", kInstance}, "registered")) return false;
     gWorld.servicePid = gWorld.children.back();
-    if (!spawnAndWait({self, "--serve", kSocketInstance}, "registered", nullptr, "CAMRES_CHANNEL=socket")) return false;
+    if (!spawnAndWait({self, "--serve", kSocketInstance}, "registered", nullptr, {.extraEnv = "CAMRES_CHANNEL=socket"}))
+        return false;
     gWorld.socketServicePid = gWorld.children.back();
     if (!spawnAndWait({self, "--serve", kObservedInstance}, "registered")) return false;
     gWorld.observedServicePid = gWorld.children.back();
@@ -398,10 +584,10 @@ bool setUpWorld() {
 
     // The floor: a shared page and an echo process spinning on it.
     const int shm = memfd_create("camres-bench-floor", MFD_CLOEXEC);
-    if (shm < 0 || ftruncate(shm, sizeof(RawShmPage)) != 0) return false;
-    gWorld.rawShm = mapRawShm(shm);
+    if (shm < 0 || ftruncate(shm, kRawShmPages * sizeof(RawShmPage)) != 0) return false;
+    gWorld.rawShm = mapRawShm(shm, kRawShmPages);
     fcntl(shm, F_SETFD, 0);
-    std::vector<std::string> shmArgs{self, "--raw-shm-echo", std::to_string(shm)};
+    std::vector<std::string> shmArgs{self, "--raw-shm-echo", std::to_string(shm), std::to_string(kRawShmPages)};
     std::vector<char*> shmArgv;
     for (std::string& a : shmArgs) shmArgv.push_back(a.data());
     shmArgv.push_back(nullptr);
@@ -630,17 +816,77 @@ void BM_IdleCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_GetDceServiceThreads(benchmark::State& state) {
+// Round trips of each thread of a threaded row, in nanoseconds. Each thread
+// fills its own; thread 0 reads them all after the loop, whose end is a
+// barrier of every thread of the row.
+std::vector<uint32_t> gLatencies[kPoolThreads];
+
+// p50_us and p99_us of `all` (reordered).
+void reportPercentiles(benchmark::State& state, std::vector<uint32_t>* all) {
+    if (all->empty()) return;
+    auto at = [&](double q) {
+        const auto nth = all->begin() + static_cast<long>(q * static_cast<double>(all->size() - 1));
+        std::nth_element(all->begin(), nth, all->end());
+        return static_cast<double>(*nth) / 1000.0;
+    };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+}
+
+// Runs `call` as the row's loop with each round trip timed; thread 0 also
+// reports the CPU per call of this process and `peer`, and the percentiles
+// of all threads. The counters are summed over threads: only thread 0 sets
+// them.
+template <typename Call>
+void timedThreads(benchmark::State& state, pid_t peer, Call call) {
+    std::vector<uint32_t>& mine = gLatencies[state.thread_index()];
+    mine.clear();
+    mine.reserve(1u << 18);
+    std::optional<CpuPerCall> cpu;
+    if (state.thread_index() == 0) cpu.emplace(peer);
     for (auto _ : state) {
-        Return<sp<camres::dceService::V1_0::IHwDceService>> r = gWorld.service->getDceService();
-        if (!r.isOk()) {
-            state.SkipWithError("getDceService failed");
+        const BenchClock::time_point start = BenchClock::now();
+        if (!call()) {
+            state.SkipWithError("call failed");
             break;
         }
+        mine.push_back(nanosSince(start));
     }
     state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() != 0) return;
+    cpu->report(state);
+    std::vector<uint32_t> all;
+    for (int t = 0; t < state.threads(); ++t) all.insert(all.end(), gLatencies[t].begin(), gLatencies[t].end());
+    reportPercentiles(state, &all);
+}
+
+void BM_GetDceServiceThreads(benchmark::State& state) {
+    timedThreads(state, gWorld.servicePid, [] { return gWorld.service->getDceService().isOk(); });
 }
 BENCHMARK(BM_GetDceServiceThreads)
+        ->Threads(1)
+        ->Threads(kPoolThreads)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true)
+        ->UseRealTime();
+
+// The floor with one thread per page (pages 1.. of the mapping), each
+// against its own echo thread: what eight threads' round trips cost when
+// nothing but the machine stands between them.
+void BM_RawShmPingPongThreads(benchmark::State& state) {
+    RawShmPage* page = gWorld.rawShm + 1 + state.thread_index();
+    const std::vector<char> request(kRequestBytes, 'q');
+    uint32_t seen = page->reply.seq.load(std::memory_order_acquire);
+    timedThreads(state, gWorld.rawShmPid, [&] {
+        char reply[kReplyBytes];
+        rawShmPost(&page->request, request.data(), static_cast<uint32_t>(request.size()));
+        seen = rawShmWait(&page->reply, seen);
+        std::memcpy(reply, page->reply.bytes, sizeof(reply));
+        benchmark::DoNotOptimize(reply);
+        return true;
+    });
+}
+BENCHMARK(BM_RawShmPingPongThreads)
         ->Threads(1)
         ->Threads(kPoolThreads)
         ->Repetitions(5)
@@ -659,33 +905,74 @@ void BM_RawStreamLarge(benchmark::State& state) {
     cpu.report(state);
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_RawStreamLarge)->Arg(64 << 10)->Arg(512 << 10)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_RawStreamLarge)
+        ->Arg(64 << 10)
+        ->Arg(512 << 10)
+        ->Arg(1 << 20)
+        ->Repetitions(10)
+        ->ReportAggregatesOnly(true)
+        ->UseRealTime();
 
-void BM_OffLineAlgoProcessLarge(benchmark::State& state) {
+bool offLineAlgoProcess(const camres::V1_2::HwOffLineAlgoParam& param) {
+    Return<int32_t> r = gWorld.service->offLineAlgoProcess(param);
+    return r.isOk() && static_cast<int32_t>(r) == static_cast<int32_t>(param.params.size());
+}
+
+camres::V1_2::HwOffLineAlgoParam largeParam(size_t elements) {
     camres::V1_2::HwOffLineAlgoParam param;
     param.algoName = "bench";
-    // The vector carries the bytes; the other fields add a few dozen.
-    param.params.resize(static_cast<size_t>(state.range(0)) / sizeof(int32_t));
-    for (size_t i = 0; i < param.params.size(); ++i) param.params[i] = static_cast<int32_t>(i);
-    const auto expected = static_cast<int32_t>(param.params.size());
+    param.params.resize(elements);
+    for (size_t i = 0; i < elements; ++i) param.params[i] = static_cast<int32_t>(i);
+    return param;
+}
+
+// Parameter elements of a request of about `bytes`: as many as asked, or,
+// when the whole transaction would pass the wire's limit (which counts the
+// token, the other fields and the tables too), the most that one takes,
+// found once by trying (a refused one fails on our side, before sending).
+size_t paramElements(size_t bytes) {
+    static std::vector<std::pair<size_t, size_t>> known;
+    for (const auto& [asked, elements] : known) {
+        if (asked == bytes) return elements;
+    }
+    size_t fits = 0;
+    size_t fails = bytes / sizeof(int32_t) + 1;
+    if (offLineAlgoProcess(largeParam(fails - 1))) {
+        fits = fails - 1;
+    } else {
+        while (fails - fits > 1) {
+            const size_t mid = fits + (fails - fits) / 2;
+            (offLineAlgoProcess(largeParam(mid)) ? fits : fails) = mid;
+        }
+    }
+    known.emplace_back(bytes, fits);
+    return fits;
+}
+
+// Arg: the request's vector in bytes, 1 MiB standing for the largest the
+// wire takes; request_bytes says what went.
+void BM_OffLineAlgoProcessLarge(benchmark::State& state) {
+    const size_t elements = paramElements(static_cast<size_t>(state.range(0)));
+    const camres::V1_2::HwOffLineAlgoParam param = largeParam(elements);
     const CpuPerCall cpu(gWorld.servicePid);
     for (auto _ : state) {
-        Return<int32_t> r = gWorld.service->offLineAlgoProcess(param);
-        if (!r.isOk() || static_cast<int32_t>(r) != expected) {
+        if (elements == 0 || !offLineAlgoProcess(param)) {
             state.SkipWithError("offLineAlgoProcess failed");
             break;
         }
     }
     cpu.report(state);
-    state.SetBytesProcessed(state.iterations() * state.range(0));
+    const auto bytes = static_cast<int64_t>(elements * sizeof(int32_t));
+    state.counters["request_bytes"] = static_cast<double>(bytes);
+    state.SetBytesProcessed(state.iterations() * bytes);
 }
 BENCHMARK(BM_OffLineAlgoProcessLarge)
         ->Arg(64 << 10)
         ->Arg(512 << 10)
+        ->Arg(1 << 20)
         ->Repetitions(10)
         ->ReportAggregatesOnly(true)
         ->UseRealTime();
-
 
 void BM_ServiceThreadsUnderCrowd(benchmark::State& state) {
     constexpr int kClients = 8;
@@ -722,16 +1009,128 @@ void BM_ServiceThreadsUnderCrowd(benchmark::State& state) {
 }
 BENCHMARK(BM_ServiceThreadsUnderCrowd)->Iterations(1)->UseRealTime();
 
+// 100 client processes of 10 threads each, every thread with its own small
+// calls (200 each), all started at once: against the raw thread-per-
+// connection server (arg 0), the socket channel's service (1), the shared-
+// memory channel's (2); the services have the default pool of 8. The time is
+// from the first call's start to the last one's end; calls_per_s over it,
+// cpu_ns_per_call of every process (the clients and the server), and the
+// percentiles of all round trips. The raw server has a connection per
+// client thread: 1000 connections.
+constexpr int kManyProcesses = 100;
+constexpr int kManyThreads = 10;
+constexpr int kManyCalls = 200;
+
+void BM_ManyClients(benchmark::State& state) {
+    const auto kind = static_cast<CrowdKind>(state.range(0));
+    const std::string self = selfPath();
+    std::string target;
+    pid_t server = 0;
+    if (kind == CrowdKind::kRaw) {
+        target = gWorld.dir + "/raw-server";
+        if (gWorld.rawServerPid == 0) {
+            if (!spawnAndWait({self, "--raw-server", target}, "ready")) {
+                state.SkipWithError("the raw server did not start");
+                return;
+            }
+            gWorld.rawServerPid = gWorld.children.back();
+        }
+        server = gWorld.rawServerPid;
+    } else {
+        target = kind == CrowdKind::kShm ? kInstance : kSocketInstance;
+        server = kind == CrowdKind::kShm ? gWorld.servicePid : gWorld.socketServicePid;
+    }
+    std::vector<uint32_t> all;
+    for (auto _ : state) {
+        int go[2];
+        if (pipe2(go, O_CLOEXEC) != 0) {
+            state.SkipWithError("pipe");
+            return;
+        }
+        std::vector<pid_t> pids;
+        std::vector<int> outs;
+        std::vector<std::string> files;
+        bool started = true;
+        for (int i = 0; i < kManyProcesses && started; ++i) {
+            files.push_back(gWorld.dir + "/many." + std::to_string(i));
+            int out = -1;
+            const size_t known = gWorld.children.size();
+            started = spawnAndWait({self, "--many-client", std::to_string(state.range(0)), std::to_string(kManyThreads),
+                                    std::to_string(kManyCalls), files.back(), target},
+                                   "ready", &out, {.stdinFd = go[0]});
+            if (out >= 0) outs.push_back(out);
+            if (gWorld.children.size() > known) pids.push_back(gWorld.children.back());
+        }
+        close(go[0]);
+        long long cpuBefore = ::camres::procfacts::cpuNanos(server);
+        for (pid_t pid : pids) cpuBefore += ::camres::procfacts::cpuNanos(pid);
+        close(go[1]);
+        bool done = started;
+        for (int out : outs) {
+            done = done && awaitLine(out, "done", 120000);
+            close(out);
+        }
+        long long cpuAfter = ::camres::procfacts::cpuNanos(server);
+        for (pid_t pid : pids) cpuAfter += ::camres::procfacts::cpuNanos(pid);
+        for (pid_t pid : pids) endChild(pid, SIGKILL);
+        if (!done) {
+            state.SkipWithError("a client process did not start or finish");
+            return;
+        }
+        int64_t first = INT64_MAX;
+        int64_t last = INT64_MIN;
+        all.clear();
+        for (const std::string& file : files) {
+            std::ifstream in(file, std::ios::binary);
+            int64_t span[2] = {0, 0};
+            in.read(reinterpret_cast<char*>(span), sizeof(span));
+            first = std::min(first, span[0]);
+            last = std::max(last, span[1]);
+            uint32_t ns;
+            while (in.read(reinterpret_cast<char*>(&ns), sizeof(ns))) all.push_back(ns);
+            std::remove(file.c_str());
+        }
+        const size_t expected = size_t{kManyProcesses} * kManyThreads * kManyCalls;
+        if (all.size() != expected) {
+            state.SkipWithError("calls failed");
+            return;
+        }
+        const double seconds = static_cast<double>(last - first) / 1e9;
+        state.SetIterationTime(seconds);
+        state.counters["calls_per_s"] = static_cast<double>(expected) / seconds;
+        state.counters["cpu_ns_per_call"] = static_cast<double>(cpuAfter - cpuBefore) / static_cast<double>(expected);
+    }
+    reportPercentiles(state, &all);
+}
+BENCHMARK(BM_ManyClients)
+        ->ArgName("kind")
+        ->Arg(static_cast<int>(CrowdKind::kRaw))
+        ->Arg(static_cast<int>(CrowdKind::kSocket))
+        ->Arg(static_cast<int>(CrowdKind::kShm))
+        ->Iterations(1)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "--raw-echo") == 0) return rawEcho(argv[2]);
-    if (argc == 3 && std::strcmp(argv[1], "--raw-shm-echo") == 0) {
-        int fd = -1;
-        const char* text = argv[2];
-        if (std::from_chars(text, text + std::strlen(text), fd).ec != std::errc()) return 2;
-        return rawShmEcho(fd);
+    if (argc == 4 && std::strcmp(argv[1], "--raw-shm-echo") == 0) {
+        const std::optional<int> fd = android::parseInt<int>(argv[2]);
+        const std::optional<int> pages = android::parseInt<int>(argv[3]);
+        if (!fd || !pages || *pages < 1) return 2;
+        return rawShmEcho(*fd, static_cast<size_t>(*pages));
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--raw-server") == 0) return rawServer(argv[2]);
+    if (argc == 7 && std::strcmp(argv[1], "--many-client") == 0) {
+        const std::optional<int> kind = android::parseInt<int>(argv[2]);
+        const std::optional<int> threads = android::parseInt<int>(argv[3]);
+        const std::optional<int> calls = android::parseInt<int>(argv[4]);
+        if (!kind || *kind < 0 || *kind > 2 || !threads || !calls) return 2;
+        return manyClient(static_cast<CrowdKind>(*kind), *threads, *calls, argv[5], argv[6]);
     }
     if (argc == 4 && std::strcmp(argv[1], "--crowd") == 0)
         return crowd(android::parseInt<int>(argv[2]).value_or(0), android::parseInt<int>(argv[3]).value_or(0));
