@@ -49,9 +49,13 @@
 //   BM_ServiceThreadsUnderCrowd 8 client processes of 8 threads each call the
 //                               service at once; reports the threads the
 //                               service has meanwhile (its pool is 8).
+//
+// `transport_bench --instructions [N1 N2]` prints instead the instructions
+// per small call of each side (see countInstructions).
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <linux/perf_event.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -1113,6 +1117,329 @@ BENCHMARK(BM_ManyClients)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
 
+// ---- instructions per call ----
+//
+// `transport_bench --instructions [N1 N2]` prints, for each of the rows
+// below, the user-space instructions one small call costs the client and
+// the process it calls. With hardware counters (perf_event_open) it counts
+// N2 calls of this process against its usual peers. Without them (this VM)
+// it runs each row twice under callgrind, client and peer each in
+// valgrind, once with N1 calls and once with N2: the difference over
+// N2 - N1 is a call's cost without start-up and shut-down. Waiting is left
+// out: collection is off inside the ring's wait (the transport's
+// ShmLink::wait, the floor's rawShmWait), so a spin does not count; a wait
+// in the kernel costs no user instruction. perf counts the spins too.
+
+struct CountedRow {
+    const char* name;
+    const char* kind;  // what --icount-client calls
+};
+constexpr CountedRow kCountedRows[] = {
+        {"raw stream ping-pong (137/52 bytes)", "stream"},
+        {"raw shm ping-pong (137/52 bytes)", "rawshm"},
+        {"getDceService, socket channel", "socket"},
+        {"getDceService, shm channel", "shm"},
+};
+constexpr char kWaitFunctions[][32] = {"*ShmLink::wait(*", "*rawShmWait(*"};
+constexpr int kWarmUpCalls = 200;
+
+// One row's small call from a process of its own: over a stream socket or a
+// floor page it was given, or through the proxy of an instance.
+class SmallCaller {
+  public:
+    bool open(std::string_view kind, const char* target) {
+        this->kind = kind;
+        if (kind == "stream" || kind == "rawshm") {
+            const std::optional<int> parsed = android::parseInt<int>(target);
+            if (!parsed) return false;
+            fd = *parsed;
+            if (kind == "rawshm") {
+                page = mapRawShm(fd, 1);
+                if (page == nullptr) return false;
+                seen = page->reply.seq.load(std::memory_order_acquire);
+            }
+            return true;
+        }
+        service = IHwCameraResourceService::getService(target);
+        return service != nullptr;
+    }
+    bool call() {
+        if (kind == "stream") return rawRoundTrip(fd, true, streamRequest);
+        if (kind == "rawshm") {
+            char reply[kReplyBytes];
+            rawShmPost(&page->request, request.data(), static_cast<uint32_t>(request.size()));
+            seen = rawShmWait(&page->reply, seen);
+            std::memcpy(reply, page->reply.bytes, sizeof(reply));
+            benchmark::DoNotOptimize(reply);
+            return true;
+        }
+        return service->getDceService().isOk();
+    }
+
+  private:
+    std::string_view kind;
+    int fd = -1;
+    RawShmPage* page = nullptr;
+    uint32_t seen = 0;
+    sp<IHwCameraResourceService> service;
+    const std::vector<char> request = std::vector<char>(kRequestBytes, 'q');
+    const std::vector<char> streamRequest = std::vector<char>(kRequestBytes - sizeof(uint32_t), 'q');
+};
+
+// The client of a counted run: warms up, makes `calls` calls, says "done"
+// and leaves at once (what exit would run is the same in both runs anyway).
+int icountClient(const char* kind, int calls, const char* target) {
+    SmallCaller caller;
+    if (!caller.open(kind, target)) return 4;
+    for (int i = 0; i < kWarmUpCalls + calls; ++i) {
+        if (!caller.call()) return 5;
+    }
+    std::printf("done\n");
+    std::fflush(stdout);
+    _exit(0);
+}
+
+// User-space instructions of every thread of one process, from the moment
+// of open (threads started later by these are counted too: inherit).
+class InstructionCounter {
+  public:
+    // False, with errno, when the kernel has no such counter.
+    bool open(pid_t pid) {
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+            const std::optional<int> tid = android::parseInt<int>(entry.path().filename().string());
+            if (!tid) continue;
+            perf_event_attr attr{};
+            attr.type = PERF_TYPE_HARDWARE;
+            attr.size = sizeof(attr);
+            attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+            attr.exclude_kernel = 1;
+            attr.exclude_hv = 1;
+            attr.inherit = 1;
+            const long fd = syscall(SYS_perf_event_open, &attr, *tid, -1, -1, PERF_FLAG_FD_CLOEXEC);
+            if (fd < 0) return false;
+            fds.push_back(static_cast<int>(fd));
+        }
+        return !fds.empty();
+    }
+    long long read() const {
+        long long total = 0;
+        for (int fd : fds) {
+            long long n = 0;
+            if (::read(fd, &n, sizeof(n)) == static_cast<ssize_t>(sizeof(n))) total += n;
+        }
+        return total;
+    }
+    ~InstructionCounter() {
+        for (int fd : fds) close(fd);
+    }
+
+  private:
+    std::vector<int> fds;
+};
+
+void printCountedRow(const char* name, double client, double peer) {
+    std::printf("%-40s %14.0f %14.0f\n", name, client, peer);
+}
+
+void printCountedHeader() { std::printf("%-40s %14s %14s\n", "row", "client/call", "service/call"); }
+
+// Counts with the hardware counters, in this process against the world's
+// peers; -1 when there are none.
+int countWithPerf(int calls) {
+    InstructionCounter probe;
+    if (!probe.open(getpid())) return -1;
+    if (!setUpWorld()) return 1;
+    std::printf("perf_event_open: user-space instructions of %d calls per row, spins included\n", calls);
+    printCountedHeader();
+    for (const CountedRow& row : kCountedRows) {
+        const std::string_view kind = row.kind;
+        SmallCaller caller;
+        bool opened = false;
+        pid_t peer = 0;
+        if (kind == "stream") {
+            opened = caller.open(kind, std::to_string(gWorld.rawStreamFd).c_str());
+            peer = gWorld.rawEchoPid;
+        } else if (kind == "rawshm") {
+            // The floor's own page, mapped once more.
+            opened = true;
+            peer = gWorld.rawShmPid;
+        } else {
+            opened = caller.open(kind, kind == "shm" ? kInstance : kSocketInstance);
+            peer = kind == "shm" ? gWorld.servicePid : gWorld.socketServicePid;
+        }
+        if (!opened) return 1;
+        RawShmPage* page = gWorld.rawShm;
+        uint32_t seen = page->reply.seq.load(std::memory_order_acquire);
+        const std::vector<char> request(kRequestBytes, 'q');
+        auto one = [&] {
+            if (kind != "rawshm") return caller.call();
+            rawShmPost(&page->request, request.data(), static_cast<uint32_t>(request.size()));
+            seen = rawShmWait(&page->reply, seen);
+            return true;
+        };
+        for (int i = 0; i < kWarmUpCalls; ++i) one();
+        InstructionCounter self;
+        InstructionCounter other;
+        if (!self.open(getpid()) || !other.open(peer)) return 1;
+        const long long selfStart = self.read();
+        const long long otherStart = other.read();
+        for (int i = 0; i < calls; ++i) {
+            if (!one()) return 1;
+        }
+        printCountedRow(row.name, static_cast<double>(self.read() - selfStart) / calls,
+                        static_cast<double>(other.read() - otherStart) / calls);
+    }
+    return 0;
+}
+
+// The instructions callgrind collected in one process, from its output file.
+long long callgrindTotal(const std::string& file) {
+    std::ifstream in(file);
+    long long summary = -1;
+    for (std::string line; std::getline(in, line);) {
+        const std::string_view text(line);
+        if (text.starts_with("totals:")) return android::parseInt<long long>(text.substr(8)).value_or(-1);
+        if (text.starts_with("summary:")) summary = android::parseInt<long long>(text.substr(9)).value_or(-1);
+    }
+    return summary;
+}
+
+std::string findInPath(const char* name) {
+    const char* path = std::getenv("PATH");
+    for (std::string_view rest(path != nullptr ? path : ""); !rest.empty();) {
+        const size_t colon = rest.find(':');
+        const std::string candidate = std::string(rest.substr(0, colon)) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+    }
+    return {};
+}
+
+// Clears or sets close-on-exec: a descriptor goes to one child only.
+void inheritable(int fd, bool yes) { fcntl(fd, F_SETFD, yes ? 0 : FD_CLOEXEC); }
+
+// One counted run of `row` with `calls` calls: the client's and the peer's
+// totals, or -1s.
+std::pair<long long, long long> countedRun(const CountedRow& row, int calls, const std::string& outDir,
+                                           const std::string& valgrind, int serial) {
+    const std::string self = selfPath();
+    const std::string stem = outDir + "/" + row.kind + "." + std::to_string(calls);
+    auto underValgrind = [&](const std::string& out, std::vector<std::string> args) {
+        std::vector<std::string> all{valgrind, "--tool=callgrind", "-q", "--callgrind-out-file=" + out};
+        for (const char* f : kWaitFunctions) all.push_back(std::string("--toggle-collect=") + f);
+        // After the toggles, which would turn it off at the start.
+        all.push_back("--collect-atstart=yes");
+        all.push_back(self);
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    };
+    const std::string_view kind = row.kind;
+    const char* env = kind == "socket" ? "CAMRES_CHANNEL=socket" : nullptr;
+    std::string target;
+    pid_t peer = 0;
+    int toClose = -1;
+    if (kind == "stream") {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {-1, -1};
+        inheritable(pair[1], true);
+        peer = spawnProcess(underValgrind(stem + ".peer", {"--raw-echo", std::to_string(pair[1])}));
+        close(pair[1]);
+        inheritable(pair[0], true);
+        target = std::to_string(pair[0]);
+        toClose = pair[0];
+    } else if (kind == "rawshm") {
+        const int shm = memfd_create("camres-bench-floor", 0);
+        if (shm < 0 || ftruncate(shm, sizeof(RawShmPage)) != 0) return {-1, -1};
+        peer = spawnProcess(underValgrind(stem + ".peer", {"--raw-shm-echo", std::to_string(shm), "1"}));
+        target = std::to_string(shm);
+        toClose = shm;
+    } else {
+        target = "counted-" + std::to_string(serial);
+        const size_t known = gWorld.children.size();
+        if (!spawnAndWait(underValgrind(stem + ".peer", {"--serve", target}), "registered", nullptr, {.extraEnv = env},
+                          120000)) {
+            if (gWorld.children.size() > known) endChild(gWorld.children.back(), SIGKILL);
+            return {-1, -1};
+        }
+        peer = gWorld.children.back();
+    }
+    const size_t known = gWorld.children.size();
+    const bool done =
+            spawnAndWait(underValgrind(stem + ".client", {"--icount-client", row.kind, std::to_string(calls), target}),
+                         "done", nullptr, {.extraEnv = env}, 300000);
+    if (toClose >= 0) close(toClose);
+    if (gWorld.children.size() > known) {
+        // It leaves by itself after "done"; its file is whole once it is gone.
+        const pid_t client = gWorld.children.back();
+        if (!done) kill(client, SIGKILL);
+        int status;
+        waitpid(client, &status, 0);
+        std::erase(gWorld.children, client);
+    }
+    // Callgrind writes its file on a fatal signal too.
+    if (peer != 0) endChild(peer, SIGTERM);
+    if (!done) return {-1, -1};
+    return {callgrindTotal(stem + ".client"), callgrindTotal(stem + ".peer")};
+}
+
+int countWithCallgrind(int calls1, int calls2) {
+    const std::string valgrind = findInPath("valgrind");
+    if (valgrind.empty()) {
+        std::fprintf(stderr, "transport_bench: no hardware counters and no valgrind on PATH\n");
+        return 1;
+    }
+    char tmpl[] = "/tmp/camres-instructions-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr || !startManager()) return 1;
+    const std::string outDir = tmpl;
+    std::printf("callgrind: user-space instructions per call, (run of %d calls - run of %d) / %d, waits left out (",
+                calls2, calls1, calls2 - calls1);
+    for (const char* f : kWaitFunctions) std::printf(" %s", f);
+    std::printf(" ); files in %s\n", outDir.c_str());
+    printCountedHeader();
+    int serial = 0;
+    for (const CountedRow& row : kCountedRows) {
+        const auto [client1, peer1] = countedRun(row, calls1, outDir, valgrind, serial++);
+        const auto [client2, peer2] = countedRun(row, calls2, outDir, valgrind, serial++);
+        if (client1 < 0 || peer1 < 0 || client2 < 0 || peer2 < 0) {
+            std::printf("%-40s %14s %14s\n", row.name, "failed", "failed");
+            continue;
+        }
+        const double n = calls2 - calls1;
+        printCountedRow(row.name, static_cast<double>(client2 - client1) / n, static_cast<double>(peer2 - peer1) / n);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+int countInstructions(int argc, char** argv) {
+    int calls1 = 2000;
+    int calls2 = 12000;
+    if (argc == 4) {
+        calls1 = android::parseInt<int>(argv[2]).value_or(-1);
+        calls2 = android::parseInt<int>(argv[3]).value_or(-1);
+    }
+    if (calls1 < 0 || calls2 <= calls1) {
+        std::fprintf(stderr, "usage: transport_bench --instructions [N1 N2] (0 <= N1 < N2)\n");
+        return 2;
+    }
+    const char* method = std::getenv("CAMRES_BENCH_COUNTER");
+    int rc = -1;
+    if (method == nullptr || std::strcmp(method, "callgrind") != 0) rc = countWithPerf(calls2);
+    if (rc < 0) {
+        if (method == nullptr || std::strcmp(method, "perf") != 0) {
+            std::printf("perf_event_open: %s; counting under callgrind\n", std::strerror(errno));
+            rc = countWithCallgrind(calls1, calls2);
+        } else {
+            std::fprintf(stderr, "transport_bench: no hardware counters: %s\n", std::strerror(errno));
+            rc = 1;
+        }
+    }
+    tearDownWorld();
+    return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1134,6 +1461,10 @@ int main(int argc, char** argv) {
     }
     if (argc == 4 && std::strcmp(argv[1], "--crowd") == 0)
         return crowd(android::parseInt<int>(argv[2]).value_or(0), android::parseInt<int>(argv[3]).value_or(0));
+
+    if (argc == 5 && std::strcmp(argv[1], "--icount-client") == 0)
+        return icountClient(argv[2], android::parseInt<int>(argv[3]).value_or(0), argv[4]);
+    if (argc >= 2 && std::strcmp(argv[1], "--instructions") == 0) return countInstructions(argc, argv);
 
     benchmark::Initialize(&argc, argv);
     if (!setUpWorld()) {
