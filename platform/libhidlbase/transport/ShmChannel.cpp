@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -193,9 +194,9 @@ std::unique_ptr<ShmLink> ShmLink::adopt(int fd) {
     return std::unique_ptr<ShmLink>(new ShmLink(p, false));
 }
 
-void ShmLink::ring(ShmDirection* d) {
+void ShmLink::ring(ShmDirection* d, int waiters) {
     d->doorbell.fetch_add(1, std::memory_order_seq_cst);
-    (void)futexCall(&d->doorbell, FUTEX_WAKE, INT_MAX, nullptr);
+    (void)futexCall(&d->doorbell, FUTEX_WAKE, waiters, nullptr);
 }
 
 ShmLink::Post ShmLink::post(ShmKind kind, const ShmPiece* pieces, size_t count) {
@@ -207,14 +208,17 @@ ShmLink::Post ShmLink::post(ShmKind kind, const ShmPiece* pieces, size_t count) 
         return Post::kBroken;
     }
     outHead = next;
+    // The head before the state, as the consumer stores its state before it
+    // looks at the head: one of the two sees the other. A running consumer
+    // finds the record by itself, so the doorbell (the other side's cache
+    // line, and a system call) is left alone.
     out->head.store(next, std::memory_order_seq_cst);
-    out->doorbell.fetch_add(1, std::memory_order_seq_cst);
     const uint32_t state = out->state.load(std::memory_order_seq_cst);
     if (state == kShmRunning) return Post::kDone;
     if (state == kShmParked) return Post::kKick;
     // Sleeping, or a word that is none of the three (spoilt in the mapping):
     // the consumer may sleep, and no periodic look would find the record.
-    (void)futexCall(&out->doorbell, FUTEX_WAKE, 1, nullptr);
+    ring(out, 1);
     return state == kShmSleeping ? Post::kDone : Post::kKick;
 }
 
@@ -243,24 +247,78 @@ int64_t ShmLink::spinBudgetNs() const {
 
 void ShmLink::learn(int64_t waitedNs) { averageWaitNs += (waitedNs - averageWaitNs) / 8; }
 
+namespace {
+
+// How many of a process's threads may spin at once: half the cores it may
+// run on (at least one), so that the threads they wait for, ours or the
+// peer's, find a core. Past that a waiter sleeps at once.
+int spinSlots() {
+    static const int slots = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        const int cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+        return std::max(1, cpus / 2);
+    }();
+    return slots;
+}
+
+std::atomic<int> gSpinning{0};
+
+// One of the process's spin slots, held for one spin.
+class SpinSlot {
+  public:
+    SpinSlot() {
+        int n = gSpinning.load(std::memory_order_relaxed);
+        while (n < spinSlots()) {
+            if (gSpinning.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+                held = true;
+                return;
+            }
+        }
+    }
+    ~SpinSlot() {
+        if (held) gSpinning.fetch_sub(1, std::memory_order_relaxed);
+    }
+    SpinSlot(const SpinSlot&) = delete;
+    SpinSlot& operator=(const SpinSlot&) = delete;
+    explicit operator bool() const { return held; }
+
+  private:
+    bool held = false;
+};
+
+}  // namespace
+
 ShmLink::Wait ShmLink::wait(int socket, Clock::time_point deadline) {
     const Clock::time_point start = Clock::now();
-    auto settled = [&]() -> std::optional<Wait> {
-        if (hasRecord()) {
+    auto settled = [&](std::memory_order order = std::memory_order_acquire) -> std::optional<Wait> {
+        if (hasRecord(order)) {
             learn(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
             return Wait::kReady;
         }
         if (dead.load(std::memory_order_acquire)) return Wait::kDead;
-        if (poked.exchange(false, std::memory_order_acq_rel)) return Wait::kPoked;
+        // A plain load first: the exchange takes the line for itself.
+        if (poked.load(std::memory_order_relaxed) && poked.exchange(false, std::memory_order_acq_rel)) {
+            return Wait::kPoked;
+        }
         return std::nullopt;
     };
     if (in->state.load(std::memory_order_relaxed) != kShmRunning)
         in->state.store(kShmRunning, std::memory_order_seq_cst);
-    const Clock::time_point spinUntil = std::min(deadline, start + std::chrono::nanoseconds(spinBudgetNs()));
-    for (unsigned i = 0;; ++i) {
-        if (auto w = settled()) return *w;
-        if ((i & 31u) == 31u && Clock::now() >= spinUntil) break;
-        cpuPause();
+    // The peer's thread has given the connection back to its epoll set:
+    // what we wait for comes after that set's wake-up and a dispatch, longer
+    // than a spin is worth. (A sleeping one is not a sign: our own record
+    // just rang it.)
+    if (out->state.load(std::memory_order_relaxed) != kShmParked) {
+        SpinSlot slot;
+        if (slot) {
+            const Clock::time_point spinUntil = std::min(deadline, start + std::chrono::nanoseconds(spinBudgetNs()));
+            for (unsigned i = 0;; ++i) {
+                if (auto w = settled()) return *w;
+                if ((i & 31u) == 31u && Clock::now() >= spinUntil) break;
+                cpuPause();
+            }
+        }
     }
     for (;;) {
         // The doorbell's value first, then every condition: whatever comes
@@ -268,7 +326,8 @@ ShmLink::Wait ShmLink::wait(int socket, Clock::time_point deadline) {
         // through it (each waker bumps the word after its own store).
         const uint32_t seen = in->doorbell.load(std::memory_order_seq_cst);
         in->state.store(kShmSleeping, std::memory_order_seq_cst);
-        std::optional<Wait> w = settled();
+        // A record whose producer saw us running is seen here (see post).
+        std::optional<Wait> w = settled(std::memory_order_seq_cst);
         // Closed by the peer: nothing comes after what is in the ring, which
         // is taken first (its records were published before the mark).
         if (!w && in->closed.load(std::memory_order_seq_cst) != 0) w = hasRecord() ? Wait::kReady : Wait::kDead;
@@ -297,7 +356,7 @@ ShmLink::Wait ShmLink::wait(int socket, Clock::time_point deadline) {
 
 bool ShmLink::park() {
     in->state.store(kShmParked, std::memory_order_seq_cst);
-    if (!hasRecord()) return true;
+    if (!hasRecord(std::memory_order_seq_cst)) return true;
     in->state.store(kShmRunning, std::memory_order_seq_cst);
     return false;
 }

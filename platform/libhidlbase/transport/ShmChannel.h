@@ -18,11 +18,13 @@
 // closes) and is never used to index anything.
 //
 // Wake-ups: each ring has a futex word (the doorbell) that the producer bumps
-// after every record and that local threads bump to interrupt a waiter (a
-// call handed to it, the peer's death). A waiting consumer spins for a time
-// learned from its recent waits (capped, with a CPU pause), then sleeps on
-// the doorbell until one of these rings it or its deadline passes: it never
-// wakes just to look. So every way the other side can end must ring it:
+// after a record for a consumer that is not running, and that local threads
+// bump to interrupt a waiter (a call handed to it, the peer's death). A
+// waiting consumer spins for a time learned from its recent waits (capped,
+// with a CPU pause) while the peer's thread is on the connection and the
+// process has a spin slot free (half its cores), then sleeps on the doorbell
+// until one of these rings it or its deadline passes: it never wakes just to
+// look. So every way the other side can end must ring it:
 //   - the peer process dies: its control connection ends on our loop, which
 //     marks the peer's links dead (markDead); a ring's first blocking wait
 //     makes sure the peer has one (Connection::receive);
@@ -37,6 +39,7 @@
 // (Kick) to the socket, so that the set sees the record.
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -51,10 +54,11 @@ namespace android::hardware::details {
 
 // Bytes of each ring; a power of two (cursors are free-running u32 counters).
 constexpr uint32_t kShmRingBytes = 16 * 1024;
-// The largest message (wire header, head, bulk) that goes through a ring. A
-// quarter of the ring: the few records that may wait unread at once (a
-// Forwarded and a Reply, say) always fit.
-constexpr uint32_t kShmInlineMax = kShmRingBytes / 4;
+// The largest message (wire header, head, bulk) that goes through a ring:
+// a page of data with its header and head (so a 4 KiB request does not fall
+// back to the socket), and under half the ring, so that the few records that
+// may wait unread at once (a Forwarded and a Reply, say) always fit.
+constexpr uint32_t kShmInlineMax = 4096 + 1024;
 constexpr uint32_t kShmRecordHeader = 8;  // u32 kind, u32 length
 
 enum class ShmKind : uint32_t {
@@ -128,7 +132,8 @@ class ShmLink {
     [[nodiscard]] Post post(ShmKind kind, const ShmPiece* pieces, size_t count);
 
     // ---- the consumer ----
-    bool hasRecord() const { return in->head.load(std::memory_order_acquire) != inTail; }
+    // seq_cst where the load must follow our own state's store (see post).
+    bool hasRecord(std::memory_order order = std::memory_order_acquire) const { return in->head.load(order) != inTail; }
     [[nodiscard]] ShmRead take(Parcel* replyTarget, Message* out);
     enum class Wait { kReady, kPoked, kTimeout, kDead };
     // Until a record is there, poke() or markDead() was called, the peer
@@ -150,7 +155,7 @@ class ShmLink {
 
   private:
     ShmLink(void* map, bool caller);
-    void ring(ShmDirection* d);
+    void ring(ShmDirection* d, int waiters = INT_MAX);
     int64_t spinBudgetNs() const;
     void learn(int64_t waitedNs);
 
