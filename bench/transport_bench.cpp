@@ -1424,7 +1424,14 @@ int countInstructions(int argc, char** argv) {
         std::fprintf(stderr, "usage: transport_bench --instructions [N1 N2] (0 <= N1 < N2)\n");
         return 2;
     }
+    // CAMRES_BENCH_COUNTER: "perf" or "callgrind" forces one; unset, perf
+    // where the kernel has the counter, else callgrind.
     const char* method = std::getenv("CAMRES_BENCH_COUNTER");
+    if (method != nullptr && std::strcmp(method, "perf") != 0 && std::strcmp(method, "callgrind") != 0) {
+        std::fprintf(stderr, "transport_bench: CAMRES_BENCH_COUNTER=%s is neither perf nor callgrind; ignored\n",
+                     method);
+        method = nullptr;
+    }
     int rc = -1;
     if (method == nullptr || std::strcmp(method, "callgrind") != 0) rc = countWithPerf(calls2);
     if (rc < 0) {
