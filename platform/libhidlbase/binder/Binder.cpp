@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -74,18 +76,153 @@ void BinderObjectTable::detach(const void* id) {
 
 namespace {
 
-// The reply of one transaction: handed to the caller's callback at most once.
-// Shared with the callback given to the handler, so that a handler that keeps
-// a copy of its callback and calls it late reaches a finished, ignored reply
-// instead of a dead stack frame.
+// The reply of one dispatch: handed to the caller's callback at most once.
+// Gates are reused dispatch after dispatch and never freed, so that a handler
+// that keeps its callback and calls it late reaches a gate whose generation
+// says that its dispatch is over, instead of a dead stack frame; and the
+// handler's callback (a gate and a generation) fits in the std::function,
+// with no allocation.
 struct ReplyGate {
-    explicit ReplyGate(IBinder::TransactCallback cb) : callback(std::move(cb)) {}
+    // `word`: the generation (one per dispatch) above the phase.
+    static constexpr uint64_t kOpen = 0;       // no reply yet
+    static constexpr uint64_t kRunning = 1;    // a thread runs the caller's callback
+    static constexpr uint64_t kDone = 2;       // the reply went
+    static constexpr uint64_t kAbandoned = 3;  // the dispatch ended while it ran: the runner gives the gate back
+    static constexpr uint64_t wordOf(uint64_t generation, uint64_t phase) { return generation << 2 | phase; }
 
-    // True for the first caller only.
-    bool claim() { return !done.exchange(true, std::memory_order_acq_rel); }
+    std::atomic<uint64_t> word{0};
+    IBinder::TransactCallback callback;  // the caller's; null for one-way
+};
 
-    std::atomic<bool> done{false};
-    const IBinder::TransactCallback callback;
+struct GatePool {
+    std::mutex lock;
+    std::vector<ReplyGate*> free;
+};
+
+GatePool& gatePool() {
+    static auto* pool = new GatePool();  // leaked, as the gates
+    return *pool;
+}
+
+ReplyGate* takeGate() {
+    GatePool& pool = gatePool();
+    {
+        std::lock_guard<std::mutex> lock(pool.lock);
+        if (!pool.free.empty()) {
+            ReplyGate* gate = pool.free.back();
+            pool.free.pop_back();
+            return gate;
+        }
+    }
+    return new ReplyGate();
+}
+
+void giveBackGate(ReplyGate* gate) {
+    GatePool& pool = gatePool();
+    std::lock_guard<std::mutex> lock(pool.lock);
+    pool.free.push_back(gate);
+}
+
+// A thread's gates, one per depth of the dispatches it runs nested. Trivially
+// destructible, so that it stays usable after the thread's destructors ran.
+constexpr size_t kKeptGates = 16;
+struct ThreadGates {
+    ReplyGate* gates[kKeptGates];
+    size_t depth;
+    bool closed;  // the thread is ending: gates come from the pool and go back
+};
+thread_local ThreadGates threadGates = {{}, 0, false};
+
+struct ThreadGatesRelease {
+    ~ThreadGatesRelease() {
+        for (ReplyGate*& gate : threadGates.gates) {
+            if (gate != nullptr) giveBackGate(std::exchange(gate, nullptr));
+        }
+        threadGates.closed = true;
+    }
+};
+thread_local ThreadGatesRelease threadGatesRelease;
+
+// Hands `r` to the caller's callback when the dispatch of `generation` has
+// not replied yet.
+void replyOnce(ReplyGate& gate, uint64_t generation, Parcel& r) {
+    uint64_t expected = ReplyGate::wordOf(generation, ReplyGate::kOpen);
+    if (!gate.word.compare_exchange_strong(expected, ReplyGate::wordOf(generation, ReplyGate::kRunning),
+                                           std::memory_order_acq_rel)) {
+        return;
+    }
+    if (gate.callback) gate.callback(r);
+    expected = ReplyGate::wordOf(generation, ReplyGate::kRunning);
+    if (gate.word.compare_exchange_strong(expected, ReplyGate::wordOf(generation, ReplyGate::kDone),
+                                          std::memory_order_acq_rel)) {
+        return;
+    }
+    // The dispatch ended meanwhile and left the gate to this thread.
+    gate.callback = nullptr;
+    gate.word.store(ReplyGate::wordOf(generation + 1, ReplyGate::kOpen), std::memory_order_release);
+    giveBackGate(&gate);
+}
+
+// What the handler gets to reply with.
+struct GateCallback {
+    ReplyGate* gate;
+    uint64_t generation;
+    void operator()(Parcel& r) const { replyOnce(*gate, generation, r); }
+};
+static_assert(sizeof(GateCallback) <= 16 && std::is_trivially_copyable_v<GateCallback>,
+              "kept inside the std::function, with no allocation");
+
+// The gate of one unobserved dispatch, from its start to its end.
+class DispatchGate {
+  public:
+    explicit DispatchGate(IBinder::TransactCallback callback) {
+        ThreadGates& mine = threadGates;
+        if (!mine.closed && mine.depth < kKeptGates) {
+            slot = mine.depth++;
+            if (mine.gates[slot] == nullptr) {
+                (void)&threadGatesRelease;  // registers the thread-exit release
+                mine.gates[slot] = takeGate();
+            }
+            gate = mine.gates[slot];
+        } else {
+            gate = takeGate();
+        }
+        generation = gate->word.load(std::memory_order_acquire) >> 2;
+        gate->callback = std::move(callback);
+    }
+    DispatchGate(const DispatchGate&) = delete;
+    DispatchGate& operator=(const DispatchGate&) = delete;
+
+    GateCallback handlerCallback() const { return GateCallback{gate, generation}; }
+    void reply(Parcel& r) { replyOnce(*gate, generation, r); }
+
+    // Later replies are dropped. A thread still running the caller's callback
+    // gets the gate to give back.
+    ~DispatchGate() {
+        const uint64_t next = ReplyGate::wordOf(generation + 1, ReplyGate::kOpen);
+        uint64_t word = gate->word.load(std::memory_order_acquire);
+        for (;;) {
+            const uint64_t phase = word & 3;
+            const uint64_t to =
+                    phase == ReplyGate::kRunning ? ReplyGate::wordOf(generation, ReplyGate::kAbandoned) : next;
+            if (gate->word.compare_exchange_weak(word, to, std::memory_order_acq_rel)) {
+                if (phase == ReplyGate::kRunning) {
+                    if (slot != kNoSlot) threadGates.gates[slot] = nullptr;
+                } else {
+                    gate->callback = nullptr;
+                    if (slot == kNoSlot) giveBackGate(gate);
+                }
+                break;
+            }
+        }
+        if (slot != kNoSlot) --threadGates.depth;
+    }
+
+  private:
+    static constexpr size_t kNoSlot = ~size_t{0};
+    ReplyGate* gate = nullptr;
+    uint64_t generation = 0;
+    size_t slot = kNoSlot;
 };
 
 // ---- Observed dispatch (observe/CallObservers.h) ----
@@ -230,16 +367,13 @@ status_t BHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, u
     Parcel localReply;
     Parcel* out = reply != nullptr ? reply : &localReply;
 
-    auto gate = std::make_shared<ReplyGate>(oneway ? nullptr : std::move(callback));
-    TransactCallback handlerCallback = [gate](Parcel& r) {
-        if (gate->claim() && gate->callback) gate->callback(r);
-    };
-    status_t status = onTransact(code, data, out, flags, std::move(handlerCallback));
+    DispatchGate gate(oneway ? nullptr : std::move(callback));
+    status_t status = onTransact(code, data, out, flags, gate.handlerCallback());
 
     // Exactly one reply for a two-way caller: a handler that succeeded without
     // replying gets its reply sent as it stands. After a failure the status
     // goes back instead and any late reply is dropped.
-    if (gate->claim() && status == OK && gate->callback) gate->callback(*out);
+    if (status == OK) gate.reply(*out);
     return status;
 }
 

@@ -117,10 +117,23 @@ struct SpareBlock {
 };
 thread_local SpareBlock spare = {nullptr, 0, false};
 
+// A few freed small blocks per thread, all of one size: the parcels of a
+// small call take them, so that a warm call allocates nothing. Every small
+// parcel starts with a block of this size.
+constexpr size_t kSmallBlock = 512;
+constexpr size_t kSmallBlocksKept = 8;
+struct SmallBlocks {
+    uint8_t* blocks[kSmallBlocksKept];
+    size_t count;
+};
+thread_local SmallBlocks smallBlocks = {{}, 0};
+
 struct SpareRelease {
     ~SpareRelease() {
         std::free(spare.bytes);
         spare = {nullptr, 0, true};
+        for (size_t i = 0; i < smallBlocks.count; ++i) std::free(smallBlocks.blocks[i]);
+        smallBlocks.count = 0;
     }
 };
 thread_local SpareRelease spareRelease;
@@ -140,6 +153,11 @@ uint8_t* takeSpare(size_t n, size_t* capacity) {
 // written.
 void releaseBlock(uint8_t* bytes, size_t capacity) {
     if (bytes == nullptr) return;
+    if (capacity == kSmallBlock && !spare.closed && smallBlocks.count < kSmallBlocksKept) {
+        (void)&spareRelease;
+        smallBlocks.blocks[smallBlocks.count++] = bytes;
+        return;
+    }
     if (spare.closed || capacity < kSpareMin || capacity > kSpareMax || capacity <= spare.capacity) {
         std::free(bytes);
         return;
@@ -160,6 +178,14 @@ Parcel::Storage::~Storage() { releaseBlock(bytes, capacity); }
 
 bool Parcel::Storage::reserve(size_t n) {
     if (n <= capacity) return true;
+    if (bytes == nullptr && n <= kSmallBlock) {
+        uint8_t* block = smallBlocks.count != 0 ? smallBlocks.blocks[--smallBlocks.count]
+                                                : static_cast<uint8_t*>(std::malloc(kSmallBlock));
+        if (block == nullptr) return false;
+        bytes = block;
+        capacity = kSmallBlock;
+        return true;
+    }
     size_t spareCapacity = 0;
     if (uint8_t* recycled = takeSpare(n, &spareCapacity)) {
         if (length != 0) std::memcpy(recycled, bytes, length);

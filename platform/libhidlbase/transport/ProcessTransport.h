@@ -204,7 +204,7 @@ class Transport {
     bool handOff(Watch* w, Message& msg);
     // Serves a call read from a pool connection and gives the connection
     // back to the pool.
-    void servePoolCall(Watch* w, Message msg);
+    void servePoolCall(Watch* w, Message& msg);
     void onPoolEvent(Watch* w);
     // On the loop: reads a call from a pool connection it holds, and hands it
     // to its waiting thread or queues it for the pool.

@@ -105,22 +105,25 @@ ShmRead readShmRecord(const uint8_t* ring, uint32_t tail, uint32_t head, Parcel*
         size_t{kHeaderSize} + h.headSize + h.bulkSize != length) {
         return ShmRead::kCorrupt;
     }
-    Message m;
-    m.type = static_cast<MsgType>(h.type);
-    m.flags = h.flags;
-    m.head.resize(h.headSize);
-    copyOut(ring, tail + kShmRecordHeader + kHeaderSize, m.head.data(), h.headSize);
+    // Filled in place: a message read into again and again keeps the memory
+    // of its head and of its own parcel.
+    const auto type = static_cast<MsgType>(h.type);
     if (h.bulkSize != 0) {
         Parcel* to = replyTarget;
-        if (m.type != MsgType::kReply || to == nullptr) {
-            m.ownBulk = std::make_unique<Parcel>();
-            to = m.ownBulk.get();
+        if (type != MsgType::kReply || to == nullptr) {
+            if (out->ownBulk == nullptr) out->ownBulk = std::make_unique<Parcel>();
+            to = out->ownBulk.get();
         }
         if (to->ipcResize(h.bulkSize) != OK) return ShmRead::kCorrupt;
         copyOut(ring, tail + kShmRecordHeader + kHeaderSize + h.headSize, to->ipcData(), h.bulkSize);
     }
-    m.bulkSize = h.bulkSize;
-    *out = std::move(m);
+    out->type = type;
+    out->flags = h.flags;
+    out->head.resize(h.headSize);
+    copyOut(ring, tail + kShmRecordHeader + kHeaderSize, out->head.data(), h.headSize);
+    out->bulkSize = h.bulkSize;
+    out->fds.reset();
+    out->oneway.reset();
     *next = after;
     return ShmRead::kMessage;
 }

@@ -32,9 +32,103 @@ ThreadState::ThreadState() : token(randomId()) {
 }
 
 ThreadState::~ThreadState() {
-    ThreadRegistry& r = threadRegistry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    r.threads.erase(token);
+    {
+        ThreadRegistry& r = threadRegistry();
+        std::lock_guard<std::mutex> guard(r.lock);
+        r.threads.erase(token);
+    }
+    for (const std::unique_ptr<Frame>& f : frameSlots) ReplyState::giveBack(f->reply);
+}
+
+Frame& ThreadState::nextFrame() {
+    if (depth == frameSlots.size()) {
+        auto slot = std::make_unique<Frame>();
+        slot->reply = ReplyState::take();
+        slot->reply->owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        frameSlots.push_back(std::move(slot));
+    }
+    Frame& f = *frameSlots[depth];
+    f.forwarded = false;
+    return f;
+}
+
+namespace {
+
+// Scratch kept per thread: enough for the nesting a thread sees.
+constexpr size_t kSpareScratch = 8;
+// A head or bulk beyond this is not kept: a rare large message must not pin
+// its memory to the thread.
+constexpr size_t kKeptHeadBytes = 4096;
+
+}  // namespace
+
+std::unique_ptr<Message> ThreadState::takeMessage() {
+    if (spareMessages.empty()) return std::make_unique<Message>();
+    std::unique_ptr<Message> msg = std::move(spareMessages.back());
+    spareMessages.pop_back();
+    return msg;
+}
+
+void ThreadState::giveBackMessage(std::unique_ptr<Message> msg) {
+    if (spareMessages.size() >= kSpareScratch || msg->head.capacity() > kKeptHeadBytes) return;
+    // What it carried goes now (descriptors, objects, a one-way charge);
+    // only the memory stays.
+    msg->type = MsgType::kHello;
+    msg->flags = 0;
+    msg->head.clear();
+    msg->bulkSize = 0;
+    if (msg->ownBulk != nullptr && msg->ownBulk->dataSize() > kKeptHeadBytes) msg->ownBulk.reset();
+    if (msg->ownBulk != nullptr) msg->ownBulk->freeData();
+    msg->fds.reset();
+    msg->oneway.reset();
+    spareMessages.push_back(std::move(msg));
+}
+
+std::unique_ptr<std::vector<uint8_t>> ThreadState::takeBytes() {
+    if (spareBytes.empty()) return std::make_unique<std::vector<uint8_t>>();
+    std::unique_ptr<std::vector<uint8_t>> bytes = std::move(spareBytes.back());
+    spareBytes.pop_back();
+    return bytes;
+}
+
+void ThreadState::giveBackBytes(std::unique_ptr<std::vector<uint8_t>> bytes) {
+    if (spareBytes.size() >= kSpareScratch || bytes->capacity() > kKeptHeadBytes) return;
+    bytes->clear();
+    spareBytes.push_back(std::move(bytes));
+}
+
+namespace {
+
+struct ReplyStatePool {
+    std::mutex lock;
+    std::vector<ReplyState*> free;
+};
+
+ReplyStatePool& replyStatePool() {
+    static auto* pool = new ReplyStatePool();  // leaked, as the states
+    return *pool;
+}
+
+}  // namespace
+
+ReplyState* ReplyState::take() {
+    ReplyStatePool& pool = replyStatePool();
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        if (!pool.free.empty()) {
+            ReplyState* state = pool.free.back();
+            pool.free.pop_back();
+            return state;
+        }
+    }
+    return new ReplyState();
+}
+
+void ReplyState::giveBack(ReplyState* state) {
+    state->owner.store(std::thread::id(), std::memory_order_relaxed);
+    ReplyStatePool& pool = replyStatePool();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    pool.free.push_back(state);
 }
 
 status_t ThreadState::prepareToWait() {

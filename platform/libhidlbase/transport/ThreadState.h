@@ -6,10 +6,12 @@
 // is handed to it while it waits, as a binder driver hands a call to the
 // thread that waits in its chain.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <hwbinder/Parcel.h>
@@ -27,27 +29,58 @@ namespace android::hardware::details {
 struct Connection;
 class Peer;
 
+class Transport;
+
 // What a thread needs to send the one reply of a transaction it serves.
+// Reused call after call, and never freed: a handler may keep its reply
+// callback and call it late, from any thread, when the state serves another
+// call or none; the generation in `word` tells it that its call is over.
 struct ReplyState {
+    // `word`: the generation (one per call) above the phase of its reply.
+    static constexpr uint64_t kOpen = 0;      // nothing sent yet
+    static constexpr uint64_t kSent = 1;      // the serving thread sent it
+    static constexpr uint64_t kCopying = 2;   // another thread puts its reply in `deferred`
+    static constexpr uint64_t kDeferred = 3;  // `deferred` holds the reply
+    static constexpr uint64_t phaseOf(uint64_t word) { return word & 3; }
+    static constexpr uint64_t generationOf(uint64_t word) { return word >> 2; }
+    static constexpr uint64_t wordOf(uint64_t generation, uint64_t phase) { return generation << 2 | phase; }
+
+    // A state of the pool (made when the pool has none).
+    static ReplyState* take();
+    // Back into the pool: its owner ends.
+    static void giveBack(ReplyState* state);
+
+    std::atomic<uint64_t> word{0};
+    // The thread it belongs to, which alone sends the reply.
+    std::atomic<std::thread::id> owner{};
+    // Held by another thread from before it claims the reply until its copy
+    // is in `deferred`: the serving thread that finds it copying waits here.
     std::mutex lock;
-    bool sent = false;
-    bool closed = false;
     // A reply handed over by another thread while the handler still runs:
     // sent by the serving thread when the handler returns, never by the
     // other thread, which could otherwise write into the connection while
     // the serving thread uses it for a nested call.
     std::unique_ptr<Parcel> deferred;
+    // The serving thread's only.
+    Transport* transport = nullptr;
+    Connection* conn = nullptr;
 };
 
 // A two-way transaction this thread serves right now. Calls back into the
 // caller's process go over its connection while no reply has gone out.
 struct Frame {
-    Connection* conn;
-    Peer* peer;
-    std::shared_ptr<ReplyState> reply;
+    Connection* conn = nullptr;
+    Peer* peer = nullptr;
+    ReplyState* reply = nullptr;  // the slot's own, for the call of `generation`
+    uint64_t generation = 0;
     std::vector<StackEntry> stack;  // the waiting threads, this call's caller last
     // The caller was told that its call goes on to a third process.
     bool forwarded = false;
+
+    // No reply went out yet (the serving thread's view).
+    bool replyPending() const {
+        return ReplyState::phaseOf(reply->word.load(std::memory_order_relaxed)) != ReplyState::kSent;
+    }
 };
 
 // A call handed to a thread that waits in the chain it belongs to.
@@ -70,7 +103,26 @@ struct ThreadState {
 
     const uint64_t token;
     UniqueFd wakeFd;
-    std::vector<Frame> frames;
+
+    // ---- the transactions served now, innermost last ----
+    // Each depth keeps its slot (its stack's memory, its reply state) from
+    // one call to the next.
+    bool serving() const { return depth != 0; }
+    Frame& innermost() { return *frameSlots[depth - 1]; }
+    // The slot of the next depth, ready to be filled and then entered.
+    Frame& nextFrame();
+    void enterFrame() { ++depth; }
+    void leaveFrame() { --depth; }
+
+    // ---- scratch of this thread's calls ----
+    // A message to read into, with the memory of its head and bulk kept
+    // from its last use; given back by ScratchMessage.
+    std::unique_ptr<Message> takeMessage();
+    void giveBackMessage(std::unique_ptr<Message> msg);
+    // Bytes to encode a head into, likewise (ScratchBytes).
+    std::unique_ptr<std::vector<uint8_t>> takeBytes();
+    void giveBackBytes(std::unique_ptr<std::vector<uint8_t>> bytes);
+
     // Peers (by serial) to which this thread holds a call connection right
     // now, once per connection: a nested call that needs another one never
     // waits for a free one. Rarely more than one or two entries.
@@ -85,6 +137,43 @@ struct ThreadState {
     // The channel whose ring the thread waits on for its reply: a call
     // handed to it pokes that wait.
     ShmLink* shmWait = nullptr;
+
+  private:
+    std::vector<std::unique_ptr<Frame>> frameSlots;
+    size_t depth = 0;
+    std::vector<std::unique_ptr<Message>> spareMessages;
+    std::vector<std::unique_ptr<std::vector<uint8_t>>> spareBytes;
+};
+
+// A message of the thread's scratch for one read, given back when it goes.
+class ScratchMessage {
+  public:
+    explicit ScratchMessage(ThreadState& ts) : ts(ts), msg(ts.takeMessage()) {}
+    ~ScratchMessage() { ts.giveBackMessage(std::move(msg)); }
+    ScratchMessage(const ScratchMessage&) = delete;
+    ScratchMessage& operator=(const ScratchMessage&) = delete;
+    Message& operator*() { return *msg; }
+    Message* operator->() { return msg.get(); }
+    Message* get() { return msg.get(); }
+
+  private:
+    ThreadState& ts;
+    std::unique_ptr<Message> msg;
+};
+
+// An empty byte buffer of the thread's scratch, given back when it goes.
+class ScratchBytes {
+  public:
+    explicit ScratchBytes(ThreadState& ts) : ts(ts), bytes(ts.takeBytes()) {}
+    ~ScratchBytes() { ts.giveBackBytes(std::move(bytes)); }
+    ScratchBytes(const ScratchBytes&) = delete;
+    ScratchBytes& operator=(const ScratchBytes&) = delete;
+    std::vector<uint8_t>& operator*() { return *bytes; }
+    std::vector<uint8_t>* get() { return bytes.get(); }
+
+  private:
+    ThreadState& ts;
+    std::unique_ptr<std::vector<uint8_t>> bytes;
 };
 
 // This thread's state, made on its first use.

@@ -434,7 +434,8 @@ status_t Transport::sendParcel(const sp<Peer>& to, const Parcel* parcel, uint16_
         token = holds.add(to->serial, std::move(plan.held));
         flags |= kFlagHold;
     }
-    std::vector<uint8_t> head;
+    ScratchBytes scratch(threadState());
+    std::vector<uint8_t>& head = *scratch;
     head.reserve(kHeadReserve + plan.bytes);
     writeFixed(token, &head);
     std::vector<uint64_t> exported;
@@ -606,14 +607,66 @@ status_t dispatchIncoming(IBinder* target, const IncomingCall& from, uint32_t co
 
 }  // namespace
 
+namespace {
+
+// The reply callback a served call's handler gets: its thread's reply state
+// and the call's generation, so that it fits in the std::function itself. A
+// call made after its call ended (kept by the handler) finds another
+// generation and does nothing.
+struct ReplyCallback {
+    ReplyState* state;
+    uint64_t generation;
+
+    void operator()(Parcel& r) const {
+        const uint64_t open = ReplyState::wordOf(generation, ReplyState::kOpen);
+        if (state->owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+            uint64_t expected = open;
+            if (state->word.compare_exchange_strong(expected, ReplyState::wordOf(generation, ReplyState::kSent),
+                                                    std::memory_order_acq_rel)) {
+                (void)state->transport->sendReply(state->conn, OK, &r);
+            }
+            return;
+        }
+        // Another thread's reply waits for the serving thread, which may be
+        // using the connection for a nested call right now.
+        std::lock_guard<std::mutex> guard(state->lock);
+        uint64_t expected = open;
+        if (!state->word.compare_exchange_strong(expected, ReplyState::wordOf(generation, ReplyState::kCopying),
+                                                 std::memory_order_acq_rel)) {
+            return;
+        }
+        auto copy = std::make_unique<Parcel>();
+        const bool copied = copy->copyFrom(r) == OK;
+        if (copied) state->deferred = std::move(copy);
+        state->word.store(ReplyState::wordOf(generation, copied ? ReplyState::kDeferred : ReplyState::kOpen),
+                          std::memory_order_release);
+    }
+};
+static_assert(sizeof(ReplyCallback) <= 16 && std::is_trivially_copyable_v<ReplyCallback>,
+              "kept inside the std::function, with no allocation");
+
+}  // namespace
+
 bool Transport::serveTransaction(Connection* conn, Message& msg) {
     ByteReader r(msg.head.data(), msg.head.size());
+    ThreadState& ts = threadState();
+    Frame& frame = ts.nextFrame();
     TransactionHead head;
+    // Decoded into the frame's own stack, whose memory stays for the next call.
+    head.stack.swap(frame.stack);
+    const bool headOk = decodeHead(r, &head);
+    head.stack.swap(frame.stack);
     // One-way calls come on control connections only.
-    if (!decodeHead(r, &head) || (msg.flags & kFlagOneway) != 0) return false;
-    const sp<Peer> peer = conn->peer;
+    if (!headOk || (msg.flags & kFlagOneway) != 0) return false;
+    const sp<Peer>& peer = conn->peer;
     if (msg.ownBulk == nullptr) msg.ownBulk = std::make_unique<Parcel>();
     Parcel& data = *msg.ownBulk;
+    // The request's objects and descriptors go with the call, though the
+    // message (and its parcel's memory) is read into again.
+    struct Release {
+        Parcel& data;
+        ~Release() { data.freeData(); }
+    } release{data};
     const status_t decoded =
             withHold(this, peer, msg.flags, head.holdToken,
                      [&](const std::shared_ptr<PendingHold>& hold) { return decodeParcel(r, peer, msg, hold, &data); });
@@ -639,64 +692,64 @@ bool Transport::serveTransaction(Connection* conn, Message& msg) {
 
     IPCThreadState* ipc = IPCThreadState::self();
     const long long identity = ipc->setCallingIdentity(conn->pid, conn->uid);
-    ThreadState& ts = threadState();
-    auto state = std::make_shared<ReplyState>();
-    ts.frames.push_back(Frame{conn, peer.get(), state, std::move(head.stack)});
+    ReplyState* state = frame.reply;
+    state->transport = this;
+    state->conn = conn;
+    frame.conn = conn;
+    frame.peer = peer.get();
+    frame.generation = ReplyState::generationOf(state->word.load(std::memory_order_relaxed));
+    ts.enterFrame();
     Parcel reply;
-    const std::thread::id servingThread = std::this_thread::get_id();
-    IBinder::TransactCallback callback = [this, conn, state, servingThread](Parcel& r) {
-        std::lock_guard<std::mutex> guard(state->lock);
-        if (state->sent || state->closed || state->deferred != nullptr) return;
-        if (std::this_thread::get_id() == servingThread) {
-            state->sent = true;
-            (void)sendReply(conn, OK, &r);
-            return;
-        }
-        // Another thread's reply waits for the serving thread, which may be
-        // using the connection for a nested call right now.
-        auto copy = std::make_unique<Parcel>();
-        if (copy->copyFrom(r) == OK) state->deferred = std::move(copy);
-    };
     const status_t status = dispatchIncoming(binder.get(), IncomingCall{head.callId, conn->pid, head.callerTid},
-                                             head.code, data, &reply, 0, std::move(callback));
-    {
-        std::lock_guard<std::mutex> guard(state->lock);
-        if (state->deferred != nullptr) {
-            state->sent = true;
-            (void)sendReply(conn, OK, state->deferred.get());
-        } else if (!state->sent) {
-            state->sent = true;
-            // A handler that failed, or returned OK without replying, still
-            // owes the caller exactly one reply.
-            (void)sendReply(conn, status == OK ? OK : status, &reply);
+                                             head.code, data, &reply, 0, ReplyCallback{state, frame.generation});
+    // Exactly one reply goes: the one sent already, one another thread left,
+    // or the handler's as it stands (a handler that failed, or returned OK
+    // without replying, still owes the caller exactly one reply).
+    const uint64_t generation = frame.generation;
+    for (;;) {
+        uint64_t word = state->word.load(std::memory_order_acquire);
+        if (ReplyState::phaseOf(word) == ReplyState::kCopying) {
+            // Another thread puts its reply in: it holds the lock until it is done.
+            std::lock_guard<std::mutex> guard(state->lock);
+            word = state->word.load(std::memory_order_acquire);
         }
-        state->closed = true;
+        if (ReplyState::phaseOf(word) == ReplyState::kSent) break;
+        if (ReplyState::phaseOf(word) == ReplyState::kDeferred) {
+            const std::unique_ptr<Parcel> deferred = std::move(state->deferred);
+            (void)sendReply(conn, OK, deferred.get());
+            break;
+        }
+        if (state->word.compare_exchange_strong(word, ReplyState::wordOf(generation, ReplyState::kSent),
+                                                std::memory_order_acq_rel)) {
+            (void)sendReply(conn, status == OK ? OK : status, &reply);
+            break;
+        }
     }
-    ts.frames.pop_back();
+    // The call is over: later replies find the next generation.
+    state->word.store(ReplyState::wordOf(generation + 1, ReplyState::kOpen), std::memory_order_release);
+    ts.leaveFrame();
     ipc->restoreCallingIdentity(identity);
     return !conn->isBroken();
 }
 
 bool Transport::handOff(Watch* w, Message& msg) {
-    ByteReader r(msg.head.data(), msg.head.size());
-    TransactionHead head;
-    if (!decodeHead(r, &head)) return false;
     // The innermost of our threads on the stack waits deepest in the chain:
-    // the call is its to serve.
-    for (auto it = head.stack.rbegin(); it != head.stack.rend(); ++it) {
-        if (it->pid == pid) return handToWaitingThread(it->thread, it->secret, w, msg);
-    }
-    return false;
+    // the call is its to serve. A head that is not one is left to the
+    // serving thread's decode to refuse.
+    StackEntry ours;
+    if (!findInnermostEntry(msg.head.data(), msg.head.size(), pid, &ours)) return false;
+    return handToWaitingThread(ours.thread, ours.secret, w, msg);
 }
 
-void Transport::servePoolCall(Watch* w, Message msg) {
+void Transport::servePoolCall(Watch* w, Message& msg) {
     const std::shared_ptr<Connection> conn = w->conn;
     bool keep = serveTransaction(conn.get(), msg);
+    ScratchMessage scratch(threadState());
+    Message& next = *scratch;
     for (;;) {
         // Bytes a peer sent ahead of our reply: their event does not come
         // again, so they are served before the connection goes back.
         while (keep && conn->hasPending()) {
-            Message next;
             const RecvResult got = conn->receive(CallWait::kNow, &next);
             if (got == RecvResult::kAgain) break;
             if (got == RecvResult::kThrottled) {
@@ -719,7 +772,6 @@ void Transport::servePoolCall(Watch* w, Message msg) {
             pool().rearm(conn->socket(), w);
             return;
         }
-        Message next;
         const RecvResult got = conn->receive(CallWait::kLinger, &next);
         pool().endLinger();
         if (got == RecvResult::kThrottled) {
@@ -744,7 +796,8 @@ void Transport::servePoolCall(Watch* w, Message msg) {
 
 void Transport::onPoolEvent(Watch* w) {
     const std::shared_ptr<Connection> conn = w->conn;
-    Message msg;
+    ScratchMessage scratch(threadState());
+    Message& msg = *scratch;
     RecvResult got;
     while ((got = conn->receive(CallWait::kNow, &msg)) == RecvResult::kAgain) {
         if (!conn->park()) continue;
@@ -757,7 +810,7 @@ void Transport::onPoolEvent(Watch* w) {
     }
     if (got == RecvResult::kMessage && msg.type == MsgType::kTransaction) {
         if (handOff(w, msg)) return;
-        servePoolCall(w, std::move(msg));
+        servePoolCall(w, msg);
         return;
     }
     conn->markBroken("a call connection sent what is not a call");
@@ -811,6 +864,8 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply, OutgoingCall* ob
     // callee says so before it passes the call on, so before any of those can
     // come; a plain read costs no more than a raw socket's.
     bool interruptible = false;
+    ScratchMessage scratch(ts);
+    Message& msg = *scratch;
     auto wait = [&]() -> status_t {
         for (;;) {
             // Calls of our chain handed to us from other connections.
@@ -823,7 +878,7 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply, OutgoingCall* ob
                     ts.inbox.pop_front();
                 }
                 h.watch->acquire();
-                servePoolCall(h.watch, std::move(h.message));
+                servePoolCall(h.watch, h.message);
             }
             // A ring wait ends for a call handed to us as well (poke).
             if (interruptible && conn->shm == nullptr && !conn->reader.hasBuffered()) {
@@ -840,7 +895,6 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply, OutgoingCall* ob
                 }
                 if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) == 0) continue;
             }
-            Message msg;
             const RecvResult got = conn->receive(CallWait::kBlock, &msg);
             if (got == RecvResult::kClosed) {
                 conn->markBroken("the peer closed the connection");
@@ -925,29 +979,22 @@ status_t Transport::transact(const sp<Peer>& peer, uint64_t handle, uint32_t cod
     Connection* conn = nullptr;
     std::shared_ptr<Connection> own;
     static const std::vector<StackEntry> kNoStack;
-    const std::vector<StackEntry>& outer = ts.frames.empty() ? kNoStack : ts.frames.back().stack;
-    if (!ts.frames.empty()) {
-        const Frame& f = ts.frames.back();
-        if (f.peer == peer.get()) {
-            std::lock_guard<std::mutex> guard(f.reply->lock);
-            if (!f.reply->sent) conn = f.conn;
-        }
-    }
-    if (conn == nullptr && !ts.frames.empty()) {
+    // Only this thread sends the replies of its frames, so what it reads of
+    // them here cannot change meanwhile.
+    Frame* const served = ts.serving() ? &ts.innermost() : nullptr;
+    const std::vector<StackEntry>& outer = served != nullptr ? served->stack : kNoStack;
+    if (served != nullptr && served->peer == peer.get() && served->replyPending()) conn = served->conn;
+    if (conn == nullptr && served != nullptr && !served->forwarded) {
         // This call passes the chain on: its caller may now get calls of the
         // chain on other connections, and waits so that they can reach it.
-        Frame& f = ts.frames.back();
-        if (!f.forwarded) {
-            f.forwarded = true;
-            std::lock_guard<std::mutex> guard(f.reply->lock);
-            if (!f.reply->sent) (void)f.conn->send(MsgType::kForwarded, 0, {}, nullptr, 0, {}, true);
-        }
+        served->forwarded = true;
+        if (served->replyPending()) (void)served->conn->send(MsgType::kForwarded, 0, {}, nullptr, 0, {}, true);
     }
     if (conn == nullptr) {
         // A thread inside a call never waits for a free connection: the
         // threads holding them may be waiting for this very thread.
         const bool nested =
-                !ts.frames.empty() || std::find(ts.held.begin(), ts.held.end(), peer->serial) != ts.held.end();
+                served != nullptr || std::find(ts.held.begin(), ts.held.end(), peer->serial) != ts.held.end();
         if (status_t err = peer->takeCall(&own, nested, ts.token); err != OK) return err;
         ts.held.push_back(peer->serial);
         conn = own.get();
@@ -1055,7 +1102,7 @@ void poolCall(Watch* w) {
 }
 
 void poolBacklog(Watch* w, Message msg) {
-    if (Transport* t = gServed.load(); t != nullptr) t->servePoolCall(w, std::move(msg));
+    if (Transport* t = gServed.load(); t != nullptr) t->servePoolCall(w, msg);
 }
 
 void poolSaturated() {

@@ -283,6 +283,24 @@ bool decodeHead(ByteReader& r, TransactionHead* out) {
     return true;
 }
 
+bool findInnermostEntry(const uint8_t* head, size_t n, int32_t pid, StackEntry* out) {
+    if (n <= kTransactionDepthOffset) return false;
+    const size_t depth = head[kTransactionDepthOffset];
+    if (depth > kMaxStackDepth || n - kTransactionDepthOffset - 1 < depth * kStackEntrySize) return false;
+    const uint8_t* entries = head + kTransactionDepthOffset + 1;
+    for (size_t i = depth; i-- > 0;) {
+        const uint8_t* e = entries + i * kStackEntrySize;
+        int32_t entryPid;
+        std::memcpy(&entryPid, e, sizeof(entryPid));
+        if (entryPid != pid) continue;
+        out->pid = entryPid;
+        std::memcpy(&out->thread, e + 4, sizeof(out->thread));
+        std::memcpy(&out->secret, e + 12, sizeof(out->secret));
+        return true;
+    }
+    return false;
+}
+
 void encodeHead(const ReplyHead& h, std::vector<uint8_t>* out) {
     ByteWriter w(out);
     w.put(h.status);

@@ -323,6 +323,9 @@ void encodeTransactionHead(uint64_t target, uint32_t code, uint64_t holdToken, u
 constexpr size_t kTransactionDepthOffset = 8 + 4 + 8 + 8 + 4;
 // Bytes of one stack entry on the wire: pid, thread, secret.
 constexpr size_t kStackEntrySize = 4 + 8 + 8;
+// The innermost entry of `pid` on the stack of an encoded transaction head,
+// read in place: false when there is none or the stack is cut short.
+[[nodiscard]] bool findInnermostEntry(const uint8_t* head, size_t n, int32_t pid, StackEntry* out);
 
 struct ReplyHead {
     int32_t status = 0;

@@ -154,7 +154,7 @@ class Parcel {
     // Makes the data exactly `size` bytes: the first min(size, dataSize())
     // bytes are kept, the rest are NOT initialised (the caller overwrites them
     // at once; they must not be read or sent before that). Growing reallocs
-    // to the exact size (or takes the thread's spare block, see Storage).
+    // to the exact size (or takes one of the thread's kept blocks, see Storage).
     // Read position at the start, side tables kept. NO_MEMORY above
     // kMaxDataSize or when memory is short, parcel unchanged.
     [[nodiscard]] status_t ipcResize(size_t size);
@@ -170,8 +170,9 @@ class Parcel {
     // Owned, malloc-based bytes. realloc lets a large parcel grow without a
     // copy (glibc moves big blocks with mremap); small ones grow
     // geometrically. A freed large block is kept as its thread's spare and
-    // taken by the next parcel there that needs as much (Parcel.cpp says
-    // why). Bytes between size() and the capacity are never exposed.
+    // taken by the next parcel there that needs as much, and a few small
+    // blocks of one size are kept for the small parcels of every call
+    // (Parcel.cpp says why). Bytes between size() and the capacity are never exposed.
     // Neither copyable nor movable, as the parcel.
     class Storage {
       public:
@@ -184,7 +185,7 @@ class Parcel {
         size_t size() const { return length; }
         // size() becomes `n`, keeping the first min(n, size()) bytes; any new
         // bytes are uninitialised. Growth past the capacity is to exactly `n`,
-        // or into the spare block. False, nothing changed, when memory is short.
+        // or into a kept block. False, nothing changed, when memory is short.
         [[nodiscard]] bool resize(size_t n);
         // `n` uninitialised bytes at the end, for the caller to fill; growth
         // is geometric. Null, nothing changed, when memory is short.
