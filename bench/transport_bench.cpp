@@ -77,6 +77,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -357,8 +358,9 @@ int connectTo(const char* path) {
 
 bool rawRoundTrip(int fd, bool stream, const std::vector<char>& request);
 
-// One process of BM_ManyClients: `threads` threads make `calls` small calls
-// each once stdin ends (the common start), every call timed. Writes to
+// One process of BM_ManyClients: `threads` threads make a few calls, then
+// `calls` small calls each once stdin ends (the common start), every one
+// timed. Writes to
 // `out` the first start and last end (steady clock, ns, two i64) and every
 // round trip (u32 ns), prints "done" and waits to be killed. `target` is the
 // instance, or the raw server's socket.
@@ -375,6 +377,9 @@ int manyClient(CrowdKind kind, int threads, int calls, const char* out, const ch
         if (service == nullptr) return 4;
     }
     std::atomic<bool> go{false};
+    // Each thread's first calls set up its side of the connection: not timed.
+    constexpr int kWarmUp = 5;
+    std::latch warmed(threads);
     std::vector<std::vector<uint32_t>> latencies(static_cast<size_t>(threads));
     std::vector<std::pair<int64_t, int64_t>> spans(static_cast<size_t>(threads));
     std::vector<std::thread> workers;
@@ -383,19 +388,25 @@ int manyClient(CrowdKind kind, int threads, int calls, const char* out, const ch
             const std::vector<char> request(kRequestBytes - sizeof(uint32_t), 'q');
             std::vector<uint32_t>& mine = latencies[static_cast<size_t>(t)];
             mine.reserve(static_cast<size_t>(calls));
+            auto call = [&] {
+                return kind == CrowdKind::kRaw ? rawRoundTrip(fds[static_cast<size_t>(t)], true, request)
+                                               : service->getDceService().isOk();
+            };
+            bool ok = true;
+            for (int i = 0; i < kWarmUp && ok; ++i) ok = call();
+            warmed.count_down();
             go.wait(false);
             const auto begin = std::chrono::steady_clock::now();
-            for (int i = 0; i < calls; ++i) {
+            for (int i = 0; i < calls && ok; ++i) {
                 const auto start = std::chrono::steady_clock::now();
-                const bool ok = kind == CrowdKind::kRaw ? rawRoundTrip(fds[static_cast<size_t>(t)], true, request)
-                                                        : service->getDceService().isOk();
-                if (!ok) break;
-                mine.push_back(nanosSince(start));
+                ok = call();
+                if (ok) mine.push_back(nanosSince(start));
             }
             const auto end = std::chrono::steady_clock::now();
             spans[static_cast<size_t>(t)] = {begin.time_since_epoch().count(), end.time_since_epoch().count()};
         });
     }
+    warmed.wait();
     std::printf("ready\n");
     std::fflush(stdout);
     char c;
