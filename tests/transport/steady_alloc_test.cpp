@@ -1,6 +1,6 @@
 // A small call, once warm, allocates nothing on the heap in the calling
 // process or in the serving one. Both processes count their allocations
-// (AllocCounter.h): this one itself, the service (alloc_peer) into a shared
+// (AllocCounter.h): this one itself, the service (quick_peer) into a shared
 // file. Registered twice, the second time with CAMRES_CHANNEL=socket, and
 // only in plain builds (a sanitizer's allocator takes the same functions).
 
@@ -45,7 +45,7 @@ class SteadyAllocTest : public ProcessFixture {
         close(fd);
         ASSERT_NE(map, MAP_FAILED);
         serverCount = static_cast<std::atomic<uint64_t>*>(map);
-        ASSERT_NE(world.spawnRegistered(CAMRES_ALLOC_PEER_PATH, {"serve", "quick", countPath}), nullptr);
+        ASSERT_NE(world.spawnRegistered(CAMRES_QUICK_PEER_PATH, {"serve", "quick", countPath}), nullptr);
         service = IHwCameraResourceService::getService("quick");
         ASSERT_NE(service, nullptr);
     }

@@ -1,10 +1,11 @@
 // Serves a 1.6 service whose methods answer at once (getDceService with a
-// null handle), counting every heap allocation of the process into a shared
-// file, so that a test can see what a call costs the serving side.
+// null handle); jpegencode replies from the thread its config names. In
+// plain builds it can count every heap allocation of the process into a
+// shared file, so that a test can see what a call costs the serving side.
 //
-//   alloc_peer serve <instance> <count file>
-//       Maps the first 8 bytes of <count file> (made by the test) and keeps
-//       the process's allocation count there; registers the service and
+//   quick_peer serve <instance> [<count file>]
+//       With a count file (made by the test), keeps the process's
+//       allocation count in its first 8 bytes. Registers the service and
 //       serves it on a pool of two threads. Prints "registered".
 
 #include <fcntl.h>
@@ -15,11 +16,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <hidl/HidlTransportSupport.h>
 #include <vendor/tavro/hardware/camera/camResource/1.6/IHwCameraResourceService.h>
 
+#if CAMRES_COUNT_ALLOCS
 #include "AllocCounter.h"
+#endif
 
 namespace {
 
@@ -36,8 +40,17 @@ class QuickService : public IHwCameraResourceService {
     Return<bool> isCopybitSupportedOutFormat(int32_t format) override { return format == 1; }
     Return<int32_t> getCopybitDefaultOutFormat() override { return 1; }
     Return<int32_t> getCopybitOutUsage(uint32_t) override { return 0; }
-    Return<void> jpegencode(const cam::V1_0::HwJpegEncoderConfig&, jpegencode_cb cb) override {
-        if (cb) cb(0, 0);
+    // `quality` says who replies: 0 this thread; 1 another thread, while
+    // this one waits for it; 2 another thread, and then this one too (the
+    // second reply is not the caller's). The answer is (width, quality).
+    Return<void> jpegencode(const cam::V1_0::HwJpegEncoderConfig& c, jpegencode_cb cb) override {
+        const auto result = static_cast<int32_t>(c.quality);
+        if (c.quality == 0) {
+            cb(c.width, result);
+            return Void();
+        }
+        std::thread([&] { cb(c.width, result); }).join();
+        if (c.quality == 2) cb(0, -1);
         return Void();
     }
     Return<int32_t> copybit(const cam::V1_0::HwCopybitParam&) override { return 0; }
@@ -58,12 +71,18 @@ class QuickService : public IHwCameraResourceService {
 };
 
 int serve(const char* instance, const char* countPath) {
-    const int fd = open(countPath, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return 4;
-    void* map = mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (map == MAP_FAILED) return 4;
-    ::camres::transport_test::shareProcessAllocations(static_cast<std::atomic<uint64_t>*>(map));
+    if (countPath != nullptr) {
+#if CAMRES_COUNT_ALLOCS
+        const int fd = open(countPath, O_RDWR | O_CLOEXEC);
+        if (fd < 0) return 4;
+        void* map = mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (map == MAP_FAILED) return 4;
+        ::camres::transport_test::shareProcessAllocations(static_cast<std::atomic<uint64_t>*>(map));
+#else
+        return 4;  // a sanitizer's allocator cannot be counted
+#endif
+    }
     ::android::hardware::configureRpcThreadpool(2, true);
     sp<QuickService> service = new QuickService();
     if (service->registerAsService(instance) != ::android::OK) return 3;
@@ -76,7 +95,9 @@ int serve(const char* instance, const char* countPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], "serve") == 0) return serve(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: alloc_peer serve <instance> <count file>\n");
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "serve") == 0) {
+        return serve(argv[2], argc == 4 ? argv[3] : nullptr);
+    }
+    std::fprintf(stderr, "usage: quick_peer serve <instance> [<count file>]\n");
     return 2;
 }
