@@ -532,6 +532,11 @@ status_t Transport::decodeParcel(ByteReader& r, const sp<Peer>& from, Message& m
     if (!r.atEnd()) return FAILED_TRANSACTION;
     // The data came straight into `out` (or there was none).
     if (msg.bulkSize == 0 && out->ipcResize(0) != OK) return FAILED_TRANSACTION;
+    if (binders.empty() && msg.fds.fds.empty() && out->binders().empty() && out->fds().empty()) {
+        // Plain data, as most calls are: the side tables stay empty.
+        out->setDataPosition(0);
+        return OK;
+    }
     if (out->ipcSetObjects(std::move(binders), msg.fds.release()) != OK) return FAILED_TRANSACTION;
     return OK;
 }

@@ -302,10 +302,13 @@ bool findInnermostEntry(const uint8_t* head, size_t n, int32_t pid, StackEntry* 
 }
 
 void encodeHead(const ReplyHead& h, std::vector<uint8_t>* out) {
-    ByteWriter w(out);
-    w.put(h.status);
-    w.put(h.holdToken);
-    w.put(h.serverTid);
+    // One resize for the fixed fields: every reply writes them.
+    const size_t at = out->size();
+    out->resize(at + kReplyHeadSize);
+    uint8_t* p = out->data() + at;
+    std::memcpy(p, &h.status, sizeof(h.status));
+    std::memcpy(p + 4, &h.holdToken, sizeof(h.holdToken));
+    std::memcpy(p + 12, &h.serverTid, sizeof(h.serverTid));
 }
 
 bool decodeHead(ByteReader& r, ReplyHead* out) {
