@@ -83,7 +83,9 @@ bool Connection::answerOffer(Message& msg) {
 
 RecvResult Connection::receive(CallWait mode, Message* msg) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = mode == CallWait::kLinger ? Clock::now() + kLinger : Clock::time_point::max();
+    // Only a ring wait needs the clock (a socket read lingers by its
+    // timeout): read at the first wait.
+    Clock::time_point deadline = Clock::time_point::max();
     if (mode == CallWait::kBlock && shm != nullptr && peer != nullptr && !deathWatched) {
         // A ring wait sleeps until something rings it, and only our loop
         // rings it for the peer's death, on the end of a control connection.
@@ -149,6 +151,7 @@ RecvResult Connection::receive(CallWait mode, Message* msg) {
                 }
             }
         }
+        if (mode == CallWait::kLinger && deadline == Clock::time_point::max()) deadline = Clock::now() + kLinger;
         switch (link->wait(socket(), deadline)) {
             case ShmLink::Wait::kReady: continue;
             case ShmLink::Wait::kPoked:

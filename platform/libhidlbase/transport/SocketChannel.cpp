@@ -72,10 +72,10 @@ FrameReader::~FrameReader() {
 }
 
 // What the budget counts: the message being assembled and the bytes kept
-// for the next ones (not the spill buffer's spare room, which a connection
-// keeps between messages).
+// for the next ones (not the spare room of the spill and head buffers, which
+// a connection keeps between messages).
 size_t FrameReader::countedBytes() const {
-    return headerHave + pending.head.capacity() + (bulkTo != nullptr ? bulkHave : 0) + (spill.size() - spillPos);
+    return headerHave + headCounted() + (bulkTo != nullptr ? bulkHave : 0) + (spill.size() - spillPos);
 }
 
 bool FrameReader::reserveFor(size_t room) {
@@ -122,21 +122,30 @@ bool FrameReader::admitBody() {
 }
 
 size_t FrameReader::heldBytes() const {
-    return headerHave + pending.head.capacity() + (bulkTo != nullptr ? bulkHave : 0) + spill.capacity();
+    return headerHave + head.capacity() + (bulkTo != nullptr ? bulkHave : 0) + spill.capacity();
 }
 
-Parcel* FrameReader::bulkParcel() {
+Parcel* FrameReader::bulkParcel(Message* out) {
     if (bulkTo != nullptr) return bulkTo;
-    if (pending.type == MsgType::kReply && replyTarget != nullptr) {
+    if (header.type == static_cast<uint16_t>(MsgType::kReply) && replyTarget != nullptr) {
         bulkTo = replyTarget;
-    } else {
-        pending.ownBulk = std::make_unique<Parcel>();
-        bulkTo = pending.ownBulk.get();
+        bulkWarm = replyTarget->dataSize();
+        return bulkTo;
     }
+    bulkWarm = 0;
+    if (out->ownBulk != nullptr) {
+        // The caller's parcel of an earlier message: its memory is warm.
+        ownBulk = std::move(out->ownBulk);
+        bulkWarm = ownBulk->dataSize();
+        ownBulk->freeData();
+    } else {
+        ownBulk = std::make_unique<Parcel>();
+    }
+    bulkTo = ownBulk.get();
     return bulkTo;
 }
 
-size_t FrameReader::consume(const uint8_t* p, size_t n) {
+size_t FrameReader::consume(const uint8_t* p, size_t n, Message* out) {
     size_t took = 0;
     while (took < n && !malformed) {
         if (headerHave < kHeaderSize) {
@@ -153,8 +162,6 @@ size_t FrameReader::consume(const uint8_t* p, size_t n) {
                 malformed = true;
                 break;
             }
-            pending.type = static_cast<MsgType>(header.type);
-            pending.flags = header.flags;
             admitted = false;
             continue;
         }
@@ -164,14 +171,14 @@ size_t FrameReader::consume(const uint8_t* p, size_t n) {
         }
         if (headHave < header.headSize) {
             const size_t take = std::min(n - took, size_t{header.headSize} - headHave);
-            pending.head.insert(pending.head.end(), p + took, p + took + take);
+            head.insert(head.end(), p + took, p + took + take);
             headHave += take;
             took += take;
             continue;
         }
         if (bulkHave < header.bulkSize) {
             const size_t take = std::min(n - took, size_t{header.bulkSize} - bulkHave);
-            Parcel* to = bulkParcel();
+            Parcel* to = bulkParcel(out);
             if (to->ipcResize(bulkHave + take) != OK) {
                 malformed = true;
                 break;
@@ -192,8 +199,11 @@ bool FrameReader::isWhole() const {
 
 RecvResult FrameReader::fail() {
     malformed = true;
-    pending = Message{};
+    std::vector<uint8_t>().swap(head);
+    headKept = 0;
+    ownBulk.reset();
     bulkTo = nullptr;
+    bulkWarm = 0;
     fds.reset();
     spill.clear();
     spill.shrink_to_fit();
@@ -206,12 +216,32 @@ RecvResult FrameReader::fail() {
 RecvResult FrameReader::finish(Message* out) {
     // A message's descriptors come with its first bytes, so they are here.
     if (fds.fds.size() < header.fdCount) return fail();
-    pending.fds.fds.assign(fds.fds.begin(), fds.fds.begin() + header.fdCount);
-    fds.fds.erase(fds.fds.begin(), fds.fds.begin() + header.fdCount);
-    pending.bulkSize = bulkHave;
-    if (onewayCharged != 0) pending.oneway = OnewayCharge(quota, std::exchange(onewayCharged, 0));
-    *out = std::move(pending);
-    pending = Message{};
+    out->type = static_cast<MsgType>(header.type);
+    out->flags = header.flags;
+    // A caller that reuses its Message keeps its buffer: the head goes into
+    // it when it fits (a copy of what is small but for rare object tables),
+    // else the buffers trade places. A connection keeps a small one only:
+    // the caller's threads are few, connections many.
+    if (out->head.capacity() >= head.size()) {
+        out->head.assign(head.begin(), head.end());
+    } else {
+        out->head.swap(head);
+    }
+    head.clear();
+    if (head.capacity() > kScratchSize) std::vector<uint8_t>().swap(head);
+    headKept = head.capacity();
+    out->bulkSize = bulkHave;
+    out->ownBulk = std::move(ownBulk);
+    out->fds.reset();
+    if (header.fdCount != 0) {
+        out->fds.fds.assign(fds.fds.begin(), fds.fds.begin() + header.fdCount);
+        fds.fds.erase(fds.fds.begin(), fds.fds.begin() + header.fdCount);
+    }
+    if (onewayCharged != 0) {
+        out->oneway = OnewayCharge(quota, std::exchange(onewayCharged, 0));
+    } else {
+        out->oneway.reset();
+    }
     headerHave = headHave = bulkHave = 0;
     bulkTo = nullptr;
     admitted = false;
@@ -224,7 +254,7 @@ RecvResult FrameReader::receive(int fd, bool blocking, Message* out) {
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
     for (;;) {
         if (spillPos < spill.size()) {
-            spillPos += consume(spill.data() + spillPos, spill.size() - spillPos);
+            spillPos += consume(spill.data() + spillPos, spill.size() - spillPos, out);
             if (spillPos == spill.size()) {
                 spill.clear();
                 if (spill.capacity() > kScratchSize) spill.shrink_to_fit();
@@ -245,49 +275,72 @@ RecvResult FrameReader::receive(int fd, bool blocking, Message* out) {
         // buffer, so that one read may bring a whole small message.
         enum class Direct { kNone, kHead, kBulk } direct = Direct::kNone;
         size_t room = kScratchSize;
+        // What the current message still lacks, once its header is here.
+        size_t lacking = 0;
         if (headerHave == kHeaderSize) {
+            lacking = (header.headSize - headHave) + (header.bulkSize - bulkHave);
             if (headHave < header.headSize && readsDirect(headHave, header.headSize)) {
                 direct = Direct::kHead;
                 room = growthFor(headHave, header.headSize);
-            } else if (headHave == header.headSize && readsDirect(bulkHave, header.bulkSize)) {
-                direct = Direct::kBulk;
-                room = growthFor(bulkHave, header.bulkSize);
+            } else if (headHave == header.headSize && bulkHave < header.bulkSize) {
+                if (readsDirect(bulkHave, header.bulkSize)) {
+                    direct = Direct::kBulk;
+                    room = growthFor(bulkHave, header.bulkSize);
+                }
+                // A parcel that held as much before has the memory already:
+                // the bulk goes straight into it, with no staging copy.
+                (void)bulkParcel(out);
+                const size_t warm = std::min<size_t>(bulkWarm, header.bulkSize);
+                if (warm > bulkHave && header.bulkSize - bulkHave >= kScratchSize) {
+                    direct = Direct::kBulk;
+                    room = std::max(room, warm - bulkHave);
+                }
             }
         }
         // A message being assembled holds more only within its sender's budget.
         if (!reserveFor(room)) return RecvResult::kThrottled;
         iovec iov{scratch(), kScratchSize};
         if (direct == Direct::kHead) {
-            pending.head.resize(headHave + room);
-            iov = {pending.head.data() + headHave, room};
+            head.resize(headHave + room);
+            iov = {head.data() + headHave, room};
         } else if (direct == Direct::kBulk) {
-            Parcel* to = bulkParcel();
+            Parcel* to = bulkParcel(out);
             if (to->ipcResize(bulkHave + room) != OK) return fail();
             iov = {to->ipcData() + bulkHave, room};
         }
         // After a direct read, the buffer keeps what arrived.
         auto settle = [&](size_t got) {
             if (direct == Direct::kHead) {
-                pending.head.resize(headHave + got);
+                head.resize(headHave + got);
                 headHave += got;
             } else if (direct == Direct::kBulk) {
                 (void)bulkTo->ipcResize(bulkHave + got);
                 bulkHave += got;
             }
         };
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        const ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | (blocking ? 0 : MSG_DONTWAIT));
+        // Descriptors come only with a message's first bytes (sendFrame,
+        // Outbox): a read that stays within the current message needs no
+        // room for them, and a plain recv costs the kernel less.
+        const int recvFlags = blocking ? 0 : MSG_DONTWAIT;
+        ssize_t n;
+        bool fdsWhole = true;
+        if (headerHave == kHeaderSize && iov.iov_len <= lacking) {
+            n = recv(fd, iov.iov_base, iov.iov_len, recvFlags);
+        } else {
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | recvFlags);
+            if (n >= 0) fdsWhole = collectFds(&msg, &fds);
+        }
         if (n < 0) {
             settle(0);
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return RecvResult::kAgain;
             return RecvResult::kClosed;
         }
-        const bool fdsWhole = collectFds(&msg, &fds);
         if (n == 0) {
             settle(0);
             return RecvResult::kClosed;
@@ -297,7 +350,7 @@ RecvResult FrameReader::receive(int fd, bool blocking, Message* out) {
         if (direct != Direct::kNone) {
             settle(got);
         } else {
-            const size_t took = consume(scratch(), got);
+            const size_t took = consume(scratch(), got, out);
             if (malformed) return fail();
             if (took < got) spill.assign(scratch() + took, scratch() + got);
         }

@@ -83,9 +83,11 @@ class OnewayCharge {
 struct Message {
     MsgType type = MsgType::kHello;
     uint16_t flags = 0;
+    // A reused Message keeps its buffers: the reader fills this one (its
+    // capacity stays) and takes `ownBulk` for the next bulk it reads.
     std::vector<uint8_t> head;
     // The bulk went straight into a parcel: the reader's reply target for a
-    // Reply, else `ownBulk` (made only when there is any).
+    // Reply, else `ownBulk` (null when there is no bulk).
     size_t bulkSize = 0;
     std::unique_ptr<Parcel> ownBulk;
     FdList fds;
@@ -106,6 +108,10 @@ enum class RecvResult { kMessage, kAgain, kClosed, kMalformed, kThrottled };
 // its body is read: over budget, receive() says kThrottled and reads nothing
 // more. A thread that awaits a reply on the connection (a reply target is
 // set) reads regardless: what it reads, it asked for.
+//
+// A caller that passes the same Message to every receive() makes no
+// allocation in a steady state: the Message's head buffer takes the next
+// head, and the Message's own parcel the next bulk.
 class FrameReader {
   public:
     FrameReader() = default;
@@ -121,7 +127,8 @@ class FrameReader {
     // when the socket has nothing more and the message is not whole yet
     // (what came is kept). kClosed at the end of the stream (or a broken
     // socket), kMalformed for bytes that cannot be a message; after either
-    // the connection is unusable.
+    // the connection is unusable. `out` is filled when a message is whole;
+    // its parcel may be taken for the bulk before.
     [[nodiscard]] RecvResult receive(int fd, bool blocking, Message* out);
     // Until the peer has said who it is, only a Hello may come, and a small
     // one: a connection that has not introduced itself holds next to nothing.
@@ -138,13 +145,17 @@ class FrameReader {
   private:
     // Takes bytes from `p` into the message being assembled; returns how
     // many it took. Sets `malformed` on a bad header.
-    size_t consume(const uint8_t* p, size_t n);
-    // Where the bulk of the message being assembled goes.
-    Parcel* bulkParcel();
+    size_t consume(const uint8_t* p, size_t n, Message* out);
+    // Where the bulk of the message being assembled goes: the reply target,
+    // else the parcel of `out` (emptied) or a new one.
+    Parcel* bulkParcel(Message* out);
     bool isWhole() const;
     RecvResult finish(Message* out);
     RecvResult fail();
     bool counted() const { return quota != nullptr && replyTarget == nullptr; }
+    // The head buffer's part: its capacity once it grew for this message,
+    // else what it holds (the room kept from earlier messages is ours).
+    size_t headCounted() const { return head.capacity() > headKept ? head.capacity() : head.size(); }
     size_t countedBytes() const;
     // Before a read of up to `room` more bytes: false when the quota refuses.
     bool reserveFor(size_t room);
@@ -158,12 +169,16 @@ class FrameReader {
     uint8_t headerBytes[kHeaderSize] = {};
     size_t headerHave = 0;
     WireHeader header{};
-    Message pending;
+    // The message being assembled: its head, the parcel of its own bulk.
+    std::vector<uint8_t> head;
+    size_t headKept = 0;  // head's capacity before this message
+    std::unique_ptr<Parcel> ownBulk;
     size_t headHave = 0;
     size_t bulkHave = 0;
     Parcel* replyTarget = nullptr;
     Parcel* bulkTo = nullptr;
-    FdList fds;  // received, not yet given to a message
+    size_t bulkWarm = 0;  // bytes bulkTo held before this message: memory it has
+    FdList fds;           // received, not yet given to a message
     std::vector<uint8_t> spill;
     size_t spillPos = 0;
 
