@@ -46,6 +46,7 @@
 //                               (0), the socket channel (1), the shm channel
 //                               (2): calls_per_s, CPU per call of every
 //                               process, p50_us/p99_us.
+//   BM_GetDceServiceThreadsSocket  the threaded row on the socket channel.
 //   BM_ServiceThreadsUnderCrowd 8 client processes of 8 threads each call the
 //                               service at once; reports the threads the
 //                               service has meanwhile (its pool is 8).
@@ -834,7 +835,7 @@ BENCHMARK(BM_IdleCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecon
 // Round trips of each thread of a threaded row, in nanoseconds. Each thread
 // fills its own; thread 0 reads them all after the loop, whose end is a
 // barrier of every thread of the row.
-std::vector<uint32_t> gLatencies[kPoolThreads];
+std::vector<uint32_t> gLatencies[2 * kPoolThreads];  // one per thread of the widest threaded row
 
 // p50_us and p99_us of `all` (reordered).
 void reportPercentiles(benchmark::State& state, std::vector<uint32_t>* all) {
@@ -881,6 +882,20 @@ void BM_GetDceServiceThreads(benchmark::State& state) {
 BENCHMARK(BM_GetDceServiceThreads)
         ->Threads(1)
         ->Threads(kPoolThreads)
+        ->Threads(2 * kPoolThreads)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true)
+        ->UseRealTime();
+
+// The same on the socket channel: with more waiters than cores, the ring's
+// spinning must not make it the slower of the two.
+void BM_GetDceServiceThreadsSocket(benchmark::State& state) {
+    timedThreads(state, gWorld.socketServicePid, [] { return gWorld.socketService->getDceService().isOk(); });
+}
+BENCHMARK(BM_GetDceServiceThreadsSocket)
+        ->Threads(1)
+        ->Threads(kPoolThreads)
+        ->Threads(2 * kPoolThreads)
         ->Repetitions(5)
         ->ReportAggregatesOnly(true)
         ->UseRealTime();
