@@ -227,9 +227,12 @@ uint8_t* Parcel::Storage::append(size_t n) {
 
 Parcel::Parcel() = default;
 
-Parcel::~Parcel() { closeFds(); }
+Parcel::~Parcel() {
+    if (!mFds.empty()) closeOwned(mFds);
+}
 
 void Parcel::closeFds() {
+    if (mFds.empty()) return;
     closeOwned(mFds);
     mFds.clear();
 }
@@ -488,19 +491,19 @@ status_t Parcel::writeInterfaceToken(const char* interface) { return writeCStrin
 
 bool Parcel::enforceInterface(const char* interface) const {
     if (interface == nullptr) return false;
-    ReadGuard guard(mPos);
-    uint32_t length = 0;
-    if (readUint32(&length) != OK) return false;
     // Compared where it lies: every call checks one, and a copy would cost
     // an allocation each time.
-    const size_t avail = storage.size() - mPos;
+    const size_t left = mPos < storage.size() ? storage.size() - mPos : 0;
+    if (left < 4) return false;
+    const uint8_t* at = storage.data() + mPos;
+    const uint32_t length = loadLittleEndian<uint32_t>(at);
+    const size_t avail = left - 4;
     if (length >= avail || padded(size_t(length) + 1) > avail) return false;
-    const char* bytes = reinterpret_cast<const char*>(storage.data() + mPos);
+    const char* bytes = reinterpret_cast<const char*>(at + 4);
     if (bytes[length] != '\0' || std::strlen(interface) != length || std::memcmp(bytes, interface, length) != 0) {
         return false;
     }
-    mPos += padded(size_t(length) + 1);
-    guard.commit();
+    mPos += 4 + padded(size_t(length) + 1);
     return true;
 }
 
@@ -509,14 +512,16 @@ bool Parcel::enforceInterface(const char* interface) const {
 // ====================================================================
 
 status_t Parcel::readObjectIndex(uint32_t tag, int32_t* index) const {
-    ReadGuard guard(mPos);
-    uint32_t stored = 0;
-    int32_t i = 0;
-    if (status_t err = readUint32(&stored); err != OK) return err;
-    if (stored != tag) return BAD_TYPE;
-    if (status_t err = readInt32(&i); err != OK) return err;
-    *index = i;
-    return guard.commit();
+    // Tag and index checked at once; the position moves only when both are
+    // there and the tag is right.
+    const size_t left = mPos < storage.size() ? storage.size() - mPos : 0;
+    if (left < 4) return NOT_ENOUGH_DATA;
+    const uint8_t* at = storage.data() + mPos;
+    if (loadLittleEndian<uint32_t>(at) != tag) return BAD_TYPE;
+    if (left < 8) return NOT_ENOUGH_DATA;
+    *index = static_cast<int32_t>(loadLittleEndian<uint32_t>(at + 4));
+    mPos += 8;
+    return OK;
 }
 
 status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
@@ -535,16 +540,19 @@ status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
 }
 
 status_t Parcel::readNullableStrongBinder(sp<IBinder>* out) const {
-    ReadGuard guard(mPos);
+    const size_t start = mPos;
     int32_t index = 0;
     if (status_t err = readObjectIndex(kBinderTag, &index); err != OK) return err;
     if (index == -1) {
         *out = nullptr;
-        return guard.commit();
+        return OK;
     }
-    if (index < 0 || static_cast<size_t>(index) >= mBinders.size()) return BAD_VALUE;
+    if (index < 0 || static_cast<size_t>(index) >= mBinders.size()) {
+        mPos = start;
+        return BAD_VALUE;
+    }
     *out = mBinders[static_cast<size_t>(index)];
-    return guard.commit();
+    return OK;
 }
 
 status_t Parcel::readStrongBinder(sp<IBinder>* out) const {

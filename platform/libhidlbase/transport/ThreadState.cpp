@@ -169,6 +169,7 @@ bool handToWaitingThread(uint64_t token, uint64_t secret, Watch* w, Message& msg
     }
     w->release();
     target->inbox.push_back(Handoff{w, std::move(msg)});
+    target->inboxed.store(true, std::memory_order_release);
     const uint64_t one = 1;
     (void)!write(target->wakeFd.get(), &one, sizeof(one));
     if (target->shmWait != nullptr) target->shmWait->poke();

@@ -134,6 +134,10 @@ struct ThreadState {
     // to this thread only with one of them.
     std::vector<uint64_t> secrets;
     std::deque<Handoff> inbox;
+    // `inbox` is not empty; written under `lock`. Read without it by the
+    // waiting thread, which sees the calls handed to it on every pass of its
+    // wait (a hand-off pokes that wait after setting this).
+    std::atomic<bool> inboxed{false};
     // The channel whose ring the thread waits on for its reply: a call
     // handed to it pokes that wait.
     ShmLink* shmWait = nullptr;
@@ -213,9 +217,10 @@ class [[nodiscard]] ReplyWait {
             std::lock_guard<std::mutex> guard(ts.lock);
             ts.secrets.pop_back();
             ts.shmWait = outer;
-            if (--ts.waiting == 0) {
+            if (--ts.waiting == 0 && !ts.inbox.empty()) {
                 for (Handoff& h : ts.inbox) leftover.push_back(std::move(h));
                 ts.inbox.clear();
+                ts.inboxed.store(false, std::memory_order_relaxed);
             }
         }
         for (Handoff& h : leftover) pool().postCall(h.watch, std::move(h.message));

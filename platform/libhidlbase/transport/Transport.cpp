@@ -426,7 +426,11 @@ template <typename WriteFixed, typename Deliver>
 status_t Transport::sendParcel(const sp<Peer>& to, const Parcel* parcel, uint16_t flags, WriteFixed&& writeFixed,
                                Deliver&& deliver) {
     ObjectPlan plan;
-    if (parcel != nullptr) {
+    if (parcel != nullptr && parcel->binders().empty()) {
+        // Plain data, as most calls are: nothing to plan but the count.
+        if (parcel->fds().size() > kMaxFds) return FAILED_TRANSACTION;
+        plan.bytes = 4;
+    } else if (parcel != nullptr) {
         if (status_t err = planObjects(*parcel, to, &plan); err != OK) return err;
     }
     uint64_t token = 0;
@@ -874,13 +878,17 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply, OutgoingCall* ob
     auto wait = [&]() -> status_t {
         for (;;) {
             // Calls of our chain handed to us from other connections.
-            for (;;) {
+            while (ts.inboxed.load(std::memory_order_acquire)) {
                 Handoff h;
                 {
                     std::lock_guard<std::mutex> guard(ts.lock);
-                    if (ts.inbox.empty()) break;
+                    if (ts.inbox.empty()) {
+                        ts.inboxed.store(false, std::memory_order_relaxed);
+                        break;
+                    }
                     h = std::move(ts.inbox.front());
                     ts.inbox.pop_front();
+                    if (ts.inbox.empty()) ts.inboxed.store(false, std::memory_order_relaxed);
                 }
                 h.watch->acquire();
                 servePoolCall(h.watch, h.message);
