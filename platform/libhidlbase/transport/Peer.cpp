@@ -248,7 +248,9 @@ status_t Peer::takeCall(std::shared_ptr<Connection>* out, bool nested, uint64_t 
                 return OK;
             }
             if (openCalls < kMaxCallConnections || nested) break;
+            ++callWaiters;
             callFree.wait(guard);
+            --callWaiters;
         }
         ++openCalls;
     }
@@ -296,7 +298,7 @@ void Peer::returnCall(std::shared_ptr<Connection> conn) {
     } else {
         idleCalls.push_back(std::move(conn));
     }
-    callFree.notify_one();
+    if (callWaiters != 0) callFree.notify_one();
 }
 
 void Peer::closeCalls() {

@@ -153,6 +153,7 @@ class Peer : public BinderConnection {
 
     std::mutex callLock;
     std::condition_variable callFree;
+    size_t callWaiters = 0;  // threads in callFree.wait: a return wakes only when there are
     std::vector<std::shared_ptr<Connection>> idleCalls;
     size_t openCalls = 0;
 };

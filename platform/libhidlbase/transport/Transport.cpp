@@ -475,6 +475,13 @@ status_t Transport::decodeParcel(ByteReader& r, const sp<Peer>& from, Message& m
                                  const std::shared_ptr<PendingHold>& hold, Parcel* out) {
     uint32_t count = 0;
     if (!r.get(&count) || count > Parcel::kMaxObjects) return FAILED_TRANSACTION;
+    if (count == 0 && msg.fds.fds.empty() && out->binders().empty() && out->fds().empty()) {
+        // Plain data, as most calls are: the side tables stay empty.
+        if (!r.atEnd()) return FAILED_TRANSACTION;
+        if (msg.bulkSize == 0 && out->ipcResize(0) != OK) return FAILED_TRANSACTION;
+        out->setDataPosition(0);
+        return OK;
+    }
     std::vector<sp<IBinder>> binders;
     binders.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {

@@ -271,14 +271,24 @@ void encodeTransactionHead(uint64_t target, uint32_t code, uint64_t holdToken, u
 }
 
 bool decodeHead(ByteReader& r, TransactionHead* out) {
-    uint8_t depth = 0;
-    if (!r.get(&out->target) || !r.get(&out->code) || !r.get(&out->holdToken) || !r.get(&out->callId) ||
-        !r.get(&out->callerTid) || !r.get(&depth) || depth > kMaxStackDepth) {
-        return false;
-    }
+    // The fixed fields with one bounds check, then the stack with another.
+    const uint8_t* p = nullptr;
+    if (!r.bytes(kTransactionDepthOffset + 1, &p)) return false;
+    std::memcpy(&out->target, p, sizeof(out->target));
+    std::memcpy(&out->code, p + 8, sizeof(out->code));
+    std::memcpy(&out->holdToken, p + 12, sizeof(out->holdToken));
+    std::memcpy(&out->callId, p + 20, sizeof(out->callId));
+    std::memcpy(&out->callerTid, p + 28, sizeof(out->callerTid));
+    const size_t depth = p[kTransactionDepthOffset];
+    if (depth > kMaxStackDepth) return false;
+    const uint8_t* e = nullptr;
+    if (!r.bytes(depth * kStackEntrySize, &e)) return false;
     out->stack.resize(depth);
-    for (StackEntry& e : out->stack) {
-        if (!r.get(&e.pid) || !r.get(&e.thread) || !r.get(&e.secret)) return false;
+    for (StackEntry& entry : out->stack) {
+        std::memcpy(&entry.pid, e, sizeof(entry.pid));
+        std::memcpy(&entry.thread, e + 4, sizeof(entry.thread));
+        std::memcpy(&entry.secret, e + 12, sizeof(entry.secret));
+        e += kStackEntrySize;
     }
     return true;
 }

@@ -158,9 +158,11 @@ class ByteWriter {
     template <typename T>
     void put(T v) {
         static_assert(std::is_trivially_copyable_v<T>);
-        const size_t at = out->size();
-        out->resize(at + sizeof(T));
-        std::memcpy(out->data() + at, &v, sizeof(T));
+        // Byte by byte into reserved room costs a few instructions; a resize
+        // goes out of line and zeroes what it adds first.
+        uint8_t b[sizeof(T)];
+        std::memcpy(b, &v, sizeof(T));
+        for (uint8_t c : b) out->push_back(c);
     }
     void bytes(const void* p, size_t n) {
         if (n == 0) return;
