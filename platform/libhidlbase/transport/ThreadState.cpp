@@ -79,7 +79,7 @@ void ThreadState::giveBackMessage(std::unique_ptr<Message> msg) {
     msg->bulkSize = 0;
     if (msg->ownBulk != nullptr && msg->ownBulk->dataSize() > kKeptHeadBytes) msg->ownBulk.reset();
     if (msg->ownBulk != nullptr) msg->ownBulk->freeData();
-    msg->fds.reset();
+    if (!msg->fds.fds.empty()) msg->fds.reset();
     msg->oneway.reset();
     spareMessages.push_back(std::move(msg));
 }

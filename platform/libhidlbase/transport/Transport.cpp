@@ -451,7 +451,12 @@ status_t Transport::sendParcel(const sp<Peer>& to, const Parcel* parcel, uint16_
         // Counts and holds for `to` must end when it dies: watch it first.
         status = DEAD_OBJECT;
     } else {
-        if (parcel != nullptr) writeObjects(*parcel, to, plan, &head, &exported);
+        if (parcel != nullptr && plan.entries.empty()) {
+            // No objects: their count, 0, is all there is to write.
+            head.insert(head.end(), 4, 0);
+        } else if (parcel != nullptr) {
+            writeObjects(*parcel, to, plan, &head, &exported);
+        }
         status = deliver(head, flags);
     }
     if (status != OK) undoEncode(to, exported, token);

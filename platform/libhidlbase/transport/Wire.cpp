@@ -234,9 +234,10 @@ void encodeFixed(uint64_t target, uint32_t code, uint64_t holdToken, uint64_t ca
     const size_t depth = outer.size() + (self != nullptr ? 1 : 0);
     const size_t kept = std::min(depth, kMaxStackDepth);
     const size_t skip = depth - kept;
-    const size_t at = out->size();
-    out->resize(at + kTransactionDepthOffset + 1 + kept * kStackEntrySize);
-    uint8_t* p = out->data() + at;
+    // Built on the stack and appended in one piece: a resize would zero
+    // the bytes first, out of line.
+    uint8_t buffer[kTransactionDepthOffset + 1 + kMaxStackDepth * kStackEntrySize];
+    uint8_t* p = buffer;
     auto put = [&p](const auto& v) {
         std::memcpy(p, &v, sizeof(v));
         p += sizeof(v);
@@ -257,6 +258,7 @@ void encodeFixed(uint64_t target, uint32_t code, uint64_t holdToken, uint64_t ca
         put(self->thread);
         put(self->secret);
     }
+    out->insert(out->end(), buffer, p);
 }
 
 }  // namespace
@@ -312,13 +314,12 @@ bool findInnermostEntry(const uint8_t* head, size_t n, int32_t pid, StackEntry* 
 }
 
 void encodeHead(const ReplyHead& h, std::vector<uint8_t>* out) {
-    // One resize for the fixed fields: every reply writes them.
-    const size_t at = out->size();
-    out->resize(at + kReplyHeadSize);
-    uint8_t* p = out->data() + at;
+    // Appended in one piece: every reply writes these.
+    uint8_t p[kReplyHeadSize];
     std::memcpy(p, &h.status, sizeof(h.status));
     std::memcpy(p + 4, &h.holdToken, sizeof(h.holdToken));
     std::memcpy(p + 12, &h.serverTid, sizeof(h.serverTid));
+    out->insert(out->end(), p, p + kReplyHeadSize);
 }
 
 bool decodeHead(ByteReader& r, ReplyHead* out) {
