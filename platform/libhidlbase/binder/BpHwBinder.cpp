@@ -1,5 +1,6 @@
 #include <hwbinder/BpHwBinder.h>
 
+#include <optional>
 #include <utility>
 
 #include <hwbinder/Parcel.h>
@@ -68,8 +69,9 @@ status_t BpHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, 
     if (details::callsObserved()) return transactObserved(this, code, data, reply, flags, callback);
     if (isDead()) return DEAD_OBJECT;
     const bool oneway = (flags & FLAG_ONEWAY) != 0;
-    Parcel localReply;
-    Parcel* target = (reply != nullptr || oneway) ? reply : &localReply;
+    // Made only for a caller that passed no reply: most pass one.
+    std::optional<Parcel> localReply;
+    Parcel* target = (reply != nullptr || oneway) ? reply : &localReply.emplace();
     status_t status = mConnection->transact(mHandle, code, data, target, flags);
     if (status != OK) return status;
     // The reply callback sees the finished reply once, as with a local object.

@@ -21,15 +21,25 @@ constexpr size_t kAlign = 4;
 
 constexpr size_t padded(size_t n) { return (n + (kAlign - 1)) & ~(kAlign - 1); }
 
+// A plain copy on a little-endian host: the compiler does not fold the
+// byte loop into one load or store.
 template <typename U>
 void storeLittleEndian(uint8_t* dst, U v) {
-    for (size_t i = 0; i < sizeof(U); ++i) dst[i] = static_cast<uint8_t>(v >> (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(dst, &v, sizeof(U));
+    } else {
+        for (size_t i = 0; i < sizeof(U); ++i) dst[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
 }
 
 template <typename U>
 U loadLittleEndian(const uint8_t* src) {
     U v = 0;
-    for (size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(static_cast<U>(src[i]) << (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&v, src, sizeof(U));
+    } else {
+        for (size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(static_cast<U>(src[i]) << (8 * i));
+    }
     return v;
 }
 

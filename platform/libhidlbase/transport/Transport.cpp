@@ -85,6 +85,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -875,8 +876,8 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply, OutgoingCall* ob
     // The reply's data goes straight into the caller's parcel.
     // Calls nested in this one wait for replies of their own on the same
     // connection: each puts back the target it found.
-    Parcel local;
-    Parcel* target = reply != nullptr ? reply : &local;
+    std::optional<Parcel> local;
+    Parcel* target = reply != nullptr ? reply : &local.emplace();
     Parcel* const outer = conn->reader.currentReplyTarget();
     conn->reader.setReplyTarget(target);
     // Blocked in a read of the connection until the callee says the call goes
