@@ -6,6 +6,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <cutils/trace_control.h>
@@ -21,6 +22,12 @@ int gTimerMarker;
 void signal(int fd) {
     const uint64_t one = 1;
     (void)!write(fd, &one, sizeof(one));
+}
+
+std::atomic<EventLoop*> gRunning{nullptr};
+
+int64_t steadyNanos(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 // Initial-exec: read on every call, and libhidlbase is loaded with the program.
@@ -70,7 +77,29 @@ bool EventLoop::start(std::function<void()> tickFn, std::chrono::milliseconds pe
     });
     thread = loopThread.get_id();
     loopThread.detach();
+    EventLoop* none = nullptr;
+    gRunning.compare_exchange_strong(none, this);
     return true;
+}
+
+EventLoop* EventLoop::running() { return gRunning.load(); }
+
+void EventLoop::callAt(std::chrono::steady_clock::time_point when, void (*fn)()) {
+    dueFn.store(fn);
+    const int64_t at = std::max<int64_t>(steadyNanos(when), 1);
+    int64_t now = dueAt.load();
+    bool moved = false;
+    while ((now == 0 || at < now) && !(moved = dueAt.compare_exchange_weak(now, at))) {
+    }
+    // The loop works out how long it may sleep before it waits again.
+    if (moved && !isLoopThread()) signal(wakeFd.get());
+}
+
+void EventLoop::runDue() {
+    int64_t at = dueAt.load();
+    if (at == 0 || at > steadyNanos(std::chrono::steady_clock::now())) return;
+    if (!dueAt.compare_exchange_strong(at, 0)) return;  // moved up meanwhile: next round
+    if (void (*fn)() = dueFn.load(); fn != nullptr) fn();
 }
 
 void EventLoop::add(int fd, uint32_t events, std::shared_ptr<LoopHandler> handler) {
@@ -111,7 +140,12 @@ void EventLoop::post(std::function<void()> fn) {
 CAMRES_LOOP_HANDLER void EventLoop::run() {
     epoll_event events[16];
     for (;;) {
-        const int n = epoll_wait(epollFd.get(), events, 16, -1);
+        int timeout = -1;
+        if (const int64_t at = dueAt.load(); at != 0) {
+            const int64_t left = at - steadyNanos(std::chrono::steady_clock::now());
+            timeout = left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+        }
+        const int n = epoll_wait(epollFd.get(), events, 16, timeout);
         for (int i = 0; i < n; ++i) {
             void* ptr = events[i].data.ptr;
             if (ptr == &gWakeMarker) {
@@ -130,6 +164,7 @@ CAMRES_LOOP_HANDLER void EventLoop::run() {
             }
         }
         retired.clear();
+        runDue();
     }
 }
 
@@ -194,6 +229,8 @@ uint32_t Pool::busyThreads() const {
 
 bool Pool::beginLinger() {
     if (idle.load() == 0 || queued.load() != 0) return false;
+    const int64_t since = steadyNanos(std::chrono::steady_clock::now()) - saturatedAt.load(std::memory_order_relaxed);
+    if (since < std::chrono::nanoseconds(kLingerAfterSaturation).count()) return false;
     lingering.fetch_add(1);
     return true;
 }
@@ -261,19 +298,76 @@ void Pool::postCall(Watch* w, Message message) {
 
 void Pool::becameBusy() {
     if (idle.load() != 0) return;
-    // No thread is left waiting for work: grow, or let the loop stand in.
+    // No thread is left waiting for work: grow, or have the loop stand in
+    // when it must.
     size_t now = threads.load();
     bool grew = false;
     while (now < max.load() && !(grew = threads.compare_exchange_weak(now, now + 1))) {
     }
+    progress.fetch_add(1, std::memory_order_relaxed);
     if (grew) {
         spawn();
-    } else if (SaturationHandler saturated = onSaturated.load(); saturated != nullptr) {
-        saturated();
+        return;
+    }
+    saturatedAt.store(steadyNanos(std::chrono::steady_clock::now()), std::memory_order_relaxed);
+    if (chainWaiters.load() != 0) {
+        callSaturated();
+    } else {
+        scheduleStallCheck();
     }
 }
 
+void Pool::callSaturated() {
+    if (SaturationHandler saturated = onSaturated.load(); saturated != nullptr) saturated();
+}
+
+void Pool::scheduleStallCheck() {
+    if (checkDue.load() || checkDue.exchange(true)) return;
+    if (EventLoop* loop = EventLoop::running(); loop != nullptr) {
+        loop->callAt(std::chrono::steady_clock::now() + kStallCheck, &Pool::checkStall);
+    }
+}
+
+void Pool::checkStall() {
+    Pool& p = pool();
+    // Cleared before idle is read: a thread that saturates the pool after
+    // the read finds it clear and schedules the next check itself.
+    p.checkDue.store(false);
+    if (p.idle.load() != 0) return;
+    const uint64_t now = p.progress.load(std::memory_order_relaxed);
+    if (now != p.progressSeen) {
+        p.progressSeen = now;
+        p.scheduleStallCheck();
+        return;
+    }
+    // Nothing new taken for a whole check: the loop watches the set.
+    p.stalled = true;
+    p.callSaturated();
+}
+
+void Pool::beginChainWait() {
+    chainWaiters.fetch_add(1);
+    if (idle.load() == 0 && threads.load() != 0) callSaturated();
+}
+
+bool Pool::isSaturated() {
+    if (idle.load() != 0) {
+        stalled = false;
+        return false;
+    }
+    if (threads.load() == 0 || chainWaiters.load() != 0) return true;
+    if (stalled && progress.load(std::memory_order_relaxed) != progressSeen) {
+        // The busy threads move again: back to checking on them.
+        stalled = false;
+        scheduleStallCheck();
+    }
+    return stalled;
+}
+
 bool Pool::runQueued() {
+    // Nearly always nothing: no lock for that. An item queued after this
+    // look signals the set, where this thread goes next.
+    if (queued.load() == 0) return false;
     std::unique_lock<std::mutex> guard(lock);
     // Posts that come close together may wake one thread only (the edges
     // merge): whoever takes an item wakes the next thread for the rest.

@@ -13,8 +13,13 @@
 // re-arms it) and on a queue of work (one-way calls, death notices). The pool
 // starts with one thread and grows on demand to its configured size: a
 // thread that takes the last idle slot starts another one. When every pool
-// thread is busy the loop watches the set in their stead, so that a call
-// meant for a thread waiting in a call chain still reaches it.
+// thread is busy the loop may watch the set in their stead, so that a call
+// meant for a thread waiting in a call chain still reaches it. Handing such
+// calls over is all it can do for a busy pool (any other call only waits in
+// the queue instead of the set), and reading every call of a busy pool makes
+// the loop the one reader of all of them: it stands in at once only while a
+// thread waits in a chain (or no pool thread runs yet), and otherwise only
+// once the busy threads have taken nothing new for kStallCheck.
 
 #include <sys/types.h>
 
@@ -75,9 +80,16 @@ class EventLoop {
     // Runs `fn` on the loop thread, after what is queued before it.
     void post(std::function<void()> fn);
     bool isLoopThread() const { return std::this_thread::get_id() == thread; }
+    // Runs `fn` on the loop thread once `when` has come. One time is kept:
+    // an earlier one replaces it, a later one is dropped; `fn` is the same
+    // function each time (the pool's stall check). Any thread.
+    void callAt(std::chrono::steady_clock::time_point when, void (*fn)());
+    // The loop started first in this process, or null.
+    static EventLoop* running();
 
   private:
     void run();
+    void runDue();
 
     UniqueFd epollFd;
     UniqueFd wakeFd;
@@ -87,6 +99,8 @@ class EventLoop {
 
     std::mutex postLock;
     std::deque<std::function<void()>> posted;
+    std::atomic<int64_t> dueAt{0};  // steady clock, ns; 0: nothing due
+    std::atomic<void (*)()> dueFn{nullptr};
 
     std::unordered_map<int, std::shared_ptr<LoopHandler>> handlers;  // loop thread only
     std::unordered_set<LoopHandler*> live;                           // loop thread only
@@ -155,18 +169,28 @@ class Pool {
     void postCall(Watch* w, Message message);
 
     // One event of the set without waiting: a watch, or null (none, or the
-    // work signal). For the loop when the pool is saturated.
+    // work signal). For the loop while it stands in.
     [[nodiscard]] Watch* takeEventNow();
-    // True while no pool thread waits for work.
-    bool isSaturated() const { return idle.load() == 0; }
-    // The epoll set, for the loop to watch while the pool is saturated.
+    // True while the loop should stand in: no pool thread waits for work,
+    // and a thread waits in a chain, no pool thread runs yet, or the busy
+    // threads have taken nothing new for a stall check. Loop thread only.
+    bool isSaturated();
+    // The epoll set, for the loop to watch while it stands in.
     int epollDescriptor();
+    // Around a wait for a reply that calls of the chain may interrupt (they
+    // come on other connections and are handed to the waiting thread): while
+    // any thread waits so, a saturated pool has the loop stand in at once.
+    void beginChainWait();
+    void endChainWait() { chainWaiters.fetch_sub(1); }
 
     uint32_t busyThreads() const;
     // A thread that just served a connection may wait on it for the next
     // call itself (one read instead of the set's wake-up, and the same
     // thread, warm, for calls that keep coming) while another thread watches
-    // the set and nothing waits to be run. Around such a wait:
+    // the set and nothing waits to be run, and the pool has not been
+    // saturated for kLingerAfterSaturation: with more busy connections than
+    // threads, a thread waiting on one keeps the others' calls waiting in
+    // the set. Around such a wait:
     [[nodiscard]] bool beginLinger();
     void endLinger() { lingering.fetch_sub(1); }
     // This thread took work: when none is left waiting, start one more (up
@@ -176,9 +200,22 @@ class Pool {
     static bool isPoolThread();
     uint32_t maxThreads() const { return static_cast<uint32_t>(max.load()); }
 
+    // How long busy threads may take nothing new before the loop stands in
+    // for them though no thread waits in a chain: a thread blocked in a
+    // handler may still be what a call in the set would unblock.
+    static constexpr std::chrono::milliseconds kStallCheck{2};
+    // How long after the pool was last saturated threads do not linger.
+    static constexpr std::chrono::milliseconds kLingerAfterSaturation{20};
+
   private:
     bool open();
     void spawn();
+    // Has the loop check for a stall in kStallCheck unless a check is due.
+    void scheduleStallCheck();
+    // On the loop: stands in when the busy threads took nothing new since
+    // the last check; checks again while the pool stays saturated.
+    static void checkStall();
+    void callSaturated();
     // A pool thread's life; a started (not joined) one may retire.
     void run(bool joined);
     // Runs one queued item; false when there is none.
@@ -195,6 +232,13 @@ class Pool {
     std::atomic<size_t> lingering{0};
     std::atomic<size_t> queued{0};  // calls and work waiting
     std::atomic<uint32_t> nextIndex{1};
+    // Work taken by threads of a saturated pool: the stall check's measure.
+    std::atomic<uint64_t> progress{0};
+    std::atomic<size_t> chainWaiters{0};
+    std::atomic<int64_t> saturatedAt{0};  // steady clock, ns
+    std::atomic<bool> checkDue{false};    // a stall check is due on the loop
+    bool stalled = false;                 // loop thread only
+    uint64_t progressSeen = 0;            // loop thread only
 
     std::atomic<CallHandler> onCall{nullptr};
     std::atomic<BacklogHandler> onBacklog{nullptr};
