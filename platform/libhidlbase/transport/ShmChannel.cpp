@@ -108,6 +108,7 @@ ShmRead readShmRecord(const uint8_t* ring, uint32_t tail, uint32_t head, Parcel*
     // Filled in place: a message read into again and again keeps the memory
     // of its head and of its own parcel.
     const auto type = static_cast<MsgType>(h.type);
+    const uint32_t headAt = tail + kShmRecordHeader + kHeaderSize;
     if (h.bulkSize != 0) {
         Parcel* to = replyTarget;
         if (type != MsgType::kReply || to == nullptr) {
@@ -115,12 +116,18 @@ ShmRead readShmRecord(const uint8_t* ring, uint32_t tail, uint32_t head, Parcel*
             to = out->ownBulk.get();
         }
         if (to->ipcResize(h.bulkSize) != OK) return ShmRead::kCorrupt;
-        copyOut(ring, tail + kShmRecordHeader + kHeaderSize + h.headSize, to->ipcData(), h.bulkSize);
+        copyOut(ring, headAt + h.headSize, to->ipcData(), h.bulkSize);
     }
     out->type = type;
     out->flags = h.flags;
-    out->head.resize(h.headSize);
-    copyOut(ring, tail + kShmRecordHeader + kHeaderSize, out->head.data(), h.headSize);
+    if ((headAt & kMask) + h.headSize <= kShmRingBytes) {
+        // In one piece: copied straight in, without zeroing it first.
+        const uint8_t* from = ring + (headAt & kMask);
+        out->head.assign(from, from + h.headSize);
+    } else {
+        out->head.resize(h.headSize);
+        copyOut(ring, headAt, out->head.data(), h.headSize);
+    }
     out->bulkSize = h.bulkSize;
     out->fds.reset();
     out->oneway.reset();
@@ -138,6 +145,21 @@ bool writeShmRecord(uint8_t* ring, uint32_t head, uint32_t tail, ShmKind kind, c
     const uint32_t total = kShmRecordHeader + padded(static_cast<uint32_t>(length));
     if (total > kShmRingBytes - used) return false;
     const uint32_t record[2] = {static_cast<uint32_t>(kind), static_cast<uint32_t>(length)};
+    if ((head & kMask) + total <= kShmRingBytes) {
+        // In one piece (most records): the padding's word is zeroed first and
+        // the record written over it.
+        uint8_t* to = ring + (head & kMask);
+        const uint64_t zero = 0;
+        std::memcpy(to + total - sizeof(zero), &zero, sizeof(zero));
+        std::memcpy(to, record, sizeof(record));
+        to += kShmRecordHeader;
+        for (size_t i = 0; i < count; ++i) {
+            if (pieces[i].size != 0) std::memcpy(to, pieces[i].data, pieces[i].size);
+            to += pieces[i].size;
+        }
+        *next = head + total;
+        return true;
+    }
     copyIn(ring, head, record, sizeof(record));
     uint32_t at = head + kShmRecordHeader;
     for (size_t i = 0; i < count; ++i) {
