@@ -126,8 +126,12 @@ RecvResult Connection::receive(CallWait mode, Message* msg) {
             case ShmRead::kEmpty: break;
         }
         if (mode == CallWait::kNow || reader.hasBuffered()) {
-            // Only kicks (or the end) may come on the socket unannounced.
+            // Only kicks (or the end) may come on the socket unannounced. The
+            // reader hands back a message without bulk without a parcel: the
+            // caller's one is kept aside for the record after a Kick.
+            std::unique_ptr<Parcel> kept = std::move(msg->ownBulk);
             const RecvResult got = reader.receive(socket(), false, msg);
+            if (got != RecvResult::kMessage || msg->type == MsgType::kKick) msg->ownBulk = std::move(kept);
             if (got == RecvResult::kAgain) {
                 if (link->hasRecord()) continue;
                 if (mode == CallWait::kNow) return got;
