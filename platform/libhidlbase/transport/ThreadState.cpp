@@ -156,23 +156,59 @@ uint64_t callSecret() {
     }
 }
 
+void ReplyWait::end() {
+    ts.shmWait.store(outer, std::memory_order_seq_cst);
+    if (depth < ThreadState::kSecretSlots) {
+        ts.secretSlots[depth].store(0, std::memory_order_seq_cst);
+    } else {
+        std::lock_guard<std::mutex> guard(ts.lock);
+        ts.deeperSecrets.pop_back();
+    }
+    ts.waiting.store(static_cast<int>(depth), std::memory_order_relaxed);
+    // Against the hand-off's count and then read of the secret: either it
+    // counted itself before this looks (and this waits for it under the
+    // lock), or it reads the secret gone.
+    const bool handed = ts.handing.load(std::memory_order_seq_cst) != 0;
+    if (!handed && (depth != 0 || !ts.inboxed.load(std::memory_order_acquire))) return;
+    std::vector<Handoff> leftover;
+    {
+        std::lock_guard<std::mutex> guard(ts.lock);
+        if (depth == 0 && !ts.inbox.empty()) {
+            for (Handoff& h : ts.inbox) leftover.push_back(std::move(h));
+            ts.inbox.clear();
+            ts.inboxed.store(false, std::memory_order_relaxed);
+        }
+    }
+    for (Handoff& h : leftover) pool().postCall(h.watch, std::move(h.message));
+}
+
 bool handToWaitingThread(uint64_t token, uint64_t secret, Watch* w, Message& msg) {
+    if (secret == 0) return false;
     ThreadRegistry& registry = threadRegistry();
     std::lock_guard<std::mutex> guard(registry.lock);
     auto found = registry.threads.find(token);
     if (found == registry.threads.end()) return false;
     ThreadState* target = found->second;
     std::lock_guard<std::mutex> targetGuard(target->lock);
-    if (target->waiting == 0 || !target->wakeFd.isValid() || secret == 0 ||
-        std::find(target->secrets.begin(), target->secrets.end(), secret) == target->secrets.end()) {
-        return false;
+    // Counted before the secrets are read (see ReplyWait::end).
+    target->handing.fetch_add(1, std::memory_order_seq_cst);
+    struct Uncount {
+        ThreadState* target;
+        ~Uncount() { target->handing.fetch_sub(1, std::memory_order_seq_cst); }
+    } uncount{target};
+    bool waits = std::find(target->deeperSecrets.begin(), target->deeperSecrets.end(), secret) !=
+                 target->deeperSecrets.end();
+    for (size_t i = 0; i < ThreadState::kSecretSlots && !waits; ++i) {
+        waits = target->secretSlots[i].load(std::memory_order_seq_cst) == secret;
     }
+    // The secret was stored after the thread opened its wake-up descriptor.
+    if (!waits || !target->wakeFd.isValid()) return false;
     w->release();
     target->inbox.push_back(Handoff{w, std::move(msg)});
     target->inboxed.store(true, std::memory_order_release);
     const uint64_t one = 1;
     (void)!write(target->wakeFd.get(), &one, sizeof(one));
-    if (target->shmWait != nullptr) target->shmWait->poke();
+    if (ShmLink* link = target->shmWait.load(std::memory_order_seq_cst); link != nullptr) link->poke();
     return true;
 }
 

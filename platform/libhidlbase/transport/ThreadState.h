@@ -6,6 +6,7 @@
 // is handed to it while it waits, as a binder driver hands a call to the
 // thread that waits in its chain.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -128,19 +129,28 @@ struct ThreadState {
     // waits for a free one. Rarely more than one or two entries.
     std::vector<uint64_t> held;
 
+    // The secrets of the replies awaited now, innermost last: a call is
+    // handed to this thread only with one of them. The waiting thread writes
+    // them without a lock (a call pays for no mutex); a hand-off reads them
+    // inside `handing` (see ReplyWait).
+    static constexpr size_t kSecretSlots = 16;
+    std::atomic<int> waiting{0};  // nesting depth of replies awaited; the thread's own
+    std::array<std::atomic<uint64_t>, kSecretSlots> secretSlots{};
+    // Hand-offs between reading this thread's secrets and done with it: a
+    // wait that ends waits for them, as they may poke its ring.
+    std::atomic<int> handing{0};
+    // The channel whose ring the thread waits on for its reply: a call
+    // handed to it pokes that wait.
+    std::atomic<ShmLink*> shmWait{nullptr};
+
+    // Guards the inbox and the secrets of waits deeper than the slots.
     std::mutex lock;
-    int waiting = 0;  // nesting depth of replies awaited
-    // The secret of each reply awaited now, innermost last: a call is handed
-    // to this thread only with one of them.
-    std::vector<uint64_t> secrets;
+    std::vector<uint64_t> deeperSecrets;
     std::deque<Handoff> inbox;
     // `inbox` is not empty; written under `lock`. Read without it by the
     // waiting thread, which sees the calls handed to it on every pass of its
     // wait (a hand-off pokes that wait after setting this).
     std::atomic<bool> inboxed{false};
-    // The channel whose ring the thread waits on for its reply: a call
-    // handed to it pokes that wait.
-    ShmLink* shmWait = nullptr;
 
   private:
     std::vector<std::unique_ptr<Frame>> frameSlots;
@@ -205,34 +215,31 @@ uint64_t callSecret();
 // The wait's secret goes into the call's stack entry for this thread.
 class [[nodiscard]] ReplyWait {
   public:
-    ReplyWait(ThreadState& ts, ShmLink* link) : ts(ts), callSecret(details::callSecret()) {
-        std::lock_guard<std::mutex> guard(ts.lock);
-        ++ts.waiting;
-        ts.secrets.push_back(callSecret);
-        outer = std::exchange(ts.shmWait, link);
-    }
-    ~ReplyWait() {
-        std::vector<Handoff> leftover;
-        {
+    ReplyWait(ThreadState& ts, ShmLink* link)
+        : ts(ts), callSecret(details::callSecret()), depth(ts.waiting.load(std::memory_order_relaxed)) {
+        // The ring before the secret: a hand-off that finds the secret pokes
+        // this wait's ring.
+        outer = ts.shmWait.exchange(link, std::memory_order_seq_cst);
+        if (depth < ThreadState::kSecretSlots) {
+            ts.secretSlots[depth].store(callSecret, std::memory_order_seq_cst);
+        } else {
             std::lock_guard<std::mutex> guard(ts.lock);
-            ts.secrets.pop_back();
-            ts.shmWait = outer;
-            if (--ts.waiting == 0 && !ts.inbox.empty()) {
-                for (Handoff& h : ts.inbox) leftover.push_back(std::move(h));
-                ts.inbox.clear();
-                ts.inboxed.store(false, std::memory_order_relaxed);
-            }
+            ts.deeperSecrets.push_back(callSecret);
         }
-        for (Handoff& h : leftover) pool().postCall(h.watch, std::move(h.message));
+        ts.waiting.store(static_cast<int>(depth) + 1, std::memory_order_relaxed);
     }
+    ~ReplyWait() { end(); }
     ReplyWait(const ReplyWait&) = delete;
     ReplyWait& operator=(const ReplyWait&) = delete;
 
     uint64_t secret() const { return callSecret; }
 
   private:
+    void end();
+
     ThreadState& ts;
     const uint64_t callSecret;
+    const size_t depth;
     ShmLink* outer = nullptr;
 };
 
