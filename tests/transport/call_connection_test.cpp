@@ -64,7 +64,7 @@ class FakeHost : public PeerHost {
     EventLoop& eventLoop() override { return loop; }
     void peerDied(const sp<Peer>&) override {}
     void retryLater(const sp<Peer>&) override {}
-    status_t transact(const sp<Peer>&, uint64_t, uint32_t, const Parcel&, Parcel*, uint32_t) override {
+    status_t transact(Peer*, uint64_t, uint32_t, const Parcel&, Parcel*, uint32_t) override {
         return INVALID_OPERATION;
     }
 

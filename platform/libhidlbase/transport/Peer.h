@@ -49,8 +49,9 @@ class PeerHost {
     virtual void peerDied(const sp<Peer>& peer) = 0;
     // Opening the control connection failed locally: try again on a tick.
     virtual void retryLater(const sp<Peer>& peer) = 0;
-    // One call on the peer's object `handle`: the protocol.
-    virtual status_t transact(const sp<Peer>& peer, uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply,
+    // One call on the peer's object `handle`: the protocol. The caller holds
+    // the peer for the call.
+    virtual status_t transact(Peer* peer, uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                               uint32_t flags) = 0;
 
   protected:

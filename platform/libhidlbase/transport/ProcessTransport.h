@@ -84,7 +84,7 @@ class TransportHost final : public PeerHost {
     EventLoop& eventLoop() override;
     void peerDied(const sp<Peer>& peer) override;
     void retryLater(const sp<Peer>& peer) override;
-    status_t transact(const sp<Peer>& peer, uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply,
+    status_t transact(Peer* peer, uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                       uint32_t flags) override;
 
   private:
@@ -122,8 +122,7 @@ class Transport {
     // What the peers reach of the transport.
     TransportHost host{*this};
     // One call on the object `handle` of `peer`: the protocol.
-    status_t transact(const sp<Peer>& peer, uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply,
-                      uint32_t flags);
+    status_t transact(Peer* peer, uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags);
 
     // ---- peers ----
     sp<Peer> findOrCreatePeer(const std::string& peerName);
@@ -166,9 +165,9 @@ class Transport {
     // `writeFixed(holdToken, &head)` once the hold is known, the objects
     // after them, and `deliver(head, flags)` sends it. Exports and the hold
     // are undone when it does not go.
+    // `to` is held by the caller for the send.
     template <typename WriteFixed, typename Deliver>
-    status_t sendParcel(const sp<Peer>& to, const Parcel* parcel, uint16_t flags, WriteFixed&& writeFixed,
-                        Deliver&& deliver);
+    status_t sendParcel(Peer* to, const Parcel* parcel, uint16_t flags, WriteFixed&& writeFixed, Deliver&& deliver);
     struct ObjectPlan {
         std::vector<WireBinder> entries;
         std::vector<Peer*> owners;      // of third parties' objects
@@ -276,8 +275,8 @@ inline const std::string& TransportHost::selfName() const { return t.name; }
 inline EventLoop& TransportHost::eventLoop() { return t.loop; }
 inline void TransportHost::peerDied(const sp<Peer>& peer) { t.handlePeerDeath(peer); }
 inline void TransportHost::retryLater(const sp<Peer>& peer) { t.scheduleRetry(peer); }
-inline status_t TransportHost::transact(const sp<Peer>& peer, uint64_t handle, uint32_t code, const Parcel& data,
-                                        Parcel* reply, uint32_t flags) {
+inline status_t TransportHost::transact(Peer* peer, uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply,
+                                        uint32_t flags) {
     return t.transact(peer, handle, code, data, reply, flags);
 }
 

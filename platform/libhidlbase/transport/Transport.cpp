@@ -424,7 +424,7 @@ void Transport::writeObjects(const Parcel& parcel, const sp<Peer>& to, ObjectPla
 }
 
 template <typename WriteFixed, typename Deliver>
-status_t Transport::sendParcel(const sp<Peer>& to, const Parcel* parcel, uint16_t flags, WriteFixed&& writeFixed,
+status_t Transport::sendParcel(Peer* to, const Parcel* parcel, uint16_t flags, WriteFixed&& writeFixed,
                                Deliver&& deliver) {
     ObjectPlan plan;
     if (parcel != nullptr && parcel->binders().empty()) {
@@ -432,7 +432,7 @@ status_t Transport::sendParcel(const sp<Peer>& to, const Parcel* parcel, uint16_
         if (parcel->fds().size() > kMaxFds) return FAILED_TRANSACTION;
         plan.bytes = 4;
     } else if (parcel != nullptr) {
-        if (status_t err = planObjects(*parcel, to, &plan); err != OK) return err;
+        if (status_t err = planObjects(*parcel, sp<Peer>(to), &plan); err != OK) return err;
     }
     uint64_t token = 0;
     if (!plan.held.empty()) {
@@ -453,14 +453,16 @@ status_t Transport::sendParcel(const sp<Peer>& to, const Parcel* parcel, uint16_
         status = DEAD_OBJECT;
     } else {
         if (parcel != nullptr && plan.entries.empty()) {
-            // No objects: their count, 0, is all there is to write.
-            head.insert(head.end(), 4, 0);
+            // No objects: their count, 0, is all there is to write (a range
+            // insert into the reserved room; a fill insert costs twice as much).
+            static constexpr uint8_t kNoObjects[4] = {};
+            head.insert(head.end(), kNoObjects, kNoObjects + sizeof(kNoObjects));
         } else if (parcel != nullptr) {
-            writeObjects(*parcel, to, plan, &head, &exported);
+            writeObjects(*parcel, sp<Peer>(to), plan, &head, &exported);
         }
         status = deliver(head, flags);
     }
-    if (status != OK) undoEncode(to, exported, token);
+    if (status != OK) undoEncode(sp<Peer>(to), exported, token);
     return status;
 }
 
@@ -591,7 +593,7 @@ status_t Transport::sendOnCall(Connection* conn, MsgType type, const Parcel* par
 status_t Transport::sendReply(Connection* conn, status_t status, const Parcel* reply) {
     auto send = [&](status_t s, const Parcel* parcel) {
         return sendParcel(
-                conn->peer, parcel, 0,
+                conn->peer.get(), parcel, 0,
                 [s](uint64_t token, std::vector<uint8_t>* head) {
                     encodeHead(ReplyHead{s, token, currentTid()}, head);
                 },
@@ -976,7 +978,7 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply, OutgoingCall* ob
     return status;
 }
 
-status_t Transport::transact(const sp<Peer>& peer, uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply,
+status_t Transport::transact(Peer* peer, uint64_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                              uint32_t flags) {
     // The proxy's observed call, if any, gives the call's id; the reply says
     // which thread served it.
@@ -1009,7 +1011,7 @@ status_t Transport::transact(const sp<Peer>& peer, uint64_t handle, uint32_t cod
     // them here cannot change meanwhile.
     Frame* const served = ts.serving() ? &ts.innermost() : nullptr;
     const std::vector<StackEntry>& outer = served != nullptr ? served->stack : kNoStack;
-    if (served != nullptr && served->peer == peer.get() && served->replyPending()) conn = served->conn;
+    if (served != nullptr && served->peer == peer && served->replyPending()) conn = served->conn;
     if (conn == nullptr && served != nullptr && !served->forwarded) {
         // This call passes the chain on: its caller may now get calls of the
         // chain on other connections, and waits so that they can reach it.
