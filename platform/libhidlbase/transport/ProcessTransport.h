@@ -162,10 +162,11 @@ class Transport {
     // goes out through sendParcel: its objects are planned first (kinds,
     // sizes, what the receiver must hold), so that nothing is exported for a
     // message that cannot go; the head's fixed fields are written by
-    // `writeFixed(holdToken, &head)` once the hold is known, the objects
-    // after them, and `deliver(head, flags)` sends it. Exports and the hold
-    // are undone when it does not go.
-    // `to` is held by the caller for the send.
+    // `writeFixed(holdToken, emptyObjects, &head)` once the hold is known
+    // (with the count of no objects after them when `emptyObjects`), the
+    // objects after them otherwise, and `deliver(head, flags)` sends it.
+    // Exports and the hold are undone when it does not go. `to` is held by
+    // the caller for the send.
     template <typename WriteFixed, typename Deliver>
     status_t sendParcel(Peer* to, const Parcel* parcel, uint16_t flags, WriteFixed&& writeFixed, Deliver&& deliver);
     struct ObjectPlan {

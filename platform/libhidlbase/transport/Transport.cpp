@@ -442,22 +442,20 @@ status_t Transport::sendParcel(Peer* to, const Parcel* parcel, uint16_t flags, W
     ScratchBytes scratch(threadState());
     std::vector<uint8_t>& head = *scratch;
     head.reserve(kHeadReserve + plan.bytes);
-    writeFixed(token, &head);
+    // No objects: their count, 0, is all there is to write, in the same
+    // append as the fixed fields.
+    const bool emptyObjects = parcel != nullptr && plan.entries.empty();
+    writeFixed(token, emptyObjects, &head);
     std::vector<uint64_t> exported;
     status_t status = OK;
-    const size_t headSize = head.size() + (parcel != nullptr ? plan.bytes : 0);
+    const size_t headSize = head.size() + (parcel != nullptr && !emptyObjects ? plan.bytes : 0);
     if (headSize > kMaxHeadSize || headSize + (parcel != nullptr ? parcel->dataSize() : 0) > kMaxTransactionSize) {
         status = FAILED_TRANSACTION;
     } else if (plan.needsControl && to->ensureControl() == DEAD_OBJECT) {
         // Counts and holds for `to` must end when it dies: watch it first.
         status = DEAD_OBJECT;
     } else {
-        if (parcel != nullptr && plan.entries.empty()) {
-            // No objects: their count, 0, is all there is to write (a range
-            // insert into the reserved room; a fill insert costs twice as much).
-            static constexpr uint8_t kNoObjects[4] = {};
-            head.insert(head.end(), kNoObjects, kNoObjects + sizeof(kNoObjects));
-        } else if (parcel != nullptr) {
+        if (parcel != nullptr && !emptyObjects) {
             writeObjects(*parcel, sp<Peer>(to), plan, &head, &exported);
         }
         status = deliver(head, flags);
@@ -594,8 +592,8 @@ status_t Transport::sendReply(Connection* conn, status_t status, const Parcel* r
     auto send = [&](status_t s, const Parcel* parcel) {
         return sendParcel(
                 conn->peer.get(), parcel, 0,
-                [s](uint64_t token, std::vector<uint8_t>* head) {
-                    encodeHead(ReplyHead{s, token, currentTid()}, head);
+                [s](uint64_t token, bool emptyObjects, std::vector<uint8_t>* head) {
+                    encodeReplyHead(ReplyHead{s, token, currentTid()}, emptyObjects, head);
                 },
                 [&](const std::vector<uint8_t>& head, uint16_t flags) {
                     return sendOnCall(conn, MsgType::kReply, parcel, head, flags);
@@ -990,8 +988,8 @@ status_t Transport::transact(Peer* peer, uint64_t handle, uint32_t code, const P
         if (observed != nullptr) observed->servingPid = peer->controlPid();
         return sendParcel(
                 peer, &data, kFlagOneway,
-                [&](uint64_t token, std::vector<uint8_t>* head) {
-                    encodeTransactionHead(handle, code, token, callId, currentTid(), {}, nullptr, head);
+                [&](uint64_t token, bool emptyObjects, std::vector<uint8_t>* head) {
+                    encodeTransactionHead(handle, code, token, callId, currentTid(), {}, nullptr, emptyObjects, head);
                 },
                 [&](const std::vector<uint8_t>& head, uint16_t wireFlags) {
                     return peer->sendOneway(handle, head, data, wireFlags);
@@ -1034,8 +1032,8 @@ status_t Transport::transact(Peer* peer, uint64_t handle, uint32_t code, const P
         const StackEntry self{pid, ts.token, waiting.secret()};
         status = sendParcel(
                 peer, &data, 0,
-                [&](uint64_t token, std::vector<uint8_t>* head) {
-                    encodeTransactionHead(handle, code, token, callId, currentTid(), outer, &self, head);
+                [&](uint64_t token, bool emptyObjects, std::vector<uint8_t>* head) {
+                    encodeTransactionHead(handle, code, token, callId, currentTid(), outer, &self, emptyObjects, head);
                 },
                 [&](const std::vector<uint8_t>& head, uint16_t wireFlags) {
                     return sendOnCall(conn, MsgType::kTransaction, &data, head, wireFlags);

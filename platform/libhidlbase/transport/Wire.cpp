@@ -230,13 +230,14 @@ namespace {
 // chain deeper than the limit keeps its innermost levels: the callers nearest
 // to the receiver are the ones a call back is likeliest to need.
 void encodeFixed(uint64_t target, uint32_t code, uint64_t holdToken, uint64_t callId, int32_t callerTid,
-                 const std::vector<StackEntry>& outer, const StackEntry* self, std::vector<uint8_t>* out) {
+                 const std::vector<StackEntry>& outer, const StackEntry* self, bool emptyObjects,
+                 std::vector<uint8_t>* out) {
     const size_t depth = outer.size() + (self != nullptr ? 1 : 0);
     const size_t kept = std::min(depth, kMaxStackDepth);
     const size_t skip = depth - kept;
     // Built on the stack and appended in one piece: a resize would zero
     // the bytes first, out of line.
-    uint8_t buffer[kTransactionDepthOffset + 1 + kMaxStackDepth * kStackEntrySize];
+    uint8_t buffer[kTransactionDepthOffset + 1 + kMaxStackDepth * kStackEntrySize + sizeof(uint32_t)];
     uint8_t* p = buffer;
     auto put = [&p](const auto& v) {
         std::memcpy(p, &v, sizeof(v));
@@ -258,18 +259,20 @@ void encodeFixed(uint64_t target, uint32_t code, uint64_t holdToken, uint64_t ca
         put(self->thread);
         put(self->secret);
     }
+    if (emptyObjects) put(uint32_t{0});
     out->insert(out->end(), buffer, p);
 }
 
 }  // namespace
 
 void encodeHead(const TransactionHead& h, std::vector<uint8_t>* out) {
-    encodeFixed(h.target, h.code, h.holdToken, h.callId, h.callerTid, h.stack, nullptr, out);
+    encodeFixed(h.target, h.code, h.holdToken, h.callId, h.callerTid, h.stack, nullptr, false, out);
 }
 
 void encodeTransactionHead(uint64_t target, uint32_t code, uint64_t holdToken, uint64_t callId, int32_t callerTid,
-                           const std::vector<StackEntry>& outer, const StackEntry* self, std::vector<uint8_t>* out) {
-    encodeFixed(target, code, holdToken, callId, callerTid, outer, self, out);
+                           const std::vector<StackEntry>& outer, const StackEntry* self, bool emptyObjects,
+                           std::vector<uint8_t>* out) {
+    encodeFixed(target, code, holdToken, callId, callerTid, outer, self, emptyObjects, out);
 }
 
 bool decodeHead(ByteReader& r, TransactionHead* out) {
@@ -313,13 +316,15 @@ bool findInnermostEntry(const uint8_t* head, size_t n, int32_t pid, StackEntry* 
     return false;
 }
 
-void encodeHead(const ReplyHead& h, std::vector<uint8_t>* out) {
+void encodeHead(const ReplyHead& h, std::vector<uint8_t>* out) { encodeReplyHead(h, false, out); }
+
+void encodeReplyHead(const ReplyHead& h, bool emptyObjects, std::vector<uint8_t>* out) {
     // Appended in one piece: every reply writes these.
-    uint8_t p[kReplyHeadSize];
+    uint8_t p[kReplyHeadSize + sizeof(uint32_t)] = {};
     std::memcpy(p, &h.status, sizeof(h.status));
     std::memcpy(p + 4, &h.holdToken, sizeof(h.holdToken));
     std::memcpy(p + 12, &h.serverTid, sizeof(h.serverTid));
-    out->insert(out->end(), p, p + kReplyHeadSize);
+    out->insert(out->end(), p, p + kReplyHeadSize + (emptyObjects ? sizeof(uint32_t) : 0));
 }
 
 bool decodeHead(ByteReader& r, ReplyHead* out) {

@@ -317,9 +317,11 @@ struct TransactionHead {
 void encodeHead(const TransactionHead& h, std::vector<uint8_t>* out);
 // The same, for a stack of `outer` with `self` added when not null: what a
 // thread that passes a call on (or starts one) sends, without building the
-// stack.
+// stack. `emptyObjects`: the object count of a parcel with none follows in
+// the same append (the objects' count comes right after the fixed fields).
 void encodeTransactionHead(uint64_t target, uint32_t code, uint64_t holdToken, uint64_t callId, int32_t callerTid,
-                           const std::vector<StackEntry>& outer, const StackEntry* self, std::vector<uint8_t>* out);
+                           const std::vector<StackEntry>& outer, const StackEntry* self, bool emptyObjects,
+                           std::vector<uint8_t>* out);
 [[nodiscard]] bool decodeHead(ByteReader& r, TransactionHead* out);
 // Offset of the stack depth byte in a transaction head.
 constexpr size_t kTransactionDepthOffset = 8 + 4 + 8 + 8 + 4;
@@ -335,6 +337,9 @@ struct ReplyHead {
     int32_t serverTid = 0;  // the thread that served the call; 0 when not said
 };
 void encodeHead(const ReplyHead& h, std::vector<uint8_t>* out);
+// The same, with the object count of a parcel with none after it when
+// `emptyObjects`, in one append.
+void encodeReplyHead(const ReplyHead& h, bool emptyObjects, std::vector<uint8_t>* out);
 [[nodiscard]] bool decodeHead(ByteReader& r, ReplyHead* out);
 constexpr size_t kReplyHeadSize = 4 + 8 + 4;
 
