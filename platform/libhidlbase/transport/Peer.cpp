@@ -233,12 +233,55 @@ void Peer::retryControl() {
     (void)ensureControl();
 }
 
+std::shared_ptr<Connection> Peer::takeQuick() {
+    int expected = kQuickFull;
+    // Sequentially consistent: a waiter's look here pairs with returnCall's
+    // read of the waiter count.
+    if (!quickState.compare_exchange_strong(expected, kQuickBusy, std::memory_order_seq_cst)) return nullptr;
+    std::shared_ptr<Connection> conn = std::move(quick);
+    quickState.store(kQuickEmpty, std::memory_order_release);
+    return conn;
+}
+
+void Peer::drainQuickLocked() {
+    for (;;) {
+        if (std::shared_ptr<Connection> conn = takeQuick(); conn != nullptr) {
+            idleCalls.push_back(std::move(conn));
+            return;
+        }
+        // Busy for a few instructions while a thread puts or takes it.
+        if (quickState.load(std::memory_order_seq_cst) != kQuickBusy) return;
+        std::this_thread::yield();
+    }
+}
+
 status_t Peer::takeCall(std::shared_ptr<Connection>* out, bool nested, uint64_t caller) {
+    std::shared_ptr<Connection> other;
+    if (!dead.load()) {
+        other = takeQuick();
+        if (other != nullptr && other->lastCaller == caller) {
+            *out = std::move(other);
+            return OK;
+        }
+    }
     {
         std::unique_lock<std::mutex> guard(callLock);
+        // Another thread's: the choice below sees it among the idle (or,
+        // the peer dead meanwhile, it closes once the lock is left).
+        if (other != nullptr && dead.load()) {
+            --openCalls;
+        } else if (other != nullptr) {
+            idleCalls.push_back(std::move(other));
+        }
         for (;;) {
             if (dead.load()) return DEAD_OBJECT;
+            // Counted as waiting before the quick slot is looked at: a
+            // return that puts a connection there after this looked sees
+            // the count and moves it here (see returnCall).
+            callWaiters.fetch_add(1, std::memory_order_seq_cst);
+            drainQuickLocked();
             if (!idleCalls.empty()) {
+                callWaiters.fetch_sub(1, std::memory_order_relaxed);
                 auto mine = std::find_if(idleCalls.begin(), idleCalls.end(),
                                          [caller](const auto& c) { return c->lastCaller == caller; });
                 if (mine == idleCalls.end()) mine = idleCalls.end() - 1;
@@ -247,10 +290,12 @@ status_t Peer::takeCall(std::shared_ptr<Connection>* out, bool nested, uint64_t 
                 (*out)->lastCaller = caller;
                 return OK;
             }
-            if (openCalls < kMaxCallConnections || nested) break;
-            ++callWaiters;
+            if (openCalls < kMaxCallConnections || nested) {
+                callWaiters.fetch_sub(1, std::memory_order_relaxed);
+                break;
+            }
             callFree.wait(guard);
-            --callWaiters;
+            callWaiters.fetch_sub(1, std::memory_order_relaxed);
         }
         ++openCalls;
     }
@@ -292,19 +337,40 @@ status_t Peer::takeCall(std::shared_ptr<Connection>* out, bool nested, uint64_t 
 }
 
 void Peer::returnCall(std::shared_ptr<Connection> conn) {
+    if (!conn->isBroken() && !dead.load()) {
+        int expected = kQuickEmpty;
+        if (quickState.compare_exchange_strong(expected, kQuickBusy, std::memory_order_acquire)) {
+            quick = std::move(conn);
+            quickState.store(kQuickFull, std::memory_order_seq_cst);
+            // Against a waiter that counts itself and then looks at the slot,
+            // and against death, which is set before the idle connections
+            // close: either side sees the other.
+            if (callWaiters.load(std::memory_order_seq_cst) == 0 && !dead.load(std::memory_order_seq_cst)) return;
+            std::lock_guard<std::mutex> guard(callLock);
+            drainQuickLocked();
+            if (dead.load()) {
+                std::vector<std::shared_ptr<Connection>> closing;
+                openCalls -= idleCalls.size();
+                closing.swap(idleCalls);
+            }
+            callFree.notify_one();
+            return;
+        }
+    }
     std::lock_guard<std::mutex> guard(callLock);
     if (conn->isBroken() || dead.load()) {
         --openCalls;
     } else {
         idleCalls.push_back(std::move(conn));
     }
-    if (callWaiters != 0) callFree.notify_one();
+    if (callWaiters.load(std::memory_order_relaxed) != 0) callFree.notify_one();
 }
 
 void Peer::closeCalls() {
     std::vector<std::shared_ptr<Connection>> closing;  // closed after the lock
     {
         std::lock_guard<std::mutex> guard(callLock);
+        drainQuickLocked();
         openCalls -= idleCalls.size();
         closing.swap(idleCalls);
     }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -152,11 +153,27 @@ class Peer : public BinderConnection {
     std::vector<ShmLink*> shmLinks;
     bool shmDead = false;
 
+    // Moves the connection of the quick slot into idleCalls; caller holds callLock.
+    void drainQuickLocked();
+    // The quick slot's connection when it is free and there; null otherwise.
+    std::shared_ptr<Connection> takeQuick();
+
     std::mutex callLock;
     std::condition_variable callFree;
-    size_t callWaiters = 0;  // threads in callFree.wait: a return wakes only when there are
+    // Threads in callFree.wait: a return wakes only when there are. Written
+    // under callLock, read without it by a return through the quick slot.
+    std::atomic<size_t> callWaiters{0};
     std::vector<std::shared_ptr<Connection>> idleCalls;
     size_t openCalls = 0;
+    // One idle connection kept apart from idleCalls, put and taken without
+    // callLock: a thread that calls this peer again and again takes no mutex.
+    // `quickState` owns `quick`: whoever moves it from kQuickEmpty or
+    // kQuickFull to kQuickBusy may touch `quick`, then sets the other.
+    static constexpr int kQuickEmpty = 0;
+    static constexpr int kQuickBusy = 1;
+    static constexpr int kQuickFull = 2;
+    std::atomic<int> quickState{kQuickEmpty};
+    std::shared_ptr<Connection> quick;
 };
 
 }  // namespace android::hardware::details
