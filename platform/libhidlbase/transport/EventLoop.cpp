@@ -229,8 +229,13 @@ uint32_t Pool::busyThreads() const {
 
 bool Pool::beginLinger() {
     if (idle.load() == 0 || queued.load() != 0) return false;
-    const int64_t since = steadyNanos(std::chrono::steady_clock::now()) - saturatedAt.load(std::memory_order_relaxed);
-    if (since < std::chrono::nanoseconds(kLingerAfterSaturation).count()) return false;
+    // A few more connections than threads (a client's threads, the manager)
+    // may each keep a thread lingering without starving anyone.
+    if (watchCount.load(std::memory_order_relaxed) > 2 * max.load()) {
+        const int64_t since =
+                steadyNanos(std::chrono::steady_clock::now()) - saturatedAt.load(std::memory_order_relaxed);
+        if (since < std::chrono::nanoseconds(kLingerAfterSaturation).count()) return false;
+    }
     lingering.fetch_add(1);
     return true;
 }
@@ -241,6 +246,7 @@ Watch* Pool::watch(int fd, const std::shared_ptr<Connection>& conn, bool armed) 
     {
         std::lock_guard<std::mutex> guard(watchLock);
         watches.insert(w);
+        watchCount.store(watches.size(), std::memory_order_relaxed);
     }
     if (!armed) return w;
     epoll_event ev{};
@@ -251,6 +257,7 @@ Watch* Pool::watch(int fd, const std::shared_ptr<Connection>& conn, bool armed) 
     if (epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
         std::lock_guard<std::mutex> guard(watchLock);
         watches.erase(w);
+        watchCount.store(watches.size(), std::memory_order_relaxed);
         delete w;
         return nullptr;
     }
@@ -272,6 +279,7 @@ void Pool::remove(int fd, Watch* w) {
     {
         std::lock_guard<std::mutex> guard(watchLock);
         watches.erase(w);
+        watchCount.store(watches.size(), std::memory_order_relaxed);
     }
     delete w;
 }

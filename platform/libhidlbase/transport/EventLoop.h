@@ -187,10 +187,10 @@ class Pool {
     // A thread that just served a connection may wait on it for the next
     // call itself (one read instead of the set's wake-up, and the same
     // thread, warm, for calls that keep coming) while another thread watches
-    // the set and nothing waits to be run, and the pool has not been
-    // saturated for kLingerAfterSaturation: with more busy connections than
-    // threads, a thread waiting on one keeps the others' calls waiting in
-    // the set. Around such a wait:
+    // the set and nothing waits to be run. Not while the pool has many more
+    // connections than threads and was saturated in the last
+    // kLingerAfterSaturation: then a thread waiting on one connection keeps
+    // the calls of others waiting in the set. Around such a wait:
     [[nodiscard]] bool beginLinger();
     void endLinger() { lingering.fetch_sub(1); }
     // This thread took work: when none is left waiting, start one more (up
@@ -236,6 +236,7 @@ class Pool {
     std::atomic<uint64_t> progress{0};
     std::atomic<size_t> chainWaiters{0};
     std::atomic<int64_t> saturatedAt{0};  // steady clock, ns
+    std::atomic<size_t> watchCount{0};    // connections in `watches`
     std::atomic<bool> checkDue{false};    // a stall check is due on the loop
     bool stalled = false;                 // loop thread only
     uint64_t progressSeen = 0;            // loop thread only
