@@ -52,49 +52,19 @@ Frame& ThreadState::nextFrame() {
     return f;
 }
 
-namespace {
-
-// Scratch kept per thread: enough for the nesting a thread sees.
-constexpr size_t kSpareScratch = 8;
-// A head or bulk beyond this is not kept: a rare large message must not pin
-// its memory to the thread.
-constexpr size_t kKeptHeadBytes = 4096;
-
-}  // namespace
-
-std::unique_ptr<Message> ThreadState::takeMessage() {
-    if (spareMessages.empty()) return std::make_unique<Message>();
-    std::unique_ptr<Message> msg = std::move(spareMessages.back());
-    spareMessages.pop_back();
-    return msg;
-}
-
 void ThreadState::giveBackMessage(std::unique_ptr<Message> msg) {
-    if (spareMessages.size() >= kSpareScratch || msg->head.capacity() > kKeptHeadBytes) return;
+    if (spareMessageCount == kSpareScratch || msg->head.capacity() > kKeptScratchBytes) return;
     // What it carried goes now (descriptors, objects, a one-way charge);
     // only the memory stays.
     msg->type = MsgType::kHello;
     msg->flags = 0;
     msg->head.clear();
     msg->bulkSize = 0;
-    if (msg->ownBulk != nullptr && msg->ownBulk->dataSize() > kKeptHeadBytes) msg->ownBulk.reset();
+    if (msg->ownBulk != nullptr && msg->ownBulk->dataSize() > kKeptScratchBytes) msg->ownBulk.reset();
     if (msg->ownBulk != nullptr) msg->ownBulk->freeData();
     if (!msg->fds.fds.empty()) msg->fds.reset();
     msg->oneway.reset();
-    spareMessages.push_back(std::move(msg));
-}
-
-std::unique_ptr<std::vector<uint8_t>> ThreadState::takeBytes() {
-    if (spareBytes.empty()) return std::make_unique<std::vector<uint8_t>>();
-    std::unique_ptr<std::vector<uint8_t>> bytes = std::move(spareBytes.back());
-    spareBytes.pop_back();
-    return bytes;
-}
-
-void ThreadState::giveBackBytes(std::unique_ptr<std::vector<uint8_t>> bytes) {
-    if (spareBytes.size() >= kSpareScratch || bytes->capacity() > kKeptHeadBytes) return;
-    bytes->clear();
-    spareBytes.push_back(std::move(bytes));
+    spareMessages[spareMessageCount++] = std::move(msg);
 }
 
 namespace {

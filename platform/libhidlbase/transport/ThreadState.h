@@ -118,11 +118,23 @@ struct ThreadState {
     // ---- scratch of this thread's calls ----
     // A message to read into, with the memory of its head and bulk kept
     // from its last use; given back by ScratchMessage.
-    std::unique_ptr<Message> takeMessage();
+    // Inline, with fixed room for the spares: every call takes and gives
+    // back a few.
+    std::unique_ptr<Message> takeMessage() {
+        if (spareMessageCount == 0) return std::make_unique<Message>();
+        return std::move(spareMessages[--spareMessageCount]);
+    }
     void giveBackMessage(std::unique_ptr<Message> msg);
     // Bytes to encode a head into, likewise (ScratchBytes).
-    std::unique_ptr<std::vector<uint8_t>> takeBytes();
-    void giveBackBytes(std::unique_ptr<std::vector<uint8_t>> bytes);
+    std::unique_ptr<std::vector<uint8_t>> takeBytes() {
+        if (spareBytesCount == 0) return std::make_unique<std::vector<uint8_t>>();
+        return std::move(spareBytes[--spareBytesCount]);
+    }
+    void giveBackBytes(std::unique_ptr<std::vector<uint8_t>> bytes) {
+        if (spareBytesCount == kSpareScratch || bytes->capacity() > kKeptScratchBytes) return;
+        bytes->clear();
+        spareBytes[spareBytesCount++] = std::move(bytes);
+    }
 
     // Peers (by serial) to which this thread holds a call connection right
     // now, once per connection: a nested call that needs another one never
@@ -155,8 +167,15 @@ struct ThreadState {
   private:
     std::vector<std::unique_ptr<Frame>> frameSlots;
     size_t depth = 0;
-    std::vector<std::unique_ptr<Message>> spareMessages;
-    std::vector<std::unique_ptr<std::vector<uint8_t>>> spareBytes;
+    // Scratch kept per thread: enough for the nesting a thread sees.
+    static constexpr size_t kSpareScratch = 8;
+    // A head or bulk beyond this is not kept: a rare large message must not
+    // pin its memory to the thread.
+    static constexpr size_t kKeptScratchBytes = 4096;
+    std::array<std::unique_ptr<Message>, kSpareScratch> spareMessages;
+    size_t spareMessageCount = 0;
+    std::array<std::unique_ptr<std::vector<uint8_t>>, kSpareScratch> spareBytes;
+    size_t spareBytesCount = 0;
 };
 
 // A message of the thread's scratch for one read, given back when it goes.
