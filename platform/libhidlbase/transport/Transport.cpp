@@ -934,6 +934,9 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply, OutgoingCall* ob
                 return FAILED_TRANSACTION;
             }
             if (msg.type == MsgType::kForwarded) {
+                // Calls of the chain may now come while every pool thread is
+                // busy: the loop must stand in for them at once.
+                if (!interruptible) pool().beginChainWait();
                 interruptible = true;
                 continue;
             }
@@ -972,6 +975,7 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply, OutgoingCall* ob
         }
     };
     const status_t status = wait();
+    if (interruptible) pool().endChainWait();
     conn->reader.setReplyTarget(outer);
     return status;
 }
