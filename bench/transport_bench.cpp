@@ -61,6 +61,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -413,9 +414,19 @@ int manyClient(CrowdKind kind, int threads, int calls, const char* out, const ch
     char c;
     while (read(STDIN_FILENO, &c, 1) > 0) {
     }
+    // The process's own CPU, its ended threads' included (the parent's
+    // per-thread counts would lose those).
+    auto cpuNanos = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return (int64_t{u.ru_utime.tv_sec} + u.ru_stime.tv_sec) * 1'000'000'000 +
+               (int64_t{u.ru_utime.tv_usec} + u.ru_stime.tv_usec) * 1'000;
+    };
+    const int64_t cpuBefore = cpuNanos();
     go.store(true);
     go.notify_all();
     for (auto& w : workers) w.join();
+    const int64_t cpu = cpuNanos() - cpuBefore;
     int64_t first = INT64_MAX;
     int64_t last = INT64_MIN;
     for (const auto& [begin, end] : spans) {
@@ -426,6 +437,7 @@ int manyClient(CrowdKind kind, int threads, int calls, const char* out, const ch
     if (f == nullptr) return 7;
     std::fwrite(&first, sizeof(first), 1, f);
     std::fwrite(&last, sizeof(last), 1, f);
+    std::fwrite(&cpu, sizeof(cpu), 1, f);
     for (const auto& mine : latencies) std::fwrite(mine.data(), sizeof(uint32_t), mine.size(), f);
     std::fclose(f);
     // The parent counts the round trips in the file: a failed call is missing.
@@ -1092,8 +1104,8 @@ void BM_ManyClients(benchmark::State& state) {
             if (gWorld.children.size() > known) pids.push_back(gWorld.children.back());
         }
         close(go[0]);
-        long long cpuBefore = ::camres::procfacts::cpuNanos(server);
-        for (pid_t pid : pids) cpuBefore += ::camres::procfacts::cpuNanos(pid);
+        // The server's threads outlive the run; each client reports its own.
+        const long long cpuBefore = ::camres::procfacts::cpuNanos(server);
         close(go[1]);
         bool done = started;
         for (int out : outs) {
@@ -1101,7 +1113,6 @@ void BM_ManyClients(benchmark::State& state) {
             close(out);
         }
         long long cpuAfter = ::camres::procfacts::cpuNanos(server);
-        for (pid_t pid : pids) cpuAfter += ::camres::procfacts::cpuNanos(pid);
         for (pid_t pid : pids) endChild(pid, SIGKILL);
         if (!done) {
             state.SkipWithError("a client process did not start or finish");
@@ -1112,10 +1123,11 @@ void BM_ManyClients(benchmark::State& state) {
         all.clear();
         for (const std::string& file : files) {
             std::ifstream in(file, std::ios::binary);
-            int64_t span[2] = {0, 0};
+            int64_t span[3] = {0, 0, 0};  // first call, last answer, the process's CPU
             in.read(reinterpret_cast<char*>(span), sizeof(span));
             first = std::min(first, span[0]);
             last = std::max(last, span[1]);
+            cpuAfter += span[2];
             uint32_t ns;
             while (in.read(reinterpret_cast<char*>(&ns), sizeof(ns))) all.push_back(ns);
             std::remove(file.c_str());
