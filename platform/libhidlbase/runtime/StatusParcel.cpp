@@ -4,6 +4,8 @@ namespace android::hardware {
 
 status_t writeToParcel(const Status& s, Parcel* parcel) {
     if (parcel == nullptr) return BAD_VALUE;
+    // Most replies: one word, which goes in whole or not at all by itself.
+    if (s.isOk()) return parcel->writeInt32(Status::EX_NONE);
     // The record goes in whole or not at all: a reply holding half a status
     // record would be misread by the peer. Only the size cap can make these
     // writes fail, so checking the room first is enough.
