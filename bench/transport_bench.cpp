@@ -756,6 +756,15 @@ void BM_RawShmPingPong(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawShmPingPong)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
+// The threaded rows: one thread, then the pool's size up to `kMultiples`
+// times it (the raw floors have pages and echo threads for one pool's worth).
+template <int kMultiples>
+void threadRows(benchmark::internal::Benchmark* b) {
+    b->Threads(1);
+    for (int m = 1; m <= kMultiples; ++m) b->Threads(m * kPoolThreads);
+    b->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+}
+
 
 void BM_RawStreamPingPongThreads(benchmark::State& state) {
     const int fd = gWorld.rawThreadFds[static_cast<size_t>(state.thread_index())];
@@ -768,12 +777,7 @@ void BM_RawStreamPingPongThreads(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawStreamPingPongThreads)
-        ->Threads(1)
-        ->Threads(kPoolThreads)
-        ->Repetitions(5)
-        ->ReportAggregatesOnly(true)
-        ->UseRealTime();
+BENCHMARK(BM_RawStreamPingPongThreads)->Apply(threadRows<1>);
 
 void smallCalls(benchmark::State& state, const sp<IHwCameraResourceService>& service, pid_t peer) {
     const CpuPerCall cpu(peer);
@@ -891,26 +895,14 @@ void timedThreads(benchmark::State& state, pid_t peer, Call call) {
 void BM_GetDceServiceThreads(benchmark::State& state) {
     timedThreads(state, gWorld.servicePid, [] { return gWorld.service->getDceService().isOk(); });
 }
-BENCHMARK(BM_GetDceServiceThreads)
-        ->Threads(1)
-        ->Threads(kPoolThreads)
-        ->Threads(2 * kPoolThreads)
-        ->Repetitions(5)
-        ->ReportAggregatesOnly(true)
-        ->UseRealTime();
+BENCHMARK(BM_GetDceServiceThreads)->Apply(threadRows<2>);
 
 // The same on the socket channel: with more waiters than cores, the ring's
 // spinning must not make it the slower of the two.
 void BM_GetDceServiceThreadsSocket(benchmark::State& state) {
     timedThreads(state, gWorld.socketServicePid, [] { return gWorld.socketService->getDceService().isOk(); });
 }
-BENCHMARK(BM_GetDceServiceThreadsSocket)
-        ->Threads(1)
-        ->Threads(kPoolThreads)
-        ->Threads(2 * kPoolThreads)
-        ->Repetitions(5)
-        ->ReportAggregatesOnly(true)
-        ->UseRealTime();
+BENCHMARK(BM_GetDceServiceThreadsSocket)->Apply(threadRows<2>);
 
 // The floor with one thread per page (pages 1.. of the mapping), each
 // against its own echo thread: what eight threads' round trips cost when
@@ -928,12 +920,7 @@ void BM_RawShmPingPongThreads(benchmark::State& state) {
         return true;
     });
 }
-BENCHMARK(BM_RawShmPingPongThreads)
-        ->Threads(1)
-        ->Threads(kPoolThreads)
-        ->Repetitions(5)
-        ->ReportAggregatesOnly(true)
-        ->UseRealTime();
+BENCHMARK(BM_RawShmPingPongThreads)->Apply(threadRows<1>);
 
 void BM_RawStreamLarge(benchmark::State& state) {
     const std::vector<char> request(static_cast<size_t>(state.range(0)), 'q');

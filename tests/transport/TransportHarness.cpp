@@ -24,6 +24,7 @@
 
 #include <android/hidl/manager/1.0/IServiceManager.h>
 #include <hidl/HidlBinderSupport.h>
+#include <hwbinder/Parcel.h>
 #include <hidl/ServiceManagement.h>
 #include <utils/ParseInt.h>
 
@@ -344,6 +345,18 @@ std::string World::awaitManagerLog(const std::string& text) {
         if (line.find(text) != std::string::npos) return line;
     }
     return "";
+}
+
+::android::status_t echo(const ::android::sp<::android::hardware::IBinder>& binder, const std::vector<uint8_t>& bytes,
+                         std::vector<uint8_t>* out) {
+    ::android::hardware::Parcel request, reply;
+    if (::android::status_t err = request.writeBuffer(bytes.data(), bytes.size()); err != ::android::OK) return err;
+    if (::android::status_t err = binder->transact(kEcho, request, &reply); err != ::android::OK) return err;
+    const void* data = nullptr;
+    size_t length = 0;
+    if (::android::status_t err = reply.readBuffer(&data, &length); err != ::android::OK) return err;
+    if (out != nullptr) out->assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+    return ::android::OK;
 }
 
 ::android::sp<::android::hardware::IBinder> World::binderOf(const std::string& instance) {

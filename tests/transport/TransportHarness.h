@@ -126,6 +126,11 @@ class DeathLatch : public ::android::hardware::hidl_death_recipient {
     std::vector<std::thread::id> noticeThreads;
 };
 
+// One kEcho call of the test service: `bytes` there, what came back in
+// *out (when given). The transaction's status, or the reply's read error.
+::android::status_t echo(const ::android::sp<::android::hardware::IBinder>& binder, const std::vector<uint8_t>& bytes,
+                         std::vector<uint8_t>* out = nullptr);
+
 // Links a latch to `object` and waits for its death notice; true when it
 // came. Used after killing a process, so that this process has seen the death
 // before the test goes on.

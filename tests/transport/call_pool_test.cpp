@@ -10,12 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <hidl/HidlBinderSupport.h>
-#include <hidl/ServiceManagement.h>
-#include <hwbinder/Parcel.h>
 
 #include "ProcessFixture.h"
-#include "TestService.h"
 #include "TransportHarness.h"
 
 namespace camres::transport_test {
@@ -26,8 +22,6 @@ using ::android::OK;
 using ::android::sp;
 using ::android::status_t;
 using ::android::hardware::IBinder;
-using ::android::hardware::Parcel;
-using ::android::hidl::base::V1_0::IBase;
 
 class CallPoolTest : public ProcessFixture {
   protected:
@@ -35,23 +29,7 @@ class CallPoolTest : public ProcessFixture {
         ProcessFixture::SetUp();
         ASSERT_TRUE(world.start({}, World::ManagerLog::kToPipe)) << "service manager did not start";
     }
-    static sp<IBinder> binderOf(const std::string& instance) {
-        sp<IBase> base =
-                ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, instance, false, false);
-        return base != nullptr ? ::android::hardware::getOrCreateCachedBinder(base.get()) : nullptr;
-    }
 };
-
-status_t echo(const sp<IBinder>& binder, const std::vector<uint8_t>& bytes, std::vector<uint8_t>* out) {
-    Parcel request, reply;
-    if (status_t err = request.writeBuffer(bytes.data(), bytes.size()); err != OK) return err;
-    if (status_t err = binder->transact(kEcho, request, &reply); err != OK) return err;
-    const void* data = nullptr;
-    size_t length = 0;
-    if (status_t err = reply.readBuffer(&data, &length); err != OK) return err;
-    out->assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
-    return OK;
-}
 
 TEST_F(CallPoolTest, ThreadsBeyondTheConnectionLimitQueueAndAllGetTheirAnswers) {
     // More than the connections kept to one peer (16), against few service
@@ -59,7 +37,7 @@ TEST_F(CallPoolTest, ThreadsBeyondTheConnectionLimitQueueAndAllGetTheirAnswers) 
     constexpr int kThreads = 24;
     constexpr int kCalls = 150;
     ASSERT_NE(world.startService("crowded", 4), nullptr);
-    sp<IBinder> service = binderOf("crowded");
+    sp<IBinder> service = world.binderOf("crowded");
     ASSERT_NE(service, nullptr);
     std::vector<std::future<std::string>> callers;
     for (int t = 0; t < kThreads; ++t) {
@@ -85,7 +63,7 @@ TEST_F(CallPoolTest, ThreadsBeyondTheConnectionLimitQueueAndAllGetTheirAnswers) 
 TEST_F(CallPoolTest, ACallAfterThePeerDiedFailsOnTheConnectionKeptForIt) {
     Child* peer = world.startService("mortal", 2);
     ASSERT_NE(peer, nullptr);
-    sp<IBinder> service = binderOf("mortal");
+    sp<IBinder> service = world.binderOf("mortal");
     ASSERT_NE(service, nullptr);
     std::vector<uint8_t> back;
     // Two calls: the second reuses the connection the first left idle.

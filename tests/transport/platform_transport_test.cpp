@@ -100,17 +100,6 @@ class Callback : public BHwBinder {
     sp<IBinder> service;
 };
 
-status_t echo(const sp<IBinder>& binder, const std::vector<uint8_t>& bytes, std::vector<uint8_t>* out = nullptr) {
-    Parcel request, reply;
-    if (status_t err = request.writeBuffer(bytes.data(), bytes.size()); err != OK) return err;
-    if (status_t err = binder->transact(kEcho, request, &reply); err != OK) return err;
-    const void* data = nullptr;
-    size_t length = 0;
-    if (status_t err = reply.readBuffer(&data, &length); err != OK) return err;
-    if (out != nullptr) out->assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
-    return OK;
-}
-
 sp<IBinder> sendBack(const sp<IBinder>& service, const sp<IBinder>& object) {
     Parcel request, reply;
     request.writeStrongBinder(object);

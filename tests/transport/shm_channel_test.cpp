@@ -40,17 +40,6 @@ using ::android::hardware::Parcel;
 using ::android::hidl::base::V1_0::IBase;
 using Clock = std::chrono::steady_clock;
 
-status_t echo(const sp<IBinder>& binder, const std::vector<uint8_t>& bytes, bool* same) {
-    Parcel request, reply;
-    if (status_t err = request.writeBuffer(bytes.data(), bytes.size()); err != OK) return err;
-    if (status_t err = binder->transact(kEcho, request, &reply); err != OK) return err;
-    const void* data = nullptr;
-    size_t length = 0;
-    if (status_t err = reply.readBuffer(&data, &length); err != OK) return err;
-    *same = length == bytes.size() && std::memcmp(data, bytes.data(), length) == 0;
-    return OK;
-}
-
 class ShmChannelTest : public ProcessFixture {
   protected:
     void SetUp() override {
@@ -117,8 +106,7 @@ TEST_F(ShmChannelTest, KilledServiceWakesEveryWaitingCallerAtOnceAndTellsEachRec
     ASSERT_TRUE(first->waitFor(1));
     ASSERT_TRUE(second->waitFor(1));
     // Later calls fail at once; no recipient hears of the death twice.
-    bool same = false;
-    EXPECT_EQ(echo(binder, {1, 2, 3}, &same), DEAD_OBJECT);
+    EXPECT_EQ(echo(binder, {1, 2, 3}), DEAD_OBJECT);
     EXPECT_EQ(first->count(), 1);
     EXPECT_EQ(second->count(), 1);
 }
@@ -137,8 +125,6 @@ TEST_F(ShmChannelTest, PeerWritingGarbageIntoTheMappingCrashesNothingAndOtherCal
     ASSERT_NE(goodBinder, nullptr);
     ASSERT_NE(hostileBinder, nullptr);
 
-    bool same = false;
-
     constexpr int kHostileCallers = 4;
     constexpr int kGoodCallers = 2;
     constexpr int kCalls = 400;
@@ -153,11 +139,11 @@ TEST_F(ShmChannelTest, PeerWritingGarbageIntoTheMappingCrashesNothingAndOtherCal
                 // Sizes that go through the ring and some that go on the socket.
                 std::vector<uint8_t> bytes(random() % 2 == 0 ? 1 + random() % 256 : 8192 + random() % 8192);
                 for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
-                bool sameBack = false;
-                const status_t status = echo(toHostile ? hostileBinder : goodBinder, bytes, &sameBack);
+                std::vector<uint8_t> back;
+                const status_t status = echo(toHostile ? hostileBinder : goodBinder, bytes, &back);
                 if (toHostile) {
                     if (status != OK) ++hostileFailures;
-                } else if (status != OK || !sameBack) {
+                } else if (status != OK || back != bytes) {
                     ++goodFailures;
                 }
             }
@@ -172,8 +158,9 @@ TEST_F(ShmChannelTest, PeerWritingGarbageIntoTheMappingCrashesNothingAndOtherCal
     EXPECT_EQ(goodFailures.load(), 0);
     // The well-behaved service still answers, and the hostile one did not
     // take itself down with its own garbage either.
-    EXPECT_EQ(echo(goodBinder, {4, 5, 6}, &same), OK);
-    EXPECT_TRUE(same);
+    std::vector<uint8_t> back;
+    EXPECT_EQ(echo(goodBinder, {4, 5, 6}, &back), OK);
+    EXPECT_EQ(back, (std::vector<uint8_t>{4, 5, 6}));
     EXPECT_FALSE(hostile->waitExit(std::chrono::milliseconds(1)).has_value());
 }
 
@@ -189,9 +176,9 @@ TEST_F(ShmChannelTest, EveryMessageShapeCrossesInOrderThroughBothChannels) {
         for (size_t size : sizes) {
             std::vector<uint8_t> bytes(size);
             for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + round + size);
-            bool same = false;
-            ASSERT_EQ(echo(binder, bytes, &same), OK) << "size " << size;
-            EXPECT_TRUE(same) << "size " << size;
+            std::vector<uint8_t> back;
+            ASSERT_EQ(echo(binder, bytes, &back), OK) << "size " << size;
+            EXPECT_TRUE(back == bytes) << "size " << size;
         }
     }
     if (shmChannelOn()) {

@@ -11,6 +11,7 @@
 
 #include "observe/CallEvents.h"
 #include "observe/CallObservers.h"
+#include "runtime/FreeList.h"
 
 namespace android::hardware {
 
@@ -94,34 +95,8 @@ struct ReplyGate {
     IBinder::TransactCallback callback;  // the caller's; null for one-way
 };
 
-struct GatePool {
-    std::mutex lock;
-    std::vector<ReplyGate*> free;
-};
-
-GatePool& gatePool() {
-    static auto* pool = new GatePool();  // leaked, as the gates
-    return *pool;
-}
-
-ReplyGate* takeGate() {
-    GatePool& pool = gatePool();
-    {
-        std::lock_guard<std::mutex> lock(pool.lock);
-        if (!pool.free.empty()) {
-            ReplyGate* gate = pool.free.back();
-            pool.free.pop_back();
-            return gate;
-        }
-    }
-    return new ReplyGate();
-}
-
-void giveBackGate(ReplyGate* gate) {
-    GatePool& pool = gatePool();
-    std::lock_guard<std::mutex> lock(pool.lock);
-    pool.free.push_back(gate);
-}
+ReplyGate* takeGate() { return details::FreeList<ReplyGate>::take(); }
+void giveBackGate(ReplyGate* gate) { details::FreeList<ReplyGate>::giveBack(gate); }
 
 // A thread's gates, one per depth of the dispatches it runs nested. Trivially
 // destructible, so that it stays usable after the thread's destructors ran.

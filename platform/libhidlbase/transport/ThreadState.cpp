@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "runtime/FreeList.h"
+
 namespace android::hardware::details {
 
 namespace {
@@ -52,8 +54,8 @@ Frame& ThreadState::nextFrame() {
     return f;
 }
 
-void ThreadState::giveBackMessage(std::unique_ptr<Message> msg) {
-    if (spareMessageCount == kSpareScratch || msg->head.capacity() > kKeptScratchBytes) return;
+void ThreadState::giveBack(std::unique_ptr<Message> msg) {
+    if (spareMessages.full() || msg->head.capacity() > kKeptScratchBytes) return;
     // What it carried goes now (descriptors, objects, a one-way charge);
     // only the memory stays.
     msg->type = MsgType::kHello;
@@ -64,41 +66,14 @@ void ThreadState::giveBackMessage(std::unique_ptr<Message> msg) {
     if (msg->ownBulk != nullptr) msg->ownBulk->freeData();
     if (!msg->fds.fds.empty()) msg->fds.reset();
     msg->oneway.reset();
-    spareMessages[spareMessageCount++] = std::move(msg);
+    spareMessages.keep(std::move(msg));
 }
 
-namespace {
-
-struct ReplyStatePool {
-    std::mutex lock;
-    std::vector<ReplyState*> free;
-};
-
-ReplyStatePool& replyStatePool() {
-    static auto* pool = new ReplyStatePool();  // leaked, as the states
-    return *pool;
-}
-
-}  // namespace
-
-ReplyState* ReplyState::take() {
-    ReplyStatePool& pool = replyStatePool();
-    {
-        std::lock_guard<std::mutex> guard(pool.lock);
-        if (!pool.free.empty()) {
-            ReplyState* state = pool.free.back();
-            pool.free.pop_back();
-            return state;
-        }
-    }
-    return new ReplyState();
-}
+ReplyState* ReplyState::take() { return FreeList<ReplyState>::take(); }
 
 void ReplyState::giveBack(ReplyState* state) {
     state->owner.store(std::thread::id(), std::memory_order_relaxed);
-    ReplyStatePool& pool = replyStatePool();
-    std::lock_guard<std::mutex> guard(pool.lock);
-    pool.free.push_back(state);
+    FreeList<ReplyState>::giveBack(state);
 }
 
 status_t ThreadState::prepareToWait() {

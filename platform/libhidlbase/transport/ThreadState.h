@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <hwbinder/Parcel.h>
@@ -120,20 +121,14 @@ struct ThreadState {
     // from its last use; given back by ScratchMessage.
     // Inline, with fixed room for the spares: every call takes and gives
     // back a few.
-    std::unique_ptr<Message> takeMessage() {
-        if (spareMessageCount == 0) return std::make_unique<Message>();
-        return std::move(spareMessages[--spareMessageCount]);
-    }
-    void giveBackMessage(std::unique_ptr<Message> msg);
+    std::unique_ptr<Message> takeMessage() { return spareMessages.take(); }
+    void giveBack(std::unique_ptr<Message> msg);
     // Bytes to encode a head into, likewise (ScratchBytes).
-    std::unique_ptr<std::vector<uint8_t>> takeBytes() {
-        if (spareBytesCount == 0) return std::make_unique<std::vector<uint8_t>>();
-        return std::move(spareBytes[--spareBytesCount]);
-    }
-    void giveBackBytes(std::unique_ptr<std::vector<uint8_t>> bytes) {
-        if (spareBytesCount == kSpareScratch || bytes->capacity() > kKeptScratchBytes) return;
+    std::unique_ptr<std::vector<uint8_t>> takeBytes() { return spareBytes.take(); }
+    void giveBack(std::unique_ptr<std::vector<uint8_t>> bytes) {
+        if (bytes->capacity() > kKeptScratchBytes) return;
         bytes->clear();
-        spareBytes[spareBytesCount++] = std::move(bytes);
+        spareBytes.keep(std::move(bytes));
     }
 
     // Peers (by serial) to which this thread holds a call connection right
@@ -167,47 +162,52 @@ struct ThreadState {
   private:
     std::vector<std::unique_ptr<Frame>> frameSlots;
     size_t depth = 0;
-    // Scratch kept per thread: enough for the nesting a thread sees.
-    static constexpr size_t kSpareScratch = 8;
+    // Scratch kept per thread, in fixed room: enough for the nesting a thread
+    // sees; one given back beyond it is dropped.
+    template <typename T>
+    struct Spares {
+        static constexpr size_t kRoom = 8;
+        std::unique_ptr<T> take() { return count == 0 ? std::make_unique<T>() : std::move(items[--count]); }
+        void keep(std::unique_ptr<T> item) {
+            if (count < kRoom) items[count++] = std::move(item);
+        }
+        bool full() const { return count == kRoom; }
+        std::array<std::unique_ptr<T>, kRoom> items;
+        size_t count = 0;
+    };
     // A head or bulk beyond this is not kept: a rare large message must not
     // pin its memory to the thread.
     static constexpr size_t kKeptScratchBytes = 4096;
-    std::array<std::unique_ptr<Message>, kSpareScratch> spareMessages;
-    size_t spareMessageCount = 0;
-    std::array<std::unique_ptr<std::vector<uint8_t>>, kSpareScratch> spareBytes;
-    size_t spareBytesCount = 0;
+    Spares<Message> spareMessages;
+    Spares<std::vector<uint8_t>> spareBytes;
 };
 
-// A message of the thread's scratch for one read, given back when it goes.
-class ScratchMessage {
+// A piece of the thread's scratch (a message for one read, an empty byte
+// buffer), given back when it goes.
+template <typename T>
+class Scratch {
   public:
-    explicit ScratchMessage(ThreadState& ts) : ts(ts), msg(ts.takeMessage()) {}
-    ~ScratchMessage() { ts.giveBackMessage(std::move(msg)); }
-    ScratchMessage(const ScratchMessage&) = delete;
-    ScratchMessage& operator=(const ScratchMessage&) = delete;
-    Message& operator*() { return *msg; }
-    Message* operator->() { return msg.get(); }
-    Message* get() { return msg.get(); }
+    explicit Scratch(ThreadState& ts) : ts(ts), item(take(ts)) {}
+    ~Scratch() { ts.giveBack(std::move(item)); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    T& operator*() { return *item; }
+    T* operator->() { return item.get(); }
+    T* get() { return item.get(); }
 
   private:
+    static std::unique_ptr<T> take(ThreadState& ts) {
+        if constexpr (std::is_same_v<T, Message>) {
+            return ts.takeMessage();
+        } else {
+            return ts.takeBytes();
+        }
+    }
     ThreadState& ts;
-    std::unique_ptr<Message> msg;
+    std::unique_ptr<T> item;
 };
-
-// An empty byte buffer of the thread's scratch, given back when it goes.
-class ScratchBytes {
-  public:
-    explicit ScratchBytes(ThreadState& ts) : ts(ts), bytes(ts.takeBytes()) {}
-    ~ScratchBytes() { ts.giveBackBytes(std::move(bytes)); }
-    ScratchBytes(const ScratchBytes&) = delete;
-    ScratchBytes& operator=(const ScratchBytes&) = delete;
-    std::vector<uint8_t>& operator*() { return *bytes; }
-    std::vector<uint8_t>* get() { return bytes.get(); }
-
-  private:
-    ThreadState& ts;
-    std::unique_ptr<std::vector<uint8_t>> bytes;
-};
+using ScratchMessage = Scratch<Message>;
+using ScratchBytes = Scratch<std::vector<uint8_t>>;
 
 // This thread's state, made on its first use.
 inline ThreadState& threadState() {
