@@ -31,6 +31,7 @@
 #include <android/hidl/base/1.0/BpHwBase.h>
 #include <hidl/Capture.h>
 #include <hidl/CaptureFile.h>
+#include <hidl/ProcessControl.h>
 #include <hidl/TransactionObserver.h>
 #include <hwbinder/Binder.h>
 #include <hwbinder/BpHwBinder.h>
@@ -301,6 +302,15 @@ struct ThreadLog {
     std::vector<CaptureObject> requestObjects;
     std::vector<CaptureObject> replyObjects;
     std::vector<unsigned char> fdBytes;
+    // Owner only: the request objects of calls under way on this thread
+    // that carry descriptors, described when the call started: by its end
+    // the callee may have written into them. Innermost last.
+    struct Started {
+        uint64_t callId;
+        CallSide side;
+        std::vector<CaptureObject> objects;
+    };
+    std::vector<Started> started;
     alignas(64) Buffer* head = nullptr;  // writer only: the oldest buffer not fully taken
 };
 
@@ -350,16 +360,18 @@ class Recorder {
     }
 
     void record(const CallEvent& e) {
-        if (e.phase != CallPhase::kEnd) return;
         Session* s = active.load(std::memory_order_acquire);
-        if (s == nullptr) return;
-        if (e.request == nullptr) return;
+        if (s == nullptr || e.request == nullptr) return;
+        if (e.phase == CallPhase::kStart) {
+            if (!e.request->fds().empty()) noteStart(e);
+            return;
+        }
         ThreadLog* log = tLog != nullptr ? tLog : attachThread();
         if (log == nullptr) {
             s->dropped.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        describeObjects(*e.request, &log->requestObjects, &log->fdBytes);
+        if (!takeStarted(log, e)) describeObjects(*e.request, &log->requestObjects, &log->fdBytes);
         if (e.reply != nullptr) {
             describeObjects(*e.reply, &log->replyObjects, &log->fdBytes);
         } else {
@@ -539,6 +551,31 @@ class Recorder {
     }
 
   private:
+    void noteStart(const CallEvent& e) {
+        ThreadLog* log = tLog != nullptr ? tLog : attachThread();
+        if (log == nullptr) return;
+        try {
+            log->started.push_back({e.callId, e.side, {}});
+            describeObjects(*e.request, &log->started.back().objects, &log->fdBytes);
+        } catch (const std::bad_alloc&) {
+            // Described at the end instead.
+        }
+    }
+
+    // The request objects noted at the start of this call, into
+    // log->requestObjects; false when there are none.
+    static bool takeStarted(ThreadLog* log, const CallEvent& e) {
+        if (log->started.empty()) return false;
+        for (auto it = log->started.rbegin(); it != log->started.rend(); ++it) {
+            if (it->callId == e.callId && it->side == e.side) {
+                log->requestObjects.swap(it->objects);
+                log->started.erase(std::next(it).base());
+                return true;
+            }
+        }
+        return false;
+    }
+
     Recorder() : observer(new CaptureObserver(this)) {
         pthread_key_create(&threadKey, retireThread);
         pthread_atfork(nullptr, nullptr, markForkedChild);
@@ -964,6 +1001,12 @@ bool startFromEnvironment() {
     return true;
 }
 
+bool installControlHandler() {
+    setControlHandler("capture", handleCaptureControl);
+    return true;
+}
+
+[[maybe_unused]] const bool gControlInstalled = installControlHandler();
 [[maybe_unused]] const bool gStartedFromEnvironment = startFromEnvironment();
 
 }  // namespace
