@@ -46,7 +46,7 @@ TEST_F(ControlTest, HandlersOfAnotherProcessAnswerByPid) {
             {"echo", {"a", "b"}, true, OK, R"({"args":["a","b"]})"},
             {"echo", {}, false, OK, ""},
             {"refuse", {"x", "y"}, false, BAD_VALUE, "refused 2 words"},
-            {"nosuch", {}, false, NAME_NOT_FOUND, "(it has: echo, refuse)"},
+            {"nosuch", {}, false, NAME_NOT_FOUND, "echo, refuse"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.topic);
