@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -319,8 +320,9 @@ __attribute__((tls_model("initial-exec"))) thread_local ThreadLog* tLog = nullpt
 // ============================================================================
 // The recorder
 
-// One start..stop. Never freed: a call that read the active session just
-// before a stop may still count into it.
+// One start..stop. Kept for the life of the process (Recorder::sessions): a
+// call that read the active session just before a stop may still count
+// into it.
 struct Session {
     uint32_t id = 0;
     uint64_t maxBytes = 0;
@@ -487,8 +489,11 @@ class Recorder {
             *error = name + ": cannot write: " + std::strerror(err);
             return UNKNOWN_ERROR;
         }
-        auto* session = new (std::nothrow) Session;
-        if (session == nullptr) {
+        Session* session = nullptr;
+        try {
+            std::lock_guard<std::mutex> hold(lock);
+            session = &sessions.emplace_back();
+        } catch (const std::bad_alloc&) {
             unlink(name.c_str());
             *error = "out of memory";
             return NO_MEMORY;
@@ -503,7 +508,6 @@ class Recorder {
                 } catch (const std::system_error& e) {
                     unlink(name.c_str());
                     *error = std::string("cannot start the writer thread: ") + e.what();
-                    delete session;
                     return NO_INIT;
                 }
                 writerStarted = true;
@@ -936,6 +940,7 @@ class Recorder {
     uint64_t handOffs = 0;
     bool activity = false;
     std::vector<ThreadLog*> logs;
+    std::deque<Session> sessions;  // never shrinks: see Session
     std::vector<Buffer*> pool;
     size_t allocatedBytes = 0;
 
