@@ -390,37 +390,45 @@ TEST_F(CaptureProcessTest, ControlRefusesBadRequests) {
     EXPECT_TRUE(filesOf(dir.path(), pid).empty());
 }
 
-// Past CAMRES_CAPTURE_MAX_BYTES records are dropped and counted: the file
-// stays within the bound, holds the first calls whole, and its trailer
-// counts the rest.
+// Past the size bound records are dropped and counted, and the trailer
+// always fits: with room for all but 16 bytes of k records (measured in a
+// first recording of the same calls), k - 1 are written, the rest counted.
 TEST_F(CaptureProcessTest, SizeBoundDropsAndCountsRecords) {
-    constexpr uint64_t kBound = 16 * 1024;
-    Child* service = startRecordingService(
-            "bounded",
-            {"CAMRES_CAPTURE_DIR=" + dir.path(), "CAMRES_CAPTURE_MAX_BYTES=" + std::to_string(kBound / 1024) + "K"});
-    ASSERT_NE(service, nullptr);
+    ASSERT_NE(world.startService("bounded"), nullptr);
+    const pid_t pid = world.children.back()->pid();
     const auto binder = world.binderOf("bounded");
     ASSERT_NE(binder, nullptr);
-    constexpr int kCalls = 40;
-    for (int i = 0; i < kCalls; ++i) {
-        ASSERT_EQ(echo(binder, std::vector<uint8_t>(1000, static_cast<uint8_t>(i))), OK);
-    }
-    status_t st;
-    const std::string during = control(service->pid(), {"status"}, &st);
-    ASSERT_EQ(st, OK) << during;
-    EXPECT_EQ(jsonNumber(during, "maxBytes"), kBound) << during;
-    const uint64_t dropped = jsonNumber(during, "dropped");
-    EXPECT_GT(dropped, 0u) << during;
-    EXPECT_LT(dropped, static_cast<uint64_t>(kCalls)) << during;
-    EXPECT_LE(jsonNumber(during, "bytes"), kBound) << during;
+    const auto payload = [](int i) { return std::vector<uint8_t>(1000, static_cast<uint8_t>(i)); };
+    constexpr int kFit = 4;
+    constexpr int kCalls = 12;
 
-    const std::string after = control(service->pid(), {"stop"}, &st);
+    TempDir measureDir;
+    status_t st;
+    std::string answer = control(pid, {"start", measureDir.path()}, &st);
+    ASSERT_EQ(st, OK) << answer;
+    for (int i = 0; i < kFit; ++i) ASSERT_EQ(echo(binder, payload(i)), OK);
+    answer = control(pid, {"status"}, &st);
+    ASSERT_EQ(jsonNumber(answer, "records"), static_cast<uint64_t>(kFit)) << answer;
+    const uint64_t bound = jsonNumber(answer, "bytes") + 16;
+    answer = control(pid, {"stop"}, &st);
+    ASSERT_EQ(st, OK) << answer;
+
+    answer = control(pid, {"start", dir.path(), std::to_string(bound)}, &st);
+    ASSERT_EQ(st, OK) << answer;
+    for (int i = 0; i < kCalls; ++i) ASSERT_EQ(echo(binder, payload(i)), OK);
+    const std::string during = control(pid, {"status"}, &st);
+    ASSERT_EQ(st, OK) << during;
+    EXPECT_EQ(jsonNumber(during, "maxBytes"), bound) << during;
+    EXPECT_EQ(jsonNumber(during, "records"), static_cast<uint64_t>(kFit - 1)) << during;
+    EXPECT_EQ(jsonNumber(during, "dropped"), static_cast<uint64_t>(kCalls - (kFit - 1))) << during;
+
+    const std::string after = control(pid, {"stop"}, &st);
     ASSERT_EQ(st, OK) << after;
-    const std::vector<std::string> files = filesOf(dir.path(), service->pid());
+    const std::vector<std::string> files = filesOf(dir.path(), pid);
     ASSERT_EQ(files.size(), 1u);
     struct stat info {};
     ASSERT_EQ(stat(files[0].c_str(), &info), 0);
-    EXPECT_LE(static_cast<uint64_t>(info.st_size), kBound);
+    EXPECT_LE(static_cast<uint64_t>(info.st_size), bound);
     EXPECT_EQ(jsonNumber(after, "bytes"), static_cast<uint64_t>(info.st_size)) << after;
 
     CaptureFileHeader header;
@@ -428,16 +436,12 @@ TEST_F(CaptureProcessTest, SizeBoundDropsAndCountsRecords) {
     std::string error;
     ASSERT_EQ(readCaptureFile(files[0], &header, &records, &error), OK) << error;
     ASSERT_TRUE(header.hasTrailer);
-    EXPECT_EQ(header.recordsDropped, dropped);
+    EXPECT_FALSE(header.truncated);
+    EXPECT_EQ(header.recordsDropped, static_cast<uint64_t>(kCalls - (kFit - 1)));
     EXPECT_EQ(header.recordsWritten, records.size());
-    std::vector<int> echoed;
-    for (const CaptureRecord& r : records) {
-        if (r.code == kEcho && r.side == CaptureSide::kServer) echoed.push_back(r.request.at(4));
-    }
-    // The records that fit are the first calls, in order; every call is
-    // either in the file or counted.
-    EXPECT_EQ(echoed.size() + dropped, static_cast<size_t>(kCalls));
-    for (size_t i = 0; i < echoed.size(); ++i) EXPECT_EQ(echoed[i], static_cast<int>(i));
+    // The records that fit are the first calls, in order.
+    ASSERT_EQ(records.size(), static_cast<size_t>(kFit - 1));
+    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].request.at(4), static_cast<uint8_t>(i));
 }
 
 // A SIGKILLed process leaves no trailer, but every record written out
@@ -474,7 +478,7 @@ TEST_F(CaptureProcessTest, BadSettingsAreWarnedAbout) {
     struct Case {
         std::vector<std::string> env;
         std::vector<std::string> says;
-        std::string status;  // what "capture_client status" prints first
+        std::string status;  // a part of the line "capture_client status" prints
     };
     const Case cases[] = {
             {{"CAMRES_CAPTURE_DIR=" + regularFile},
@@ -489,6 +493,7 @@ TEST_F(CaptureProcessTest, BadSettingsAreWarnedAbout) {
             {{"CAMRES_CAPTURE_DIR=" + dir.path(), "CAMRES_CAPTURE_MAX_BYTES=12"},
              {"CAMRES_CAPTURE_MAX_BYTES=12 is below the smallest bound", "using 1024"},
              "status on"},
+            {{"CAMRES_CAPTURE_DIR=" + dir.path(), "CAMRES_CAPTURE_MAX_BYTES=16K"}, {}, ".camcap 16384"},
             {{"CAMRES_CAPTURE_DIR=" + fresh}, {}, "status on " + fresh + "/"},
     };
     for (const Case& c : cases) {
