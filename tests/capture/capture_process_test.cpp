@@ -371,6 +371,7 @@ TEST_F(CaptureProcessTest, ControlRefusesBadRequests) {
             {{"start", dir.path() + "/no/such"},
              ::android::UNKNOWN_ERROR,
              dir.path() + "/no/such: cannot make the directory: No such file or directory"},
+            {{"start", "relative/dir"}, ::android::BAD_VALUE, "'relative/dir' is not an absolute path"},
             {{"start", dir.path(), "lots"}, ::android::BAD_VALUE, "'lots' is not a byte count"},
             {{"start", dir.path(), "12"}, ::android::BAD_VALUE, "below the smallest"},
             {{"start"}, ::android::BAD_VALUE, "usage: capture start DIR"},

@@ -8,8 +8,8 @@
 namespace android::hardware::details {
 
 // The "capture" control topic of this process:
-//   start DIR [MAX_BYTES]   record into a new file in DIR (MAX_BYTES: a
-//                           number, optionally with K, M or G)
+//   start DIR [MAX_BYTES]   record into a new file in DIR, an absolute path
+//                           (MAX_BYTES: a number, optionally with K, M or G)
 //   stop                    write out, close; answers the final counts
 //   status                  on/off, file, records, dropped, bytes
 // With `json` the answer is one JSON object (an error: {"error": "..."}).

@@ -153,6 +153,7 @@ std::string_view baseMethodName(uint32_t code) {
             {kGetDebugInfoTransaction, "getDebugInfo"},
             {kNotifySyspropsChangedTransaction, "notifySyspropsChanged"},
     };
+    if (code < IBinder::FIRST_RESERVED_TRANSACTION) return {};  // an interface's own method
     for (const Name& n : kNames) {
         if (n.code == code) return n.name;
     }
@@ -1031,6 +1032,11 @@ bool installControlHandler() {
 status_t handleCaptureControl(const std::vector<std::string>& args, bool json, std::string* out) {
     const std::string verb = args.empty() ? "status" : args[0];
     if (verb == "start" && (args.size() == 2 || args.size() == 3)) {
+        // The asking tool's working directory is not this process's.
+        if (args[1].empty() || args[1][0] != '/') {
+            *out = failureAnswer("'" + args[1] + "' is not an absolute path", json);
+            return BAD_VALUE;
+        }
         uint64_t maxBytes = 0;
         if (args.size() == 3) {
             const std::optional<uint64_t> parsed = parseByteCount(args[2]);

@@ -22,7 +22,7 @@ inline constexpr uint32_t kCaptureVersion = 1;
 
 // What one entry of a parcel's object table refers to.
 enum class CaptureObjectKind : uint8_t {
-    kNullBinder = 0,    // a binder item holding no object
+    kNullBinder = 0,    // kept for a binder item holding no object; version 1 lists only objects
     kLocalBinder = 1,   // an object of the recording process; identity: its address there
     kRemoteBinder = 2,  // a proxy; identity: the transport's handle in the recording process
     kFd = 3,            // a file descriptor; identity: inode, device: st_dev
