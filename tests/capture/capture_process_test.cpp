@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -173,6 +174,13 @@ TEST_F(CaptureProcessTest, BothSidesRecordEveryCallAndPairByCallId) {
     EXPECT_EQ(serviceFile.header.pid, service->pid());
     EXPECT_FALSE(serviceFile.header.hasTrailer);  // still running
     EXPECT_FALSE(serviceFile.header.truncated);
+
+    // Recording ran from the start: the service's own calls to the manager,
+    // made to register before it said so, are in its file.
+    EXPECT_TRUE(std::any_of(serviceFile.records.begin(), serviceFile.records.end(), [](const CaptureRecord& r) {
+        return r.side == CaptureSide::kClient && r.interfaceDescriptor.rfind("android.hidl.manager@", 0) == 0 &&
+               r.status == OK;
+    }));
 
     const std::vector<const CaptureRecord*> sent = matchCalls(clientFile.records, CaptureSide::kClient, calls);
     std::multimap<uint64_t, const CaptureRecord*> served;
