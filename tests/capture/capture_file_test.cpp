@@ -3,6 +3,7 @@
 // file and refuses what is not a capture of its version.
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -225,6 +226,44 @@ TEST_F(CaptureFileTest, ReaderRefusesOtherFilesAndNewerVersions) {
     const Read missing = readFile(dir.path() + "/absent");
     EXPECT_EQ(missing.status, ::android::NAME_NOT_FOUND);
     EXPECT_NE(missing.error.find(dir.path() + "/absent: cannot open"), std::string::npos) << missing.error;
+}
+
+// A forked child that does not exec shares its parent's file descriptor
+// but not its writer: it records nothing, and the parent's file has only
+// the parent's calls.
+TEST_F(CaptureFileTest, ForkedChildRecordsNothing) {
+    std::string file, error;
+    ASSERT_EQ(startCapture(dir.path(), 0, &file, &error), OK) << error;
+    sp<IBinder> binder = new EchoBinder();
+    const auto call = [&](uint32_t code) {
+        Parcel request, reply;
+        (void)request.writeInt32(1);
+        return binder->transact(code, request, &reply);
+    };
+    ASSERT_EQ(call(1), OK);
+    const pid_t child = fork();
+    if (child == 0) {
+        bool ok = true;
+        for (int i = 0; i < 100; ++i) ok = ok && call(2) == OK;
+        ok = ok && !captureStatus().recording;
+        std::string childFile;
+        ok = ok && startCapture(dir.path(), 0, &childFile, &error) == ::android::INVALID_OPERATION;
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(call(3), OK);
+    CaptureStatus last;
+    ASSERT_EQ(stopCapture(&last), OK);
+
+    const Read r = readFile(file);
+    ASSERT_EQ(r.status, OK) << r.error;
+    EXPECT_TRUE(r.header.hasTrailer);
+    std::vector<uint32_t> codes;
+    for (const CaptureRecord& rec : r.records) codes.push_back(rec.code);
+    EXPECT_EQ(codes, (std::vector<uint32_t>{1, 1, 3, 3}));
 }
 
 // Threads calling while recording starts and stops again and again: every
