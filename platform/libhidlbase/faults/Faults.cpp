@@ -51,6 +51,7 @@ struct LiveRule {
     // Calls a hang holds wait here until the rule is cleared.
     std::mutex lock;
     std::condition_variable released;
+    std::condition_variable holdingChanged;
     uint32_t holding = 0;  // guarded by lock
 };
 
@@ -112,6 +113,7 @@ void release(LiveRule& rule) {
         rule.cleared.store(true, std::memory_order_release);
     }
     rule.released.notify_all();
+    rule.holdingChanged.notify_all();
 }
 
 uint64_t mix(uint64_t x) {
@@ -230,6 +232,7 @@ void FaultObserver::onTransaction(const CallEvent& event, CallAction* action) {
                 if (!r->cleared.load(std::memory_order_relaxed)) {
                     ++r->holding;
                     holds.push_back(r.get());
+                    r->holdingChanged.notify_all();
                 }
                 break;
             }
@@ -505,6 +508,23 @@ status_t clearFaultRule(uint32_t id) {
           static_cast<unsigned long long>(gone->matched.load(std::memory_order_relaxed)),
           static_cast<unsigned long long>(gone->fired.load(std::memory_order_relaxed)));
     return OK;
+}
+
+status_t waitForHeldCalls(uint32_t id, uint32_t calls, std::chrono::milliseconds timeout) {
+    std::shared_ptr<LiveRule> rule;
+    {
+        Injector& in = injector();
+        std::lock_guard<std::mutex> guard(in.lock);
+        for (const auto& r : in.rules) {
+            if (r->id == id) rule = r;
+        }
+    }
+    if (rule == nullptr) return NAME_NOT_FOUND;
+    std::unique_lock<std::mutex> guard(rule->lock);
+    const bool held = rule->holdingChanged.wait_for(
+            guard, timeout, [&] { return rule->holding >= calls || rule->cleared.load(std::memory_order_relaxed); });
+    if (rule->cleared.load(std::memory_order_relaxed)) return NAME_NOT_FOUND;
+    return held ? OK : TIMED_OUT;
 }
 
 size_t clearFaultRules() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,6 +29,11 @@ status_t clearFaultRule(uint32_t id);
 
 // Removes every rule, releasing the calls they hold; returns how many.
 size_t clearFaultRules();
+
+// Waits until hang rule `id` holds at least `calls` calls, for a test that
+// must know its call is held before it goes on: OK, TIMED_OUT after
+// `timeout`, or NAME_NOT_FOUND (no such rule, or it was cleared meanwhile).
+status_t waitForHeldCalls(uint32_t id, uint32_t calls, std::chrono::milliseconds timeout);
 
 // The name that rules give method `code` of the interface `descriptor`
 // ("ping", "getDceService"), any version of it; empty for a method this
