@@ -31,6 +31,8 @@
 
 #include "ProcessFixture.h"
 
+extern char** environ;
+
 namespace camres::transport_test {
 namespace {
 
@@ -108,16 +110,31 @@ std::vector<int32_t> notesThatRan(const sp<IBinder>& binder, int32_t atLeast) {
     return seqs;
 }
 
-// A service whose log (stderr) the test reads with its output.
+// The test's environment with `extra` ("NAME=value") replacing same-named
+// entries.
+std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
+    std::vector<std::string> all;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        const bool replaced = std::any_of(extra.begin(), extra.end(),
+                                          [&](const std::string& x) { return x.rfind(name + "=", 0) == 0; });
+        if (!replaced) all.push_back(entry);
+    }
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+}
+
+// A service whose log (stderr) the test reads with its output. Everything
+// the child needs is made before the fork: it only calls execve.
 class LoggedService {
   public:
     LoggedService(const std::string& instance, const std::vector<std::string>& env)
-        : child(
-                  [instance, env] {
-                      for (const std::string& e : env) putenv(strdup(e.c_str()));
-                      execl(CAMRES_TRANSPORT_PEER_PATH, CAMRES_TRANSPORT_PEER_PATH, "serve", instance.c_str(), nullptr);
-                  },
-                  /*withStderr=*/true) {}
+        : args{CAMRES_TRANSPORT_PEER_PATH, "serve", instance},
+          envs(environmentWith(env)),
+          argv(pointersTo(args)),
+          envp(pointersTo(envs)),
+          child([this] { execve(CAMRES_TRANSPORT_PEER_PATH, argv.data(), envp.data()); }, /*withStderr=*/true) {}
 
     pid_t pid() const { return child.pid(); }
     // Everything it wrote, once that holds `marker` (or at the deadline).
@@ -125,6 +142,17 @@ class LoggedService {
     bool has(const std::string& marker) { return waitFor(marker).find(marker) != std::string::npos; }
 
   private:
+    static std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+        std::vector<char*> out;
+        for (std::string& s : strings) out.push_back(s.data());
+        out.push_back(nullptr);
+        return out;
+    }
+
+    std::vector<std::string> args;
+    std::vector<std::string> envs;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
     ForkedChild child;
 };
 
