@@ -317,11 +317,16 @@ TEST_F(FaultInjectionTest, ClearingEveryRuleReleasesEveryHeldCall) {
     auto second = std::async(std::launch::async, [&] { return call(binder, kCaller); });
     ASSERT_EQ(details::waitForHeldCalls(echoes, 1, kDeadline), OK);
     ASSERT_EQ(details::waitForHeldCalls(callers, 1, kDeadline), OK);
-    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    // A one-way call of another code is not held.
+    // A one-way call of another code is not held; after its round trip a
+    // call that was let go would be back.
     EXPECT_EQ(note(binder, 0), OK);
     EXPECT_EQ(notesThatRan(binder, 1), std::vector<int32_t>{0});
+    const nlohmann::json rules = rulesOf(getpid());
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[0]["holding"], 1);
+    EXPECT_EQ(rules[1]["holding"], 1);
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
     ASSERT_EQ(control(getpid(), {"clear", "--all"}).status, OK);
     ASSERT_EQ(first.wait_for(kDeadline), std::future_status::ready);
