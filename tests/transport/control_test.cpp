@@ -46,7 +46,8 @@ TEST_F(ControlTest, HandlersOfAnotherProcessAnswerByPid) {
             {"echo", {"a", "b"}, true, OK, R"({"args":["a","b"]})"},
             {"echo", {}, false, OK, ""},
             {"refuse", {"x", "y"}, false, BAD_VALUE, "refused 2 words"},
-            {"nosuch", {}, false, NAME_NOT_FOUND, "echo, refuse"},
+            // The library's own topics are listed too (capture and fault here; stats sorts after).
+            {"nosuch", {}, false, NAME_NOT_FOUND, "capture, echo, fault, refuse"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.topic);
