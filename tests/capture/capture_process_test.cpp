@@ -453,6 +453,35 @@ TEST_F(CaptureProcessTest, SizeBoundDropsAndCountsRecords) {
     for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].request.at(4), static_cast<uint8_t>(i));
 }
 
+// A call an injected fault changed is marked so in the record, with the
+// status the caller got; the calls it left alone are not.
+TEST_F(CaptureProcessTest, InjectedFaultsAreMarked) {
+    Child* service = startRecordingService(
+            "faulted", {"CAMRES_CAPTURE_DIR=" + dir.path(), "CAMRES_FAULTS=code=1,status:PERMISSION_DENIED,count=1"});
+    ASSERT_NE(service, nullptr);
+    const auto binder = world.binderOf("faulted");
+    ASSERT_NE(binder, nullptr);
+    EXPECT_EQ(echo(binder, {1}), ::android::PERMISSION_DENIED);
+    EXPECT_EQ(echo(binder, {2}), OK);
+    status_t st;
+    const std::string answer = control(service->pid(), {"status"}, &st);
+    ASSERT_EQ(st, OK) << answer;
+
+    const Capture file = readOnly(dir.path(), service->pid());
+    ASSERT_EQ(file.status, OK) << file.error;
+    std::vector<const CaptureRecord*> echoes;
+    for (const CaptureRecord& r : file.records) {
+        if (r.side == CaptureSide::kServer && r.code == kEcho) echoes.push_back(&r);
+    }
+    ASSERT_EQ(echoes.size(), 2u);
+    EXPECT_TRUE(echoes[0]->injected);
+    EXPECT_EQ(echoes[0]->status, ::android::PERMISSION_DENIED);
+    EXPECT_FALSE(echoes[0]->hasReply);
+    EXPECT_FALSE(echoes[1]->injected);
+    EXPECT_EQ(echoes[1]->status, OK);
+    EXPECT_TRUE(echoes[1]->hasReply);
+}
+
 // A SIGKILLed process leaves no trailer, but every record written out
 // before (a status request writes out the buffers) reads back whole.
 TEST_F(CaptureProcessTest, KilledProcessFileReadsUpToItsLastWrite) {

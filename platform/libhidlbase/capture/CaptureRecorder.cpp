@@ -160,16 +160,6 @@ std::string_view baseMethodName(uint32_t code) {
     return {};
 }
 
-// CallEvent::injected, where the observer seam has it.
-template <typename Event>
-bool injectedOf(const Event& e) {
-    if constexpr (requires { e.injected; }) {
-        return e.injected;
-    } else {
-        return false;
-    }
-}
-
 uint64_t fnv1a(const unsigned char* bytes, size_t length) {
     uint64_t hash = 0xcbf29ce484222325ULL;
     for (size_t i = 0; i < length; ++i) {
@@ -411,7 +401,7 @@ class Recorder {
         const int64_t duration = e.endNs - e.startNs;
         uint8_t bits = 0;
         if (e.reply != nullptr) bits |= capture::kHasReplyBit;
-        if (injectedOf(e)) bits |= capture::kInjectedBit;
+        if (e.injected) bits |= capture::kInjectedBit;
 
         Writer w(buffer->bytes + used);
         w.put<uint32_t>(s->id);
