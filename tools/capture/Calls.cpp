@@ -78,14 +78,13 @@ struct Leaf {
 };
 
 // The leaves of a shape, in order.
-void flatten(const std::string& path, const Json& shape, const Json* shown,
-             std::vector<Leaf>* out) {
+void flatten(const std::string& path, const Json& shape, const Json* shown, std::vector<Leaf>* out) {
     if (shape.is_object() || shape.is_array()) {
         if (shape.empty()) out->push_back({path, shape, shown != nullptr ? *shown : shape});
         if (shape.is_object()) {
             for (const auto& [key, item] : shape.items()) {
-                const Json* sub = shown != nullptr && shown->is_object() && shown->contains(key) ? &(*shown)[key]
-                                                                                                  : nullptr;
+                const Json* sub =
+                        shown != nullptr && shown->is_object() && shown->contains(key) ? &(*shown)[key] : nullptr;
                 flatten(path + "." + key, item, sub, out);
             }
         } else {
@@ -109,8 +108,8 @@ void compareParcels(const std::string& prefix, const DecodedParcel& was, const D
     if (!was.decoded || !now.decoded) {
         // Nothing to go by but the bytes.
         if (was.decoded != now.decoded || was.bytes != now.bytes) {
-            out->push_back({prefix, was.decoded ? "decoded" : namedText(was),
-                            now.decoded ? "decoded" : namedText(now)});
+            out->push_back(
+                    {prefix, was.decoded ? "decoded" : namedText(was), now.decoded ? "decoded" : namedText(now)});
         }
         return;
     }
@@ -125,7 +124,8 @@ void compareParcels(const std::string& prefix, const DecodedParcel& was, const D
         seen.insert(leaf.path);
         auto it = byPath.find(leaf.path);
         if (it != byPath.end() && it->second->shape == leaf.shape) continue;
-        out->push_back({leaf.path, valueText(leaf.shown), it != byPath.end() ? valueText(it->second->shown) : "(none)"});
+        out->push_back(
+                {leaf.path, valueText(leaf.shown), it != byPath.end() ? valueText(it->second->shown) : "(none)"});
     }
     for (const Leaf& leaf : b) {
         if (seen.count(leaf.path) == 0) out->push_back({leaf.path, "(none)", valueText(leaf.shown)});
@@ -182,7 +182,8 @@ std::vector<Call> mergeCalls(const std::vector<CaptureRecord>& records) {
         }
         slot = r;
     }
-    std::stable_sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) { return a.startNs() < b.startNs(); });
+    std::stable_sort(calls.begin(), calls.end(),
+                     [](const Call& a, const Call& b) { return a.startNs() < b.startNs(); });
     return calls;
 }
 
@@ -191,8 +192,8 @@ std::string callText(const Call& call) {
     const CaptureRecord& withReply = call.client && call.client->hasReply ? *call.client : r;
     const DecodedSide request = decodeSide(r);
     std::string text = "[client pid " + std::to_string(call.clientPid()) + " -> service pid " +
-                       std::to_string(call.servicePid()) + "] " + methodName(r) + "(" +
-                       namedText(request.request) + ") = ";
+                       std::to_string(call.servicePid()) + "] " + methodName(r) + "(" + namedText(request.request) +
+                       ") = ";
     const DecodedSide replied = &withReply == &r ? request : decodeSide(withReply);
     if (isOneway(r)) {
         text += "one-way";
@@ -218,17 +219,17 @@ Json callJson(const Call& call) {
     const CaptureRecord& r = call.any();
     const CaptureRecord& main = call.client ? *call.client : *call.server;
     const DecodedSide decoded = decodeSide(main);
-    Json out = Json::object({{"callId", call.callId},
-                             {"interface", r.interfaceDescriptor},
-                             {"code", r.code},
-                             {"method", methodName(r)},
-                             {"oneway", isOneway(r)},
-                             {"clientPid", call.clientPid()},
-                             {"servicePid", call.servicePid()},
-                             {"status", ::android::statusToString(main.status)},
-                             {"injected", (call.client && call.client->injected) ||
-                                                  (call.server && call.server->injected)},
-                             {"arguments", namedJson(decoded.request)}});
+    Json out = Json::object(
+            {{"callId", call.callId},
+             {"interface", r.interfaceDescriptor},
+             {"code", r.code},
+             {"method", methodName(r)},
+             {"oneway", isOneway(r)},
+             {"clientPid", call.clientPid()},
+             {"servicePid", call.servicePid()},
+             {"status", ::android::statusToString(main.status)},
+             {"injected", (call.client && call.client->injected) || (call.server && call.server->injected)},
+             {"arguments", namedJson(decoded.request)}});
     if (decoded.reply) {
         if (!decoded.reply->exception.empty()) {
             out["exception"] = decoded.reply->exception;

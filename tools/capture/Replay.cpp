@@ -134,8 +134,7 @@ std::string buildRequest(const CaptureRecord& r, Objects& objects, Pipes& pipes,
         if (o.kind == CaptureObjectKind::kFd) {
             if (o.hashed || o.size != 0) {
                 giveBack();
-                return "an fd argument of " + std::to_string(o.size) +
-                       " bytes: its contents are not in the recording";
+                return "an fd argument of " + std::to_string(o.size) + " bytes: its contents are not in the recording";
             }
             if (fds.size() <= index) fds.resize(index + 1, -1);
             fds[index] = pipes.make();
@@ -145,8 +144,8 @@ std::string buildRequest(const CaptureRecord& r, Objects& objects, Pipes& pipes,
             }
             continue;
         }
-        sp<IBinder> live = o.kind == CaptureObjectKind::kLocalBinder ? objects.standIn(o.identity)
-                                                                      : objects.handedOut(o.identity);
+        sp<IBinder> live =
+                o.kind == CaptureObjectKind::kLocalBinder ? objects.standIn(o.identity) : objects.handedOut(o.identity);
         if (live == nullptr) {
             giveBack();
             return o.kind == CaptureObjectKind::kLocalBinder

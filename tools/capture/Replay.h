@@ -55,7 +55,8 @@ struct ReplayReport {
 // the thread's latest interfaceChain or interfaceDescriptor answer named (the
 // service until one names another), which follows how clients look at the
 // objects they get. Calls on other interfaces (the manager) are skipped.
-ReplayReport replayCalls(const std::vector<CaptureRecord>& records, const ::android::sp<::android::hardware::IBinder>& service);
+ReplayReport replayCalls(const std::vector<CaptureRecord>& records,
+                         const ::android::sp<::android::hardware::IBinder>& service);
 
 // Labels the calls of `records` in order, as replay and diff name them.
 std::vector<CallLabel> labelCalls(const std::vector<CaptureRecord>& records);

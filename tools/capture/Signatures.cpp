@@ -142,12 +142,12 @@ const char* kindText(CaptureObjectKind kind) {
 Value fdValue(const CaptureObject* object) {
     if (object == nullptr) return {"fd", "fd"};
     Json shown = Json::object({{"fd", hexText(object->identity)}, {"size", object->size}});
-    Json shape = Json::object({{"fd", "fd"}, {"size", object->size}});
+    std::string shape = "fd of " + std::to_string(object->size) + " bytes";
     if (object->hashed) {
         shown["hash"] = hexText(object->hash);
-        shape["hash"] = hexText(object->hash);
+        shape += ", hash " + hexText(object->hash);
     }
-    return {std::move(shown), std::move(shape)};
+    return {std::move(shown), shape};
 }
 
 // ============================================================================
@@ -199,7 +199,7 @@ std::string shortName(const char* descriptor) {
     return at == std::string::npos ? d : d.substr(at + 2);
 }
 template <typename I>
-    requires std::is_base_of_v<IBase, I>
+requires std::is_base_of_v<IBase, I>
 struct TypeName<sp<I>> {
     static std::string text() { return shortName(I::descriptor); }
 };
@@ -217,11 +217,11 @@ template <>
 struct RecordShape<V1_0::HwJpegEncoderConfig> {
     using T = V1_0::HwJpegEncoderConfig;
     static constexpr const char* kName = "HwJpegEncoderConfig";
-    static constexpr auto kFields = std::make_tuple(
-            Field<T, uint32_t>{"width", &T::width}, Field<T, uint32_t>{"height", &T::height},
-            Field<T, int32_t>{"format", &T::format}, Field<T, uint32_t>{"quality", &T::quality},
-            Field<T, uint64_t>{"inputBufferId", &T::inputBufferId},
-            Field<T, uint64_t>{"outputBufferId", &T::outputBufferId});
+    static constexpr auto kFields =
+            std::make_tuple(Field<T, uint32_t>{"width", &T::width}, Field<T, uint32_t>{"height", &T::height},
+                            Field<T, int32_t>{"format", &T::format}, Field<T, uint32_t>{"quality", &T::quality},
+                            Field<T, uint64_t>{"inputBufferId", &T::inputBufferId},
+                            Field<T, uint64_t>{"outputBufferId", &T::outputBufferId});
 };
 template <>
 struct RecordShape<V1_0::HwCopybitParam> {
@@ -237,14 +237,14 @@ template <>
 struct RecordShape<V1_2::HwOffLineAlgoParam> {
     using T = V1_2::HwOffLineAlgoParam;
     static constexpr const char* kName = "HwOffLineAlgoParam";
-    static constexpr auto kFields = std::make_tuple(
-            Field<T, uint32_t>{"algoType", &T::algoType}, Field<T, uint32_t>{"width", &T::width},
-            Field<T, uint32_t>{"height", &T::height}, Field<T, int32_t>{"format", &T::format},
-            Field<T, uint32_t>{"flags", &T::flags}, Field<T, hidl_string>{"algoName", &T::algoName},
-            Field<T, hidl_vec<int32_t>>{"params", &T::params});
+    static constexpr auto kFields =
+            std::make_tuple(Field<T, uint32_t>{"algoType", &T::algoType}, Field<T, uint32_t>{"width", &T::width},
+                            Field<T, uint32_t>{"height", &T::height}, Field<T, int32_t>{"format", &T::format},
+                            Field<T, uint32_t>{"flags", &T::flags}, Field<T, hidl_string>{"algoName", &T::algoName},
+                            Field<T, hidl_vec<int32_t>>{"params", &T::params});
 };
 template <typename T>
-    requires requires { RecordShape<T>::kName; }
+requires requires { RecordShape<T>::kName; }
 struct TypeName<T> {
     static std::string text() { return RecordShape<T>::kName; }
 };
@@ -280,7 +280,7 @@ Value valueOf(const hidl_vec<T>& v) {
 }
 
 template <typename T>
-    requires requires { RecordShape<T>::kFields; }
+requires requires { RecordShape<T>::kFields; }
 Value valueOf(const T& record) {
     Value out{Json::object(), Json::object()};
     std::apply(
@@ -306,15 +306,15 @@ Value valueOf(const DebugInfo& info) {
 Value binderValue(const sp<IBinder>& binder, const std::string& declared) {
     if (binder == nullptr) return same(nullptr);
     const auto* recorded = dynamic_cast<const RecordedBinder*>(binder.get());
-    Json shown = Json::object({{"binder", recorded != nullptr ? kindText(recorded->object.kind) : "?"},
-                               {"interface", declared}});
+    Json shown = Json::object(
+            {{"binder", recorded != nullptr ? kindText(recorded->object.kind) : "?"}, {"interface", declared}});
     if (recorded != nullptr) shown["identity"] = hexText(recorded->object.identity);
-    return {std::move(shown), Json::object({{"binder", "object"}, {"interface", declared}})};
+    // One leaf, so that an object against null is one difference.
+    return {std::move(shown), "binder of " + declared};
 }
 
 template <typename I>
-    requires std::is_base_of_v<IBase, I>
-Value valueOf(const sp<I>& object) {
+requires std::is_base_of_v<IBase, I> Value valueOf(const sp<I>& object) {
     if (object == nullptr) return same(nullptr);
     return binderValue(::android::hardware::getOrCreateCachedBinder(object.get()), I::descriptor);
 }
@@ -350,8 +350,7 @@ std::vector<std::string> typeNames(std::index_sequence<I...>) {
 
 template <typename Tuple>
 std::vector<Param> params(const std::vector<const char*>& names) {
-    const std::vector<std::string> types =
-            typeNames<Tuple>(std::make_index_sequence<std::tuple_size_v<Tuple>>());
+    const std::vector<std::string> types = typeNames<Tuple>(std::make_index_sequence<std::tuple_size_v<Tuple>>());
     std::vector<Param> out;
     // A row whose names do not match its types keeps the longer list, so the
     // table test sees the mismatch as an unnamed or untyped entry.
@@ -435,7 +434,8 @@ struct NotingStub {
     sp<V1_6::BnHwHwCameraResourceService> stub = new V1_6::BnHwHwCameraResourceService(impl);
 };
 
-DecodedParcel decodeRequestByStub(const Parcel& request, uint32_t code, uint32_t flags, const std::vector<Param>& args) {
+DecodedParcel decodeRequestByStub(const Parcel& request, uint32_t code, uint32_t flags,
+                                  const std::vector<Param>& args) {
     thread_local NotingStub noting;
     noting.impl->noted.clear();
     Parcel reply;
@@ -529,7 +529,9 @@ MethodSignature libraryMethod(uint32_t code, const char* name, bool oneway, cons
         return decodeRequestByStub(request, code, flags, args);
     };
     if (!oneway) {
-        m.decodeReply = [results = m.results](const Parcel& reply) { return decodeReplyByProxy<kMethod>(reply, results); };
+        m.decodeReply = [results = m.results](const Parcel& reply) {
+            return decodeReplyByProxy<kMethod>(reply, results);
+        };
     }
     return m;
 }
@@ -733,12 +735,10 @@ std::vector<MethodSignature> buildTable() {
                                                                        "registerForNotifications", false,
                                                                        {"fqName", "name", "callback"}, {"success"}),
             wireMethod<Wire<>, Wire<WireDebugEntries>>(sm, kDebugDump, "debugDump", false, {}, {"info"}),
-            wireMethod<Wire<Str, Str, SmNotification>, Wire<WireBool>>(sm, kUnregister, "unregisterForNotifications",
-                                                                       false, {"fqName", "name", "callback"},
-                                                                       {"success"}),
+            wireMethod<Wire<Str, Str, SmNotification>, Wire<WireBool>>(
+                    sm, kUnregister, "unregisterForNotifications", false, {"fqName", "name", "callback"}, {"success"}),
             wireMethod<Wire<Str, Str, WireBool>, Wire<>>(IServiceNotification::descriptor, kOnRegistration,
-                                                         "onRegistration", true, {"fqName", "name", "preexisting"},
-                                                         {}),
+                                                         "onRegistration", true, {"fqName", "name", "preexisting"}, {}),
     };
 }
 
@@ -759,12 +759,12 @@ const MethodSignature* findMethod(std::string_view descriptor, uint32_t code) {
 const std::vector<std::pair<std::string, std::string>>& knownInterfaces() {
     static const std::vector<std::pair<std::string, std::string>> list = [] {
         std::vector<std::pair<std::string, std::string>> out;
-        for (const char* d : {ICam6::descriptor, ICam5::descriptor, ICam4::descriptor, ICam3::descriptor,
-                              ICam2::descriptor, ICam1::descriptor, ICam0::descriptor,
-                              dceService::V1_0::IHwDceService::descriptor, orbService::V1_0::IHwORBService::descriptor,
-                              matcherService::V1_0::IHwMatcherService::descriptor,
-                              algoService::V1_0::IAlgoService::descriptor, IBase::descriptor,
-                              IServiceManager::descriptor, IServiceNotification::descriptor}) {
+        for (const char* d :
+             {ICam6::descriptor, ICam5::descriptor, ICam4::descriptor, ICam3::descriptor, ICam2::descriptor,
+              ICam1::descriptor, ICam0::descriptor, dceService::V1_0::IHwDceService::descriptor,
+              orbService::V1_0::IHwORBService::descriptor, matcherService::V1_0::IHwMatcherService::descriptor,
+              algoService::V1_0::IAlgoService::descriptor, IBase::descriptor, IServiceManager::descriptor,
+              IServiceNotification::descriptor}) {
             out.emplace_back(d, shortName(d));
         }
         return out;
@@ -818,8 +818,8 @@ std::string valueText(const Json& v) {
     }
     if (v.is_object()) {
         if (v.contains("binder") && v.contains("interface")) {
-            std::string text = shortName(v["interface"].get<std::string>().c_str()) + "(" +
-                               v["binder"].get<std::string>();
+            std::string text =
+                    shortName(v["interface"].get<std::string>().c_str()) + "(" + v["binder"].get<std::string>();
             if (v.contains("identity")) text += " " + v["identity"].get<std::string>();
             return text + ")";
         }

@@ -26,15 +26,16 @@
 
 namespace camres::capture {
 
-using ::camres::tools::Json;
 using ::android::hardware::details::CaptureObject;
 using ::android::hardware::details::CaptureObjectKind;
+using ::camres::tools::Json;
 
 // One decoded value. `shown` is what people and scripts see; `shape` is what
 // comparisons look at: the same value, except that pids, addresses, binder
 // identities and descriptors are reduced to their kind, since they differ
 // from run to run without anything being wrong. Both have the same members
-// down to the reduced leaves.
+// down to the reduced leaves, where the shape has one value (a binder's is
+// "binder of <descriptor>") and the shown value may have several.
 struct Value {
     Json shown;
     Json shape;

@@ -30,10 +30,10 @@ using ::vendor::tavro::hardware::camera::camResource::V1_6::IHwCameraResourceSer
 // docs/camres-capture.md. Keep them stable.
 enum ExitCode : int {
     kExitOk = 0,
-    kExitDifferent = 1,     // replay or diff found a differing field
-    kExitUsage = 2,         // unknown command or option, wrong arguments
-    kExitBadFile = 3,       // a file cannot be read as a recording (a cut-short one is read up to the cut)
-    kExitNoInstance = 4,    // replay: the instance cannot be reached
+    kExitDifferent = 1,   // replay or diff found a differing field
+    kExitUsage = 2,       // unknown command or option, wrong arguments
+    kExitBadFile = 3,     // a file cannot be read as a recording (a cut-short one is read up to the cut)
+    kExitNoInstance = 4,  // replay: the instance cannot be reached
 };
 
 const char kUsage[] =
@@ -84,8 +84,7 @@ std::vector<CaptureRecord> readFiles(const std::vector<std::string>& paths) {
         ::android::hardware::details::CaptureFileHeader header;
         std::string error;
         const size_t before = records.size();
-        const ::android::status_t err =
-                ::android::hardware::details::readCaptureFile(path, &header, &records, &error);
+        const ::android::status_t err = ::android::hardware::details::readCaptureFile(path, &header, &records, &error);
         if (err != ::android::OK) {
             fprintf(stderr, "camres-capture: %s\n", error.c_str());
             ++failed;
@@ -142,7 +141,9 @@ Options parseOptions(const std::vector<std::string>& args) {
     return o;
 }
 
-Json labelJson(const CallLabel& l) { return Json::object({{"method", l.method}, {"call", l.number}, {"thread", l.thread}}); }
+Json labelJson(const CallLabel& l) {
+    return Json::object({{"method", l.method}, {"call", l.number}, {"thread", l.thread}});
+}
 
 std::string labelText(const CallLabel& l, bool threads) {
     std::string text = l.method + " #" + std::to_string(l.number);
