@@ -36,10 +36,10 @@ std::string durationText(int64_t ns) {
     char buf[32];
     if (ns < 10'000) {
         std::snprintf(buf, sizeof(buf), "%lld ns", static_cast<long long>(ns));
-    } else if (ns < 10'000'000) {
+    } else if (ns < 1'000'000) {
         std::snprintf(buf, sizeof(buf), "%.1f us", static_cast<double>(ns) / 1e3);
     } else {
-        std::snprintf(buf, sizeof(buf), "%.1f ms", static_cast<double>(ns) / 1e6);
+        std::snprintf(buf, sizeof(buf), "%.2f ms", static_cast<double>(ns) / 1e6);
     }
     return buf;
 }

@@ -13,6 +13,7 @@
 #include <camres/tools/Json.h>
 #include <hidl/CaptureFile.h>
 #include <hidl/HidlBinderSupport.h>
+#include <hwbinder/IBinder.h>
 #include <utils/ParseInt.h>
 #include <vendor/tavro/hardware/camera/camResource/1.6/IHwCameraResourceService.h>
 
@@ -250,30 +251,43 @@ int diff(const Options& o) {
 
 int methods(const Options& o) {
     if (!o.words.empty() || o.method || o.pid || o.instance) usageError("usage: methods [--json]");
-    Json all = Json::array();
+    auto params = [](const std::vector<Param>& list) {
+        Json out = Json::array();
+        for (const Param& p : list) out.push_back(Json::object({{"name", p.name}, {"type", p.type}}));
+        return out;
+    };
+    auto text = [](const std::vector<Param>& list) {
+        std::string out;
+        for (const Param& p : list) out += (out.empty() ? "" : ", ") + p.type + " " + p.name;
+        return out;
+    };
+    Json all = Json::object({{"interfaces", Json::array()}, {"methods", Json::array()}});
     for (const MethodSignature& m : methodSignatures()) {
-        auto params = [](const std::vector<Param>& list) {
-            Json out = Json::array();
-            for (const Param& p : list) out.push_back(Json::object({{"name", p.name}, {"type", p.type}}));
-            return out;
-        };
-        auto text = [](const std::vector<Param>& list) {
-            std::string out;
-            for (const Param& p : list) out += (out.empty() ? "" : ", ") + p.type + " " + p.name;
-            return out;
-        };
         if (o.json) {
-            all.push_back(Json::object({{"interface", m.descriptor},
-                                        {"code", m.code},
-                                        {"method", m.name},
-                                        {"oneway", m.oneway},
-                                        {"arguments", params(m.args)},
-                                        {"results", params(m.results)}}));
-        } else {
-            printf("%s %u %s%s(%s)", m.descriptor.c_str(), m.code, m.oneway ? "oneway " : "", m.name.c_str(),
-                   text(m.args).c_str());
-            if (!m.oneway) printf(" generates (%s)", text(m.results).c_str());
-            printf("\n");
+            all["methods"].push_back(Json::object({{"interface", m.descriptor},
+                                                   {"code", m.code},
+                                                   {"method", m.name},
+                                                   {"oneway", m.oneway},
+                                                   {"arguments", params(m.args)},
+                                                   {"results", params(m.results)}}));
+            continue;
+        }
+        // Base codes are four letters: hex reads better.
+        printf(m.code >= ::android::hardware::IBinder::FIRST_RESERVED_TRANSACTION ? "%s 0x%08x %s%s(%s)"
+                                                                                  : "%s %u %s%s(%s)",
+               m.descriptor.c_str(), m.code, m.oneway ? "oneway " : "", m.name.c_str(), text(m.args).c_str());
+        if (!m.oneway) printf(" generates (%s)", text(m.results).c_str());
+        printf("\n");
+    }
+    // The interfaces whose objects the methods hand out: those without rows
+    // of their own are called only through the base interface's.
+    for (const auto& [descriptor, name] : knownInterfaces()) {
+        size_t own = 0;
+        for (const MethodSignature& m : methodSignatures()) own += m.descriptor == descriptor ? 1 : 0;
+        if (o.json) {
+            all["interfaces"].push_back(Json::object({{"descriptor", descriptor}, {"name", name}, {"methods", own}}));
+        } else if (own == 0) {
+            printf("%s: no methods of its own; its calls are android.hidl.base@1.0::IBase's\n", descriptor.c_str());
         }
     }
     if (o.json) printf("%s\n", dumpJson(all).c_str());
