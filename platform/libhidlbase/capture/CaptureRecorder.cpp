@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -319,8 +320,9 @@ __attribute__((tls_model("initial-exec"))) thread_local ThreadLog* tLog = nullpt
 // ============================================================================
 // The recorder
 
-// One start..stop. Never freed: a call that read the active session just
-// before a stop may still count into it.
+// One start..stop. Kept for the life of the process (Recorder::sessions): a
+// call that read the active session just before a stop may still count
+// into it.
 struct Session {
     uint32_t id = 0;
     uint64_t maxBytes = 0;
@@ -360,6 +362,8 @@ class Recorder {
     }
 
     void record(const CallEvent& e) {
+        // Taken first, also when recording stopped since the call started.
+        const bool described = e.phase == CallPhase::kEnd && tLog != nullptr && takeStarted(tLog, e);
         Session* s = active.load(std::memory_order_acquire);
         if (s == nullptr || e.request == nullptr) return;
         if (e.phase == CallPhase::kStart) {
@@ -371,7 +375,7 @@ class Recorder {
             s->dropped.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        if (!takeStarted(log, e)) describeObjects(*e.request, &log->requestObjects, &log->fdBytes);
+        if (!described) describeObjects(*e.request, &log->requestObjects, &log->fdBytes);
         if (e.reply != nullptr) {
             describeObjects(*e.reply, &log->replyObjects, &log->fdBytes);
         } else {
@@ -485,8 +489,11 @@ class Recorder {
             *error = name + ": cannot write: " + std::strerror(err);
             return UNKNOWN_ERROR;
         }
-        auto* session = new (std::nothrow) Session;
-        if (session == nullptr) {
+        Session* session = nullptr;
+        try {
+            std::lock_guard<std::mutex> hold(lock);
+            session = &sessions.emplace_back();
+        } catch (const std::bad_alloc&) {
             unlink(name.c_str());
             *error = "out of memory";
             return NO_MEMORY;
@@ -501,7 +508,6 @@ class Recorder {
                 } catch (const std::system_error& e) {
                     unlink(name.c_str());
                     *error = std::string("cannot start the writer thread: ") + e.what();
-                    delete session;
                     return NO_INIT;
                 }
                 writerStarted = true;
@@ -554,6 +560,11 @@ class Recorder {
     void noteStart(const CallEvent& e) {
         ThreadLog* log = tLog != nullptr ? tLog : attachThread();
         if (log == nullptr) return;
+        // Calls nest only as deep as a thread's stack of calls; more entries
+        // are of calls whose end was never told (an observer seam that
+        // dropped one): the oldest go.
+        constexpr size_t kMaxStarted = 64;
+        if (log->started.size() >= kMaxStarted) log->started.erase(log->started.begin());
         try {
             log->started.push_back({e.callId, e.side, {}});
             describeObjects(*e.request, &log->started.back().objects, &log->fdBytes);
@@ -766,9 +777,12 @@ class Recorder {
             closeWanted = false;
             snapshot.assign(logs.begin(), logs.end());
             FileState working = file;
+            // Without a file every record made so far is of a session that
+            // has ended.
+            const uint32_t limit = file.session != nullptr && file.fd >= 0 ? file.session->id : lastSession;
             hold.unlock();
 
-            busy = drainAll(&working);
+            busy = drainAll(&working, limit);
             if (closing && working.fd >= 0 && working.error == 0) writeTrailer(&working);
 
             hold.lock();
@@ -802,14 +816,14 @@ class Recorder {
     }
 
     // True when any record was found.
-    bool drainAll(FileState* target) {
+    bool drainAll(FileState* target, uint32_t limit) {
         block.clear();
         bool found = false;
         for (ThreadLog* log : snapshot) {
             // Read before draining: once the thread has ended, its chain
             // holds all it will ever hold.
             const bool finished = log->finished.load(std::memory_order_acquire);
-            found |= drainLog(log, target);
+            found |= drainLog(log, target, limit);
             if (finished && isDrained(*log)) {
                 if (log->head != nullptr) recycle(log->head);
                 finishedLogs.push_back(log);
@@ -825,12 +839,14 @@ class Recorder {
                                    head->taken == head->used.load(std::memory_order_acquire));
     }
 
-    // Copies one thread's records of the open file into the block. Records
-    // of an earlier session are passed over; one of a later session (started
-    // while this pass began) ends this thread's part of the pass.
-    bool drainLog(ThreadLog* log, FileState* target) {
+    // Copies one thread's records of the open file (session `limit`) into
+    // the block. Records of an earlier session are passed over; one of a
+    // later session (started while this pass began) ends this thread's part
+    // of the pass.
+    bool drainLog(ThreadLog* log, FileState* target, uint32_t limit) {
         bool found = false;
-        const uint32_t current = target->session != nullptr ? target->session->id : 0;
+        const bool writing =
+                target->fd >= 0 && target->error == 0 && target->session != nullptr && target->session->id == limit;
         if (log->head == nullptr) log->head = log->first.load(std::memory_order_acquire);
         Buffer* buffer = log->head;
         while (buffer != nullptr) {
@@ -844,13 +860,13 @@ class Recorder {
                 std::memcpy(&session, buffer->bytes + at, sizeof(session));
                 std::memcpy(&body, buffer->bytes + at + kSessionPrefix, sizeof(body));
                 found = true;
-                if (session > current) {
+                if (session > limit) {
                     buffer->taken = at;
                     log->head = buffer;
                     return found;
                 }
                 const size_t recordBytes = sizeof(uint32_t) + body;
-                if (session == current && target->fd >= 0 && target->error == 0) {
+                if (session == limit && writing) {
                     const unsigned char* record = buffer->bytes + at + kSessionPrefix;
                     block.insert(block.end(), record, record + recordBytes);
                     ++target->records;
@@ -924,6 +940,7 @@ class Recorder {
     uint64_t handOffs = 0;
     bool activity = false;
     std::vector<ThreadLog*> logs;
+    std::deque<Session> sessions;  // never shrinks: see Session
     std::vector<Buffer*> pool;
     size_t allocatedBytes = 0;
 
