@@ -8,6 +8,9 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -409,6 +412,68 @@ TEST(CaptureDecode, EveryRowIsUniqueAndFullyNamed) {
     }
     // 17 methods of the camera-resource versions, 8 base ones, 8 of the manager's two interfaces.
     EXPECT_EQ(keys.size(), 33u);
+}
+
+// Notes the thread each isCopybitSupportedOutFormat call arrives on. Calls on
+// a stub of this process run on the caller's thread, so the notes show the
+// replay's threads.
+class ThreadNotingService : public camres::sample::SampleCameraResourceService {
+  public:
+    ThreadNotingService() : SampleCameraResourceService("default") {}
+    Return<bool> isCopybitSupportedOutFormat(int32_t format) override {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            arrivals.push_back({std::this_thread::get_id(), format});
+        }
+        return SampleCameraResourceService::isCopybitSupportedOutFormat(format);
+    }
+    std::mutex lock;
+    std::vector<std::pair<std::thread::id, int32_t>> arrivals;
+};
+
+// Replay runs each recorded thread's calls on a thread of its own, in that
+// thread's recorded order, and finds no difference against the same
+// implementation.
+TEST(CaptureReplay, EachRecordedThreadIsReplayedInOrderOnItsOwnThread) {
+    constexpr int kCalls = 12;
+    std::vector<CaptureRecord> records = recordThroughProxy([](IHwCameraResourceService& s) {
+        for (int32_t format = 0; format < kCalls; ++format) EXPECT_TRUE(s.isCopybitSupportedOutFormat(format).isOk());
+    });
+    // The recording was made on one thread: say it was three, taking turns.
+    std::map<int32_t, pid_t> recordedThread;
+    int32_t next = 0;
+    for (CaptureRecord& r : records) {
+        if (r.side != CaptureSide::kClient) continue;
+        r.callingTid = 1000 + next % 3;
+        recordedThread[next++] = r.callingTid;
+    }
+    ASSERT_EQ(next, kCalls);
+
+    sp<ThreadNotingService> impl = new ThreadNotingService;
+    sp<cam::V1_6::BnHwHwCameraResourceService> stub = new cam::V1_6::BnHwHwCameraResourceService(impl);
+    const ReplayReport report = replayCalls(records, stub);
+    EXPECT_EQ(report.calls, size_t{kCalls});
+    EXPECT_EQ(report.replayed, size_t{kCalls});
+    EXPECT_TRUE(report.skipped.empty());
+    for (const ReplayDifference& d : report.differences) {
+        ADD_FAILURE() << d.call.method << " #" << d.call.number << " " << d.field.field << ": " << d.field.was << " / "
+                      << d.field.now;
+    }
+
+    ASSERT_EQ(impl->arrivals.size(), size_t{kCalls});
+    std::map<pid_t, std::thread::id> threadOf;
+    std::map<pid_t, int32_t> lastFormat;
+    std::set<std::thread::id> threads;
+    for (const auto& [thread, format] : impl->arrivals) {
+        const pid_t tid = recordedThread.at(format);
+        auto [it, fresh] = threadOf.emplace(tid, thread);
+        EXPECT_EQ(it->second, thread) << "recorded thread " << tid << " is replayed on one thread";
+        EXPECT_TRUE(lastFormat.count(tid) == 0 || lastFormat[tid] < format) << "in its recorded order";
+        lastFormat[tid] = format;
+        threads.insert(thread);
+    }
+    EXPECT_EQ(threads.size(), 3u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
 }  // namespace
