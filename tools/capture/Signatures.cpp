@@ -108,8 +108,11 @@ status_t rebuildParcel(const std::vector<uint8_t>& bytes, const std::vector<Capt
         if (object.offset > bytes.size() || bytes.size() - object.offset < 8) continue;
         uint32_t word = 0;
         std::memcpy(&word, bytes.data() + object.offset + 4, sizeof(word));
+        // A parcel's indexes count its binders and its fds from 0, so none
+        // reaches the number of recorded objects (which bounds the stand-in
+        // fds a damaged file can ask for).
         const auto index = static_cast<size_t>(word);
-        if (index >= Parcel::kMaxObjects) continue;
+        if (index >= objects.size()) continue;
         if (object.kind == CaptureObjectKind::kFd) {
             if (fdTable.size() <= index) fdTable.resize(index + 1, -1);
             if (fdTable[index] < 0) fdTable[index] = standInFd(object, fds);
@@ -283,13 +286,12 @@ template <typename T>
 requires requires { RecordShape<T>::kFields; }
 Value valueOf(const T& record) {
     Value out{Json::object(), Json::object()};
-    std::apply(
-            [&](const auto&... field) {
-                ((out.shown[field.name] = valueOf(record.*(field.member)).shown,
-                  out.shape[field.name] = valueOf(record.*(field.member)).shape),
-                 ...);
-            },
-            RecordShape<T>::kFields);
+    auto add = [&](const char* name, Value v) {
+        out.shown[name] = std::move(v.shown);
+        out.shape[name] = std::move(v.shape);
+    };
+    std::apply([&](const auto&... field) { (add(field.name, valueOf(record.*(field.member))), ...); },
+               RecordShape<T>::kFields);
     return out;
 }
 
