@@ -24,7 +24,7 @@ Json namedJson(const DecodedParcel& parcel) {
 }
 
 std::string namedText(const DecodedParcel& parcel) {
-    if (!parcel.decoded) return "bytes " + parcel.bytes;
+    if (!parcel.decoded) return parcel.bytes.empty() ? "no bytes" : "bytes " + parcel.bytes;
     std::string out;
     for (const NamedValue& v : parcel.values) {
         out += (out.empty() ? "" : ", ") + v.name + "=" + valueText(v.value.shown);
