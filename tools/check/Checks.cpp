@@ -162,6 +162,10 @@ std::string msText(std::chrono::milliseconds ms) { return std::to_string(ms.coun
 // ============================================================================
 // One check and its bounded calls
 
+std::string notReturned(const std::string& what) {
+    return what + " did not return within " + msText(lshal::callTimeout());
+}
+
 class Check {
   public:
     explicit Check(std::string name) { result.name = std::move(name); }
@@ -186,18 +190,24 @@ class Check {
     bool failed() const { return result.verdict == Verdict::kFail; }
     const std::string& name() const { return result.name; }
 
+    // After a call that did not return the check makes no more calls: each
+    // would hold another of the service's threads.
+    void hangs(const std::string& what) {
+        fail(notReturned(what) + "; the rest of this check was not run");
+        hung = true;
+    }
+    bool hung = false;
+
     CheckResult result;
 };
 
-std::string notReturned(const std::string& what) {
-    return what + " did not return within " + msText(lshal::callTimeout());
-}
 
 // Calls `f` (which returns Return<R>) on a bounded worker. The value, or
 // nullopt with the check failed: the call did not return in time or failed
 // in transport. `f` and what it captures belong to the worker.
 template <typename R, typename F>
 std::optional<R> ask(Check& check, const std::string& what, F f) {
+    if (check.hung) return std::nullopt;
     struct Answer {
         std::string error;
         R value{};
@@ -213,7 +223,7 @@ std::optional<R> ask(Check& check, const std::string& what, F f) {
         return out;
     });
     if (!a) {
-        check.fail(notReturned(what));
+        check.hangs(what);
         return std::nullopt;
     }
     if (!a->error.empty()) {
@@ -226,12 +236,13 @@ std::optional<R> ask(Check& check, const std::string& what, F f) {
 // The same for a method without results.
 template <typename F>
 bool askVoid(Check& check, const std::string& what, F f) {
+    if (check.hung) return false;
     std::optional<std::string> error = lshal::boundedCall<std::string>([f]() {
         Return<void> ret = f();
         return ret.isOk() ? std::string() : ret.description();
     });
     if (!error) {
-        check.fail(notReturned(what));
+        check.hangs(what);
         return false;
     }
     if (!error->empty()) {
@@ -247,6 +258,7 @@ bool askVoid(Check& check, const std::string& what, F f) {
 // whether it never ran, ran more than once, or the call failed.
 template <typename Result, typename Invoke>
 std::optional<Result> once(Check& check, const std::string& what, Invoke invoke) {
+    if (check.hung) return std::nullopt;
     struct Answer {
         std::string error;
         bool noResults = false;  // the transport's answer for a service that gave none
@@ -266,7 +278,7 @@ std::optional<Result> once(Check& check, const std::string& what, Invoke invoke)
         return out;
     });
     if (!a) {
-        check.fail(notReturned(what));
+        check.hangs(what);
         return std::nullopt;
     }
     if (!a->error.empty()) {
@@ -358,7 +370,15 @@ void checkDescriptor(const Context& c, Check& check) {
     if (!d) return;
     const std::string want = descriptorOf(c.minor);
     if (*d != want) {
-        check.fail("interfaceDescriptor says \"" + *d + "\", but its chain claims " + want);
+        // The platform picks an object's stub and its passthrough wrapper by
+        // this answer: say what that costs.
+        std::string cost = c.target->passthrough
+                                   ? (c.target->unwrapped ? "; no passthrough wrapper is registered for it, so a "
+                                                            "client's lookup gets null"
+                                                          : "")
+                                   : "; the service is served through the stub of what it says, which knows only "
+                                     "that interface's methods";
+        check.fail("interfaceDescriptor says \"" + *d + "\", but its chain claims " + want + cost);
     } else {
         check.note(*d);
     }
@@ -537,6 +557,9 @@ void checkJpegencode(const Context& c, Check& check) {
             check.note("outSize " + std::to_string(r->first) + ", result " + std::to_string(r->second));
         }
     }
+    // Across processes the service's stub replies with the first results
+    // and drops any later ones: only the passthrough road can show those.
+    if (!c.target->passthrough) check.note("once each as this client sees it");
 }
 
 void checkCopybit(const Context& c, Check& check) {
@@ -1014,6 +1037,15 @@ std::vector<CheckResult> runChecks(Target* target, const Options& options) {
         out.push_back(timed("castFrom@1." + std::to_string(k), [&](Check& check) { checkCast(c, k, check); }));
     }
     out.push_back(timed("deathAndRestart", [&](Check& k) { checkDeath(c, options, k); }));
+    // A method the service's stub does not know, after a wrong descriptor:
+    // name the cause next to the effect.
+    if (out.front().verdict == Verdict::kFail) {
+        for (CheckResult& r : out) {
+            if (r.verdict == Verdict::kFail && r.message.find("UNKNOWN_TRANSACTION") != std::string::npos) {
+                r.message += " (its stub is the one its interfaceDescriptor names: see that check)";
+            }
+        }
+    }
     return out;
 }
 

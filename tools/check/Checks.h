@@ -28,6 +28,9 @@ struct CheckResult {
 struct Target {
     lshal::InstanceName name;  // as asked for or registered
     bool passthrough = false;  // loaded into this process (the manifest says so)
+    // Passthrough only: no wrapper is registered for the object's descriptor,
+    // so the loaded object itself is checked (a client's lookup gets null).
+    bool unwrapped = false;
     ::android::sp<::android::hidl::base::V1_0::IBase> object;
     int32_t servingPid = -1;  // the transport's owner of the object; this process when passthrough
     // When the instance could not be reached at all: why. `object` is null

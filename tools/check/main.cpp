@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <hidl/HidlPassthroughSupport.h>
 #include <hidl/Manifest.h>
+#include <hidl/PassthroughLoader.h>
 #include <hidl/ServiceManagement.h>
 #include <utils/ParseInt.h>
 
@@ -170,10 +172,52 @@ bool everyInstance(std::vector<Target>* out, lshal::Outcome* failure) {
     return true;
 }
 
+// An instance the manifest declares passthrough, loaded here and wrapped as
+// a client gets it. An object no wrapper is registered for (its descriptor
+// names another interface) is checked as it is, so that the checks can say
+// what is wrong with it. False with *failure when nothing could be loaded.
+bool loadDeclared(Target* t, const details::ManifestEntry& entry, const std::string& manifest,
+                  lshal::Outcome* failure) {
+    struct Loaded {
+        ::android::sp<::android::hidl::base::V1_0::IBase> raw, wrapped;
+        details::PassthroughLoadReport report;
+    };
+    const std::string fqName = t->name.fqName;
+    const std::string instance = t->name.instance;
+    const std::optional<Loaded> loaded = lshal::boundedCall<Loaded>([fqName, instance] {
+        Loaded l;
+        l.raw = details::loadPassthroughImplementation(fqName, instance, &l.report);
+        if (l.raw != nullptr) l.wrapped = details::wrapPassthroughInternal(l.raw);
+        return l;
+    });
+    if (!loaded) {
+        *failure = lshal::fail(lshal::kExitNotResponding,
+                               lshal::notResponding("loading the implementation of " + t->name.full()));
+        return false;
+    }
+    if (loaded->raw == nullptr) {
+        std::string text = t->name.full() + " is declared passthrough (" + manifest + ":" + std::to_string(entry.line) +
+                           "), but no " + loaded->report.library + " on the passthrough path gave an object";
+        for (const std::string& attempt : loaded->report.attempts) text += "\n  tried " + attempt;
+        *failure = lshal::fail(lshal::kExitCannotLoad, text);
+        return false;
+    }
+    t->passthrough = true;
+    t->unwrapped = loaded->wrapped == nullptr;
+    t->object = t->unwrapped ? loaded->raw : loaded->wrapped;
+    t->servingPid = static_cast<int32_t>(getpid());
+    return true;
+}
+
 // Reaches a target's object; false with the tool's failure when even the
 // lookup could not be made (for --all, a failure becomes the target's own).
 bool reach(Target* t, lshal::Outcome* failure) {
     if (!t->unreachable.empty()) return true;
+    const details::Manifest manifest = details::readManifest();
+    if (const details::ManifestEntry* entry = manifest.find(t->name.fqName, t->name.instance);
+        entry != nullptr && entry->transport == details::ManifestTransport::kPassthrough) {
+        return loadDeclared(t, *entry, manifest.path, failure);
+    }
     if (!lshal::findInstance(t->name, &t->object, failure)) return false;
     t->passthrough = !t->object->isRemote();
     if (t->passthrough) t->servingPid = static_cast<int32_t>(getpid());
@@ -233,7 +277,7 @@ int main(int argc, char** argv) {
         InstanceReport r;
         r.name = t.name.full();
         r.checks = check::runChecks(&t, args.options);
-        r.transport = t.passthrough ? "passthrough" : "hwbinder";
+        r.transport = t.passthrough ? (t.unwrapped ? "passthrough, unwrapped" : "passthrough") : "hwbinder";
         r.pid = t.servingPid;
         reports.push_back(std::move(r));
     }
