@@ -279,6 +279,27 @@ class SampleService(CheckTestCase):
                 self.assertEqual(out, "", "nothing is checked")
 
 
+class StoppedService(CheckTestCase):
+    """A service that does not answer at all costs the tool one bound."""
+
+    def test_a_stopped_service_costs_one_bound(self):
+        stopped = self.system.start_service("stopped", self.system.sample_env)
+        os.kill(stopped.proc.pid, signal.SIGSTOP)
+        try:
+            for args in (["stopped"], ["--all"]):
+                code, out, err = camres_check(self.system.sample_env, "--json", "--timeout", "3000", *args)
+                self.assertEqual(code, EXIT_FAILED, f"{args}\nstdout:{out}\nstderr:{err}")
+                by_name = {i["name"]: i for i in json.loads(out)["instances"]}
+                checks = by_name[DESCRIPTOR + "/stopped"]["checks"]
+                self.assertEqual([(c["name"], c["result"]) for c in checks], [("reach", "fail")])
+                self.assertIn("interfaceChain did not return within 3000 ms: no check was run", checks[0]["message"])
+                if args == ["--all"]:
+                    self.assertEqual(by_name[DESCRIPTOR + "/default"]["failed"], 0)
+        finally:
+            os.kill(stopped.proc.pid, signal.SIGCONT)
+            stopped.stop()
+
+
 class PlantedFaults(CheckTestCase):
     FAULTS = [f[0] for f in FAULTS] + ["hung-call"]
 

@@ -995,6 +995,16 @@ std::vector<CheckResult> runChecks(Target* target, const Options& options) {
         if (chain && !chain->empty() && cameraResourceMinor(chain->front()) >= 0) {
             c.minor = cameraResourceMinor(chain->front());
         }
+        // A service that does not answer its first query gets no more: one
+        // hung call per check would only cost a bound each.
+        if (probe.hung) {
+            CheckResult r;
+            r.name = "reach";
+            r.verdict = Verdict::kFail;
+            r.message = notReturned("interfaceChain") + ": no check was run";
+            out.push_back(r);
+            return out;
+        }
     }
     if (c.minor < 0) c.minor = kNewestMinor;
     if (target->servingPid < 0) {
