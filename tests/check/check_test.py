@@ -158,6 +158,8 @@ def camres_check(env, *args):
     """Runs the tool; returns (exit code, stdout, stderr)."""
     p = subprocess.run([os.path.join(BIN, "camres-check"), *args], env=env, capture_output=True, text=True,
                        timeout=RUN_TIMEOUT)
+    if "Sanitizer" in p.stderr or "runtime error:" in p.stderr:
+        raise AssertionError(f"sanitizer report from camres-check {' '.join(args)}:\n{p.stderr}")
     return p.returncode, p.stdout, p.stderr
 
 
@@ -180,8 +182,6 @@ class CheckTestCase(unittest.TestCase):
     def run_json(self, env, *args, expect):
         code, out, err = camres_check(env, "--json", "--timeout", CALL_TIMEOUT_MS, *args)
         self.assertEqual(code, expect, f"camres-check --json {' '.join(args)}\nstdout:{out}\nstderr:{err}")
-        self.assertNotIn("Sanitizer", err)
-        self.assertNotIn("runtime error:", err)
         return json.loads(out)
 
     def verdicts(self, instance):
