@@ -20,7 +20,6 @@
 #include <android/hidl/manager/1.0/IServiceNotification.h>
 #include <camres/tools/ClientToken.h>
 #include <hidl/HidlTransportSupport.h>
-#include <utils/ParseInt.h>
 #include <vendor/tavro/hardware/camera/camResource/1.0/BpHwHwCameraResourceService.h>
 #include <vendor/tavro/hardware/camera/camResource/1.1/BpHwHwCameraResourceService.h>
 #include <vendor/tavro/hardware/camera/camResource/1.2/BpHwHwCameraResourceService.h>
@@ -36,7 +35,6 @@ namespace camres::check {
 namespace {
 
 namespace cr = ::vendor::tavro::hardware::camera::camResource;
-using ::android::OK;
 using ::android::sp;
 using ::android::wp;
 using ::android::hardware::hidl_array;
@@ -44,7 +42,6 @@ using ::android::hardware::hidl_death_recipient;
 using ::android::hardware::hidl_string;
 using ::android::hardware::hidl_vec;
 using ::android::hardware::Return;
-using ::android::hardware::Status;
 using ::android::hardware::Void;
 using ::android::hidl::base::V1_0::DebugInfo;
 using ::android::hidl::base::V1_0::IBase;
