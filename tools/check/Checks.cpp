@@ -553,6 +553,9 @@ void checkJpegencode(const Context& c, Check& check) {
         if (r && &k == &cases[0]) {
             check.note("outSize " + std::to_string(r->first) + ", result " + std::to_string(r->second));
         }
+        // The first config it fails for says it; the same again for the
+        // others would only be longer.
+        if (check.failed()) break;
     }
     // Across processes the service's stub replies with the first results
     // and drops any later ones: only the passthrough road can show those.
