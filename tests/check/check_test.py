@@ -24,6 +24,7 @@ import xml.etree.ElementTree as ElementTree
 BIN = SAMPLE_LIB = PLANTED_LIB = None
 PACKAGE = "vendor.tavro.hardware.camera.camResource"
 DESCRIPTOR = PACKAGE + "@1.6::IHwCameraResourceService"
+V15 = PACKAGE + "@1.5::IHwCameraResourceService"
 SERVICE = "vendor.tavro.hardware.camera.camResource@1.6-service"
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_NO_MANAGER, EXIT_UNKNOWN_INSTANCE = 0, 1, 2, 3, 4
@@ -121,7 +122,7 @@ class System:
         with open(os.path.join(self.dir, "manifest"), "w") as f:
             f.write(f"{DESCRIPTOR}/inproc passthrough\n")
             f.write(f"{DESCRIPTOR}/declared-only hwbinder\n")
-            f.write(f"{PACKAGE}@1.5::IHwCameraResourceService/v15 passthrough\n")
+            f.write(f"{V15}/v15 passthrough\n")
             for fault in faults:
                 f.write(f"{DESCRIPTOR}/{fault}-inproc passthrough\n")
         self.daemons = []
@@ -130,6 +131,10 @@ class System:
             self.manager = self.start("hwservicemanager", [os.path.join(BIN, "hwservicemanager"), "--ready-fd", "1"],
                                       "ready", self.sample_env)
             self.services["default"] = self.start_service("default", self.sample_env)
+            # 1.5 as a process: tests/transport/TestCameraImplV15.cpp's object.
+            self.services["legacy"] = self.start(
+                "service legacy", [os.path.join(BIN, "check_any_version_service"), V15, "legacy"], "ready pid=",
+                self.planted_env)
             for fault in faults:
                 self.services[fault] = self.start_service(fault, self.planted_env)
         except BaseException:
@@ -230,7 +235,7 @@ class SampleService(CheckTestCase):
         doc = self.run_json(self.system.sample_env, "--all", expect=EXIT_FAILED)
         by_name = {i["name"]: i for i in doc["instances"]}
         self.assertEqual(sorted(by_name), sorted([DESCRIPTOR + "/" + n for n in ("default", "inproc", "declared-only")] +
-                                                 [PACKAGE + "@1.5::IHwCameraResourceService/v15"]))
+                                                 [V15 + "/v15", V15 + "/legacy"]))
         # The service registers under all seven versions: checked once, as 1.6.
         self.assertEqual(by_name[DESCRIPTOR + "/default"]["failed"], 0)
         self.assertEqual(by_name[DESCRIPTOR + "/inproc"]["failed"], 0)
@@ -238,20 +243,25 @@ class SampleService(CheckTestCase):
         self.assertEqual([(c["name"], c["result"]) for c in declared["checks"]], [("reach", "fail")])
         self.assertIn("nothing is registered", declared["checks"][0]["message"])
 
-    def test_a_version_15_implementation_is_held_to_15(self):
-        # A planted-directory library of 1.5 only (tests/transport/TestCameraImplV15.cpp).
-        doc = self.run_json(self.system.planted_env, PACKAGE + "@1.5::IHwCameraResourceService/v15", expect=EXIT_OK)
-        instance = doc["instances"][0]
-        self.assertEqual(instance["transport"], "passthrough, unwrapped")
-        checks = {c["name"]: c for c in instance["checks"]}
-        self.assertEqual(checks["getDceService"]["result"], "skip")
-        self.assertIn("came with 1.6", checks["getDceService"]["message"])
-        self.assertEqual(checks["createAlgoService"]["result"], "pass")
-        self.assertIn("7 entries", checks["interfaceChain"]["message"])
-        self.assertEqual(checks["castFrom@1.6"]["result"], "pass")
-        self.assertIn("null", checks["castFrom@1.6"]["message"])
-        self.assertEqual(checks["castFrom@1.5"]["result"], "pass")
-        self.assertEqual(instance["failed"], 0)
+    def test_a_version_15_implementation_is_held_to_15_on_both_roads(self):
+        doc = self.run_json(self.system.planted_env, V15 + "/legacy", V15 + "/v15", expect=EXIT_OK)
+        remote, local = doc["instances"]
+        self.assertEqual(remote["transport"], "hwbinder")
+        self.assertEqual(remote["pid"], self.system.services["legacy"].proc.pid)
+        # The 1.5 library has no passthrough wrapper: the loaded object is checked.
+        self.assertEqual(local["transport"], "passthrough, unwrapped")
+        for instance in (remote, local):
+            checks = {c["name"]: c for c in instance["checks"]}
+            self.assertEqual(list(checks), CHECKS_16)
+            self.assertEqual(checks["getDceService"]["result"], "skip")
+            self.assertIn("came with 1.6", checks["getDceService"]["message"])
+            self.assertEqual(checks["createAlgoService"]["result"], "pass")
+            self.assertIn("7 entries, " + V15, checks["interfaceChain"]["message"])
+            self.assertEqual(checks["castFrom@1.6"]["result"], "pass")
+            self.assertIn("null", checks["castFrom@1.6"]["message"])
+            self.assertEqual(checks["castFrom@1.5"]["result"], "pass")
+            self.assertIn("back to 1.6 null", checks["castFrom@1.5"]["message"])
+            self.assertEqual(instance["failed"], 0)
 
     def test_exit_codes(self):
         env = self.system.sample_env
