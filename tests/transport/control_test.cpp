@@ -46,7 +46,8 @@ TEST_F(ControlTest, HandlersOfAnotherProcessAnswerByPid) {
             {"echo", {"a", "b"}, true, OK, R"({"args":["a","b"]})"},
             {"echo", {}, false, OK, ""},
             {"refuse", {"x", "y"}, false, BAD_VALUE, "refused 2 words"},
-            {"nosuch", {}, false, NAME_NOT_FOUND, "(it has: echo, refuse)"},
+            // The library's own topics are listed too (fault here; capture and stats sort around).
+            {"nosuch", {}, false, NAME_NOT_FOUND, "(it has: echo, fault, refuse"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.topic);
