@@ -11,7 +11,7 @@ std::string secondsText(std::chrono::milliseconds ms) {
     return buffer;
 }
 
-// XML attribute text: the five special characters escaped, other control
+// XML attribute text: the five characters XML reserves escaped, other control
 // characters (not allowed in XML 1.0) as a space, so that any message a
 // service provoked stays a well-formed document.
 std::string xmlText(const std::string& text) {
