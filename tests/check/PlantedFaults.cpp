@@ -34,6 +34,20 @@ struct WrongDescriptor : SampleCameraResourceService {
     }
 };
 
+// A descriptor that is not even text: bytes no encoding has, and the
+// characters a report format reserves. Nothing can serve it as a process (no
+// stub answers to that name): it is loaded passthrough only.
+struct GarbledDescriptor : SampleCameraResourceService {
+    using SampleCameraResourceService::SampleCameraResourceService;
+    Return<void> interfaceDescriptor(interfaceDescriptor_cb cb) override {
+        if (cb)
+            cb(
+                    hidl_string("vendor.tavro\xff\xfe<&>\"'\x01"
+                                "camResource"));
+        return Void();
+    }
+};
+
 // Returns from jpegencode without its results.
 struct CallbackNeverCalled : SampleCameraResourceService {
     using SampleCameraResourceService::SampleCameraResourceService;
@@ -96,9 +110,10 @@ Factory make() {
 
 const std::map<std::string, Factory>& faults() {
     static const std::map<std::string, Factory> kFaults = {
-            {"wrong-descriptor", make<WrongDescriptor>()}, {"callback-never-called", make<CallbackNeverCalled>()},
-            {"callback-twice", make<CallbackTwice>()},     {"unstable-getter", make<UnstableGetter>()},
-            {"wrong-subservice", make<WrongSubService>()}, {"hung-call", make<HungCall>()},
+            {"wrong-descriptor", make<WrongDescriptor>()},     {"callback-never-called", make<CallbackNeverCalled>()},
+            {"callback-twice", make<CallbackTwice>()},         {"unstable-getter", make<UnstableGetter>()},
+            {"wrong-subservice", make<WrongSubService>()},     {"hung-call", make<HungCall>()},
+            {"garbled-descriptor", make<GarbledDescriptor>()},
     };
     return kFaults;
 }

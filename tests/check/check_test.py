@@ -115,7 +115,7 @@ class System:
     planted fault, with a manifest that declares "inproc" and "<fault>-inproc"
     passthrough and "declared-only" as a service that never registers."""
 
-    def __init__(self, faults=()):
+    def __init__(self, faults=(), passthrough_only=()):
         self.dir = tempfile.mkdtemp(prefix="camres-check-test.")
         self.sample_env = private_env(self.dir, SAMPLE_LIB)
         self.planted_env = private_env(self.dir, PLANTED_LIB)
@@ -123,7 +123,7 @@ class System:
             f.write(f"{DESCRIPTOR}/inproc passthrough\n")
             f.write(f"{DESCRIPTOR}/declared-only hwbinder\n")
             f.write(f"{V15}/v15 passthrough\n")
-            for fault in faults:
+            for fault in [*faults, *passthrough_only]:
                 f.write(f"{DESCRIPTOR}/{fault}-inproc passthrough\n")
         self.daemons = []
         self.services = {}
@@ -162,7 +162,7 @@ class System:
 def camres_check(env, *args):
     """Runs the tool; returns (exit code, stdout, stderr)."""
     p = subprocess.run([os.path.join(BIN, "camres-check"), *args], env=env, capture_output=True, text=True,
-                       timeout=RUN_TIMEOUT)
+                       errors="replace", timeout=RUN_TIMEOUT)
     if "Sanitizer" in p.stderr or "runtime error:" in p.stderr:
         raise AssertionError(f"sanitizer report from camres-check {' '.join(args)}:\n{p.stderr}")
     return p.returncode, p.stdout, p.stderr
@@ -170,10 +170,11 @@ def camres_check(env, *args):
 
 class CheckTestCase(unittest.TestCase):
     FAULTS = ()
+    PASSTHROUGH_ONLY = ()
 
     @classmethod
     def setUpClass(cls):
-        cls.system = System(cls.FAULTS)
+        cls.system = System(cls.FAULTS, cls.PASSTHROUGH_ONLY)
 
     @classmethod
     def tearDownClass(cls):
@@ -312,6 +313,7 @@ class StoppedService(CheckTestCase):
 
 class PlantedFaults(CheckTestCase):
     FAULTS = [f[0] for f in FAULTS] + ["hung-call"]
+    PASSTHROUGH_ONLY = ["garbled-descriptor"]
 
     def test_each_fault_fails_the_check_that_names_it_on_both_roads(self):
         for fault, on_binder, on_passthrough in FAULTS:
@@ -378,6 +380,21 @@ class PlantedFaults(CheckTestCase):
             self.assertEqual(int(root.get(key)), value, key)
         # One per fault, and the wrong descriptor's consequence on the binder road.
         self.assertEqual(total["failures"], 4)
+
+
+    def test_reports_stay_well_formed_whatever_a_service_says(self):
+        junit = os.path.join(self.system.dir, "garbled.xml")
+        code, out, err = camres_check(self.system.planted_env, "--timeout", CALL_TIMEOUT_MS, "--junit", junit,
+                                      "garbled-descriptor-inproc")
+        self.assertEqual(code, EXIT_FAILED, f"stdout:{out}\nstderr:{err}")
+        suite = ElementTree.parse(junit).getroot().find("testsuite")
+        failures = [(c.get("name"), c.find("failure").get("message")) for c in suite.findall("testcase")
+                    if c.find("failure") is not None]
+        self.assertEqual([name for name, _ in failures], ["interfaceDescriptor"])
+        # The bytes that are no UTF-8 come out as U+FFFD, the rest as they were.
+        self.assertIn("vendor.tavro\ufffd\ufffd<&>\"' camResource", failures[0][1])
+        doc = self.run_json(self.system.planted_env, "garbled-descriptor-inproc", expect=EXIT_FAILED)
+        self.assert_only_failures(doc["instances"][0], {"interfaceDescriptor": "vendor.tavro\ufffd\ufffd<&>"})
 
 
 class DeathAndRestart(CheckTestCase):

@@ -11,12 +11,42 @@ std::string secondsText(std::chrono::milliseconds ms) {
     return buffer;
 }
 
+// The length of the UTF-8 sequence at text[i], or 0 when none starts there
+// (a stray or missing continuation byte, an overlong or out-of-range lead).
+size_t utf8Length(const std::string& text, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    const size_t n = lead < 0x80                   ? 1
+                     : lead >= 0xc2 && lead < 0xe0 ? 2
+                     : lead >= 0xe0 && lead < 0xf0 ? 3
+                     : lead >= 0xf0 && lead < 0xf5 ? 4
+                                                   : 0;
+    if (n == 0 || i + n > text.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xc0) != 0x80) return 0;
+    }
+    return n;
+}
+
 // XML attribute text: the five characters XML reserves escaped, other control
-// characters (not allowed in XML 1.0) as a space, so that any message a
-// service provoked stays a well-formed document.
+// characters (not allowed in XML 1.0) as a space and bytes that are not
+// UTF-8 as U+FFFD, so that any message a service provoked stays a
+// well-formed document.
 std::string xmlText(const std::string& text) {
     std::string out;
-    for (unsigned char ch : text) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = utf8Length(text, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        if (n > 1) {
+            out.append(text, i, n);
+            i += n;
+            continue;
+        }
+        const unsigned char ch = static_cast<unsigned char>(text[i++]);
         switch (ch) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
