@@ -65,14 +65,18 @@ struct Connection {
     [[nodiscard]] status_t send(MsgType type, uint16_t flags, const std::vector<uint8_t>& head, const uint8_t* bulk,
                                 size_t bulkSize, const std::vector<int>& fds, bool plain);
     // The caller's side, right after Hello: offers a shared-memory channel
-    // (or none, when ours cannot be made) and takes the answer. False when
-    // the connection broke.
-    [[nodiscard]] bool offerShm();
+    // (or none, when ours cannot be made) and takes the answer, waiting for
+    // it until `deadline` (a call's). OK; TIMED_OUT; DEAD_OBJECT when the
+    // connection broke.
+    [[nodiscard]] status_t offerShm(std::chrono::steady_clock::time_point deadline);
 
     // ---- reading (its reader's thread) ----
     // The next Transaction, Reply or Forwarded, from the ring or the socket in
-    // send order. Channel offers and kicks are handled here.
-    [[nodiscard]] RecvResult receive(CallWait mode, Message* msg);
+    // send order. Channel offers and kicks are handled here. A kBlock read
+    // also ends with kAgain at `until` (a call's deadline; none by default).
+    [[nodiscard]] RecvResult receive(
+            CallWait mode, Message* msg,
+            std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
     // Before the connection goes back to the epoll set: false when something
     // came meanwhile and must be read first.
     [[nodiscard]] bool park() { return shm == nullptr || shm->park(); }
@@ -122,6 +126,8 @@ struct Connection {
   private:
     // On the callee's side: maps the channel offered, or says no.
     bool answerOffer(Message& msg);
+    // A socket read that waits at most until `until` (kAgain then).
+    RecvResult readSocketUntil(Message* msg, std::chrono::steady_clock::time_point until);
 
     const char* brokenBecause = nullptr;  // null while it is sound
 };

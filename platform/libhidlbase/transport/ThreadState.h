@@ -91,6 +91,10 @@ struct Handoff {
     Message message;
 };
 
+// CAMRES_CALL_TIMEOUT_MS in nanoseconds, 0 when unset (no bound); read at
+// the first call that asks, a bad value warned about once and taken as unset.
+int64_t processCallTimeoutNs();
+
 // What the transport keeps per thread. The thread token names the thread in
 // transaction stacks, with the secret of the call it waits in; the wake-up
 // descriptor lets another thread hand it a call while it waits for a reply.
@@ -158,6 +162,14 @@ struct ThreadState {
     // waiting thread, which sees the calls handed to it on every pass of its
     // wait (a hand-off pokes that wait after setting this).
     std::atomic<bool> inboxed{false};
+
+    // The thread's own ScopedCallDeadline (hidl/CallDeadline.h): the bound
+    // of its calls in nanoseconds, 0 for none, kNoScopedDeadline when no
+    // scope is open and the process's setting applies.
+    static constexpr int64_t kNoScopedDeadline = -1;
+    int64_t callTimeoutNs = kNoScopedDeadline;
+    // The bound of the next call in nanoseconds, 0 for none.
+    int64_t callBoundNs() const { return callTimeoutNs != kNoScopedDeadline ? callTimeoutNs : processCallTimeoutNs(); }
 
   private:
     std::vector<std::unique_ptr<Frame>> frameSlots;
