@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <hidl/CallDeadline.h>
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/HidlPassthroughSupport.h>
 #include <utils/UniqueFd.h>
@@ -474,6 +475,38 @@ TEST_P(DyingRoadTest, DeathOfTheServiceReachesEachLinkedRecipientAndFailsLaterCa
     EXPECT_EQ(cookies, (std::vector<uint64_t>{11, 33})) << "one notice per link, each with its cookie";
     EXPECT_TRUE(service->jpegCloseClient().isDeadObject());
     EXPECT_TRUE(service->getDceService().isDeadObject());
+}
+
+// A client that bounds its calls (hidl/CallDeadline.h) gets a transport
+// error from a service that stopped answering, not a death, and no results;
+// once the service runs again each call gets its own answer.
+TEST_P(DyingRoadTest, ABoundedCallToAStoppedServiceFailsAsATransportErrorAndTheNextCallsAreAnswered) {
+    ASSERT_TRUE(server->stop());
+    {
+        ::android::hardware::details::ScopedCallDeadline deadline(std::chrono::milliseconds(300));
+        Return<int32_t> closed = service->jpegCloseClient();
+        ASSERT_FALSE(closed.isOk());
+        EXPECT_EQ(closed.getStatus().exceptionCode(), ::android::hardware::Status::EX_TRANSACTION_FAILED);
+        EXPECT_EQ(closed.getStatus().transactionError(), ::android::TIMED_OUT);
+        EXPECT_FALSE(closed.isDeadObject());
+        V1_0::HwJpegEncoderConfig config;
+        config.width = 3;
+        config.height = 4;
+        int results = 0;
+        Return<void> encoded = service->jpegencode(config, [&](uint64_t, int32_t) { ++results; });
+        EXPECT_EQ(encoded.getStatus().transactionError(), ::android::TIMED_OUT);
+        EXPECT_EQ(results, 0);
+    }
+    ASSERT_TRUE(server->resume());
+    EXPECT_EQ(static_cast<int32_t>(service->getCopybitOutUsage(7)), expectedUsage(7));
+    V1_0::HwJpegEncoderConfig config;
+    config.width = 5;
+    config.height = 6;
+    config.quality = 9;
+    uint64_t outSize = 0;
+    ASSERT_TRUE(service->jpegencode(config, [&](uint64_t s, int32_t) { outSize = s; }).isOk());
+    EXPECT_EQ(outSize, 30u);
+    EXPECT_EQ(static_cast<int32_t>(service->jpegCloseClient()), kCloseAnswer);
 }
 
 std::string roadName(const ::testing::TestParamInfo<Road>& info) { return info.param.name; }
