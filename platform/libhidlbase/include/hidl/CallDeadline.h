@@ -15,12 +15,13 @@
 // is closed, so that the reply that may still come is dropped with it and no
 // later call reads it. The service is not told; its reply goes nowhere.
 //
-// What it bounds: the wait for the reply, from just before the request is
-// sent (calls back into this process served meanwhile count towards it). Not
-// bounded: the wait for one of the process's connections to that peer when
-// every one of them is busy, and writing a request larger than the socket
-// takes to a peer that reads nothing. One-way calls never wait and calls on
-// an object of this process never leave it; neither is bounded.
+// What it bounds, from the start of the call: the wait for the owner's
+// confirmation of a handle that came from a third process, for a free call
+// connection to the peer (or a new one's set-up), and for the reply (calls
+// back into this process served meanwhile count towards it). Not bounded:
+// writing a request larger than the socket takes to a peer that reads
+// nothing. One-way calls never wait and calls on an object of this process
+// never leave it; neither is bounded.
 //
 // Thread rule: a ScopedCallDeadline belongs to the thread that made it and
 // applies to that thread's calls only; it must end on that thread, inner
