@@ -71,17 +71,18 @@ TEST(CallDeadlineScopeTest, TheInnermostScopeBoundsTheThreadsCallsAndTheOuterOne
 
 using CallDeadlineTest = ProcessFixture;
 
-// Several threads at once, each on a connection of its own: every one of
-// them times out, and after SIGCONT every one gets the reply to its next
-// call, with that call's bytes.
+// More threads at once than a process keeps connections to one peer (16):
+// those on a connection wait for a reply, the others for a connection (or a
+// new one's set-up), and every one of them times out at its deadline. After
+// SIGCONT every one gets the reply to its next call, with that call's bytes.
 TEST_F(CallDeadlineTest, CallsToAStoppedServiceFailAtTheirDeadlineAndTheNextCallsGetTheirOwnReplies) {
     ASSERT_TRUE(world.start());
     Child* service = world.startService("stopped", 4);
     ASSERT_NE(service, nullptr);
     sp<IBinder> binder = world.binderOf("stopped");
     ASSERT_NE(binder, nullptr);
-    // Each thread holds a connection from a first call.
-    constexpr int kThreads = 3;
+    // The threads' connections are open from a first call.
+    constexpr int kThreads = 20;
     std::vector<std::future<status_t>> warm;
     for (int t = 0; t < kThreads; ++t) {
         warm.push_back(std::async(std::launch::async, [&] { return echo(binder, {1}); }));
