@@ -20,8 +20,9 @@
 // connection to the peer (or a new one's set-up), and for the reply (calls
 // back into this process served meanwhile count towards it). Not bounded:
 // writing a request larger than the socket takes to a peer that reads
-// nothing. One-way calls never wait and calls on an object of this process
-// never leave it; neither is bounded.
+// nothing; a tool's control request (hidl/ProcessControl.h), whose callers
+// bound it themselves. One-way calls never wait and calls on an object of
+// this process never leave it; neither is bounded.
 //
 // Thread rule: a ScopedCallDeadline belongs to the thread that made it and
 // applies to that thread's calls only; it must end on that thread, inner
