@@ -88,17 +88,6 @@ bool Connection::answerOffer(Message& msg) {
     return true;
 }
 
-namespace {
-
-// Milliseconds left until `until`, rounded up, for poll: 0 once it passed.
-int pollMsUntil(std::chrono::steady_clock::time_point until) {
-    const auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
-
-}  // namespace
-
 RecvResult Connection::readSocketUntil(Message* msg, std::chrono::steady_clock::time_point until) {
     // Non-blocking reads between polls: a message that arrives in parts
     // waits no longer than the deadline either.

@@ -43,6 +43,13 @@ enum class CallWait {
     kBlock,   // until a message or the end; kAgain when a call was handed to this thread
 };
 
+// Milliseconds left until `until`, rounded up, for poll: 0 once it passed.
+inline int pollMsUntil(std::chrono::steady_clock::time_point until) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
 // One connection between two processes. A call connection is one ordered
 // stream of messages over its socket and, when both sides agreed to one, its
 // shared-memory channel (ShmChannel.h): plain messages go through the ring,

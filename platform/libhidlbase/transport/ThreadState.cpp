@@ -30,10 +30,6 @@ ThreadRegistry& threadRegistry() {
     return *registry;
 }
 
-}  // namespace
-
-namespace {
-
 // A day: beyond it a bound is no bound, and its nanoseconds stay far from
 // overflowing a clock's time point.
 constexpr int64_t kMaxCallTimeoutMs = 24 * 60 * 60 * 1000;

@@ -885,13 +885,6 @@ void Transport::onSaturatedPoolEvents() {
 
 namespace {
 
-// Milliseconds left until `deadline`, rounded up, for poll: 0 once it passed.
-int pollMsUntil(std::chrono::steady_clock::time_point deadline) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
-
 // One line per call that reached its deadline.
 [[gnu::cold]] void logTimedOut(uint32_t code, pid_t pid, int64_t boundNs, const char* what) {
     ALOGW("call %u to pid %d failed with TIMED_OUT at its deadline of %lld ms: %s", code, static_cast<int>(pid),

@@ -37,7 +37,8 @@ namespace android::hardware::details {
 class ScopedCallDeadline {
   public:
     // Each call this thread makes while this lives waits at most `timeout`
-    // for its reply; zero or less: no bound, whatever the setting says.
+    // (a day at most) for its reply; zero or less: no bound, whatever the
+    // setting says.
     explicit ScopedCallDeadline(std::chrono::milliseconds timeout);
     ~ScopedCallDeadline();
     ScopedCallDeadline(const ScopedCallDeadline&) = delete;
