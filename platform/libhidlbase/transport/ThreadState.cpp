@@ -63,9 +63,9 @@ ScopedCallDeadline::ScopedCallDeadline(std::chrono::milliseconds timeout) : oute
 
 ScopedCallDeadline::~ScopedCallDeadline() { threadState().callTimeoutNs = outerNs; }
 
-std::chrono::milliseconds callTimeout() { return std::chrono::milliseconds(threadState().callBoundNs() / 1'000'000); }
+std::chrono::milliseconds callTimeout() { return std::chrono::milliseconds(threadState().callTimeoutNs / 1'000'000); }
 
-ThreadState::ThreadState() : token(randomId()) {
+ThreadState::ThreadState() : token(randomId()), callTimeoutNs(processCallTimeoutNs()) {
     ThreadRegistry& r = threadRegistry();
     std::lock_guard<std::mutex> guard(r.lock);
     r.threads[token] = this;

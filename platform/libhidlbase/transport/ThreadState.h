@@ -91,8 +91,9 @@ struct Handoff {
     Message message;
 };
 
-// CAMRES_CALL_TIMEOUT_MS in nanoseconds, 0 when unset (no bound); read at
-// the first call that asks, a bad value warned about once and taken as unset.
+// CAMRES_CALL_TIMEOUT_MS in nanoseconds, 0 when unset (no bound); read once,
+// when the first thread's state is made, a bad value warned about once and
+// taken as unset.
 int64_t processCallTimeoutNs();
 
 // What the transport keeps per thread. The thread token names the thread in
@@ -163,13 +164,10 @@ struct ThreadState {
     // wait (a hand-off pokes that wait after setting this).
     std::atomic<bool> inboxed{false};
 
-    // The thread's own ScopedCallDeadline (hidl/CallDeadline.h): the bound
-    // of its calls in nanoseconds, 0 for none, kNoScopedDeadline when no
-    // scope is open and the process's setting applies.
-    static constexpr int64_t kNoScopedDeadline = -1;
-    int64_t callTimeoutNs = kNoScopedDeadline;
-    // The bound of the next call in nanoseconds, 0 for none.
-    int64_t callBoundNs() const { return callTimeoutNs != kNoScopedDeadline ? callTimeoutNs : processCallTimeoutNs(); }
+    // The bound of this thread's calls in nanoseconds, 0 for none: the
+    // process's setting, or that of the innermost ScopedCallDeadline
+    // (hidl/CallDeadline.h). A field, so that a call reads one word.
+    int64_t callTimeoutNs;
 
   private:
     std::vector<std::unique_ptr<Frame>> frameSlots;

@@ -1042,7 +1042,7 @@ status_t Transport::transact(Peer* peer, uint64_t handle, uint32_t code, const P
     // The call's deadline (hidl/CallDeadline.h), from before anything of it
     // waits. A control request has none: its callers bound it themselves
     // (hidl/ProcessControl.h).
-    const int64_t boundNs = code != kControlTransaction ? ts.callBoundNs() : 0;
+    const int64_t boundNs = code != kControlTransaction ? ts.callTimeoutNs : 0;
     const std::chrono::steady_clock::time_point deadline =
             boundNs == 0 ? std::chrono::steady_clock::time_point::max()
                          : std::chrono::steady_clock::now() + std::chrono::nanoseconds(boundNs);
