@@ -1,10 +1,10 @@
 #pragma once
 
 // A bound on how long a two-way call into another process waits for its
-// reply. Not part of the device's interface runtime (the binder driver has
-// no deadline, so calls wait without one unless a client opts in): for hosts
-// and tools that would rather fail a call than wait for a service that
-// stopped answering.
+// reply: an extension of this stand-in that the device's interface runtime
+// lacks (its binder driver has no deadline, so calls wait without one unless
+// a client opts in), for hosts and tools that would rather fail a call than
+// wait for a service that stopped answering.
 //
 // The bound of a call is, in this order: the innermost ScopedCallDeadline of
 // the calling thread; else CAMRES_CALL_TIMEOUT_MS (a positive number of
