@@ -532,7 +532,7 @@ Return<void> ServiceManager::debugDump(debugDump_cb cb) {
     return Void();
 }
 
-void ServiceManager::dropSerialLocked(uint64_t serial, std::vector<Registration>* removed,
+void ServiceManager::dropSerialLocked(uint64_t serial, const char* how, std::vector<Registration>* removed,
                                       std::vector<std::string>* names, Runnable* runnable) {
     auto byAdd = namesBySerial.find(serial);
     if (byAdd == namesBySerial.end()) return;
@@ -551,8 +551,8 @@ void ServiceManager::dropSerialLocked(uint64_t serial, std::vector<Registration>
             std::move(gone, stack.end(), std::back_inserter(*removed));
             stack.erase(gone, stack.end());
             if (wasAnswering && !stack.empty()) {
-                ALOGI("%s/%s goes back to pid %d: pid %d's registration, which had replaced it, is gone",
-                      fqName.c_str(), name.c_str(), stack.back().pid, leaving);
+                ALOGI("%s/%s goes back to pid %d: pid %d, which had replaced it, %s", fqName.c_str(), name.c_str(),
+                      stack.back().pid, leaving, how);
                 notifyLocked(fqName, name, runnable);
             }
         }
@@ -568,7 +568,7 @@ void ServiceManager::serviceDied(uint64_t serial) {
     Runnable runnable;
     {
         std::lock_guard<std::mutex> guard(lock);
-        dropSerialLocked(serial, &removed, &dropped, &runnable);
+        dropSerialLocked(serial, "died", &removed, &dropped, &runnable);
     }
     schedule(runnable);
     if (!removed.empty()) {
@@ -600,7 +600,7 @@ Return<bool> ServiceManager::tryUnregister(const hidl_string& fqName, const hidl
         owner = mine->pid;
         // A pid is the one thing the transport vouches for; a uid may run
         // several registrants that must not remove each other's instances.
-        if (owner == pid) dropSerialLocked(mine->serial, &removed, &dropped, &runnable);
+        if (owner == pid) dropSerialLocked(mine->serial, "removed its registration", &removed, &dropped, &runnable);
     }
     if (owner != pid) {
         ALOGW("refused tryUnregister(%s/%s) from pid %d: pid %d registered it", fqName.c_str(), name.c_str(), pid,

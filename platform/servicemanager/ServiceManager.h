@@ -142,9 +142,10 @@ class ServiceManager : public IServiceManager {
     void serviceDied(uint64_t serial);
     // Takes every registration the add() `serial` made out of the tables into
     // *removed (and its instance names into *names), queueing notifications
-    // for names that go back to a registration underneath. Lock held.
-    void dropSerialLocked(uint64_t serial, std::vector<Registration>* removed, std::vector<std::string>* names,
-                          Runnable* runnable);
+    // for names that go back to a registration underneath; `how` it went, for
+    // the log ("died"). Lock held.
+    void dropSerialLocked(uint64_t serial, const char* how, std::vector<Registration>* removed,
+                          std::vector<std::string>* names, Runnable* runnable);
     void listenerDied(uint64_t serial);
     // Queues onRegistration(fqName, name) for every listener that wants it. Lock held.
     void notifyLocked(const std::string& fqName, const std::string& name, Runnable* runnable);

@@ -2,6 +2,7 @@
 // getService on both roads, and the environment's lifecycle (what it leaves
 // behind, one after another in the same process).
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -306,6 +307,25 @@ TEST(KitLifecycleTest, StopLeavesNoProcessNoRegistrationAndLetsGoOfTheObjects) {
     EXPECT_THAT(names, ::testing::IsEmpty());
     EXPECT_EQ(Service::tryGetService("remote"), nullptr);
     EXPECT_EQ(next.stop(), OK) << next.error();
+}
+
+TEST(KitLifecycleTest, TheProgramsHoldNoDescriptorOfTheTest) {
+    // A pipe this process holds without close-on-exec, as one inherited
+    // from a test runner would be: a child that kept its write end would keep
+    // the reader from ever seeing its end.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    TestEnvironment env;
+    ASSERT_EQ(env.start(), OK) << env.error();
+    sp<MockCameraResourceService> mock = new ::testing::NiceMock<MockCameraResourceService>();
+    ASSERT_EQ(env.serve("default", mock), OK) << env.error();
+    close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    // At once: the manager and the relay run, and neither holds the pipe.
+    ASSERT_EQ(poll(&p, 1, 0), 1);
+    EXPECT_TRUE(p.revents & POLLHUP);
+    close(fds[0]);
+    EXPECT_EQ(env.stop(), OK) << env.error();
 }
 
 }  // namespace
