@@ -2,6 +2,7 @@
 // every descriptor of its chain, a registration it had replaced answers (and
 // is announced) again, and a new manager does not get it back.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -134,9 +135,9 @@ TEST_F(ManagerRemovalTest, ANewManagerDoesNotGetARemovedRegistrationBack) {
     stopManager(world.manager);
     ASSERT_TRUE(world.start());
     // Once "kept" is back, "removed" would have been registered before it.
-    ASSERT_NE(::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, "kept", /*retry=*/true,
-                                                                  false),
-              nullptr);
+    ASSERT_NE(
+            ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, "kept", /*retry=*/true, false),
+            nullptr);
     EXPECT_EQ(lookup(kTestServiceDescriptor, "removed"), nullptr);
 }
 
