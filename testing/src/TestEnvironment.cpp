@@ -292,8 +292,9 @@ status_t TestEnvironment::start() {
         return s.fail(::android::NO_INIT, why);
     }
     const Clock::time_point end = Clock::now() + s.bound;
-    // Descriptor 3 gets "ready" once the manager answers.
-    s.manager = spawn(s.programs.serviceManager, {"--ready-fd", "3"}, 3, false, &why);
+    // Descriptor 3 gets "ready" once the manager answers; its stdin ends
+    // with this process, so a test that is killed leaves no manager behind.
+    s.manager = spawn(s.programs.serviceManager, {"--ready-fd", "3", "--exit-with-fd", "0"}, 3, true, &why);
     status_t status = OK;
     if (s.manager == nullptr) {
         status = s.fail(::android::NO_INIT, why);
