@@ -2,11 +2,18 @@
 // getService on both roads, and the environment's lifecycle (what it leaves
 // behind, one after another in the same process).
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +25,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <hidl/ServiceManagement.h>
+
+extern char** environ;
 
 namespace {
 
@@ -326,6 +335,88 @@ TEST(KitLifecycleTest, TheProgramsHoldNoDescriptorOfTheTest) {
     EXPECT_TRUE(p.revents & POLLHUP);
     close(fds[0]);
     EXPECT_EQ(env.stop(), OK) << env.error();
+}
+
+// Run by the next test in a child process of its own: serves, says the pids
+// of its manager and relay and its runtime directory, and waits to be killed.
+TEST(KitLifecycleTest, DISABLED_ServesUntilKilled) {
+    TestEnvironment env;
+    ASSERT_EQ(env.start(), OK) << env.error();
+    sp<MockCameraResourceService> mock = new ::testing::NiceMock<MockCameraResourceService>();
+    ASSERT_EQ(env.serve("default", mock), OK) << env.error();
+    std::printf("serving %d %d %s\n", env.managerPid(), env.servingPid("default"),
+                TestEnvironment::runtimeDirectory().c_str());
+    std::fflush(stdout);
+    for (;;) pause();
+}
+
+TEST(KitLifecycleTest, AKilledTestLeavesNoProcessBehind) {
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    std::string self(4096, '\0');
+    const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
+    ASSERT_GT(n, 0);
+    self.resize(static_cast<size_t>(n));
+    std::vector<std::string> args{self, "--gtest_filter=KitLifecycleTest.DISABLED_ServesUntilKilled",
+                                  "--gtest_also_run_disabled_tests"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    pid_t child = 0;
+    const int rc = posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    ASSERT_EQ(rc, 0);
+    // Killed and reaped however the test ends.
+    struct Reaper {
+        pid_t pid;
+        int output;
+        ~Reaper() {
+            kill(pid, SIGKILL);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            close(output);
+        }
+    } reaper{child, out[0]};
+
+    // Its line, among gtest's own.
+    pid_t manager = 0, relay = 0;
+    std::string dir, text;
+    pollfd p{out[0], POLLIN, 0};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (manager == 0) {
+        if (const size_t at = text.find("serving ");
+            at != std::string::npos && text.find('\n', at) != std::string::npos) {
+            char path[4096] = {};
+            if (std::sscanf(text.c_str() + at, "serving %d %d %4095s", &manager, &relay, path) != 3) break;
+            dir = path;
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+        char chunk[512];
+        const ssize_t got = read(out[0], chunk, sizeof(chunk));
+        if (got <= 0) break;
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    ASSERT_GT(manager, 0) << "the child did not serve: " << text;
+    const int managerFd = static_cast<int>(syscall(SYS_pidfd_open, manager, 0));
+    const int relayFd = static_cast<int>(syscall(SYS_pidfd_open, relay, 0));
+    ASSERT_GE(managerFd, 0);
+    ASSERT_GE(relayFd, 0);
+
+    kill(child, SIGKILL);
+    // Both end on their own once the test's process is gone.
+    for (int fd : {managerFd, relayFd}) {
+        pollfd ended{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&ended, 1, 20000), 1);
+        close(fd);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);  // what a killed process cannot remove itself
 }
 
 }  // namespace
