@@ -66,6 +66,24 @@ foreach(dir ${camres_header_dirs})
   install(DIRECTORY ${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 endforeach()
 
+# The client test kit (testing/), when it is built against an installed
+# GoogleTest: its library, headers and relay program. CMake only: its users
+# link gMock through GTest's own package, which the config finds for them.
+if(CAMRES_TESTING_INSTALL)
+  set_target_properties(testing PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS testing
+    EXPORT camResourceTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/testing/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    FILES_MATCHING PATTERN "*.h")
+  install(TARGETS camres_testing_relay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set_target_properties(camres_testing_relay PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  set(camres_config_dependencies "find_dependency(GTest CONFIG)")
+else()
+  set(camres_config_dependencies "")
+endif()
+
 # The programs of the platform stand-in: service manager and lister tool.
 foreach(program hwservicemanager camres_lshal)
   install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -88,6 +106,7 @@ file(WRITE ${CMAKE_BINARY_DIR}/packaging/camResourceConfig.cmake.in [=[
 @PACKAGE_INIT@
 include(CMakeFindDependencyMacro)
 find_dependency(Threads)
+@camres_config_dependencies@
 include("${CMAKE_CURRENT_LIST_DIR}/camResourceTargets.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/CamresImpl.cmake")
 check_required_components(camResource)

@@ -3,7 +3,8 @@
 # only and with the compiler's default language standard:
 #   1. the project README.md spells out (implementation, service, client), and
 #      runs it: service manager, service, client over hwbinder and passthrough;
-#   2. tests/consumer with find_package(camResource);
+#   2. tests/consumer with find_package(camResource), and runs its client
+#      unit test, written with the installed test kit (camResource::testing);
 #   3. tests/consumer/main.cpp with pkg-config.
 #
 #   scripts/consumer-check.sh [BUILD_DIR]
@@ -51,7 +52,9 @@ for f in lib/cmake/camResource/camResourceConfig.cmake lib/cmake/camResource/Cam
          lib/pkgconfig/camResource-1.6.pc include/hidl/LegacySupport.h \
          include/vendor/tavro/hardware/camera/camResource/1.6/IHwCameraResourceService.h \
          "lib/libvendor.tavro.hardware.camera.camResource@1.6.so" bin/hwservicemanager bin/camres-lshal \
-         "lib/camResource/examples/vendor.tavro.hardware.camera.camResource@1.6-impl.so"; do
+         "lib/camResource/examples/vendor.tavro.hardware.camera.camResource@1.6-impl.so" \
+         include/camres/testing/MockCameraResourceService.h include/camres/testing/TestEnvironment.h \
+         lib/libcamres_testing.so bin/camres-testing-relay; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
 # The loader searches lib/: a sample there would answer for a user's own
@@ -104,6 +107,8 @@ cmake -S "$root/tests/consumer" -B "$work/cmake-build" -G Ninja \
   -DCMAKE_PREFIX_PATH="$prefix" >"$work/configure.log" || { cat "$work/configure.log"; exit 1; }
 cmake --build "$work/cmake-build"
 "$work/cmake-build/consumer"
+# Its own private manager and relay, from the prefix, whatever runs above.
+"$work/cmake-build/consumer_client_test" || fail "the client unit test written with the installed kit failed"
 
 echo "== pkg-config camResource-1.6"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig

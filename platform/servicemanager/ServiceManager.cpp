@@ -532,43 +532,89 @@ Return<void> ServiceManager::debugDump(debugDump_cb cb) {
     return Void();
 }
 
+void ServiceManager::dropSerialLocked(uint64_t serial, const char* how, std::vector<Registration>* removed,
+                                      std::vector<std::string>* names, Runnable* runnable) {
+    auto byAdd = namesBySerial.find(serial);
+    if (byAdd == namesBySerial.end()) return;
+    for (const auto& [fqName, name] : byAdd->second) {
+        auto byName = registrations.find(fqName);
+        if (byName == registrations.end()) continue;
+        auto it = byName->second.find(name);
+        if (it == byName->second.end()) continue;
+        Stack& stack = it->second;
+        const bool wasAnswering = stack.back().serial == serial;
+        auto gone = std::stable_partition(stack.begin(), stack.end(),
+                                          [&](const Registration& r) { return r.serial != serial; });
+        if (gone != stack.end()) {
+            if (std::find(names->begin(), names->end(), name) == names->end()) names->push_back(name);
+            const pid_t leaving = gone->pid;
+            std::move(gone, stack.end(), std::back_inserter(*removed));
+            stack.erase(gone, stack.end());
+            if (wasAnswering && !stack.empty()) {
+                ALOGI("%s/%s goes back to pid %d: pid %d, which had replaced it, %s", fqName.c_str(), name.c_str(),
+                      stack.back().pid, leaving, how);
+                notifyLocked(fqName, name, runnable);
+            }
+        }
+        if (stack.empty()) byName->second.erase(it);
+        if (byName->second.empty()) registrations.erase(byName);
+    }
+    namesBySerial.erase(byAdd);
+}
+
 void ServiceManager::serviceDied(uint64_t serial) {
     std::vector<Registration> removed;  // dropped after the lock
     std::vector<std::string> dropped;   // instance names, for the log
     Runnable runnable;
     {
         std::lock_guard<std::mutex> guard(lock);
-        auto names = namesBySerial.find(serial);
-        if (names == namesBySerial.end()) return;
-        for (const auto& [fqName, name] : names->second) {
-            auto byName = registrations.find(fqName);
-            if (byName == registrations.end()) continue;
-            auto it = byName->second.find(name);
-            if (it == byName->second.end()) continue;
-            Stack& stack = it->second;
-            const bool wasAnswering = stack.back().serial == serial;
-            auto gone = std::stable_partition(stack.begin(), stack.end(),
-                                              [&](const Registration& r) { return r.serial != serial; });
-            if (gone != stack.end()) {
-                if (std::find(dropped.begin(), dropped.end(), name) == dropped.end()) dropped.push_back(name);
-                std::move(gone, stack.end(), std::back_inserter(removed));
-                stack.erase(gone, stack.end());
-                if (wasAnswering && !stack.empty()) {
-                    ALOGI("%s/%s goes back to pid %d: pid %d, which had replaced it, died", fqName.c_str(),
-                          name.c_str(), stack.back().pid, removed.back().pid);
-                    notifyLocked(fqName, name, &runnable);
-                }
-            }
-            if (stack.empty()) byName->second.erase(it);
-            if (byName->second.empty()) registrations.erase(byName);
-        }
-        namesBySerial.erase(names);
+        dropSerialLocked(serial, "died", &removed, &dropped, &runnable);
     }
     schedule(runnable);
     if (!removed.empty()) {
         ALOGI("pid %d died: dropped its instance %s (%zu registrations)", removed.front().pid,
               joinNames(dropped).c_str(), removed.size());
     }
+}
+
+Return<bool> ServiceManager::tryUnregister(const hidl_string& fqName, const hidl_string& name,
+                                           const sp<IBase>& service) {
+    if (auto refused = refuseStranger("tryUnregister")) return *refused;
+    if (service == nullptr || fqName.size() == 0 || name.size() == 0) return false;
+    const pid_t pid = IPCThreadState::self()->getCallingPid();
+    const sp<IBinder> binder = ::android::hardware::getOrCreateCachedBinder(service.get());
+    std::vector<Registration> removed;  // dropped after the lock
+    std::vector<std::string> dropped;
+    Runnable runnable;
+    pid_t owner = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto byName = registrations.find(fqName);
+        if (byName == registrations.end()) return false;
+        auto it = byName->second.find(name);
+        if (it == byName->second.end()) return false;
+        // One object stands at most once in a stack (add moves it to the top).
+        auto mine = std::find_if(it->second.begin(), it->second.end(),
+                                 [&](const Registration& r) { return r.binder == binder; });
+        if (mine == it->second.end()) return false;
+        owner = mine->pid;
+        // A pid is the one thing the transport vouches for; a uid may run
+        // several registrants that must not remove each other's instances.
+        if (owner == pid) dropSerialLocked(mine->serial, "removed its registration", &removed, &dropped, &runnable);
+    }
+    if (owner != pid) {
+        ALOGW("refused tryUnregister(%s/%s) from pid %d: pid %d registered it", fqName.c_str(), name.c_str(), pid,
+              owner);
+        return Status::fromExceptionCode(Status::EX_SECURITY,
+                                         "pid " + std::to_string(owner) + " registered " + std::string(fqName.c_str()) +
+                                                 "/" + std::string(name.c_str()) + ", not pid " + std::to_string(pid));
+    }
+    schedule(runnable);
+    // The death link stays: its notice finds the serial gone and does nothing,
+    // and unlinking by recipient would also end the links of the object's
+    // other registrations.
+    ALOGI("pid %d removed its instance %s/%s (%zu registrations)", pid, fqName.c_str(), name.c_str(), removed.size());
+    return true;
 }
 
 void ServiceManager::listenerDied(uint64_t serial) {

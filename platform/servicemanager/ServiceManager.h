@@ -103,6 +103,9 @@ class ServiceManager : public IServiceManager {
                                                                  const ::android::hardware::hidl_string& name,
                                                                  const sp<IServiceNotification>& callback) override;
     ::android::hardware::Return<void> debugDump(debugDump_cb cb) override;
+    ::android::hardware::Return<bool> tryUnregister(const ::android::hardware::hidl_string& fqName,
+                                                    const ::android::hardware::hidl_string& name,
+                                                    const sp<::android::hidl::base::V1_0::IBase>& service) override;
 
   private:
     struct Registration {
@@ -137,6 +140,12 @@ class ServiceManager : public IServiceManager {
     // a status to answer with, or nullopt to go on.
     std::optional<::android::hardware::Status> refuseStranger(const char* request) const;
     void serviceDied(uint64_t serial);
+    // Takes every registration the add() `serial` made out of the tables into
+    // *removed (and its instance names into *names), queueing notifications
+    // for names that go back to a registration underneath; `how` it went, for
+    // the log ("died"). Lock held.
+    void dropSerialLocked(uint64_t serial, const char* how, std::vector<Registration>* removed,
+                          std::vector<std::string>* names, Runnable* runnable);
     void listenerDied(uint64_t serial);
     // Queues onRegistration(fqName, name) for every listener that wants it. Lock held.
     void notifyLocked(const std::string& fqName, const std::string& name, Runnable* runnable);

@@ -1,6 +1,6 @@
 // hwservicemanager: the hardware service manager of this system.
 //
-//   hwservicemanager [--policy FILE] [--ready-fd N] [--threads N]
+//   hwservicemanager [--policy FILE] [--ready-fd N] [--threads N] [--exit-with-fd N]
 //   hwservicemanager --help
 //
 // Serves android.hidl.manager@1.0::IServiceManager at
@@ -9,7 +9,10 @@
 // CAMRES_SM_POLICY) names the registration policy file; without one only the
 // manager's own uid (the runtime directory's owner, or CAMRES_MANAGER_UID in a
 // shared directory) may register. --ready-fd gets one line, "ready",
-// once the manager answers, and is then closed. The log (stderr) says
+// once the manager answers, and is then closed. --exit-with-fd ends the
+// manager once descriptor N reaches its end, that is when every process
+// holding the other end of that pipe has ended (a test that starts a manager
+// of its own and may be killed). The log (stderr) says
 // "serving <dir>" at that moment, and records registrations, replacements
 // and deaths. CAMRES_SM_CALL_TIMEOUT_MS (default 5000) bounds how long a
 // registration waits for the registrant to answer interfaceChain.
@@ -21,6 +24,7 @@
 #define LOG_TAG "hwservicemanager"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,6 +32,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <android/hidl/manager/1.0/IServiceNotification.h>
 #include <hidl/HidlSupport.h>
@@ -64,7 +70,7 @@ using ::android::hidl::manager::implementation::ServiceManager;
 using ::android::hidl::manager::V1_0::IServiceNotification;
 
 constexpr char kUsage[] =
-        "usage: hwservicemanager [--policy FILE] [--ready-fd N] [--threads N]\n"
+        "usage: hwservicemanager [--policy FILE] [--ready-fd N] [--threads N] [--exit-with-fd N]\n"
         "       hwservicemanager --help\n"
         "\n"
         "Serves the hardware service manager in the runtime directory (CAMRES_RUNTIME_DIR, else\n"
@@ -75,6 +81,8 @@ constexpr char kUsage[] =
         "  --ready-fd N    write \"ready\" to descriptor N once the manager answers, then close it\n"
         "  --threads N     binder threads serving calls (default 4), plus 16 that only\n"
         "                  registrations waiting for their registrant's answer may hold\n"
+        "  --exit-with-fd N  exit once descriptor N (a pipe) reaches its end: when whoever\n"
+        "                  holds its other end has ended\n"
         "\n"
         "Other uids reach it only when the directory is shared with a group: CAMRES_RUNTIME_GROUP\n"
         "(a group name or gid) set for every process, the directory mode 3770 and of that group;\n"
@@ -179,12 +187,27 @@ class SocketSweeper : public IServiceNotification, public hidl_death_recipient {
 
 constexpr char kBaseDescriptor[] = "android.hidl.base@1.0::IBase";
 
+// Ends the process once `fd` reaches its end. Registrants see the manager
+// die as they would at a kill.
+void exitWithDescriptor(int fd) {
+    std::thread([fd] {
+        char buffer[64];
+        for (;;) {
+            const ssize_t n = read(fd, buffer, sizeof(buffer));
+            if (n == 0 || (n < 0 && errno != EINTR)) break;
+        }
+        ALOGI("descriptor %d of --exit-with-fd reached its end: exiting", fd);
+        _exit(0);
+    }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string policyPath;
     if (const char* p = std::getenv("CAMRES_SM_POLICY"); p != nullptr) policyPath = p;
     long readyFd = -1;
+    long lifelineFd = -1;
     long threads = 4;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -192,7 +215,9 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (arg != "--policy" && arg != "--ready-fd" && arg != "--threads") return usageError("unknown option " + arg);
+        if (arg != "--policy" && arg != "--ready-fd" && arg != "--threads" && arg != "--exit-with-fd") {
+            return usageError("unknown option " + arg);
+        }
         if (i + 1 >= argc) return usageError(arg + " needs a value");
         const char* value = argv[++i];
         if (arg == "--policy") {
@@ -200,6 +225,11 @@ int main(int argc, char** argv) {
         } else if (arg == "--ready-fd") {
             if (!parseNumber(value, &readyFd)) {
                 return usageError("--ready-fd wants a descriptor number, not " + std::string(value));
+            }
+        } else if (arg == "--exit-with-fd") {
+            if (!parseNumber(value, &lifelineFd) || lifelineFd > INT32_MAX ||
+                fcntl(static_cast<int>(lifelineFd), F_GETFD) < 0) {
+                return usageError("--exit-with-fd wants an open descriptor, not " + std::string(value));
             }
         } else if (!parseNumber(value, &threads) || threads == 0) {
             return usageError("--threads wants a positive number, not " + std::string(value));
@@ -264,6 +294,7 @@ int main(int argc, char** argv) {
     (void)watching.isOk();  // local call; without it only the start sweeps
     ALOGI("serving %s (pid %d, %ld threads%s%s)", dir.c_str(), getpid(), threads, policyPath.empty() ? "" : ", policy ",
           policyPath.c_str());
+    if (lifelineFd >= 0) exitWithDescriptor(static_cast<int>(lifelineFd));
     if (readyFd >= 0) {
         const char line[] = "ready\n";
         (void)!write(static_cast<int>(readyFd), line, sizeof(line) - 1);

@@ -2,6 +2,7 @@
 // registration under the chain, policy, and life without a manager. The
 // daemon runs as a process; its registry is also driven in-process.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,30 @@ TEST_F(ServiceManagerTest, ManagerComesAndGoes) {
     sp<IServiceManager> again = ::android::hardware::defaultServiceManager();
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(again->ping().isOk());
+}
+
+TEST_F(ServiceManagerTest, ExitWithFdEndsTheManagerWhenThePipeEnds) {
+    // A descriptor that is not open is refused at start.
+    const int closed = dup(STDERR_FILENO);
+    ASSERT_GE(closed, 0);
+    close(closed);
+    EXPECT_FALSE(world.start({"--exit-with-fd", std::to_string(closed)}));
+
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFD, 0), 0);  // only the read end goes to the manager
+    ASSERT_TRUE(world.start({"--exit-with-fd", std::to_string(fds[0])}));
+    close(fds[0]);
+    sp<IServiceManager> sm = ::android::hardware::defaultServiceManager();
+    ASSERT_NE(sm, nullptr);
+    EXPECT_TRUE(sm->ping().isOk());  // serving while the other end is held
+
+    close(fds[1]);
+    const std::optional<int> status = world.manager->waitExit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(waitForDeath(sm));
+    world.manager.reset();
 }
 
 TEST_F(ServiceManagerTest, LookupWithoutRetryAnswersAtOnce) {

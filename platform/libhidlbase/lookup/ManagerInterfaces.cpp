@@ -229,6 +229,16 @@ class BpHwServiceManager : public ManagerProxy<IServiceManager> {
         ::android::hardware::details::forgetListener(fqName.c_str(), name.c_str(), callback);
         return notificationCall(detail::kUnregisterForNotificationsTransaction, fqName, name, callback);
     }
+    Return<bool> tryUnregister(const hidl_string& fqName, const hidl_string& name, const sp<IBase>& service) override {
+        return callForValue<bool>(
+                this, IServiceManager::descriptor, detail::kTryUnregisterTransaction,
+                [&](Parcel* d) {
+                    status_t err = d->writeString(fqName);
+                    if (err == OK) err = d->writeString(name);
+                    return err == OK ? writeInterface(d, service.get()) : err;
+                },
+                readBool);
+    }
     Return<void> debugDump(debugDump_cb cb) override {
         hidl_vec<InstanceDebugInfo> entries;
         Return<void> ret = details::clientCall(this, IServiceManager::descriptor, detail::kDebugDumpTransaction, 0,
@@ -330,7 +340,7 @@ class BnHwServiceManager : public ManagerStub<IServiceManager> {
 
     status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                         TransactCallback cb) override {
-        if (code < detail::kGetTransaction || code > detail::kUnregisterForNotificationsTransaction) {
+        if (code < detail::kGetTransaction || code > detail::kTryUnregisterTransaction) {
             return BnHwBase::onTransact(code, data, reply, flags, std::move(cb));
         }
         sp<IServiceManager> impl = implFor(data);
@@ -351,6 +361,13 @@ class BnHwServiceManager : public ManagerStub<IServiceManager> {
             case detail::kListTransaction:
             case detail::kDebugDumpTransaction:
             case detail::kListByInterfaceTransaction: return serveList(*impl, code, data, reply, cb);
+            case detail::kTryUnregisterTransaction: {
+                sp<IBinder> binder;
+                if (status_t err = readTwo(data, &fqName, &name); err != OK) return err;
+                if (status_t err = data.readNullableStrongBinder(&binder); err != OK) return err;
+                sp<IBase> service = ::android::hardware::fromBinder<IBase, BpHwBase, BnHwBase>(binder);
+                return finishValue<bool>(impl->tryUnregister(fqName, name, service), reply, cb, writeBool);
+            }
             default: {
                 sp<IServiceNotification> callback;
                 if (status_t err = readTwo(data, &fqName, &name); err != OK) return err;

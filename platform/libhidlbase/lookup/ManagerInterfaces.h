@@ -25,6 +25,7 @@
 //     6 debugDump()                                -> u32 n, n x (string interface,
 //                                                     string instance, i32 pid, u32 uid)
 //     7 unregisterForNotifications(string fqName, string name, binder callback) -> bool
+//     8 tryUnregister(string fqName, string name, binder service) -> bool
 //   IServiceNotification
 //     1 onRegistration(string fqName, string name, bool preexisting), one-way
 namespace android::hidl::manager::V1_0::detail {
@@ -37,6 +38,7 @@ enum : uint32_t {
     kRegisterForNotificationsTransaction = 5,
     kDebugDumpTransaction = 6,
     kUnregisterForNotificationsTransaction = 7,
+    kTryUnregisterTransaction = 8,
 };
 
 enum : uint32_t {

@@ -386,6 +386,16 @@ class Restorer : public hidl_death_recipient {
         watch(manager);
     }
 
+    void forgetService(const sp<IBase>& service, const std::string& name) {
+        std::vector<Service> dropped;  // released after the lock
+        std::lock_guard<std::mutex> guard(lock);
+        auto gone = std::remove_if(services.begin(), services.end(), [&](const Service& s) {
+            return s.name == name && sameBinder(s.service.get(), service.get());
+        });
+        std::move(gone, services.end(), std::back_inserter(dropped));
+        services.erase(gone, services.end());
+    }
+
     void rememberListener(const sp<IServiceManager>& manager, const std::string& fqName, const std::string& name,
                           const sp<IServiceNotification>& callback) {
         {
@@ -661,6 +671,34 @@ status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& 
     }
     ALOGI("registered %s", what.c_str());
     Restorer::self().rememberService(manager, service, name);
+    return OK;
+}
+
+status_t unregisterService(const std::string& fqName, const std::string& name, const sp<IBase>& service) {
+    if (service == nullptr) return BAD_VALUE;
+    const std::string what = instanceName(fqName, name);
+    // Forgotten whatever the manager answers: a later manager must not get it.
+    Restorer::self().forgetService(service, name);
+    sp<IServiceManager> manager = defaultServiceManager();
+    if (manager == nullptr) {
+        ALOGW("cannot remove %s: no service manager answers in %s", what.c_str(), runtimeDirectory().c_str());
+        return NO_INIT;
+    }
+    Return<bool> removed = manager->tryUnregister(fqName, name, service);
+    if (!removed.isOk()) {
+        if (removed.getStatus().exceptionCode() == Status::EX_SECURITY) {
+            ALOGE("the service manager refused to remove %s: %s", what.c_str(),
+                  removed.getStatus().exceptionMessage().c_str());
+            return PERMISSION_DENIED;
+        }
+        ALOGE("removing %s failed: %s", what.c_str(), removed.description().c_str());
+        return UNKNOWN_ERROR;
+    }
+    if (!static_cast<bool>(removed)) {
+        ALOGW("cannot remove %s: this object is not registered so", what.c_str());
+        return NAME_NOT_FOUND;
+    }
+    ALOGI("removed %s", what.c_str());
     return OK;
 }
 

@@ -32,6 +32,16 @@ sp<::android::hidl::base::V1_0::IBase> getRawServiceInternal(const std::string& 
 // service (no interface chain to be had) or the call fails.
 status_t registerAsServiceInternal(const sp<::android::hidl::base::V1_0::IBase>& service, const std::string& name);
 
+// Withdraws what registerAsServiceInternal(service, name) published, under
+// every descriptor of the service's chain (`fqName` is one of them), and
+// forgets it: a new manager does not get it again. Only the process that
+// registered it may. OK; NAME_NOT_FOUND when `service` is not registered as
+// `name` under `fqName`; PERMISSION_DENIED when another process registered
+// it, or the manager's policy refuses this uid; NO_INIT without a manager;
+// UNKNOWN_ERROR when the call fails.
+status_t unregisterService(const std::string& fqName, const std::string& name,
+                           const sp<::android::hidl::base::V1_0::IBase>& service);
+
 // Makes this process the hardware service manager, serving `manager` at the
 // well-known address of the runtime directory. Must run before anything else
 // in the process crosses a process boundary: INVALID_OPERATION afterwards,

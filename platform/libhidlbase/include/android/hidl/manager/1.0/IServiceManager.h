@@ -15,8 +15,8 @@ namespace android::hidl::manager::V1_0 {
 // it through defaultServiceManager().
 //
 // Thread rule: every method may be called from any thread, concurrently.
-// Lifetime rule: a registration lasts until it is replaced or its service's
-// process dies.
+// Lifetime rule: a registration lasts until it is replaced, its registrant
+// removes it (tryUnregister) or its service's process dies.
 struct IServiceManager : public ::android::hidl::base::V1_0::IBase {
     // "android.hidl.manager@1.0::IServiceManager"
     static const char* descriptor;
@@ -62,6 +62,13 @@ struct IServiceManager : public ::android::hidl::base::V1_0::IBase {
             const ::android::sp<IServiceNotification>& callback) = 0;
     // Every registration with its registrant's pid and uid.
     virtual ::android::hardware::Return<void> debugDump(debugDump_cb _hidl_cb) = 0;
+    // Removes the registration of `service` as `name` that includes `fqName`,
+    // under every descriptor it was made for; a registration it had replaced
+    // answers again. Only the process that made it may remove it: any other
+    // caller gets EX_SECURITY. False when `service` is not registered so.
+    virtual ::android::hardware::Return<bool> tryUnregister(
+            const ::android::hardware::hidl_string& fqName, const ::android::hardware::hidl_string& name,
+            const ::android::sp<::android::hidl::base::V1_0::IBase>& service) = 0;
 
     ::android::hardware::Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override;
     ::android::hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override;
