@@ -133,9 +133,10 @@ const std::vector<ActionCase>& actionCases() {
                  Return<void> r = s.jpegencode({}, [&](uint64_t, int32_t) { ++calls; });
                  EXPECT_EQ(calls, 0);
                  if (road == Road::kRemote) {
-                     // The service's stub refuses a reply without results.
+                     // The platform fails a call whose implementation never called back.
                      ASSERT_FALSE(r.isOk());
-                     EXPECT_EQ(r.getStatus().transactionError(), ::android::UNKNOWN_ERROR) << r.description();
+                     EXPECT_EQ(r.getStatus().exceptionCode(), ::android::hardware::Status::EX_ILLEGAL_STATE)
+                             << r.description();
                  } else {
                      EXPECT_TRUE(r.isOk()) << r.description();
                  }
