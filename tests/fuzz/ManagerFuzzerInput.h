@@ -31,6 +31,7 @@ constexpr uint32_t kCodes[] = {
         codes::kUnregisterForNotificationsTransaction,
         0x0f504e47,  // ping
         0x0f43484e,  // interfaceChain
+        codes::kTryUnregisterTransaction,
 };
 constexpr size_t kCodeCount = sizeof(kCodes) / sizeof(kCodes[0]);
 

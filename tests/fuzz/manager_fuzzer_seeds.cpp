@@ -75,6 +75,21 @@ std::vector<Seed> seeds() {
             {"notifications", run({notify(codes::kRegisterForNotificationsTransaction, kIA, ""), add("n", kServiceA),
                                    notify(codes::kUnregisterForNotificationsTransaction, kIA, ""),
                                    notify(codes::kRegisterForNotificationsTransaction, kIA, "n")})},
+            {"add_then_try_unregister", run({add("gone", kServiceA),
+                                             add("kept", kServiceB),
+                                             {codes::kTryUnregisterTransaction,
+                                              [kIA](Parcel& p) {
+                                                  (void)p.writeString(kIA);
+                                                  (void)p.writeString(std::string("gone"));
+                                                  writeSlot(p, kServiceA);
+                                              }},
+                                             {codes::kTryUnregisterTransaction,
+                                              [kIA](Parcel& p) {
+                                                  (void)p.writeString(kIA);
+                                                  (void)p.writeString(std::string("kept"));
+                                                  writeSlot(p, kServiceA);  // not the registered object
+                                              }},
+                                             {codes::kListTransaction, nullptr}})},
             {"get_missing_and_base_codes",
              run({{codes::kGetTransaction, strings({kIA, "missing"})}, {kCodes[7], nullptr}, {kCodes[8], nullptr}})},
     };
