@@ -84,11 +84,13 @@ else()
   set(camres_config_dependencies "")
 endif()
 
-# The programs of the platform stand-in: service manager and lister tool.
-foreach(program hwservicemanager camres_lshal)
+# The programs of the platform stand-in and the tools: service manager,
+# lister, compliance check, call recordings, trace merging.
+foreach(program hwservicemanager camres_lshal camres_check camres_capture)
   install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 endforeach()
+install(TARGETS camres_trace_merge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})  # links no library of ours
 # The samples, for trying the installed tree out: service, client and the
 # implementation they load, together in a directory of their own. Never in
 # lib/: the loader searches there, and the sample would answer for a user's

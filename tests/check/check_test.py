@@ -288,6 +288,9 @@ class SampleService(CheckTestCase):
                 self.assertEqual(got, code, f"{args}\nstdout:{out}\nstderr:{err}")
                 self.assertIn(piece, err)
                 self.assertEqual(out, "", "nothing is checked")
+        got, out, _ = camres_check(env, "--version")
+        self.assertEqual(got, EXIT_OK)
+        self.assertRegex(out, r"^camres-check \d+\.\d+\.\d+\n$")
 
 
 class StoppedService(CheckTestCase):

@@ -37,6 +37,7 @@ namespace details = ::android::hardware::details;
 std::string usageText() {
     return "usage: camres-check [INSTANCE...] [--all] [--json | --junit FILE] [--destructive]\n"
            "                    [--timeout MS] [--restart-timeout MS]\n"
+           "       camres-check --version | --help\n"
            "\n"
            "Checks instances of vendor.tavro.hardware.camera.camResource@1.N::IHwCameraResourceService\n"
            "(N from 0 to 6) against this library: identity, base queries, every method's contract,\n"
@@ -86,6 +87,7 @@ struct Arguments {
     bool json = false;
     std::string junit;
     bool help = false;
+    bool version = false;
     check::Options options;
     std::chrono::milliseconds timeout{2000};
     std::string error;
@@ -103,6 +105,8 @@ Arguments parse(const std::vector<std::string>& argv) {
             a.options.destructive = true;
         } else if (arg == "--help" || arg == "-h") {
             a.help = true;
+        } else if (arg == "--version") {
+            a.version = true;
         } else if (arg == "--junit") {
             if (i + 1 >= argv.size()) {
                 a.error = "--junit needs a file name";
@@ -120,7 +124,7 @@ Arguments parse(const std::vector<std::string>& argv) {
             a.instances.push_back(arg);
         }
     }
-    if (!a.error.empty() || a.help) return a;
+    if (!a.error.empty() || a.help || a.version) return a;
     if (a.json && !a.junit.empty()) {
         a.error = "--json and --junit exclude each other";
     } else if (a.all == !a.instances.empty()) {
@@ -230,6 +234,10 @@ int main(int argc, char** argv) {
     const Arguments args = parse(std::vector<std::string>(argv + 1, argv + argc));
     if (args.help) {
         fputs(usageText().c_str(), stdout);
+        lshal::endProcess(lshal::kExitOk);
+    }
+    if (args.version) {
+        printf("camres-check %s\n", CAMRES_VERSION);
         lshal::endProcess(lshal::kExitOk);
     }
     if (!args.error.empty()) {
