@@ -190,6 +190,25 @@ def policy_refuses_us(ctx):
     ctx.start_manager()
 
 
+def service_running(ctx):
+    manager_running(ctx)
+    ctx.start_service("default")
+
+
+def older_version_declared(ctx):
+    service_running(ctx)
+    with open(os.path.join(ctx.run, "manifest"), "w") as f:
+        f.write(f"# the 1.5 one\n{DESCRIPTOR.replace('@1.6', '@1.5')}/inproc passthrough\n")
+
+
+def setting(prepare, **settings):
+    """`prepare`, then `settings` in the environment (formatted with ctx)."""
+    def run(ctx):
+        prepare(ctx)
+        ctx.env.update({k: v.format(**vars(ctx)) for k, v in settings.items()})
+    return run
+
+
 def unknown_log_level(ctx):
     ctx.private_dir()
     ctx.env["CAMRES_LOG_LEVEL"] = "chatty"
@@ -218,7 +237,8 @@ ROWS = [
     Row("path is a file / lister", runtime_path_is_a_file, LSHAL + ["list"], LSHAL_RUNTIME_DIR,
         ["runtime directory {run} exists but is not a directory", "remove it", "CAMRES_RUNTIME_DIR"]),
     Row("path is a file / manager", runtime_path_is_a_file, MANAGER, MANAGER_CANNOT_SERVE,
-        ["cannot serve in {run}", "exists but is not a directory", "remove it"]),
+        # The status of the problem's class, as hidl/TransportDebug.h names it.
+        ["cannot serve in {run}", "exists but is not a directory", "remove it", "(NO_INIT)"]),
     Row("path is a file / service", runtime_path_is_a_file, SERVICE, SERVICE_FAILED,
         ["cannot register " + DESCRIPTOR + "/default", "{run} exists but is not a directory"]),
     Row("parent missing / lister", runtime_parent_missing, LSHAL + ["ping", "default"], LSHAL_RUNTIME_DIR,
@@ -226,7 +246,7 @@ ROWS = [
     Row("open to others / lister", runtime_dir_open_to_others, LSHAL + ["list"], LSHAL_RUNTIME_DIR,
         ["runtime directory {run} has mode 0755", "chmod 700 {run}"]),
     Row("open to others / manager", runtime_dir_open_to_others, MANAGER, MANAGER_CANNOT_SERVE,
-        ["cannot serve in {run}", "has mode 0755", "chmod 700 {run}"]),
+        ["cannot serve in {run}", "has mode 0755", "chmod 700 {run}", "(NO_INIT)"]),
     Row("another user's / lister", runtime_dir_of_another_user, LSHAL + ["list"], LSHAL_RUNTIME_DIR,
         ["runtime directory {run} belongs to uid {owner}", "a private directory of your own"]),
     Row("another user's / client", runtime_dir_of_another_user, CLIENT, CLIENT_NOT_FOUND,
@@ -276,7 +296,31 @@ ROWS = [
         ["{run}/manifest:2: unknown transport \"passthru\" (hwbinder or passthrough); line ignored"]),
     # The log's own setting.
     Row("unknown log level / service", unknown_log_level, SERVICE, SERVICE_FAILED,
-        ["CAMRES_LOG_LEVEL=\"chatty\" is not one of verbose, debug, info, warn, error, silent"]),
+        ["CAMRES_LOG_LEVEL=\"chatty\" is not one of verbose, debug, info, warn, error or silent; using info"]),
+    # A name that is not registered: the manifest read, and what is near it.
+    Row("instance typo / client", service_running, CLIENT + ["defualt"], CLIENT_NOT_FOUND,
+        [DESCRIPTOR + "/defualt is not registered after", "no manifest at {run}/manifest",
+         "did you mean " + DESCRIPTOR + "/default (registered)?", "camres-lshal list"]),
+    Row("other version declared / client", older_version_declared, CLIENT + ["inproc"], CLIENT_NOT_FOUND,
+        [DESCRIPTOR + "/inproc is not registered after", "manifest {run}/manifest has no entry for it",
+         "did you mean " + DESCRIPTOR.replace("@1.6", "@1.5") + "/inproc (declared in {run}/manifest:2)?"]),
+    Row("nothing near / client", service_running, CLIENT + ["nothing-like-it"], CLIENT_NOT_FOUND,
+        ["/nothing-like-it is not registered after", "no manifest at {run}/manifest (every instance over "
+         "hwbinder). Is its service running?"], never=["did you mean", "status -"]),
+    # Settings read once per process: the warning, and what is used instead.
+    Row("trace tags naming no tag / client", setting(service_running, CAMRES_TRACE_TAGS="zz", CAMRES_TRACE_DIR="{scratch}/trace"),
+        CLIENT, 0, ["CAMRES_TRACE_TAGS=\"zz\" is not a list of tags (hal, comma-separated) or a mask; using hal"]),
+    Row("unknown channel / client", setting(service_running, CAMRES_CHANNEL="foo"), CLIENT, 0,
+        ["CAMRES_CHANNEL=\"foo\" is not one of shm or socket; using shm"]),
+    Row("missing manifest / client", setting(service_running, CAMRES_MANIFEST="{scratch}/no-manifest"), CLIENT, 0,
+        ["CAMRES_MANIFEST=\"{scratch}/no-manifest\" is not an existing file (No such file or directory); "
+         "using no manifest (every instance over hwbinder)"]),
+    Row("manifest is a directory / client", setting(service_running, CAMRES_MANIFEST="{scratch}"), CLIENT, 0,
+        ["CAMRES_MANIFEST=\"{scratch}\" is not an existing file (it is a directory); using no manifest"]),
+    Row("huge wait / lister", setting(service_running, CAMRES_SERVICE_WAIT_MS="99999999999999999999"),
+        LSHAL + ["wait", "default"], 0,
+        ["CAMRES_SERVICE_WAIT_MS=\"99999999999999999999\" is not a number of ms in 0..86400000 or forever; "
+         "using 5000 ms", DESCRIPTOR + "/default: registered"]),
 ]
 
 

@@ -386,12 +386,15 @@ class LshalAgainstService(unittest.TestCase):
         doc = self.run_json("ping", "vendor.tavro.hardware.camera.camResource@1.6::IHwCameraResourceServic/default",
                             expect=EXIT_UNKNOWN_INSTANCE)
         self.assertEqual(doc["suggestions"], ["default"])
-        # A wrong version is as near to each registered one: the first few.
+        # A wrong version: of the versions the service is registered under
+        # (its whole chain), the newest.
         doc = self.run_json("ping", "vendor.tavro.hardware.camera.camResource@1.9::IHwCameraResourceService/default",
                             expect=EXIT_UNKNOWN_INSTANCE)
-        self.assertEqual(len(doc["suggestions"]), 3)
-        self.assertTrue(all("@1." in n and n.endswith("::IHwCameraResourceService/default")
-                            for n in doc["suggestions"]), doc["suggestions"])
+        self.assertEqual(doc["suggestions"], ["default"])
+        # A typo and an older version at once: still that instance.
+        doc = self.run_json("ping", "vendor.tavro.hardware.camera.camResource@1.5::IHwCameraResourceService/defualt",
+                            expect=EXIT_UNKNOWN_INSTANCE)
+        self.assertEqual(doc["suggestions"], ["default"])
         doc = self.run_json("ping", "nothing-like-it", expect=EXIT_UNKNOWN_INSTANCE)
         self.assertEqual(doc["suggestions"], [])
         self.assertIn("camres-lshal list", doc["error"]["message"])
