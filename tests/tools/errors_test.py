@@ -365,6 +365,77 @@ class LogLevel(unittest.TestCase):
                     ctx.close()
 
 
+    def test_debug_says_what_each_lookup_tried(self):
+        debug_lines = [
+            " D ServiceManagement: getService " + DESCRIPTOR + "/default: manifest {run}/manifest has no entry for "
+            "it (hwbinder)",
+            " D HwBinder: connected to {run}/hwservicemanager (pid ",
+            " D ServiceManagement: getService " + DESCRIPTOR + "/default: asking the service manager of {run}",
+            " D ServiceManagement: getService " + DESCRIPTOR + "/default: registered; a proxy",
+            " D ServiceManagement: getService " + DESCRIPTOR + "/inproc: manifest {run}/manifest:1 says passthrough",
+            " D PassthroughLoader: loading " + IMPL + " for " + DESCRIPTOR + "/inproc from {lib}",
+            " D PassthroughLoader: {lib}/" + IMPL + ": HIDL_FETCH_IHwCameraResourceService(\"inproc\") gave an object",
+        ]
+        registering = " D ServiceManagement: registering " + DESCRIPTOR + "/default with the service manager of {run}"
+        for level, debug in (("info", False), ("debug", True), ("verbose", True)):
+            with self.subTest(level=level):
+                ctx = Context()
+                try:
+                    ctx.private_dir()
+                    with open(os.path.join(ctx.run, "manifest"), "w") as f:
+                        f.write(f"{DESCRIPTOR}/inproc passthrough\n")
+                    ctx.start_manager()
+                    ctx.env["CAMRES_LOG_LEVEL"] = level
+                    service = ctx.start_service("default")
+                    p = subprocess.run([prog("camres-sample-client"), "default", "--passthrough", "inproc"],
+                                       env=ctx.env, capture_output=True, text=True, timeout=RUN_TIMEOUT)
+                    self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                    for line in debug_lines:
+                        self.assertEqual(line.format(run=ctx.run, lib=LIB) in p.stderr, debug, p.stderr)
+                    self.assertEqual(registering.format(run=ctx.run) in service.seen, debug, service.seen)
+                    if not debug:
+                        self.assertNotIn(" D ", p.stderr + service.seen)
+                finally:
+                    ctx.close()
+
+
+class ManagerStop(unittest.TestCase):
+    def test_a_stop_signal_is_logged_and_leaves_no_socket_or_lock(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                ctx = Context()
+                try:
+                    ctx.private_dir()
+                    manager = ctx.start_manager()
+                    socket_path = os.path.join(ctx.run, "hwservicemanager")
+                    self.assertTrue(os.path.exists(socket_path) and os.path.exists(socket_path + ".lock"))
+                    manager.send_signal(sig)
+                    rest = manager.seen + manager.stdout.read()
+                    # Ended by that signal, as a shell expects of it.
+                    self.assertEqual(manager.wait(timeout=RUN_TIMEOUT), -sig, rest)
+                    self.assertIn(f"I hwservicemanager: {sig.name}: stopping; removing {socket_path} and "
+                                  f"{socket_path}.lock", rest)
+                    self.assertEqual(sorted(os.listdir(ctx.run)), [])
+                    # The next one finds nothing left behind.
+                    p = subprocess.run([prog("camres-lshal"), "list"], env=ctx.env, capture_output=True, text=True,
+                                       timeout=RUN_TIMEOUT)
+                    self.assertEqual(p.returncode, LSHAL_NO_MANAGER, p.stderr)
+                    self.assertIn("no socket " + socket_path, p.stderr)
+                finally:
+                    ctx.close()
+
+
+class Versions(unittest.TestCase):
+    def test_every_program_says_the_same_version(self):
+        versions = set()
+        for program in ("hwservicemanager", "camres-lshal", "camres-trace-merge"):
+            p = subprocess.run([prog(program), "--version"], capture_output=True, text=True, timeout=RUN_TIMEOUT)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertRegex(p.stdout, rf"^{program} \d+\.\d+\.\d+\n$")
+            versions.add(p.stdout.split()[1])
+        self.assertEqual(len(versions), 1, versions)
+
+
 class ManagerLog(unittest.TestCase):
     def test_registrations_replacements_and_deaths_are_logged(self):
         ctx = Context()
