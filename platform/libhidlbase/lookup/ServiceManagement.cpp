@@ -262,12 +262,16 @@ std::string nearMisses(const sp<IServiceManager>& manager, const details::Manife
     return text;
 }
 
-sp<IBase> loadPassthrough(const std::string& descriptor, const std::string& instance) {
+// `serving`: the implementation itself is wanted (a service about to serve
+// it, getStub), which is worth a line of the log; a client's passthrough
+// lookup says which file it loaded at debug level, not on every getService.
+sp<IBase> loadPassthrough(const std::string& descriptor, const std::string& instance, bool serving) {
     details::PassthroughLoadReport report;
     sp<IBase> impl = details::loadPassthroughImplementation(descriptor, instance, &report);
     const std::string what = instanceName(descriptor, instance);
     if (impl != nullptr) {
-        ALOGI("loaded %s for %s", report.loadedFrom.c_str(), what.c_str());
+        __android_log_print(serving ? ANDROID_LOG_INFO : ANDROID_LOG_DEBUG, LOG_TAG, "loaded %s for %s",
+                            report.loadedFrom.c_str(), what.c_str());
         return impl;
     }
     std::string dirs;
@@ -628,7 +632,7 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
     ALOGD("getService %s: %s%s", what.c_str(), manifestSays(manifest, descriptor, instance).c_str(),
           getStub ? "; the implementation itself is asked for" : "");
     if (getStub || passthrough) {
-        sp<IBase> impl = loadPassthrough(descriptor, instance);
+        sp<IBase> impl = loadPassthrough(descriptor, instance, getStub);
         if (impl == nullptr || getStub) return impl;
         return wrapPassthroughInternal(impl);
     }
