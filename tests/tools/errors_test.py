@@ -436,6 +436,30 @@ class Versions(unittest.TestCase):
         self.assertEqual(len(versions), 1, versions)
 
 
+class LogLevelNames(unittest.TestCase):
+    def test_the_manager_and_the_readme_list_liblogs_levels(self):
+        import re
+        p = subprocess.run([prog("hwservicemanager"), "--help"], capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        levels = re.search(r"CAMRES_LOG_LEVEL: ([a-z, ]+); default info", p.stdout)
+        self.assertIsNotNone(levels, p.stdout)
+        words = levels.group(1).split(", ")
+        self.assertIn("debug", words)
+        # An unknown level's warning lists the same words (the one list in liblog).
+        ctx = Context()
+        try:
+            ctx.env.update(CAMRES_LOG_LEVEL="chatty", CAMRES_SERVICE_WAIT_MS="0")
+            p = subprocess.run(SERVICE, env=ctx.env, capture_output=True, text=True, timeout=RUN_TIMEOUT,
+                               executable=prog(SERVICE[0]))
+            self.assertIn("CAMRES_LOG_LEVEL=\"chatty\" is not one of " + ", ".join(words[:-1]) + " or " + words[-1],
+                          p.stderr)
+        finally:
+            ctx.close()
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+        with open(readme) as f:
+            row = next(l for l in f if l.startswith("| `CAMRES_LOG_LEVEL` |"))
+        self.assertIn(", ".join(f"`{w}`" for w in words[:-1]) + f" or `{words[-1]}`", row)
+
+
 class ManagerLog(unittest.TestCase):
     def test_registrations_replacements_and_deaths_are_logged(self):
         ctx = Context()
