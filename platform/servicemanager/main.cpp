@@ -278,9 +278,12 @@ int main(int argc, char** argv) {
         }
     }
 
-    const std::chrono::milliseconds callBound(android::readSetting(android::IntegerSetting{
-            "CAMRES_SM_CALL_TIMEOUT_MS", ::android::hidl::manager::implementation::kDefaultCallBound.count(), 1,
-            24L * 3600 * 1000, "ms"}));
+    const std::chrono::milliseconds callBound(android::readSetting(
+            android::IntegerSetting{.name = "CAMRES_SM_CALL_TIMEOUT_MS",
+                                    .fallback = ::android::hidl::manager::implementation::kDefaultCallBound.count(),
+                                    .min = 1,
+                                    .max = 24L * 3600 * 1000,
+                                    .unit = "ms"}));
 
     const std::set<uid_t> policyUids = policy.otherUids();
     // Registrations waiting for their registrant get threads of their own.

@@ -224,7 +224,7 @@ TEST(SettingsTest, TheServiceWaitSetting) {
     }
 }
 
-TEST(SettingsTest, AManifestSettingThatNamesNoFileIsAProblemNotSilence) {
+TEST(SettingsTest, AManifestThatIsNoFileIsAProblemNotSilence) {
     char dir[] = "/tmp/camres-manifest-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string missing = std::string(dir) + "/no-manifest";
@@ -242,6 +242,19 @@ TEST(SettingsTest, AManifestSettingThatNamesNoFileIsAProblemNotSilence) {
         EXPECT_EQ(m.problems[0], "CAMRES_MANIFEST=\"" + row.path + "\" is not an existing file " + row.why +
                                          "; using no manifest (every instance over hwbinder)");
     }
+    // At its default place a directory is said to be one, not a line ignored.
+    const std::string runtime = std::string(dir) + "/run";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((runtime + "/manifest").c_str(), 0700), 0);
+    const ScopedEnv noSetting("CAMRES_MANIFEST", nullptr);
+    const ScopedEnv runtimeDir("CAMRES_RUNTIME_DIR", runtime.c_str());
+    const details::Manifest m = details::readManifest();
+    EXPECT_FALSE(m.exists);
+    EXPECT_EQ(m.problems, std::vector<std::string>{"manifest " + runtime +
+                                                   "/manifest is a directory; reading no manifest (every instance "
+                                                   "over hwbinder)"});
+    rmdir((runtime + "/manifest").c_str());
+    rmdir(runtime.c_str());
     rmdir(dir);
 }
 

@@ -1,5 +1,7 @@
 #include <hidl/Manifest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +92,15 @@ Manifest readManifest() {
         Manifest none;
         none.path = path;
         none.problems.push_back(given.warning);
+        return none;
+    }
+    // A directory opens as a file and reads as nothing: say what it is.
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        Manifest none;
+        none.path = path;
+        none.problems.push_back("manifest " + path +
+                                " is a directory; reading no manifest (every instance over hwbinder)");
         return none;
     }
     std::ifstream in(path);

@@ -69,8 +69,12 @@ constexpr milliseconds kWaitReportInterval{1000};
 
 constexpr android::SettingWord kWaitWords[] = {{"forever", details::kWaitForever}};
 // A day: beyond it a number is a typo, and "forever" says what is meant.
-constexpr android::IntegerSetting kWaitSetting{"CAMRES_SERVICE_WAIT_MS", kDefaultWaitMs, 0,
-                                               24L * 3600 * 1000,        "ms",           kWaitWords};
+constexpr android::IntegerSetting kWaitSetting{.name = "CAMRES_SERVICE_WAIT_MS",
+                                               .fallback = kDefaultWaitMs,
+                                               .min = 0,
+                                               .max = 24L * 3600 * 1000,
+                                               .unit = "ms",
+                                               .words = kWaitWords};
 
 // The end of a wait of `ms` (details::serviceWaitMs) from `start`.
 Clock::time_point deadlineAfter(Clock::time_point start, long ms) {
@@ -652,10 +656,6 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
               runtimeDirectory().c_str(), boundText(start, deadline).c_str());
         std::string refusal;
         sp<IBase> found = lookUp(manager, descriptor, instance, &refusal);
-        ALOGD("getService %s: %s", what.c_str(),
-              found != nullptr        ? (found->isRemote() ? "registered; a proxy" : "registered in this process")
-              : !retry || waitMs == 0 ? "not registered; not waiting"
-                                      : "not registered yet; waiting for it");
         if (!refusal.empty()) {
             // Waiting would not change the manager's mind.
             ALOGE("the service manager refused to look up %s: %s; its policy (hwservicemanager --policy FILE, or "
@@ -663,6 +663,10 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
                   what.c_str(), refusal.c_str());
             return nullptr;
         }
+        ALOGD("getService %s: %s", what.c_str(),
+              found != nullptr        ? (found->isRemote() ? "registered; a proxy" : "registered in this process")
+              : !retry || waitMs == 0 ? "not registered; not waiting"
+                                      : "not registered yet; waiting for it");
         if (found != nullptr || !retry) return found;
         bool managerDied = false;
         found = awaitRegistration(manager, descriptor, instance, start, deadline, &managerDied);
