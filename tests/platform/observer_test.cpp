@@ -90,6 +90,7 @@ struct Seen {
     status_t status;
     pid_t callingPid, callingTid, servingPid, servingTid;
     int64_t startNs, endNs;
+    bool injected = false;
 
     std::string name() const {
         return std::string(side == CallSide::kClient ? "client" : "server") +
@@ -115,6 +116,7 @@ class Recorder : public TransactionObserver {
                e.code,       e.flags,      e.request,    e.reply != nullptr,
                {},           e.status,     e.callingPid, e.callingTid,
                e.servingPid, e.servingTid, e.startNs,    e.endNs};
+        s.injected = e.injected;
         if (e.reply != nullptr) s.replyBytes.assign(e.reply->data(), e.reply->data() + e.reply->dataSize());
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -640,6 +642,57 @@ TEST_F(ObserverTest, ReplacedOutcomeIsWhatTheCallerGets) {
         }
         EXPECT_EQ(replies, c.callbackGetsReply ? 1 : 0);
         EXPECT_EQ(names(recorder->seen()), c.events);
+    }
+}
+
+// The events that said an injected action changed their call.
+std::string injectedEvents(const std::vector<Seen>& seen) {
+    std::string out;
+    for (const Seen& s : seen) {
+        if (s.injected) out += (out.empty() ? "" : " ") + s.name();
+    }
+    return out;
+}
+
+TEST_F(ObserverTest, InjectedActionMarksTheLaterEndsOfItsCall) {
+    struct InjectCase {
+        const char* name;
+        Road road;
+        CallSide side;
+        CallPhase phase;
+        CallAction action;
+        const char* injected;
+    };
+    const CallAction fail{0ns, true, DEAD_OBJECT, true};
+    const CallAction pause{1ms, false, OK, true};
+    const InjectCase cases[] = {
+            {"local, client start fails", Road::kLocal, CallSide::kClient, CallPhase::kStart, fail,
+             "client.end:DEAD_OBJECT"},
+            {"local, server start delays", Road::kLocal, CallSide::kServer, CallPhase::kStart, pause,
+             "server.end:OK client.end:OK"},
+            {"local, server end fails", Road::kLocal, CallSide::kServer, CallPhase::kEnd, fail,
+             "client.end:DEAD_OBJECT"},
+            {"handed over, server start fails", Road::kHandedOver, CallSide::kServer, CallPhase::kStart, fail,
+             "server.end:DEAD_OBJECT"},
+            {"proxy, client start delays", Road::kProxy, CallSide::kClient, CallPhase::kStart, pause, "client.end:OK"},
+            {"proxy, client end: nothing follows", Road::kProxy, CallSide::kClient, CallPhase::kEnd, fail, ""},
+            {"a fault not marked injected", Road::kLocal, CallSide::kServer, CallPhase::kStart,
+             CallAction{0ns, true, DEAD_OBJECT, false}, ""},
+            {"marked injected but changing nothing", Road::kLocal, CallSide::kServer, CallPhase::kStart,
+             CallAction{0ns, true, OK, true}, ""},
+    };
+    for (const InjectCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sp<Recorder> recorder = new Recorder(at(c.side, c.phase, c.action));
+        Installed installed(recorder);
+        sp<EchoBinder> binder = new EchoBinder;
+        sp<FakeConnection> connection = new FakeConnection;
+        sp<IBinder> target = c.road == Road::kProxy ? sp<IBinder>(new BpHwBinder(connection, 3)) : binder;
+        Parcel data, reply;
+        writeRequest(&data);
+        if (c.road == Road::kHandedOver) setIncomingCall(IncomingCall{77, kPeerPid, kPeerTid});
+        (void)target->transact(kCode, data, &reply);
+        EXPECT_EQ(injectedEvents(recorder->seen()), c.injected);
     }
 }
 

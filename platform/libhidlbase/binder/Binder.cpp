@@ -224,6 +224,14 @@ struct ObservedDispatch {
 
     bool claim() { return !done.exchange(true, std::memory_order_acq_rel); }
 
+    // One call as both sides of this process see it: an injected action on
+    // either side's event changed it for both.
+    void noteInjected(const details::Verdict& verdict) {
+        if (!verdict.injected) return;
+        server.injected = true;
+        client.injected = true;
+    }
+
     const bool oneway;
     // No transport handed the call over: the caller is a thread of this
     // process and its side is told here too.
@@ -261,6 +269,7 @@ status_t endDispatch(ObservedDispatch& d, status_t status, const Parcel* reply) 
     d.server.reply = status == OK ? reply : nullptr;
     d.server.endNs = endNs;
     const details::Verdict verdict = details::notifyObservers(d.observers, d.server);
+    d.noteInjected(verdict);
     if (verdict.replacement != OK) status = verdict.replacement;
     return endClient(d, status, reply, verdict.waited ? details::monotonicNowNs() : endNs);
 }
@@ -286,15 +295,18 @@ __attribute__((noinline)) status_t transactObserved(uint32_t code, const Parcel&
                                                 code, flags, &data, std::move(start));
     if (fromHere) {
         const details::Verdict verdict = details::notifyObservers(d->observers, d->client);
+        d->noteInjected(verdict);
         if (verdict.replacement != OK) {
             // Not sent: nothing reaches the object.
             return endClient(*d, verdict.replacement, nullptr, details::monotonicNowNs());
         }
         if (verdict.waited) d->server.startNs = details::monotonicNowNs();
     }
-    if (const details::Verdict verdict = details::notifyObservers(d->observers, d->server); verdict.replacement != OK) {
+    const details::Verdict serverStart = details::notifyObservers(d->observers, d->server);
+    d->noteInjected(serverStart);
+    if (serverStart.replacement != OK) {
         // The handler does not run; the failure is the reply.
-        return endDispatch(*d, verdict.replacement, nullptr);
+        return endDispatch(*d, serverStart.replacement, nullptr);
     }
 
     IBinder::TransactCallback handlerCallback = [d](Parcel& r) {

@@ -37,7 +37,8 @@ __attribute__((noinline)) status_t transactObserved(BpHwBinder* binder, uint32_t
     const details::ObserverSnapshot& observers = start.observers;
     CallEvent event;
     details::fillStartOfCall(&event, CallSide::kClient, call.callId, code, flags, &data, start, start.pid, start.tid);
-    status_t status = details::notifyObservers(observers, event).replacement;
+    const details::Verdict started = details::notifyObservers(observers, event);
+    status_t status = started.replacement;
 
     Parcel localReply;
     Parcel* target = (reply != nullptr || oneway) ? reply : &localReply;
@@ -56,6 +57,7 @@ __attribute__((noinline)) status_t transactObserved(BpHwBinder* binder, uint32_t
     event.servingPid = call.servingPid;
     event.servingTid = call.servingTid;
     event.endNs = details::monotonicNowNs();
+    event.injected = started.injected;
     if (status_t replaced = details::notifyObservers(observers, event).replacement; replaced != OK) status = replaced;
     if (status != OK) return status;
     if (!oneway && callback) callback(*target);

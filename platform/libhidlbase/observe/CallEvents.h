@@ -32,6 +32,8 @@ struct Verdict {
     // A delay was asked for and has been waited: a time read before it is
     // not the time of what follows.
     bool waited = false;
+    // An injected action (CallAction::injected) delayed or replaced the call.
+    bool injected = false;
 };
 
 // Sleeps `delay` on this thread.
@@ -47,8 +49,10 @@ inline Verdict notifyObservers(const ObserverSnapshot& observers, const CallEven
     for (const sp<TransactionObserver>& observer : *observers) {
         CallAction action;
         observer->onTransaction(event, &action);
-        if (action.delay > std::chrono::nanoseconds::zero()) delay += action.delay;
+        const bool delays = action.delay > std::chrono::nanoseconds::zero();
+        if (delays) delay += action.delay;
         if (action.replace) verdict.replacement = action.status;
+        if (action.injected && (delays || (action.replace && action.status != OK))) verdict.injected = true;
     }
     if (delay > std::chrono::nanoseconds::zero()) {
         waitFor(delay);

@@ -60,6 +60,10 @@ struct CallEvent {
     // kEnd when that was.
     int64_t startNs = 0;
     int64_t endNs = 0;
+    // kEnd: an observer's injected action (CallAction::injected) delayed or
+    // replaced an earlier event of this call, so its outcome or its time is
+    // not the system's own. False at kStart.
+    bool injected = false;
 };
 
 // What an observer may do to the call at the event it is told of. Observers
@@ -78,6 +82,10 @@ struct CallAction {
     std::chrono::nanoseconds delay{0};
     bool replace = false;
     status_t status = OK;
+    // Set by an observer whose delay or replacement is a fault it injects
+    // rather than something it measures: the call's later events and its
+    // statistics then say so.
+    bool injected = false;
 };
 
 // Thread rule: onTransaction runs on the thread of the call, concurrently for
