@@ -391,6 +391,17 @@ class LshalAgainstService(unittest.TestCase):
                 self.assertEqual(error["code"], code)
                 self.assertIn(message, error["message"])
 
+    def test_a_mistyped_method_gets_the_nearest_ones(self):
+        for typed, near in (("getDceServce", ["getDceService"]), ("jpegOpenClinet", ["jpegOpenClient"]),
+                            ("nothingLikeIt", [])):
+            with self.subTest(typed):
+                code, out, err = lshal(self.env, "call", "default", typed)
+                self.assertEqual(code, EXIT_USAGE, err)
+                hint = "; did you mean " + " or ".join(near) + "?" if near else ""
+                self.assertIn(f'unknown method "{typed}"{hint} (see --help)', err)
+                code, out, _ = lshal(self.env, "--json", "call", "default", typed)
+                self.assertEqual(json.loads(out)["error"]["code"], EXIT_USAGE)
+
     def test_unknown_instance_suggests_the_nearest_names(self):
         doc = self.run_json("call", "inprco", "ping", expect=EXIT_UNKNOWN_INSTANCE)
         self.assertEqual(doc["suggestions"], ["inproc"])
