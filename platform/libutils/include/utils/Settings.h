@@ -90,7 +90,8 @@ struct SettingValue {
     std::string warning;
 };
 
-namespace settings_detail {
+// Helpers of the readers below.
+namespace settingsImpl {
 
 inline std::string quoted(std::string_view text) {
     constexpr size_t kShown = 120;  // a pasted blob does not fill the log
@@ -143,7 +144,7 @@ inline std::string tagText(const TagSetting& s, uint64_t mask) {
     return out.empty() ? (mask == 0 ? "no tags" : "mask " + std::to_string(mask)) : out;
 }
 
-}  // namespace settings_detail
+}  // namespace settingsImpl
 
 // The text of setting `name`, or nullopt when it is unset or empty.
 inline std::optional<std::string_view> settingText(std::string_view name) {
@@ -156,7 +157,7 @@ inline std::optional<std::string_view> settingText(std::string_view name) {
 inline SettingValue<int64_t> parseSetting(const IntegerSetting& s, std::optional<std::string_view> text) {
     SettingValue<int64_t> out{s.fallback, text.has_value(), {}};
     if (!text) return out;
-    if (const SettingWord* w = settings_detail::findWord(s.words, *text)) {
+    if (const SettingWord* w = settingsImpl::findWord(s.words, *text)) {
         out.value = w->value;
         return out;
     }
@@ -183,20 +184,20 @@ inline SettingValue<int64_t> parseSetting(const IntegerSetting& s, std::optional
     if (!s.unit.empty()) wanted += " of " + std::string(s.unit);
     wanted += " in " + std::to_string(s.min) + ".." + std::to_string(s.max);
     if (s.binarySuffixes) wanted += " (k, m, g allowed)";
-    if (!s.words.empty()) wanted += " or " + settings_detail::wordList(s.words);
-    out.warning = settings_detail::refusal(s.name, *text, wanted, settings_detail::integerText(s, s.fallback));
+    if (!s.words.empty()) wanted += " or " + settingsImpl::wordList(s.words);
+    out.warning = settingsImpl::refusal(s.name, *text, wanted, settingsImpl::integerText(s, s.fallback));
     return out;
 }
 
 inline SettingValue<int64_t> parseSetting(const WordSetting& s, std::optional<std::string_view> text) {
     SettingValue<int64_t> out{s.fallback, text.has_value(), {}};
     if (!text) return out;
-    if (const SettingWord* w = settings_detail::findWord(s.words, *text)) {
+    if (const SettingWord* w = settingsImpl::findWord(s.words, *text)) {
         out.value = w->value;
         return out;
     }
-    out.warning = settings_detail::refusal(s.name, *text, "one of " + settings_detail::wordList(s.words),
-                                           settings_detail::wordText(s.words, s.fallback));
+    out.warning = settingsImpl::refusal(s.name, *text, "one of " + settingsImpl::wordList(s.words),
+                                        settingsImpl::wordText(s.words, s.fallback));
     return out;
 }
 
@@ -212,7 +213,7 @@ inline SettingValue<uint64_t> parseSetting(const TagSetting& s, std::optional<st
     for (std::string_view rest = *text; known;) {
         const size_t comma = rest.find(',');
         const std::string_view word = rest.substr(0, comma);
-        const SettingWord* tag = settings_detail::findWord(s.tags, word);
+        const SettingWord* tag = settingsImpl::findWord(s.tags, word);
         known = tag != nullptr;
         if (known) mask |= static_cast<uint64_t>(tag->value);
         if (comma == std::string_view::npos) break;
@@ -222,9 +223,9 @@ inline SettingValue<uint64_t> parseSetting(const TagSetting& s, std::optional<st
         out.value = mask;
         return out;
     }
-    out.warning = settings_detail::refusal(
-            s.name, *text, "a list of tags (" + settings_detail::wordList(s.tags) + ", comma-separated) or a mask",
-            settings_detail::tagText(s, s.fallback));
+    out.warning = settingsImpl::refusal(
+            s.name, *text, "a list of tags (" + settingsImpl::wordList(s.tags) + ", comma-separated) or a mask",
+            settingsImpl::tagText(s, s.fallback));
     return out;
 }
 
@@ -244,7 +245,7 @@ inline SettingValue<std::optional<std::string>> parseSetting(const PathSetting& 
         out.value = path;
         return out;
     }
-    out.warning = settings_detail::refusal(
+    out.warning = settingsImpl::refusal(
             s.name, *text, std::string(isDirectory ? "an existing directory" : "an existing file") + problem,
             std::string(s.instead));
     return out;
@@ -266,7 +267,7 @@ inline void warnSetting(const std::string& warning) {
 // group name, say), in the form of all the others.
 inline std::string settingRefusal(std::string_view name, std::string_view text, const std::string& wanted,
                                   const std::string& used) {
-    return settings_detail::refusal(name, text, wanted, used);
+    return settingsImpl::refusal(name, text, wanted, used);
 }
 
 // The setting from the environment: parsed, and when refused, warned about
