@@ -270,7 +270,12 @@ std::optional<Result> once(Check& check, const std::string& what, Invoke invoke)
         Return<void> ret = invoke(record);
         if (!ret.isOk()) {
             out.error = ret.description();
-            out.noResults = ret.getStatus().transactionError() == ::android::UNKNOWN_ERROR;
+            // The platform fails a call whose implementation returned
+            // without calling back (older stubs answered UNKNOWN_ERROR).
+            const auto& status = ret.getStatus();
+            out.noResults = status.transactionError() == ::android::UNKNOWN_ERROR ||
+                            (status.exceptionCode() == ::android::hardware::Status::EX_ILLEGAL_STATE &&
+                             out.error.find("without calling its result callback") != std::string::npos);
         }
         return out;
     });
@@ -280,7 +285,7 @@ std::optional<Result> once(Check& check, const std::string& what, Invoke invoke)
     }
     if (!a->error.empty()) {
         if (a->noResults && a->calls == 0) {
-            check.fail(what + ": the result callback was never called (the service's stub answered " + a->error +
+            check.fail(what + ": the result callback was never called (the call answered " + a->error +
                        ", as it does for an implementation that returns without calling it)");
         } else {
             check.fail(what + " failed: " + a->error);
@@ -557,9 +562,10 @@ void checkJpegencode(const Context& c, Check& check) {
         // others would only be longer.
         if (check.failed()) break;
     }
-    // Across processes the service's stub replies with the first results
-    // and drops any later ones: only the passthrough road can show those.
-    if (!c.target->passthrough) check.note("once each as this client sees it");
+    // On every road the platform keeps the first results and drops a
+    // second callback (logging it in the implementation's process): no
+    // client can see one.
+    check.note("once each as this client sees it");
 }
 
 void checkCopybit(const Context& c, Check& check) {
