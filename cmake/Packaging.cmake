@@ -53,6 +53,7 @@ install(TARGETS ${camres_install_targets}
 # the shared header-only helpers of the interface libraries stay private.
 set(camres_header_dirs
   ${PROJECT_SOURCE_DIR}/include
+  ${PROJECT_SOURCE_DIR}/platform/liblog/include
   ${PROJECT_SOURCE_DIR}/platform/libutils/include
   ${PROJECT_SOURCE_DIR}/platform/libcutils/include
   ${PROJECT_SOURCE_DIR}/platform/libhidlbase/include)

@@ -85,7 +85,8 @@ service_pid=$!
 pids+=("$service_pid")
 # The service waits for the manager, the tool for the registration.
 "$prefix/bin/camres-lshal" wait default 20000 || { cat "$work/manager.log" "$work/service.log"; exit 1; }
-out=$("$work/readme-build/my_client" 2>"$work/client.log") || { cat "$work/client.log"; fail "my_client failed"; }
+# A client says which file it loaded at debug level.
+out=$(CAMRES_LOG_LEVEL=debug "$work/readme-build/my_client" 2>"$work/client.log") || { cat "$work/client.log"; fail "my_client failed"; }
 echo "$out"
 # 0x23 is the README implementation's answer; the sample's is 0x11.
 grep -qx "remote: format 0x23, dce remote" <<<"$out" || fail "the remote call did not reach the README's service"

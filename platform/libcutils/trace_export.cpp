@@ -1,6 +1,6 @@
 #include <cutils/trace.h>
 #include <cutils/trace_control.h>
-#include <utils/ParseInt.h>
+#include <utils/Settings.h>
 #include <utils/UniqueFd.h>
 
 #include <errno.h>
@@ -791,19 +791,25 @@ void setTraceThreadName(const char* name) {
 bool startChromeTraceExport(const char* path) { return Exporter::instance().start(path); }
 
 bool startChromeTraceExportFromEnvironment() {
-    if (const char* tags = getenv("CAMRES_TRACE_TAGS"); tags != nullptr && tags[0] != '\0') {
-        if (const std::optional<uint64_t> mask = parseInt<uint64_t>(tags, 0)) setEnabledTags(*mask);
-    }
+    // Tags by name, or a mask; a value naming no known tag would give trace
+    // files without a single event.
+    static constexpr SettingWord kTags[] = {{"hal", ATRACE_TAG_HAL}};
+    static constexpr TagSetting kTagSetting{"CAMRES_TRACE_TAGS", ATRACE_TAG_HAL, kTags};
+    const bool tagsGiven = settingText(kTagSetting.name).has_value();
+    if (tagsGiven) setEnabledTags(readSetting(kTagSetting));
+    const std::optional<std::string_view> file = settingText("CAMRES_TRACE_FILE");
+    const std::optional<std::string_view> dir = settingText("CAMRES_TRACE_DIR");
     std::string path;
     bool pidInserted = false;
-    const char* file = getenv("CAMRES_TRACE_FILE");
-    if (file != nullptr && file[0] != '\0') {
-        path = withPid(file, &pidInserted);
-    } else if (const char* dir = getenv("CAMRES_TRACE_DIR"); dir != nullptr && dir[0] != '\0') {
-        mkdir(dir, 0700);  // one level; an existing directory is fine
-        path = std::string(dir) + "/" + program_invocation_short_name + "-" + std::to_string(getpid()) + ".trace.json";
+    if (file) {
+        path = withPid(std::string(*file).c_str(), &pidInserted);
+    } else if (dir) {
+        const std::string where(*dir);
+        mkdir(where.c_str(), 0700);  // one level; an existing directory is fine
+        path = where + "/" + program_invocation_short_name + "-" + std::to_string(getpid()) + ".trace.json";
     }
     if (path.empty()) return false;
+    if (!tagsGiven) setEnabledTags(ATRACE_TAG_HAL);
     if (!startChromeTraceExport(path.c_str())) {
         std::fprintf(stderr, "camres-trace: cannot write the trace file %s: %s\n", path.c_str(), strerror(errno));
         return false;
@@ -811,11 +817,9 @@ bool startChromeTraceExportFromEnvironment() {
     if (pidInserted) {
         // Several processes may have been given this one name; each writes
         // its own file, and says which.
-        std::fprintf(stderr, "camres-trace: CAMRES_TRACE_FILE=%s has no %%p; pid %d writes %s\n", file,
-                     static_cast<int>(getpid()), path.c_str());
+        std::fprintf(stderr, "camres-trace: CAMRES_TRACE_FILE=%s has no %%p; pid %d writes %s\n",
+                     std::string(*file).c_str(), static_cast<int>(getpid()), path.c_str());
     }
-    const char* tags = getenv("CAMRES_TRACE_TAGS");
-    if (tags == nullptr || tags[0] == '\0') setEnabledTags(ATRACE_TAG_HAL);
     return true;
 }
 

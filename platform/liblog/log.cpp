@@ -1,6 +1,5 @@
 #include <log/log.h>
 
-#include <strings.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include <utils/Settings.h>
 
 namespace {
 
@@ -23,36 +25,25 @@ std::atomic<int> settingPriority{0};
 // ANDROID_LOG_DEFAULT: no override, the setting applies.
 std::atomic<int> overridePriority{ANDROID_LOG_DEFAULT};
 
-struct LevelName {
-    const char* name;
-    int priority;
-};
-constexpr LevelName kLevels[] = {
+// The one list of levels: the setting, its warning and every usage text
+// (android::logging::levelNames) come from it.
+constexpr android::SettingWord kLevels[] = {
         {"verbose", ANDROID_LOG_VERBOSE}, {"debug", ANDROID_LOG_DEBUG}, {"info", ANDROID_LOG_INFO},
         {"warn", ANDROID_LOG_WARN},       {"error", ANDROID_LOG_ERROR}, {"silent", ANDROID_LOG_SILENT},
 };
+constexpr android::WordSetting kLevelSetting{"CAMRES_LOG_LEVEL", ANDROID_LOG_INFO, kLevels};
 
 int writeLine(int priority, const char* tag, const char* text);
 
 int readSetting() {
-    const char* value = std::getenv("CAMRES_LOG_LEVEL");
-    int priority = ANDROID_LOG_INFO;
-    bool known = value == nullptr || *value == '\0';
-    for (const LevelName& level : kLevels) {
-        if (!known && strcasecmp(value, level.name) == 0) {
-            priority = level.priority;
-            known = true;
-        }
-    }
+    // Parsed here, not with readSetting(): its warning would ask this very
+    // level whether it may be written.
+    const android::SettingValue<int64_t> level =
+            android::parseSetting(kLevelSetting, android::settingText(kLevelSetting.name));
     int expected = 0;
     // The first thread to get here decides, and only it reports a bad value.
-    if (settingPriority.compare_exchange_strong(expected, priority) && !known) {
-        char text[256];
-        std::snprintf(text, sizeof(text),
-                      "CAMRES_LOG_LEVEL=\"%.64s\" is not one of verbose, debug, info, warn, error, silent; "
-                      "logging at info",
-                      value);
-        writeLine(ANDROID_LOG_WARN, "log", text);
+    if (settingPriority.compare_exchange_strong(expected, static_cast<int>(level.value)) && !level.warning.empty()) {
+        writeLine(ANDROID_LOG_WARN, "settings", level.warning.c_str());
     }
     return settingPriority.load();
 }
@@ -136,3 +127,16 @@ int32_t __android_log_set_minimum_priority(int32_t priority) {
 int32_t __android_log_get_minimum_priority(void) { return minimumPriority(); }
 
 }  // extern "C"
+
+namespace android::logging {
+
+const char* levelNames() {
+    static const std::string names = [] {
+        std::string all;
+        for (const SettingWord& level : kLevels) all += (all.empty() ? "" : ", ") + std::string(level.word);
+        return all;
+    }();
+    return names.c_str();
+}
+
+}  // namespace android::logging

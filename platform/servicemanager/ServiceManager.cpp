@@ -14,7 +14,7 @@
 #include <hidl/HidlBinderSupport.h>
 #include <hwbinder/IPCThreadState.h>
 #include <log/log.h>
-#include <utils/ParseInt.h>
+#include <utils/Settings.h>
 
 namespace android::hidl::manager::implementation {
 
@@ -50,13 +50,8 @@ using Clock = std::chrono::steady_clock;
 // A limit from the environment: the default when unset; a value that is not
 // a positive number is warned about and the default kept.
 size_t limitSetting(const char* name, size_t fallback) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return fallback;
-    if (const std::optional<long long> n = android::parseInt<long long>(v); n && *n > 0) {
-        return static_cast<size_t>(*n);
-    }
-    ALOGW("%s=\"%s\" is not a positive number; using %zu", name, v, fallback);
-    return fallback;
+    return static_cast<size_t>(
+            android::readSetting(android::IntegerSetting{name, static_cast<int64_t>(fallback), 1, INT64_MAX}));
 }
 
 // Lets one line of a kind through per second: a flood of refusals does not

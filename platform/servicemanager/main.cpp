@@ -1,7 +1,7 @@
 // hwservicemanager: the hardware service manager of this system.
 //
 //   hwservicemanager [--policy FILE] [--ready-fd N] [--threads N] [--exit-with-fd N]
-//   hwservicemanager --help
+//   hwservicemanager --help | --version
 //
 // Serves android.hidl.manager@1.0::IServiceManager at
 // <runtime dir>/hwservicemanager (runtime dir: CAMRES_RUNTIME_DIR, else
@@ -15,9 +15,11 @@
 // of its own and may be killed). The log (stderr) says
 // "serving <dir>" at that moment, and records registrations, replacements
 // and deaths. CAMRES_SM_CALL_TIMEOUT_MS (default 5000) bounds how long a
-// registration waits for the registrant to answer interfaceChain.
+// registration waits for the registrant to answer interfaceChain. SIGTERM
+// and SIGINT are logged, the socket and its lock removed, and the manager
+// ends by that signal.
 //
-// Exit codes: 0 after --help, 1 the manager could not start (another one
+// Exit codes: 0 after --help or --version, 1 the manager could not start (another one
 // runs, the runtime directory is unusable, this uid may not serve there, or
 // another uid's lock or socket is in the way), 2 bad arguments or policy.
 
@@ -52,6 +54,7 @@
 #include <log/log.h>
 #include <utils/Errors.h>
 #include <utils/ParseInt.h>
+#include <utils/Settings.h>
 
 #include "AccessPolicy.h"
 #include "ServiceManager.h"
@@ -69,36 +72,42 @@ using ::android::hidl::manager::implementation::AccessPolicy;
 using ::android::hidl::manager::implementation::ServiceManager;
 using ::android::hidl::manager::V1_0::IServiceNotification;
 
-constexpr char kUsage[] =
-        "usage: hwservicemanager [--policy FILE] [--ready-fd N] [--threads N] [--exit-with-fd N]\n"
-        "       hwservicemanager --help\n"
-        "\n"
-        "Serves the hardware service manager in the runtime directory (CAMRES_RUNTIME_DIR, else\n"
-        "$XDG_RUNTIME_DIR/camres, else /tmp/camres-<uid>); one directory is one system.\n"
-        "\n"
-        "  --policy FILE   who may register what: lines \"<descriptor|*> <uid>[,<uid>...]\"\n"
-        "                  (also CAMRES_SM_POLICY); default: only the manager's own uid\n"
-        "  --ready-fd N    write \"ready\" to descriptor N once the manager answers, then close it\n"
-        "  --threads N     binder threads serving calls (default 4), plus 16 that only\n"
-        "                  registrations waiting for their registrant's answer may hold\n"
-        "  --exit-with-fd N  exit once descriptor N (a pipe) reaches its end: when whoever\n"
-        "                  holds its other end has ended\n"
-        "\n"
-        "Other uids reach it only when the directory is shared with a group: CAMRES_RUNTIME_GROUP\n"
-        "(a group name or gid) set for every process, the directory mode 3770 and of that group;\n"
-        "the policy then says what each member uid may register. The manager runs as the\n"
-        "directory's owner, or as the member that CAMRES_MANAGER_UID (a uid or user name, the same\n"
-        "for every process) names; its lock and socket are that uid's, files another uid put in\n"
-        "their place are removed where the directory allows it, and every process refuses a\n"
-        "manager of any other uid.\n"
-        "A registrant that does not answer interfaceChain within CAMRES_SM_CALL_TIMEOUT_MS\n"
-        "(default 5000) is refused with TIMED_OUT.\n"
-        "Logs to stderr (CAMRES_LOG_LEVEL=error|warn|info|debug, default info).\n"
-        "Exit codes: 0 --help, 1 cannot serve (another manager runs, unusable directory, wrong uid,\n"
-        "another uid's lock or socket in the way), 2 bad arguments or policy.\n";
+std::string usage() {
+    return std::string(
+                   "usage: hwservicemanager [--policy FILE] [--ready-fd N] [--threads N] [--exit-with-fd N]\n"
+                   "       hwservicemanager --help | --version\n"
+                   "\n"
+                   "Serves the hardware service manager in the runtime directory (CAMRES_RUNTIME_DIR, else\n"
+                   "$XDG_RUNTIME_DIR/camres, else /tmp/camres-<uid>); one directory is one system.\n"
+                   "\n"
+                   "  --policy FILE   who may register what: lines \"<descriptor|*> <uid>[,<uid>...]\"\n"
+                   "                  (also CAMRES_SM_POLICY); default: only the manager's own uid\n"
+                   "  --ready-fd N    write \"ready\" to descriptor N once the manager answers, then close it\n"
+                   "  --threads N     binder threads serving calls (default 4), plus 16 that only\n"
+                   "                  registrations waiting for their registrant's answer may hold\n"
+                   "  --exit-with-fd N  exit once descriptor N (a pipe) reaches its end: when whoever\n"
+                   "                  holds its other end has ended\n"
+                   "  --version       print the version and exit\n"
+                   "\n"
+                   "Other uids reach it only when the directory is shared with a group: CAMRES_RUNTIME_GROUP\n"
+                   "(a group name or gid) set for every process, the directory mode 3770 and of that group;\n"
+                   "the policy then says what each member uid may register. The manager runs as the\n"
+                   "directory's owner, or as the member that CAMRES_MANAGER_UID (a uid or user name, the same\n"
+                   "for every process) names; its lock and socket are that uid's, files another uid put in\n"
+                   "their place are removed where the directory allows it, and every process refuses a\n"
+                   "manager of any other uid.\n"
+                   "A registrant that does not answer interfaceChain within CAMRES_SM_CALL_TIMEOUT_MS\n"
+                   "(milliseconds, default 5000) is refused with TIMED_OUT.\n"
+                   "SIGTERM or SIGINT: logged, the socket and its lock removed, then the manager ends.\n"
+                   "Logs to stderr (CAMRES_LOG_LEVEL: ") +
+           android::logging::levelNames() +
+           "; default info).\n"
+           "Exit codes: 0 --help or --version, 1 cannot serve (another manager runs, unusable directory,\n"
+           "wrong uid, another uid's lock or socket in the way), 2 bad arguments or policy.\n";
+}
 
 int usageError(const std::string& what) {
-    std::fprintf(stderr, "hwservicemanager: %s\n%s", what.c_str(), kUsage);
+    std::fprintf(stderr, "hwservicemanager: %s\n%s", what.c_str(), usage().c_str());
     return 2;
 }
 
@@ -201,18 +210,67 @@ void exitWithDescriptor(int fd) {
     }).detach();
 }
 
+// SIGTERM and SIGINT: the handler only writes the signal's number to a pipe;
+// a thread of ours logs it, removes the socket and its lock, so that the next
+// manager and every client see none at once rather than one left behind, and
+// ends the process by the same signal.
+int gStopPipe[2] = {-1, -1};
+
+void onStopSignal(int sig) {
+    const int saved = errno;
+    const unsigned char number = static_cast<unsigned char>(sig);
+    (void)!write(gStopPipe[1], &number, 1);
+    errno = saved;
+}
+
+bool handleStopSignals(const std::string& dir) {
+    if (pipe2(gStopPipe, O_CLOEXEC) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT}) {
+        if (sigaction(sig, &action, nullptr) != 0) return false;
+    }
+    std::thread([dir] {
+        unsigned char number = 0;
+        ssize_t n;
+        do {
+            n = read(gStopPipe[0], &number, 1);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1) return;
+        const int sig = number;
+        const std::string socketPath = dir + "/hwservicemanager";
+        ALOGI("%s: stopping; removing %s and %s.lock", sig == SIGTERM ? "SIGTERM" : "SIGINT", socketPath.c_str(),
+              socketPath.c_str());
+        // The socket first: a manager starting now may take the lock only
+        // after our socket is gone.
+        (void)unlink(socketPath.c_str());
+        (void)unlink((socketPath + ".lock").c_str());
+        signal(sig, SIG_DFL);
+        raise(sig);
+        _exit(128 + sig);  // not reached: the signal ends the process
+    }).detach();
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string policyPath;
-    if (const char* p = std::getenv("CAMRES_SM_POLICY"); p != nullptr) policyPath = p;
+    // Checked when loaded: a policy that cannot be read stops the manager.
+    if (const std::optional<std::string_view> p = android::settingText("CAMRES_SM_POLICY")) policyPath = *p;
     long readyFd = -1;
     long lifelineFd = -1;
     long threads = 4;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(usage().c_str(), stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("hwservicemanager %s\n", CAMRES_VERSION);
             return 0;
         }
         if (arg != "--policy" && arg != "--ready-fd" && arg != "--threads" && arg != "--exit-with-fd") {
@@ -248,15 +306,12 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::chrono::milliseconds callBound = ::android::hidl::manager::implementation::kDefaultCallBound;
-    if (const char* v = std::getenv("CAMRES_SM_CALL_TIMEOUT_MS"); v != nullptr && *v != '\0') {
-        const std::optional<long long> ms = android::parseInt<long long>(v);
-        if (!ms || *ms <= 0) {
-            return usageError("CAMRES_SM_CALL_TIMEOUT_MS wants a positive number of milliseconds, not " +
-                              std::string(v));
-        }
-        callBound = std::chrono::milliseconds(*ms);
-    }
+    const std::chrono::milliseconds callBound(android::readSetting(
+            android::IntegerSetting{.name = "CAMRES_SM_CALL_TIMEOUT_MS",
+                                    .fallback = ::android::hidl::manager::implementation::kDefaultCallBound.count(),
+                                    .min = 1,
+                                    .max = 24L * 3600 * 1000,
+                                    .unit = "ms"}));
 
     const std::set<uid_t> policyUids = policy.otherUids();
     // Registrations waiting for their registrant get threads of their own.
@@ -266,27 +321,40 @@ int main(int argc, char** argv) {
     const std::string dir = ::android::hardware::details::runtimeDirectory();
     if (::android::status_t err = ::android::hardware::details::becomeServiceManager(manager); err != ::android::OK) {
         std::string why;
-        (void)::android::hardware::details::checkServiceManager(&why);
+        ::android::status_t shown = err;
+        const ::android::status_t checked = ::android::hardware::details::checkServiceManager(&why);
         if (err == ::android::ALREADY_EXISTS) {
             why = "a service manager already serves " + dir +
                   ": stop it first, or give this one another runtime directory (CAMRES_RUNTIME_DIR)";
+        } else if (checked != ::android::OK && checked != ::android::NAME_NOT_FOUND) {
+            // The check's words go with the check's class of problem
+            // (hidl/TransportDebug.h), as every other process reports it.
+            shown = checked;
+        } else {
+            why.clear();  // "no manager runs" says nothing of why this one did not start
         }
         std::fprintf(stderr, "hwservicemanager: cannot serve in %s: %s (%s)\n", dir.c_str(),
-                     why.empty() ? "the transport did not start" : why.c_str(), ::android::statusToString(err).c_str());
+                     why.empty() ? "the transport did not start" : why.c_str(),
+                     ::android::statusToString(shown).c_str());
         return 1;
     }
     // A private runtime directory lets only its owner in: say so of uids the
     // policy names that cannot get here. Shared with a group, they reach the
     // manager as members of it.
-    const char* group = std::getenv("CAMRES_RUNTIME_GROUP");
+    const std::optional<std::string_view> group = android::settingText("CAMRES_RUNTIME_GROUP");
     for (uid_t other : policyUids) {
-        if (group != nullptr && *group != '\0') {
-            ALOGI("the policy names uid %u: it reaches %s as a member of group %s", other, dir.c_str(), group);
+        if (group) {
+            ALOGI("the policy names uid %u: it reaches %s as a member of group %.*s", other, dir.c_str(),
+                  static_cast<int>(group->size()), group->data());
         } else {
             ALOGW("the policy names uid %u, but the transport lets only uid %u into %s: processes of uid %u cannot "
                   "reach this manager (share the directory with a group: CAMRES_RUNTIME_GROUP)",
                   other, geteuid(), dir.c_str(), other);
         }
+    }
+    if (!handleStopSignals(dir)) {
+        ALOGW("cannot handle SIGTERM and SIGINT (%s): on those the socket and lock in %s stay behind", strerror(errno),
+              dir.c_str());
     }
     sweepStaleSockets(dir);
     sp<SocketSweeper> sweeper = new SocketSweeper(manager.get(), dir);

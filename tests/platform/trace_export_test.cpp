@@ -350,10 +350,22 @@ TEST_F(TraceExportTest, EnvironmentSettings) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    setenv("CAMRES_TRACE_TAGS", "not a number", 1);
+    // By name; a value naming no tag is refused with a warning, not taken
+    // as "no tags" (a trace file without events).
+    setenv("CAMRES_TRACE_TAGS", "hal", 1);
     android::trace::setEnabledTags(0x4);
     ASSERT_TRUE(android::trace::startChromeTraceExportFromEnvironment());
-    EXPECT_EQ(atrace_get_enabled_tags(), 0x4u) << "a bad mask is ignored";
+    EXPECT_EQ(atrace_get_enabled_tags(), static_cast<uint64_t>(ATRACE_TAG_HAL));
+    setenv("CAMRES_TRACE_TAGS", "not a number", 1);
+    android::trace::setEnabledTags(0x4);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(android::trace::startChromeTraceExportFromEnvironment());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(atrace_get_enabled_tags(), static_cast<uint64_t>(ATRACE_TAG_HAL));
+    EXPECT_NE(log.find("CAMRES_TRACE_TAGS=\"not a number\" is not a list of tags (hal, comma-separated) or a mask; "
+                       "using hal"),
+              std::string::npos)
+            << log;
 }
 
 // A CAMRES_TRACE_FILE without %p may be shared by several processes, so each

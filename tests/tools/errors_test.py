@@ -190,6 +190,25 @@ def policy_refuses_us(ctx):
     ctx.start_manager()
 
 
+def service_running(ctx):
+    manager_running(ctx)
+    ctx.start_service("default")
+
+
+def older_version_declared(ctx):
+    service_running(ctx)
+    with open(os.path.join(ctx.run, "manifest"), "w") as f:
+        f.write(f"# the 1.5 one\n{DESCRIPTOR.replace('@1.6', '@1.5')}/inproc passthrough\n")
+
+
+def setting(prepare, **settings):
+    """`prepare`, then `settings` in the environment (formatted with ctx)."""
+    def run(ctx):
+        prepare(ctx)
+        ctx.env.update({k: v.format(**vars(ctx)) for k, v in settings.items()})
+    return run
+
+
 def unknown_log_level(ctx):
     ctx.private_dir()
     ctx.env["CAMRES_LOG_LEVEL"] = "chatty"
@@ -218,7 +237,8 @@ ROWS = [
     Row("path is a file / lister", runtime_path_is_a_file, LSHAL + ["list"], LSHAL_RUNTIME_DIR,
         ["runtime directory {run} exists but is not a directory", "remove it", "CAMRES_RUNTIME_DIR"]),
     Row("path is a file / manager", runtime_path_is_a_file, MANAGER, MANAGER_CANNOT_SERVE,
-        ["cannot serve in {run}", "exists but is not a directory", "remove it"]),
+        # The status of the problem's class, as hidl/TransportDebug.h names it.
+        ["cannot serve in {run}", "exists but is not a directory", "remove it", "(NO_INIT)"]),
     Row("path is a file / service", runtime_path_is_a_file, SERVICE, SERVICE_FAILED,
         ["cannot register " + DESCRIPTOR + "/default", "{run} exists but is not a directory"]),
     Row("parent missing / lister", runtime_parent_missing, LSHAL + ["ping", "default"], LSHAL_RUNTIME_DIR,
@@ -226,7 +246,7 @@ ROWS = [
     Row("open to others / lister", runtime_dir_open_to_others, LSHAL + ["list"], LSHAL_RUNTIME_DIR,
         ["runtime directory {run} has mode 0755", "chmod 700 {run}"]),
     Row("open to others / manager", runtime_dir_open_to_others, MANAGER, MANAGER_CANNOT_SERVE,
-        ["cannot serve in {run}", "has mode 0755", "chmod 700 {run}"]),
+        ["cannot serve in {run}", "has mode 0755", "chmod 700 {run}", "(NO_INIT)"]),
     Row("another user's / lister", runtime_dir_of_another_user, LSHAL + ["list"], LSHAL_RUNTIME_DIR,
         ["runtime directory {run} belongs to uid {owner}", "a private directory of your own"]),
     Row("another user's / client", runtime_dir_of_another_user, CLIENT, CLIENT_NOT_FOUND,
@@ -276,7 +296,31 @@ ROWS = [
         ["{run}/manifest:2: unknown transport \"passthru\" (hwbinder or passthrough); line ignored"]),
     # The log's own setting.
     Row("unknown log level / service", unknown_log_level, SERVICE, SERVICE_FAILED,
-        ["CAMRES_LOG_LEVEL=\"chatty\" is not one of verbose, debug, info, warn, error, silent"]),
+        ["CAMRES_LOG_LEVEL=\"chatty\" is not one of verbose, debug, info, warn, error or silent; using info"]),
+    # A name that is not registered: the manifest read, and what is near it.
+    Row("instance typo / client", service_running, CLIENT + ["defualt"], CLIENT_NOT_FOUND,
+        [DESCRIPTOR + "/defualt is not registered after", "no manifest at {run}/manifest",
+         "did you mean " + DESCRIPTOR + "/default (registered)?", "camres-lshal list"]),
+    Row("other version declared / client", older_version_declared, CLIENT + ["inproc"], CLIENT_NOT_FOUND,
+        [DESCRIPTOR + "/inproc is not registered after", "manifest {run}/manifest has no entry for it",
+         "did you mean " + DESCRIPTOR.replace("@1.6", "@1.5") + "/inproc (declared in {run}/manifest:2)?"]),
+    Row("nothing near / client", service_running, CLIENT + ["nothing-like-it"], CLIENT_NOT_FOUND,
+        ["/nothing-like-it is not registered after", "no manifest at {run}/manifest (every instance over "
+         "hwbinder). Is its service running?"], never=["did you mean", "status -"]),
+    # Settings read once per process: the warning, and what is used instead.
+    Row("trace tags naming no tag / client", setting(service_running, CAMRES_TRACE_TAGS="zz", CAMRES_TRACE_DIR="{scratch}/trace"),
+        CLIENT, 0, ["CAMRES_TRACE_TAGS=\"zz\" is not a list of tags (hal, comma-separated) or a mask; using hal"]),
+    Row("unknown channel / client", setting(service_running, CAMRES_CHANNEL="foo"), CLIENT, 0,
+        ["CAMRES_CHANNEL=\"foo\" is not one of shm or socket; using shm"]),
+    Row("missing manifest / client", setting(service_running, CAMRES_MANIFEST="{scratch}/no-manifest"), CLIENT, 0,
+        ["CAMRES_MANIFEST=\"{scratch}/no-manifest\" is not an existing file (No such file or directory); "
+         "using no manifest (every instance over hwbinder)"]),
+    Row("manifest is a directory / client", setting(service_running, CAMRES_MANIFEST="{scratch}"), CLIENT, 0,
+        ["CAMRES_MANIFEST=\"{scratch}\" is not an existing file (it is a directory); using no manifest"]),
+    Row("huge wait / lister", setting(service_running, CAMRES_SERVICE_WAIT_MS="99999999999999999999"),
+        LSHAL + ["wait", "default"], 0,
+        ["CAMRES_SERVICE_WAIT_MS=\"99999999999999999999\" is not a number of ms in 0..86400000 or forever; "
+         "using 5000 ms", DESCRIPTOR + "/default: registered"]),
 ]
 
 
@@ -319,6 +363,101 @@ class LogLevel(unittest.TestCase):
                     self.assertEqual("registered " + DESCRIPTOR + "/default" in rest, says_serving, rest)
                 finally:
                     ctx.close()
+
+
+    def test_debug_says_what_each_lookup_tried(self):
+        debug_lines = [
+            " D ServiceManagement: getService " + DESCRIPTOR + "/default: manifest {run}/manifest has no entry for "
+            "it (hwbinder)",
+            " D HwBinder: connected to {run}/hwservicemanager (pid ",
+            " D ServiceManagement: getService " + DESCRIPTOR + "/default: asking the service manager of {run}",
+            " D ServiceManagement: getService " + DESCRIPTOR + "/default: registered; a proxy",
+            " D ServiceManagement: getService " + DESCRIPTOR + "/inproc: manifest {run}/manifest:1 says passthrough",
+            " D PassthroughLoader: loading " + IMPL + " for " + DESCRIPTOR + "/inproc from {lib}",
+            " D PassthroughLoader: {lib}/" + IMPL + ": HIDL_FETCH_IHwCameraResourceService(\"inproc\") gave an object",
+        ]
+        registering = " D ServiceManagement: registering " + DESCRIPTOR + "/default with the service manager of {run}"
+        for level, debug in (("info", False), ("debug", True), ("verbose", True)):
+            with self.subTest(level=level):
+                ctx = Context()
+                try:
+                    ctx.private_dir()
+                    with open(os.path.join(ctx.run, "manifest"), "w") as f:
+                        f.write(f"{DESCRIPTOR}/inproc passthrough\n")
+                    ctx.start_manager()
+                    ctx.env["CAMRES_LOG_LEVEL"] = level
+                    service = ctx.start_service("default")
+                    p = subprocess.run([prog("camres-sample-client"), "default", "--passthrough", "inproc"],
+                                       env=ctx.env, capture_output=True, text=True, timeout=RUN_TIMEOUT)
+                    self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                    for line in debug_lines:
+                        self.assertEqual(line.format(run=ctx.run, lib=LIB) in p.stderr, debug, p.stderr)
+                    self.assertEqual(registering.format(run=ctx.run) in service.seen, debug, service.seen)
+                    if not debug:
+                        self.assertNotIn(" D ", p.stderr + service.seen)
+                finally:
+                    ctx.close()
+
+
+class ManagerStop(unittest.TestCase):
+    def test_a_stop_signal_is_logged_and_leaves_no_socket_or_lock(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                ctx = Context()
+                try:
+                    ctx.private_dir()
+                    manager = ctx.start_manager()
+                    socket_path = os.path.join(ctx.run, "hwservicemanager")
+                    self.assertTrue(os.path.exists(socket_path) and os.path.exists(socket_path + ".lock"))
+                    manager.send_signal(sig)
+                    rest = manager.seen + manager.stdout.read()
+                    # Ended by that signal, as a shell expects of it.
+                    self.assertEqual(manager.wait(timeout=RUN_TIMEOUT), -sig, rest)
+                    self.assertIn(f"I hwservicemanager: {sig.name}: stopping; removing {socket_path} and "
+                                  f"{socket_path}.lock", rest)
+                    self.assertEqual(sorted(os.listdir(ctx.run)), [])
+                    # The next one finds nothing left behind.
+                    p = subprocess.run([prog("camres-lshal"), "list"], env=ctx.env, capture_output=True, text=True,
+                                       timeout=RUN_TIMEOUT)
+                    self.assertEqual(p.returncode, LSHAL_NO_MANAGER, p.stderr)
+                    self.assertIn("no socket " + socket_path, p.stderr)
+                finally:
+                    ctx.close()
+
+
+class Versions(unittest.TestCase):
+    def test_every_program_says_the_same_version(self):
+        versions = set()
+        for program in ("hwservicemanager", "camres-lshal", "camres-trace-merge"):
+            p = subprocess.run([prog(program), "--version"], capture_output=True, text=True, timeout=RUN_TIMEOUT)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertRegex(p.stdout, rf"^{program} \d+\.\d+\.\d+\n$")
+            versions.add(p.stdout.split()[1])
+        self.assertEqual(len(versions), 1, versions)
+
+
+class LogLevelNames(unittest.TestCase):
+    def test_the_manager_and_the_readme_list_liblogs_levels(self):
+        import re
+        p = subprocess.run([prog("hwservicemanager"), "--help"], capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        levels = re.search(r"CAMRES_LOG_LEVEL: ([a-z, ]+); default info", p.stdout)
+        self.assertIsNotNone(levels, p.stdout)
+        words = levels.group(1).split(", ")
+        self.assertIn("debug", words)
+        # An unknown level's warning lists the same words (the one list in liblog).
+        ctx = Context()
+        try:
+            ctx.env.update(CAMRES_LOG_LEVEL="chatty", CAMRES_SERVICE_WAIT_MS="0")
+            p = subprocess.run(SERVICE, env=ctx.env, capture_output=True, text=True, timeout=RUN_TIMEOUT,
+                               executable=prog(SERVICE[0]))
+            self.assertIn("CAMRES_LOG_LEVEL=\"chatty\" is not one of " + ", ".join(words[:-1]) + " or " + words[-1],
+                          p.stderr)
+        finally:
+            ctx.close()
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+        with open(readme) as f:
+            row = next(l for l in f if l.startswith("| `CAMRES_LOG_LEVEL` |"))
+        self.assertIn(", ".join(f"`{w}`" for w in words[:-1]) + f" or `{words[-1]}`", row)
 
 
 class ManagerLog(unittest.TestCase):

@@ -5,7 +5,7 @@ tool is run as a user would run it. Checks list/call/ping/debug/wait in text
 and JSON form, the documented exit codes of its errors, and that a stopped
 service costs one timeout, never a hang.
 
-usage: lshal_test.py BIN_DIR LIB_DIR CAMERA_PEER
+usage: lshal_test.py BIN_DIR LIB_DIR CAMERA_PEER MARKED_IMPL_DIR
 """
 
 import json
@@ -19,8 +19,9 @@ import tempfile
 import time
 import unittest
 
-BIN = LIB = PEER = None
+BIN = LIB = PEER = MARKED = None
 DESCRIPTOR = "vendor.tavro.hardware.camera.camResource@1.6::IHwCameraResourceService"
+IMPL = "vendor.tavro.hardware.camera.camResource@1.6-impl.so"
 IBASE = "android.hidl.base@1.0::IBase"
 
 EXIT_OK, EXIT_CALL_FAILED, EXIT_USAGE, EXIT_NO_MANAGER, EXIT_UNKNOWN_INSTANCE = 0, 1, 2, 3, 4
@@ -185,8 +186,12 @@ class LshalAgainstService(unittest.TestCase):
         self.assertIsNone(row["pid"])
         self.assertIsNone(row["threads"])
         self.assertIsNone(row["clientPids"])
-        self.assertEqual(row["status"], "alive")
-        self.assertEqual(len(row["interfaceChain"]), 8)
+        # Listed from the manifest and the library file: not loaded, so no
+        # chain of its own yet.
+        self.assertEqual(row["status"], "declared")
+        self.assertEqual(row["library"], os.path.join(LIB, IMPL))
+        self.assertEqual(row["interfaceChain"], [])
+        self.assertIsNone(row["error"])
 
     def test_call_on_a_passthrough_instance_runs_in_the_tool(self):
         result = self.run_json("call", "inproc", "getDceService")["result"]
@@ -386,18 +391,32 @@ class LshalAgainstService(unittest.TestCase):
                 self.assertEqual(error["code"], code)
                 self.assertIn(message, error["message"])
 
+    def test_a_mistyped_method_gets_the_nearest_ones(self):
+        for typed, near in (("getDceServce", ["getDceService"]), ("jpegOpenClinet", ["jpegOpenClient"]),
+                            ("nothingLikeIt", [])):
+            with self.subTest(typed):
+                code, out, err = lshal(self.env, "call", "default", typed)
+                self.assertEqual(code, EXIT_USAGE, err)
+                hint = "; did you mean " + " or ".join(near) + "?" if near else ""
+                self.assertIn(f'unknown method "{typed}"{hint} (see --help)', err)
+                code, out, _ = lshal(self.env, "--json", "call", "default", typed)
+                self.assertEqual(json.loads(out)["error"]["code"], EXIT_USAGE)
+
     def test_unknown_instance_suggests_the_nearest_names(self):
         doc = self.run_json("call", "inprco", "ping", expect=EXIT_UNKNOWN_INSTANCE)
         self.assertEqual(doc["suggestions"], ["inproc"])
         doc = self.run_json("ping", "vendor.tavro.hardware.camera.camResource@1.6::IHwCameraResourceServic/default",
                             expect=EXIT_UNKNOWN_INSTANCE)
         self.assertEqual(doc["suggestions"], ["default"])
-        # A wrong version is as near to each registered one: the first few.
+        # A wrong version: of the versions the service is registered under
+        # (its whole chain), the newest.
         doc = self.run_json("ping", "vendor.tavro.hardware.camera.camResource@1.9::IHwCameraResourceService/default",
                             expect=EXIT_UNKNOWN_INSTANCE)
-        self.assertEqual(len(doc["suggestions"]), 3)
-        self.assertTrue(all("@1." in n and n.endswith("::IHwCameraResourceService/default")
-                            for n in doc["suggestions"]), doc["suggestions"])
+        self.assertEqual(doc["suggestions"], ["default"])
+        # A typo and an older version at once: still that instance.
+        doc = self.run_json("ping", "vendor.tavro.hardware.camera.camResource@1.5::IHwCameraResourceService/defualt",
+                            expect=EXIT_UNKNOWN_INSTANCE)
+        self.assertEqual(doc["suggestions"], ["default"])
         doc = self.run_json("ping", "nothing-like-it", expect=EXIT_UNKNOWN_INSTANCE)
         self.assertEqual(doc["suggestions"], [])
         self.assertIn("camres-lshal list", doc["error"]["message"])
@@ -554,7 +573,7 @@ class LshalWithAStoppedService(unittest.TestCase):
         self.assertEqual(healthy["pid"], self.system.service_pid)
         self.assertEqual(len(healthy["interfaceChain"]), 8)
         self.assertEqual(healthy["threads"], {"busy": 0, "max": 4})
-        self.assertEqual(rows[DESCRIPTOR + "/inproc"]["status"], "alive")
+        self.assertEqual(rows[DESCRIPTOR + "/inproc"]["status"], "declared")
 
     def test_list_text_prints_the_header_and_every_row(self):
         code, out, err = self.timed("list")
@@ -639,6 +658,71 @@ class LshalWhenTheServiceDies(unittest.TestCase):
             system.close()
 
 
+class LshalListsPassthroughWithoutConstructing(unittest.TestCase):
+    """A passthrough implementation may open hardware when constructed: the
+    lister lists it from the manifest and its file, and constructs it only
+    for a command that calls it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.system = System()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.system.close()
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="camres-lshal-marked.")
+        self.marker = os.path.join(self.scratch, "constructed")
+        self.env = {**self.system.env, "CAMRES_PASSTHROUGH_PATH": MARKED, "CAMRES_TEST_FETCH_MARKER": self.marker}
+
+    def tearDown(self):
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def constructions(self):
+        if not os.path.exists(self.marker):
+            return []
+        with open(self.marker) as f:
+            return f.read().splitlines()
+
+    def test_list_constructs_nothing_and_ping_constructs_once(self):
+        for args in (["list"], ["--json", "list"], ["list", "--chain"]):
+            code, out, err = lshal(self.env, *args)
+            self.assertEqual(code, EXIT_OK, err)
+            self.assertIn(DESCRIPTOR + "/inproc", out)
+        self.assertEqual(self.constructions(), [], "list constructed the implementation")
+        code, out, err = lshal(self.env, "--json", "list")
+        row = {r["name"]: r for r in json.loads(out)["instances"]}[DESCRIPTOR + "/inproc"]
+        self.assertEqual((row["status"], row["library"], row["arch"]), ("declared", os.path.join(MARKED, IMPL), "64"))
+        code, out, err = lshal(self.env, "ping", "inproc")
+        self.assertEqual(code, EXIT_OK, err)
+        made = self.constructions()
+        self.assertEqual(len(made), 1, made)
+        self.assertTrue(made[0].startswith("constructed inproc "), made)
+
+    def test_a_missing_library_is_a_short_row_with_the_remedy_below(self):
+        empty = os.path.join(self.scratch, "empty")
+        os.mkdir(empty)
+        env = {**self.env, "CAMRES_PASSTHROUGH_PATH": empty}
+        code, out, err = lshal(env, "list")
+        self.assertEqual(code, EXIT_OK, err)
+        row = next(l for l in out.splitlines() if l.startswith(DESCRIPTOR + "/inproc "))
+        # As wide as the table, and a pointer to the remedy.
+        self.assertLessEqual(len(row), len(out.splitlines()[0]) + len(" (no library: see note 1)"), row)
+        self.assertTrue(row.endswith("(no library: see note 1)"), row)
+        notes = out[out.index("\nnote 1: "):]
+        self.assertIn(IMPL + " is not on the passthrough path", notes)
+        self.assertIn("searched " + empty, notes)
+        self.assertIn("CAMRES_PASSTHROUGH_PATH", notes)
+        self.assertIn("`camres-lshal ping inproc`", notes)
+        code, out, err = lshal(env, "--json", "list")
+        row = {r["name"]: r for r in json.loads(out)["instances"]}[DESCRIPTOR + "/inproc"]
+        self.assertEqual(row["status"], "no library")
+        self.assertEqual(row["searched"], [empty])
+        self.assertIn("CAMRES_PASSTHROUGH_PATH", row["remedy"])
+        self.assertEqual(self.constructions(), [])
+
+
 if __name__ == "__main__":
-    BIN, LIB, PEER = sys.argv[1], sys.argv[2], sys.argv[3]
+    BIN, LIB, PEER, MARKED = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
     unittest.main(argv=[sys.argv[0], "-v"])

@@ -115,15 +115,24 @@ TEST_F(ManagerRobustnessTest, RegistrantsThatNeverAnswerAreRefusedAndHoldUpNobod
     EXPECT_NE(awaitLog("did not answer interfaceChain within " + std::to_string(kBoundMs) + " ms"), "");
 }
 
-TEST_F(ManagerRobustnessTest, ABoundThatIsNotAPositiveNumberIsABadArgument) {
-    for (const char* bound : {"soon", "0", "-5", "10ms"}) {
+TEST_F(ManagerRobustnessTest, ABoundThatIsNotAPositiveNumberIsWarnedAboutAndTheDefaultServes) {
+    for (const char* bound : {"soon", "0", "-5", "10ms", "99999999999999999999"}) {
         SCOPED_TRACE(bound);
-        auto refused = Child::spawn(CAMRES_HWSERVICEMANAGER_PATH, {"--ready-fd", "1"},
+        // Its log and its "ready" on one pipe: the warning comes before it.
+        auto manager = Child::spawn("/bin/sh", {"-c", "exec \"$0\" --ready-fd 1 2>&1", CAMRES_HWSERVICEMANAGER_PATH},
                                     {std::string("CAMRES_SM_CALL_TIMEOUT_MS=") + bound});
-        ASSERT_NE(refused, nullptr);
-        std::optional<int> status = refused->waitExit();
-        ASSERT_TRUE(status.has_value());
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2);
+        ASSERT_NE(manager, nullptr);
+        std::string line, log;
+        bool ready = false;
+        while (!ready && manager->readLine(&line)) {
+            log += line + "\n";
+            ready = line == "ready";
+        }
+        EXPECT_TRUE(ready) << log;
+        EXPECT_NE(log.find(std::string("CAMRES_SM_CALL_TIMEOUT_MS=\"") + bound +
+                           "\" is not a number of ms in 1..86400000; using 5000 ms"),
+                  std::string::npos)
+                << log;
     }
 }
 

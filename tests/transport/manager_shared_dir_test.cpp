@@ -406,7 +406,7 @@ TEST_F(SharedDirTest, OnlyTheUidExpectedToRunTheManagerStartsIt) {
              0,
              {},
              "camres-no-such-user",
-             {"CAMRES_MANAGER_UID=\"camres-no-such-user\" is neither a uid nor a known user name", "ready\n"},
+             {"CAMRES_MANAGER_UID=\"camres-no-such-user\" is not a uid or a known user name", "ready\n"},
              true},
             {"the member the setting names", kNobody, {kSharedGid}, nobody, {"ready\n"}, true},
     };

@@ -445,9 +445,9 @@ TEST_F(RuntimeDirectoryTest, TheManagersUidIsTheOwnersUnlessASharedDirectoryName
             {"shared, unset", true, "", self, nullptr},
             {"shared, another uid", true, otherText, other, nullptr},
             {"shared, a user name", true, otherName, otherNamed, nullptr},
-            {"shared, an unknown user", true, "camres-no-such-user", self, "neither a uid nor a known user name"},
-            {"shared, not a uid", true, "4294967295", self, "neither a uid nor a known user name"},
-            {"shared, a negative number", true, "-5", self, "neither a uid nor a known user name"},
+            {"shared, an unknown user", true, "camres-no-such-user", self, "is not a uid or a known user name"},
+            {"shared, not a uid", true, "4294967295", self, "is not a uid or a known user name"},
+            {"shared, a negative number", true, "-5", self, "is not a uid or a known user name"},
     };
     int n = 0;
     for (const Setting& c : settings) {

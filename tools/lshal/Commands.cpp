@@ -19,6 +19,7 @@
 #include <camres/tools/DebugCapture.h>
 #include <hidl/HidlTransportUtils.h>
 #include <hidl/Manifest.h>
+#include <hidl/NearNames.h>
 #include <hidl/ServiceManagement.h>
 #include <hidl/TransportDebug.h>
 #include <utils/ParseInt.h>
@@ -431,6 +432,22 @@ Outcome timedOut(const std::string& what, const InstanceName& name) {
 // ============================================================================
 // Commands
 
+namespace {
+
+// "unknown method", with the names one typo away.
+Outcome unknownMethod(const std::string& typed, const std::vector<Method>& table) {
+    std::vector<std::string> names;
+    for (const Method& m : table) names.emplace_back(m.name);
+    const std::vector<std::string> near = ::android::hardware::details::nearestNames(typed, names);
+    std::string text = "unknown method \"" + typed + "\"";
+    for (size_t i = 0; i < near.size(); ++i) text += (i == 0 ? "; did you mean " : " or ") + near[i];
+    Outcome o = fail(kExitUsage, text + (near.empty() ? "" : "?") + " (see --help)");
+    o.json["suggestions"] = near;
+    return o;
+}
+
+}  // namespace
+
 Outcome callMethod(const std::vector<std::string>& args) {
     if (args.size() < 2) return fail(kExitUsage, "call needs INSTANCE and METHOD");
     InstanceName name;
@@ -442,7 +459,7 @@ Outcome callMethod(const std::vector<std::string>& args) {
     }
     const std::vector<Method>& table = methods();
     auto method = std::find_if(table.begin(), table.end(), [&](const Method& m) { return args[1] == m.name; });
-    if (method == table.end()) return fail(kExitUsage, "unknown method \"" + args[1] + "\" (see --help)");
+    if (method == table.end()) return unknownMethod(args[1], table);
     const Args methodArgs(args.begin() + 2, args.end());
     if (methodArgs.size() < method->minArgs || methodArgs.size() > method->maxArgs) {
         return fail(kExitUsage, std::string("usage: call INSTANCE ") + method->name + " " + method->usage);
@@ -573,21 +590,23 @@ Outcome waitForInstance(const std::vector<std::string>& args) {
     InstanceName name;
     std::string error;
     if (!parseInstance(args[0], &name, &error)) return fail(kExitUsage, error);
-    long waitMs = 5000;
-    if (const char* setting = getenv("CAMRES_SERVICE_WAIT_MS"); setting != nullptr && *setting != '\0') {
-        int64_t ms;
-        if (parseSigned(setting, 0, 24LL * 3600 * 1000, &ms)) waitMs = static_cast<long>(ms);
-    }
+    namespace details = ::android::hardware::details;
+    long waitMs = details::serviceWaitMs();
     if (args.size() == 2) {
         int64_t ms;
-        if (!parseSigned(args[1], 0, 24LL * 3600 * 1000, &ms)) {
-            return fail(kExitUsage, "TIMEOUT_MS must be a number of milliseconds, not \"" + args[1] + "\"");
+        if (args[1] == "forever") {
+            waitMs = details::kWaitForever;
+        } else if (!parseSigned(args[1], 0, 24LL * 3600 * 1000, &ms)) {
+            return fail(kExitUsage, "TIMEOUT_MS must be a number of milliseconds or forever, not \"" + args[1] + "\"");
+        } else {
+            waitMs = static_cast<long>(ms);
         }
-        waitMs = static_cast<long>(ms);
     }
+    const bool forever = waitMs == details::kWaitForever;
+    const std::string bound = forever ? "forever" : std::to_string(waitMs) + " ms";
     // The platform's own wait: for the manager when none runs yet, then for
     // the registration, both within this bound, logging once a second.
-    setenv("CAMRES_SERVICE_WAIT_MS", std::to_string(waitMs).c_str(), 1);
+    setenv("CAMRES_SERVICE_WAIT_MS", forever ? "forever" : std::to_string(waitMs).c_str(), 1);
     const auto start = std::chrono::steady_clock::now();
     const std::string fqName = name.fqName;
     const std::string instance = name.instance;
@@ -603,7 +622,10 @@ Outcome waitForInstance(const std::vector<std::string>& args) {
                 if (w.found != nullptr) w.pid = servingPid(w.found);
                 return w;
             },
-            std::chrono::milliseconds(waitMs) + callTimeout());
+            // No bound is ten years: a steady-clock deadline that cannot overflow.
+            (forever ? std::chrono::milliseconds(std::chrono::hours(24 * 365 * 10))
+                     : std::chrono::milliseconds(waitMs)) +
+                    callTimeout());
     const auto tookMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     Outcome o;
@@ -622,14 +644,14 @@ Outcome waitForInstance(const std::vector<std::string>& args) {
     sp<IServiceManager> manager;
     if (!reachManager(&manager, &failure)) {
         if (failure.exitCode == kExitNoServiceManager) {
-            failure.error = "no service manager came up within " + std::to_string(waitMs) + " ms: " + failure.error;
+            failure.error = "no service manager came up within " + bound + ": " + failure.error;
         }
         failure.json.update({{"instance", name.full()}, {"registered", false}});
         return failure;
     }
     o.exitCode = kExitNotResponding;
-    o.error = name.full() + " was not registered within " + std::to_string(waitMs) +
-              " ms (is its service running? `camres-lshal list` shows what is registered)";
+    o.error = name.full() + " was not registered within " + bound +
+              " (is its service running? `camres-lshal list` shows what is registered)";
     o.json["registered"] = false;
     return o;
 }
@@ -652,8 +674,8 @@ std::string usageText() {
         << "\n"
            "  ping INSTANCE                     ping an instance of any interface\n"
            "  debug INSTANCE [OPTIONS...]       the instance's debug dump (written to a pipe we read)\n"
-           "  wait INSTANCE [TIMEOUT_MS]        wait for a registration (default CAMRES_SERVICE_WAIT_MS, 5000);\n"
-           "                                    also waits for the service manager to come up\n"
+           "  wait INSTANCE [TIMEOUT_MS]        wait for a registration (default CAMRES_SERVICE_WAIT_MS, 5000;\n"
+           "                                    forever: no bound); also waits for the service manager to come up\n"
            "  capture start|stop|status [TARGET] [DIR]\n"
            "                                    record the binder calls of running processes (into DIR)\n"
            "  stats [INSTANCE|TARGET] [--reset] per-method call statistics of running processes\n"

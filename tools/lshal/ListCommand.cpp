@@ -122,8 +122,14 @@ struct Row {
     std::optional<DebugInfo> info;
     std::optional<std::pair<uint32_t, uint32_t>> threads;  // busy, max
     std::optional<std::vector<int32_t>> clientPids;
-    std::string status = "alive";  // alive, not responding, gone, failed, cannot load
+    // alive, not responding, gone, failed; a passthrough instance is
+    // declared (its library is there) or has no library
+    std::string status = "alive";
     std::string error;
+    std::string remedy;                 // what to do, printed under the table
+    std::string noteRef;                // the text row's pointer to it, in place of the error
+    std::string library;                // passthrough: the file a client would load
+    std::vector<std::string> searched;  // passthrough: the directories looked in
 
     std::string name() const { return fqName + "/" + instance; }
 };
@@ -246,37 +252,51 @@ bool probeRegistered(const sp<IServiceManager>& manager, const std::set<int32_t>
     return true;
 }
 
+// The file an ELF header says is 64- or 32-bit; nullopt for a file that is
+// not an ELF object.
+std::optional<DebugInfo::Architecture> elfArch(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char ident[5] = {};
+    if (!in.read(ident, sizeof(ident)) || std::string_view(ident, 4) !=
+                                                  "\x7f"
+                                                  "ELF")
+        return std::nullopt;
+    if (ident[4] == 2) return DebugInfo::Architecture::IS_64BIT;
+    if (ident[4] == 1) return DebugInfo::Architecture::IS_32BIT;
+    return std::nullopt;
+}
+
+// A declared passthrough instance, from the manifest and its library file
+// alone: listing must not construct the implementation (a real one opens its
+// hardware). `call` and `debug` load it.
 void probePassthrough(Row* row) {
-    const std::string fqName = row->fqName;
-    const std::string instance = row->instance;
-    struct Loaded {
-        Probe probe;
-        details::PassthroughLoadReport report;
-    };
-    std::optional<Loaded> loaded = boundedCall<Loaded>([fqName, instance] {
-        Loaded l;
-        sp<IBase> impl = details::loadPassthroughImplementation(fqName, instance, &l.report);
-        l.probe = probeObject(impl);
-        return l;
-    });
-    if (!loaded) {
-        row->status = "not responding";
-        row->error = notResponding("loading its implementation");
+    const std::string package = row->fqName.substr(0, row->fqName.find("::"));
+    const std::string library = package + "-impl.so";
+    row->searched = details::passthroughSearchPath();
+    for (const std::string& dir : row->searched) {
+        // The loader's order: the device's name, then "lib" in front.
+        for (const std::string& file : {dir + "/" + library, dir + "/lib" + library}) {
+            if (access(file.c_str(), R_OK) == 0) {
+                row->library = file;
+                break;
+            }
+        }
+        if (!row->library.empty()) break;
+    }
+    if (row->library.empty()) {
+        row->status = "no library";
+        row->error = library + " is not on the passthrough path";
+        row->remedy = "build it as " + library + " exporting HIDL_FETCH_" +
+                      row->fqName.substr(row->fqName.find("::") + 2) +
+                      " (camres_add_impl_library) into one of the directories, or set CAMRES_PASSTHROUGH_PATH to its "
+                      "directory; `camres-lshal ping " +
+                      row->instance + "` tries to load it and says why it fails";
         return;
     }
-    if (!loaded->probe.found) {
-        row->status = "cannot load";
-        row->error = "no " + loaded->report.library + " with " + loaded->report.symbol + " on the passthrough path";
-        for (const std::string& a : loaded->report.attempts) row->error += "; tried " + a;
-        return;
-    }
-    row->chain = loaded->probe.chain;
-    row->error = loaded->probe.error;
-    // The library runs in whichever client loads it: the arch is ours.
+    row->status = "declared";
     DebugInfo info;
     info.pid = -1;
-    info.arch = sizeof(void*) == 8 ? DebugInfo::Architecture::IS_64BIT : DebugInfo::Architecture::IS_32BIT;
-    if (loaded->probe.info) info.ptr = loaded->probe.info->ptr;
+    info.arch = elfArch(row->library).value_or(DebugInfo::Architecture::UNKNOWN);
     row->info = info;
 }
 
@@ -292,7 +312,7 @@ class Table {
     }
 
     std::string row(const Row& r) const {
-        const bool known = r.status == "alive";
+        const bool known = r.status == "alive" || r.status == "declared";
         std::string threads = r.threads ? std::to_string(r.threads->first) + "/" + std::to_string(r.threads->second)
                                         : (r.passthrough ? "N/A" : "?");
         std::string arch = r.info ? archText(r.info->arch) : "?";
@@ -305,7 +325,8 @@ class Table {
             clients = "?";
         }
         std::string note;
-        if (!known) note = "(" + r.status + (r.error.empty() ? "" : ": " + r.error) + ")";
+        const std::string& why = r.noteRef.empty() ? r.error : r.noteRef;
+        if (!known) note = "(" + r.status + (why.empty() ? "" : ": " + why) + ")";
         std::string out = line(r.name(), r.passthrough ? "passthrough" : "hwbinder", arch, threads, server, address,
                                clients, note);
         if (options.chain) {
@@ -370,6 +391,11 @@ Json rowJson(const Row& r, const ListOptions& options) {
     item["interfaceChain"] = r.chain;
     item["registeredAs"] = r.registeredAs;
     item["error"] = r.error.empty() ? Json() : Json(r.error);
+    if (r.passthrough) {
+        item["library"] = r.library.empty() ? Json() : Json(r.library);
+        item["searched"] = r.searched;
+        item["remedy"] = r.remedy.empty() ? Json() : Json(r.remedy);
+    }
     return item;
 }
 
@@ -442,6 +468,7 @@ Outcome listInstances(const std::vector<std::string>& args, bool json) {
     };
     print(table.header());
     Json list = Json::array();
+    std::vector<std::string> notes;  // remedies, numbered, under the table
     std::deque<Row> pending(rows.begin(), rows.end());
     while (!pending.empty()) {
         Row row = std::move(pending.front());
@@ -461,8 +488,18 @@ Outcome listInstances(const std::vector<std::string>& args, bool json) {
                 pending.push_front(std::move(rest));
             }
         }
+        if (!row.remedy.empty()) {
+            std::string dirs;
+            for (const std::string& d : row.searched) dirs += (dirs.empty() ? "" : ":") + d;
+            notes.push_back(row.name() + ": " + row.error + "; searched " + (dirs.empty() ? "(no directory)" : dirs) +
+                            "\n    " + row.remedy);
+            row.noteRef = "see note " + std::to_string(notes.size());
+        }
         print(table.row(row));
         list.push_back(rowJson(row, options));
+    }
+    for (size_t i = 0; i < notes.size(); ++i) {
+        print((i == 0 ? "\n" : "") + std::string("note ") + std::to_string(i + 1) + ": " + notes[i] + "\n");
     }
     Outcome o;
     o.json["instances"] = std::move(list);

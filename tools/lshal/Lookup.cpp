@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <numeric>
 
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/HidlPassthroughSupport.h>
 #include <hidl/Manifest.h>
+#include <hidl/NearNames.h>
 #include <hidl/PassthroughLoader.h>
 #include <hidl/ServiceManagement.h>
 #include <hidl/TransportDebug.h>
@@ -38,21 +38,6 @@ std::string shortName(const std::string& full) {
     return full.compare(0, prefix.size(), prefix) == 0 ? full.substr(prefix.size()) : full;
 }
 
-size_t editDistance(const std::string& a, const std::string& b) {
-    std::vector<size_t> row(b.size() + 1);
-    std::iota(row.begin(), row.end(), size_t{0});
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = up;
-        }
-    }
-    return row[b.size()];
-}
-
 // Why `name` is not known, with the names it might have meant.
 Outcome unknownInstance(const InstanceName& name, const sp<IServiceManager>& manager) {
     std::vector<std::string> known;
@@ -68,7 +53,7 @@ Outcome unknownInstance(const InstanceName& name, const sp<IServiceManager>& man
     }
     std::sort(known.begin(), known.end());
     known.erase(std::unique(known.begin(), known.end()), known.end());
-    const std::vector<std::string> near = nearestNames(name.full(), known);
+    const std::vector<std::string> near = details::nearestNames(name.full(), known);
     std::string text =
             "unknown instance " + name.full() + ": nothing is registered or declared passthrough under " + "that name";
     Json suggestions = Json::array();
@@ -261,24 +246,6 @@ std::string notResponding(const std::string& what, pid_t pid) {
                 "` resumes a stopped one)";
     }
     return text + "; --timeout MS allows longer";
-}
-
-std::vector<std::string> nearestNames(const std::string& wanted, const std::vector<std::string>& candidates) {
-    std::vector<std::pair<size_t, std::string>> scored;
-    const std::string wantedShort = shortName(wanted);
-    for (const std::string& c : candidates) {
-        // Compare what the user typed with what they would type for c.
-        const size_t d = std::min(editDistance(wanted, c), editDistance(wantedShort, shortName(c)));
-        const size_t limit = std::max<size_t>(2, std::min(wantedShort.size(), shortName(c).size()) / 3);
-        if (d <= limit) scored.emplace_back(d, c);
-    }
-    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    // Only the best: a name one typo away beats any two typos away.
-    std::vector<std::string> out;
-    for (size_t i = 0; i < scored.size() && i < 3 && scored[i].first == scored[0].first; ++i) {
-        out.push_back(scored[i].second);
-    }
-    return out;
 }
 
 }  // namespace camres::lshal

@@ -54,9 +54,4 @@ pid_t registrantPid(const InstanceName& name);
 // "X does not respond within N ms" plus a hint, for kExitNotResponding.
 std::string notResponding(const std::string& what, pid_t pid = 0);
 
-// Up to three of `candidates` closest to `wanted` (by edit distance), all at
-// the smallest distance found, for "did you mean" hints; none that are too
-// far off to be a typo.
-std::vector<std::string> nearestNames(const std::string& wanted, const std::vector<std::string>& candidates);
-
 }  // namespace camres::lshal

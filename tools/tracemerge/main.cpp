@@ -27,6 +27,7 @@ constexpr int kExitUsage = 2;
 
 constexpr char kUsage[] =
         "usage: camres-trace-merge [-o OUTPUT] INPUT...\n"
+        "       camres-trace-merge --help | --version\n"
         "\n"
         "Merges per-process Chrome trace files into one file whose events share one\n"
         "time axis. An INPUT that is a directory stands for the *.json files in it,\n"
@@ -62,6 +63,10 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
+            return kExitOk;
+        }
+        if (arg == "--version") {
+            std::printf("camres-trace-merge %s\n", CAMRES_VERSION);
             return kExitOk;
         }
         if (arg == "-o") {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -39,6 +40,7 @@
 #include <hwbinder/IBinder.h>
 #include <hwbinder/Parcel.h>
 #include <utils/ParseInt.h>
+#include <utils/Settings.h>
 #include <utils/UniqueFd.h>
 
 #include "capture/CaptureControl.h"
@@ -114,22 +116,12 @@ std::optional<uint64_t> parseByteCount(std::string_view text) {
 
 // The bound for a recording that was not given one.
 uint64_t maxBytesSetting() {
-    const char* text = getenv(kMaxBytesSetting);
-    if (text == nullptr || text[0] == '\0') return kDefaultMaxBytes;
-    const std::optional<uint64_t> bytes = parseByteCount(text);
-    if (!bytes.has_value()) {
-        std::fprintf(stderr,
-                     "camres-capture: %s=%s is not a byte count (a number, optionally with K, M or G); "
-                     "using %llu\n",
-                     kMaxBytesSetting, text, static_cast<unsigned long long>(kDefaultMaxBytes));
-        return kDefaultMaxBytes;
-    }
-    if (*bytes < kMinMaxBytes) {
-        std::fprintf(stderr, "camres-capture: %s=%s is below the smallest bound; using %llu\n", kMaxBytesSetting, text,
-                     static_cast<unsigned long long>(kMinMaxBytes));
-        return kMinMaxBytes;
-    }
-    return *bytes;
+    return static_cast<uint64_t>(readSetting(IntegerSetting{.name = kMaxBytesSetting,
+                                                            .fallback = static_cast<int64_t>(kDefaultMaxBytes),
+                                                            .min = static_cast<int64_t>(kMinMaxBytes),
+                                                            .max = INT64_MAX,
+                                                            .unit = "bytes",
+                                                            .binarySuffixes = true}));
 }
 
 // ============================================================================
@@ -998,12 +990,14 @@ std::string failureAnswer(const std::string& message, bool json) {
 // Started before main() of the program, so every call of the process is
 // recorded.
 bool startFromEnvironment() {
-    const char* dir = getenv(kDirSetting);
-    if (dir == nullptr || dir[0] == '\0') return false;
+    // Created when missing: the recorder says why when it cannot be used.
+    const std::optional<std::string_view> dir = settingText(kDirSetting);
+    if (!dir) return false;
     std::string path;
     std::string error;
-    if (status_t err = Recorder::instance().start(dir, 0, &path, &error); err != OK) {
-        std::fprintf(stderr, "camres-capture: %s=%s: %s; recording is off\n", kDirSetting, dir, error.c_str());
+    if (status_t err = Recorder::instance().start(std::string(*dir), 0, &path, &error); err != OK) {
+        warnSetting(settingRefusal(kDirSetting, *dir, "a directory to record into (" + error + ")",
+                                   "none: recording is off"));
         return false;
     }
     return true;

@@ -23,6 +23,7 @@
 #include <hwbinder/IBinder.h>
 #include <log/log.h>
 #include <utils/ParseInt.h>
+#include <utils/Settings.h>
 
 #include "faults/FaultRule.h"
 #include "lookup/ManagerInterfaces.h"
@@ -431,16 +432,18 @@ uint64_t randomSeed() {
 }
 
 uint64_t seedSetting() {
-    const char* value = std::getenv("CAMRES_FAULTS_SEED");
-    if (value == nullptr || *value == '\0') return randomSeed();
-    const std::string_view text(value);
+    const std::optional<std::string_view> setting = settingText("CAMRES_FAULTS_SEED");
+    if (!setting) return randomSeed();
+    const std::string_view text = *setting;
     const std::optional<uint64_t> seed = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')
                                                  ? parseInt<uint64_t>(text.substr(2), 16)
                                                  : parseInt<uint64_t>(text, 10);
     if (!seed) {
-        ALOGE("CAMRES_FAULTS_SEED=\"%.64s\" is not a whole number (decimal, or hex after 0x); percent= rules pick "
-              "their calls from a random seed",
-              value);
+        // A seed is 64 bits, beyond the integer settings' range: the refusal is
+        // ours, in their form.
+        ALOGE("%s", settingRefusal("CAMRES_FAULTS_SEED", text, "a whole number (decimal, or hex after 0x)",
+                                   "a random seed for the percent= rules")
+                            .c_str());
         return randomSeed();
     }
     return *seed;
@@ -449,10 +452,11 @@ uint64_t seedSetting() {
 // Rules of CAMRES_FAULTS one by one: a bad one is refused and the others
 // still go in.
 void loadSetting() {
-    const char* value = std::getenv("CAMRES_FAULTS");
-    if (value == nullptr || *value == '\0') return;
+    // Rules have a grammar of their own (FaultRule.h): the text as it is.
+    const std::optional<std::string_view> value = settingText("CAMRES_FAULTS");
+    if (!value) return;
     std::vector<FaultRule> rules;
-    for (const FaultRuleText& t : splitFaultRules(value)) {
+    for (const FaultRuleText& t : splitFaultRules(*value)) {
         FaultRule rule;
         FaultRuleError why;
         if (parseFaultRule(t.text, &rule, &why)) {

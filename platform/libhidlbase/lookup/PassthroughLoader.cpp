@@ -1,11 +1,19 @@
+#define LOG_TAG "PassthroughLoader"
+
 #include <hidl/PassthroughLoader.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+
+#include <log/log.h>
+#include <utils/Settings.h>
 
 namespace android::hardware::details {
 
@@ -45,17 +53,37 @@ std::string lastDlError() {
 
 std::vector<std::string> passthroughSearchPath() {
     std::vector<std::string> dirs;
-    if (const char* p = std::getenv("CAMRES_PASSTHROUGH_PATH"); p != nullptr && *p != '\0') {
-        const std::string all(p);
+    if (const std::optional<std::string_view> setting = settingText("CAMRES_PASSTHROUGH_PATH")) {
+        const std::string all(*setting);
+        std::string missing;  // "dir (why)" of each entry that is no directory
         size_t start = 0;
         for (;;) {
             const size_t colon = all.find(':', start);
             const size_t end = colon == std::string::npos ? all.size() : colon;
-            addOnce(&dirs, all.substr(start, end - start));
+            std::string dir = all.substr(start, end - start);
+            struct stat st {};
+            const int statErr = dir.empty() || stat(dir.c_str(), &st) == 0 ? 0 : errno;
+            if (dir.empty()) {
+                // "a::b" or a trailing colon: nothing to search
+            } else if (statErr != 0 || !S_ISDIR(st.st_mode)) {
+                const char* why = statErr != 0 ? std::strerror(statErr) : "not a directory";
+                missing += (missing.empty() ? "" : ", ") + dir + " (" + why + ")";
+            } else {
+                addOnce(&dirs, std::move(dir));
+            }
             if (colon == std::string::npos) break;
             start = colon + 1;
         }
-        return dirs;
+        if (missing.empty()) return dirs;
+        if (!dirs.empty()) {
+            std::string used;
+            for (const std::string& d : dirs) used += (used.empty() ? "" : ":") + d;
+            warnSetting(
+                    settingRefusal("CAMRES_PASSTHROUGH_PATH", all, "a list of existing directories: " + missing, used));
+            return dirs;
+        }
+        warnSetting(settingRefusal("CAMRES_PASSTHROUGH_PATH", all, "a list of existing directories: " + missing,
+                                   "the program's directory and libhidlbase's"));
     }
     // A program's own -impl.so next to it wins over anything installed with
     // the platform, as a project's build directory holds both.
@@ -82,6 +110,10 @@ sp<IBase> loadPassthroughImplementation(const std::string& descriptor, const std
     r.library = descriptor.substr(0, colons) + "-impl.so";
     r.symbol = "HIDL_FETCH_" + descriptor.substr(colons + 2);
     r.searched = passthroughSearchPath();
+    std::string dirs;
+    for (const std::string& d : r.searched) dirs += (dirs.empty() ? "" : ":") + d;
+    ALOGD("loading %s for %s/%s from %s", r.library.c_str(), descriptor.c_str(), instance.c_str(),
+          dirs.empty() ? "(no directory)" : dirs.c_str());
     for (const std::string& dir : r.searched) {
         // The device's name first, then the one a build system gives a
         // shared library ("lib" in front).
@@ -89,22 +121,26 @@ sp<IBase> loadPassthroughImplementation(const std::string& descriptor, const std
             void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
             if (handle == nullptr) {
                 r.attempts.push_back(lastDlError());  // names the file itself
+                ALOGD("%s: %s", r.library.c_str(), r.attempts.back().c_str());
                 continue;
             }
             auto fetch = reinterpret_cast<FetchFunction>(dlsym(handle, r.symbol.c_str()));
             if (fetch == nullptr) {
                 r.attempts.push_back(file + ": has no function " + r.symbol +
                                      " (declare it extern \"C\" and export it)");
+                ALOGD("%s", r.attempts.back().c_str());
                 dlclose(handle);
                 continue;
             }
             sp<IBase> object(callFetch(fetch, instance.c_str()));
             if (object == nullptr) {
                 r.attempts.push_back(file + ": " + r.symbol + "(\"" + instance + "\") returned null");
+                ALOGD("%s", r.attempts.back().c_str());
                 dlclose(handle);
                 continue;
             }
             r.loadedFrom = file;
+            ALOGD("%s: %s(\"%s\") gave an object", file.c_str(), r.symbol.c_str(), instance.c_str());
             return object;
         }
     }

@@ -6,7 +6,9 @@
 // Settings (environment):
 //   CAMRES_SERVICE_WAIT_MS   how long getService (retry) and registration
 //                            wait for the service manager and getService for
-//                            the registration; default 5000.
+//                            the registration: milliseconds, 0 looks once and
+//                            does not wait, "forever" has no bound; default
+//                            5000.
 //   CAMRES_MANIFEST          the device manifest (hidl/Manifest.h).
 //   CAMRES_PASSTHROUGH_PATH  where implementation libraries are searched
 //                            (hidl/PassthroughLoader.h).
@@ -40,11 +42,12 @@
 #include <hidl/HidlPassthroughSupport.h>
 #include <hidl/HidlTransportUtils.h>
 #include <hidl/Manifest.h>
+#include <hidl/NearNames.h>
 #include <hidl/PassthroughLoader.h>
 #include <hidl/TransportDebug.h>
 #include <hwbinder/BpHwBinder.h>
 #include <log/log.h>
-#include <utils/ParseInt.h>
+#include <utils/Settings.h>
 #include <utils/UniqueFd.h>
 
 #include "ManagerInterfaces.h"
@@ -64,18 +67,27 @@ constexpr long kDefaultWaitMs = 5000;
 // How often a wait says that it is still waiting.
 constexpr milliseconds kWaitReportInterval{1000};
 
-long settingMs(const char* name, long fallback) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return fallback;
-    if (const std::optional<long> ms = android::parseInt<long>(v); ms && *ms >= 0) return *ms;
-    ALOGW("%s=\"%s\" is not a number of milliseconds; using %ld", name, v, fallback);
-    return fallback;
-}
+constexpr android::SettingWord kWaitWords[] = {{"forever", details::kWaitForever}};
+// A day: beyond it a number is a typo, and "forever" says what is meant.
+constexpr android::IntegerSetting kWaitSetting{.name = "CAMRES_SERVICE_WAIT_MS",
+                                               .fallback = kDefaultWaitMs,
+                                               .min = 0,
+                                               .max = 24L * 3600 * 1000,
+                                               .unit = "ms",
+                                               .words = kWaitWords};
 
-long waitSettingMs() { return settingMs("CAMRES_SERVICE_WAIT_MS", kDefaultWaitMs); }
+// The end of a wait of `ms` (details::serviceWaitMs) from `start`.
+Clock::time_point deadlineAfter(Clock::time_point start, long ms) {
+    return ms == details::kWaitForever ? Clock::time_point::max() : start + milliseconds(ms);
+}
 
 long msBetween(Clock::time_point from, Clock::time_point to) {
     return static_cast<long>(std::chrono::duration_cast<milliseconds>(to - from).count());
+}
+
+// "5000 ms", or "forever" for a wait without a bound.
+std::string boundText(Clock::time_point start, Clock::time_point deadline) {
+    return deadline == Clock::time_point::max() ? "forever" : std::to_string(msBetween(start, deadline)) + " ms";
 }
 
 // ============================================================================
@@ -172,8 +184,8 @@ sp<IServiceManager> awaitManager(Clock::time_point deadline, const std::string& 
         }
         if (now >= deadline) break;
         if (now >= nextReport) {
-            ALOGI("%s: waiting for the service manager (%ld of %ld ms, CAMRES_SERVICE_WAIT_MS): %s", purpose.c_str(),
-                  msBetween(start, now), msBetween(start, deadline), message->c_str());
+            ALOGI("%s: waiting for the service manager (%ld ms of %s, CAMRES_SERVICE_WAIT_MS): %s", purpose.c_str(),
+                  msBetween(start, now), boundText(start, deadline).c_str(), message->c_str());
             nextReport += kWaitReportInterval;
         }
         Clock::time_point until = std::min(deadline, nextReport);
@@ -204,22 +216,66 @@ void reportManifestProblems(const details::Manifest& manifest) {
     static auto* reported = new std::set<std::string>();  // leaked: lookups may run during exit
     std::lock_guard<std::mutex> guard(lock);
     for (const std::string& problem : manifest.problems) {
-        if (reported->insert(problem).second) ALOGW("manifest %s; line ignored", problem.c_str());
+        if (reported->insert(problem).second) ALOGW("%s", problem.c_str());
     }
 }
 
-details::ManifestTransport transportOf(const std::string& descriptor, const std::string& instance) {
-    const details::Manifest manifest = details::readManifest();
-    reportManifestProblems(manifest);
-    return manifest.transportOf(descriptor, instance);
+// What the manifest says of one instance, for the debug line and for the
+// lookup's messages: which file was read (or that none was) and its entry.
+std::string manifestSays(const details::Manifest& manifest, const std::string& descriptor,
+                         const std::string& instance) {
+    if (!manifest.exists) return "no manifest at " + manifest.path + " (every instance over hwbinder)";
+    const details::ManifestEntry* e = manifest.find(descriptor, instance);
+    if (e == nullptr) return "manifest " + manifest.path + " has no entry for it (hwbinder)";
+    return "manifest " + manifest.path + ":" + std::to_string(e->line) + " says " +
+           (e->transport == details::ManifestTransport::kPassthrough ? "passthrough" : "hwbinder");
 }
 
-sp<IBase> loadPassthrough(const std::string& descriptor, const std::string& instance) {
+// Registered names (the manager's list) and names the manifest declares, one
+// typo or another version away from what was asked for: "; did you mean X
+// (registered) or Y (declared in path:line)", or nothing.
+std::string nearMisses(const sp<IServiceManager>& manager, const details::Manifest& manifest,
+                       const std::string& descriptor, const std::string& instance) {
+    std::vector<std::string> names;
+    std::set<std::string> registered;
+    if (manager != nullptr) {
+        Return<void> listed = manager->list([&](const hidl_vec<hidl_string>& all) {
+            for (const hidl_string& n : all) {
+                names.push_back(n.str());
+                registered.insert(n.str());
+            }
+        });
+        (void)listed.isOk();  // without the list, the manifest's names still help
+    }
+    for (const details::ManifestEntry& e : manifest.entries) {
+        if (e.instance != "*") names.push_back(e.fqName + "/" + e.instance);
+    }
+    const std::vector<std::string> near = details::nearestNames(instanceName(descriptor, instance), names);
+    std::string text;
+    for (size_t i = 0; i < near.size(); ++i) {
+        text += i == 0 ? "; did you mean " : " or ";
+        text += near[i];
+        if (registered.count(near[i]) != 0) {
+            text += " (registered)";
+        } else {
+            const size_t slash = near[i].rfind('/');
+            const details::ManifestEntry* e = manifest.find(near[i].substr(0, slash), near[i].substr(slash + 1));
+            text += " (declared in " + manifest.path + ":" + std::to_string(e != nullptr ? e->line : 0) + ")";
+        }
+    }
+    return text;
+}
+
+// `serving`: the implementation itself is wanted (a service about to serve
+// it, getStub), which is worth a line of the log; a client's passthrough
+// lookup says which file it loaded at debug level, not on every getService.
+sp<IBase> loadPassthrough(const std::string& descriptor, const std::string& instance, bool serving) {
     details::PassthroughLoadReport report;
     sp<IBase> impl = details::loadPassthroughImplementation(descriptor, instance, &report);
     const std::string what = instanceName(descriptor, instance);
     if (impl != nullptr) {
-        ALOGI("loaded %s for %s", report.loadedFrom.c_str(), what.c_str());
+        __android_log_print(serving ? ANDROID_LOG_INFO : ANDROID_LOG_DEBUG, LOG_TAG, "loaded %s for %s",
+                            report.loadedFrom.c_str(), what.c_str());
         return impl;
     }
     std::string dirs;
@@ -324,8 +380,8 @@ sp<IBase> awaitRegistration(const sp<IServiceManager>& manager, const std::strin
         if (now >= deadline) break;
         if (waiter->waitFor(std::chrono::duration_cast<milliseconds>(std::min(deadline, nextReport) - now))) break;
         if (Clock::now() >= nextReport && Clock::now() < deadline) {
-            ALOGI("waiting for %s (%ld of %ld ms, CAMRES_SERVICE_WAIT_MS)", what.c_str(),
-                  msBetween(start, Clock::now()), msBetween(start, deadline));
+            ALOGI("waiting for %s (%ld ms of %s, CAMRES_SERVICE_WAIT_MS)", what.c_str(), msBetween(start, Clock::now()),
+                  boundText(start, deadline).c_str());
             nextReport += kWaitReportInterval;
         }
     }
@@ -577,6 +633,8 @@ sp<IServiceManager> defaultServiceManager() {
 
 namespace details {
 
+long serviceWaitMs() { return static_cast<long>(android::readSetting(kWaitSetting)); }
+
 status_t becomeServiceManager(const sp<IServiceManager>& manager) {
     if (manager == nullptr) return BAD_VALUE;
     sp<IBinder> binder = getOrCreateCachedBinder(manager.get());
@@ -590,14 +648,20 @@ status_t becomeServiceManager(const sp<IServiceManager>& manager) {
 }
 
 sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string& instance, bool retry, bool getStub) {
-    if (getStub || transportOf(descriptor, instance) == ManifestTransport::kPassthrough) {
-        sp<IBase> impl = loadPassthrough(descriptor, instance);
+    const std::string what = instanceName(descriptor, instance);
+    const Manifest manifest = readManifest();
+    reportManifestProblems(manifest);
+    const bool passthrough = manifest.transportOf(descriptor, instance) == ManifestTransport::kPassthrough;
+    ALOGD("getService %s: %s%s", what.c_str(), manifestSays(manifest, descriptor, instance).c_str(),
+          getStub ? "; the implementation itself is asked for" : "");
+    if (getStub || passthrough) {
+        sp<IBase> impl = loadPassthrough(descriptor, instance, getStub);
         if (impl == nullptr || getStub) return impl;
         return wrapPassthroughInternal(impl);
     }
-    const std::string what = instanceName(descriptor, instance);
     const Clock::time_point start = Clock::now();
-    const Clock::time_point deadline = start + milliseconds(retry ? waitSettingMs() : 0);
+    const long waitMs = retry ? serviceWaitMs() : 0;
+    const Clock::time_point deadline = deadlineAfter(start, waitMs);
     // The manager may die while we wait and come back: then wait for the new
     // one, within the same bound.
     for (;;) {
@@ -607,6 +671,8 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
             ALOGW("cannot look up %s: %s", what.c_str(), why.c_str());
             return nullptr;
         }
+        ALOGD("getService %s: asking the service manager of %s (waiting %s for the registration)", what.c_str(),
+              runtimeDirectory().c_str(), boundText(start, deadline).c_str());
         std::string refusal;
         sp<IBase> found = lookUp(manager, descriptor, instance, &refusal);
         if (!refusal.empty()) {
@@ -616,6 +682,10 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
                   what.c_str(), refusal.c_str());
             return nullptr;
         }
+        ALOGD("getService %s: %s", what.c_str(),
+              found != nullptr        ? (found->isRemote() ? "registered; a proxy" : "registered in this process")
+              : !retry || waitMs == 0 ? "not registered; not waiting"
+                                      : "not registered yet; waiting for it");
         if (found != nullptr || !retry) return found;
         bool managerDied = false;
         found = awaitRegistration(manager, descriptor, instance, start, deadline, &managerDied);
@@ -629,9 +699,11 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
             ALOGW("the service manager died while getService waited for %s; waiting for a new one", what.c_str());
             continue;
         }
-        ALOGW("%s is not registered after %ld ms (CAMRES_SERVICE_WAIT_MS): is its service running? "
+        const std::string near = nearMisses(manager, manifest, descriptor, instance);
+        ALOGW("%s is not registered after %ld ms (CAMRES_SERVICE_WAIT_MS); %s%s%s Is its service running? "
               "`camres-lshal list` shows what is registered",
-              what.c_str(), msBetween(start, Clock::now()));
+              what.c_str(), msBetween(start, Clock::now()), manifestSays(manifest, descriptor, instance).c_str(),
+              near.c_str(), near.empty() ? "." : "?");
         return nullptr;
     }
 }
@@ -640,13 +712,14 @@ status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& 
     if (service == nullptr) return BAD_VALUE;
     std::string descriptor = getDescriptor(service.get());
     const std::string what = instanceName(descriptor.empty() ? "(no descriptor)" : descriptor, name);
-    const Clock::time_point deadline = Clock::now() + milliseconds(waitSettingMs());
+    const Clock::time_point deadline = deadlineAfter(Clock::now(), serviceWaitMs());
     std::string why;
     sp<IServiceManager> manager = awaitManager(deadline, "registering " + what, &why);
     if (manager == nullptr) {
         ALOGE("cannot register %s: %s", what.c_str(), why.c_str());
         return NO_INIT;
     }
+    ALOGD("registering %s with the service manager of %s", what.c_str(), runtimeDirectory().c_str());
     Return<bool> added = manager->add(name, service);
     if (!added.isOk()) {
         const bool refused = added.getStatus().exceptionCode() == Status::EX_SECURITY;

@@ -1,3 +1,5 @@
+#define LOG_TAG "HwBinder"
+
 #include "Peer.h"
 
 #include <fcntl.h>
@@ -7,7 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
+
+#include <log/log.h>
 
 #include "RuntimeDirectory.h"
 
@@ -81,6 +86,7 @@ status_t Peer::ensureControl() {
     int err = 0;
     UniqueFd fd = connectTo(host.runtimePath(), name, &err, /*nonBlocking=*/true);
     if (!fd.isValid()) {
+        ALOGD("connecting to %s/%s failed: %s", host.runtimePath().c_str(), name.c_str(), std::strerror(err));
         if (meansPeerGone(err)) {
             guard.unlock();
             host.peerDied(this);
@@ -101,6 +107,8 @@ status_t Peer::ensureControl() {
         host.peerDied(this);
         return DEAD_OBJECT;
     }
+    ALOGD("connected to %s/%s (pid %d, uid %u)", host.runtimePath().c_str(), name.c_str(), static_cast<int>(conn->pid),
+          static_cast<unsigned>(conn->uid));
     conn->peer = this;
     control = conn;
     auto handler = std::make_shared<ControlOutHandler>(host, sp<Peer>(this), conn);
@@ -317,6 +325,8 @@ status_t Peer::takeCall(std::shared_ptr<Connection>* out, bool nested, uint64_t 
     };
     if (!fd.isValid()) {
         giveBack();
+        ALOGD("opening a call connection to %s/%s failed: %s", host.runtimePath().c_str(), name.c_str(),
+              std::strerror(err));
         if (meansPeerGone(err)) {
             host.peerDied(this);
             return DEAD_OBJECT;

@@ -1,42 +1,21 @@
 #include "ReceiveBudget.h"
 
-#include <cstdlib>
-#include <string>
+#include <cstdint>
 #include <utility>
 
-#include <log/log.h>
-#include <utils/ParseInt.h>
+#include <utils/Settings.h>
 
 namespace android::hardware::details {
 
 namespace {
 
-// A byte count or a count from `name`: a positive number, optionally with a
-// k, m or g suffix (powers of 1024); else the default, with a warning.
+// A byte count or a count from `name`: a positive number, a byte count
+// optionally with a k, m or g suffix (powers of 1024); else the default,
+// with a warning.
 size_t setting(const char* name, size_t fallback, bool bytes) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return fallback;
-    std::string text(v);
-    size_t scale = 1;
-    if (bytes && !text.empty()) {
-        switch (text.back()) {
-            case 'k':
-            case 'K': scale = size_t{1} << 10; break;
-            case 'm':
-            case 'M': scale = size_t{1} << 20; break;
-            case 'g':
-            case 'G': scale = size_t{1} << 30; break;
-            default: break;
-        }
-        if (scale != 1) text.pop_back();
-    }
-    const std::optional<uint64_t> n = android::parseInt<uint64_t>(text);
-    if (!n.has_value() || *n == 0 || *n > SIZE_MAX / scale) {
-        ALOGW("%s=%s is not a positive %s: using %zu", name, v, bytes ? "byte count (k, m, g allowed)" : "number",
-              fallback);
-        return fallback;
-    }
-    return static_cast<size_t>(*n) * scale;
+    const android::IntegerSetting s{name, static_cast<int64_t>(fallback), 1, INT64_MAX, bytes ? "bytes" : "", {},
+                                    bytes};
+    return static_cast<size_t>(android::readSetting(s));
 }
 
 }  // namespace

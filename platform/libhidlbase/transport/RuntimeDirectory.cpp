@@ -25,6 +25,7 @@
 
 #include <log/log.h>
 #include <utils/ParseInt.h>
+#include <utils/Settings.h>
 
 #include "Transport.h"
 
@@ -42,9 +43,10 @@ std::string modeText(mode_t mode) {
 // group name or gid. Unset or empty: the directory is private to its owner.
 status_t runtimeGroup(bool* shared, gid_t* gid, std::string* why) {
     *shared = false;
-    const char* v = std::getenv("CAMRES_RUNTIME_GROUP");
-    if (v == nullptr || *v == '\0') return OK;
-    const char* end = v + std::strlen(v);
+    const std::optional<std::string_view> setting = settingText("CAMRES_RUNTIME_GROUP");
+    if (!setting) return OK;
+    const char* v = setting->data();  // the environment's own string: terminated
+    const char* end = v + setting->size();
     unsigned long long number = 0;
     const auto [at, ec] = std::from_chars(v, end, number);
     if (ec == std::errc() && at == end) {
@@ -73,9 +75,10 @@ status_t runtimeGroup(bool* shared, gid_t* gid, std::string* why) {
 // CAMRES_MANAGER_UID: the uid, by number or user name, that runs the manager
 // of a shared directory. Unset, empty or bad: none (the owner runs it).
 std::optional<uid_t> managerUidSetting() {
-    const char* v = std::getenv("CAMRES_MANAGER_UID");
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    const char* end = v + std::strlen(v);
+    const std::optional<std::string_view> setting = settingText("CAMRES_MANAGER_UID");
+    if (!setting) return std::nullopt;
+    const char* v = setting->data();  // the environment's own string: terminated
+    const char* end = v + setting->size();
     unsigned long long number = 0;
     const auto [at, ec] = std::from_chars(v, end, number);
     if (ec == std::errc() && at == end) {
@@ -89,9 +92,10 @@ std::optional<uid_t> managerUidSetting() {
         }
         if (found != nullptr) return entry.pw_uid;
     }
-    ALOGW("CAMRES_MANAGER_UID=\"%s\" is neither a uid nor a known user name; the runtime directory's owner is "
-          "expected to run the service manager",
-          v);
+    // Each opening of a directory says it: the setting may change between them.
+    ALOGW("%s", settingRefusal("CAMRES_MANAGER_UID", v, "a uid or a known user name",
+                               "the runtime directory's owner as the service manager's uid")
+                        .c_str());
     return std::nullopt;
 }
 

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include <log/log.h>
+#include <utils/Settings.h>
 
 #include "Wire.h"
 
@@ -398,11 +399,8 @@ void ShmLink::markDead() {
 
 bool shmChannelEnabled() {
     static const bool enabled = [] {
-        const char* v = std::getenv("CAMRES_CHANNEL");
-        if (v == nullptr || *v == '\0' || std::strcmp(v, "shm") == 0) return true;
-        if (std::strcmp(v, "socket") == 0) return false;
-        ALOGW("CAMRES_CHANNEL=%s is neither shm nor socket: using shm where the peer agrees", v);
-        return true;
+        static constexpr SettingWord kChannels[] = {{"shm", 1}, {"socket", 0}};
+        return readSetting(WordSetting{"CAMRES_CHANNEL", 1, kChannels}) == 1;
     }();
     return enabled;
 }

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <hidl/ServiceManagement.h>
+#include <utils/Settings.h>
 
 #include "ProcessTransport.h"
 #include "Transport.h"
@@ -170,7 +172,8 @@ Transport* transportOrNull() {
 // ============================================================================
 
 std::string runtimeDirectory() {
-    if (const char* d = std::getenv("CAMRES_RUNTIME_DIR"); d != nullptr && *d != '\0') return d;
+    // Any path: the transport creates the directory, and says why when it cannot.
+    if (const std::optional<std::string_view> d = settingText("CAMRES_RUNTIME_DIR")) return std::string(*d);
     if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && *x != '\0') {
         return std::string(x) + "/camres";
     }

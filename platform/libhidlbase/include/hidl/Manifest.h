@@ -31,8 +31,10 @@ struct Manifest {
     std::string path;                    // the file that was read (or looked for)
     bool exists = false;                 // false: no such file, all hwbinder
     std::vector<ManifestEntry> entries;  // in file order
-    // Lines that were skipped, each "path:line: what is wrong with it". A
-    // skipped line matches nothing.
+    // What is wrong, each a sentence for the log: a line that was skipped
+    // ("manifest path:line: ...; line ignored", matching nothing), or the
+    // file itself (unreadable, or CAMRES_MANIFEST naming no file: then no
+    // entries).
     std::vector<std::string> problems;
 
     // The first entry for (descriptor, instance), a "*" entry included, or
@@ -43,12 +45,13 @@ struct Manifest {
     ManifestTransport transportOf(const std::string& descriptor, const std::string& instance) const;
 };
 
-// The manifest's path: the setting CAMRES_MANIFEST, else
-// <runtime directory>/manifest.
+// The manifest's path: the setting CAMRES_MANIFEST (a file that must exist),
+// else <runtime directory>/manifest (which need not).
 std::string manifestPath();
 
 // Reads the manifest at manifestPath(). Never fails: a missing or unreadable
-// file gives exists == false (an unreadable one also a problem line).
+// file gives exists == false (an unreadable one, or one CAMRES_MANIFEST names
+// that is missing or a directory, also a problem).
 Manifest readManifest();
 
 // Parses manifest text as read from `path` (which only names the source in

@@ -12,9 +12,10 @@
 namespace android::hardware::details {
 
 // The directories searched for implementation libraries, in order: the
-// setting CAMRES_PASSTHROUGH_PATH (colon-separated), else the directory of
-// the running program followed by the directory that holds libhidlbase. A
-// directory appears once.
+// setting CAMRES_PASSTHROUGH_PATH (colon-separated; an entry that is no
+// directory is warned about and left out, and with none left the default
+// applies), else the directory of the running program followed by the
+// directory that holds libhidlbase. A directory appears once.
 std::vector<std::string> passthroughSearchPath();
 
 // What one load did, for messages.
@@ -37,7 +38,8 @@ struct PassthroughLoadReport {
 //
 // Returns the object, or null when no file gave one or `descriptor` is not a
 // "package@version::IName" name. `report`, when given, is filled either way.
-// Logs nothing: the caller decides what to say.
+// Logs only debug lines (each file tried, and what it gave): the caller
+// decides what to say.
 sp<::android::hidl::base::V1_0::IBase> loadPassthroughImplementation(const std::string& descriptor,
                                                                      const std::string& instance,
                                                                      PassthroughLoadReport* report);

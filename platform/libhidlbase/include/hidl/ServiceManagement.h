@@ -26,6 +26,13 @@ namespace details {
 sp<::android::hidl::base::V1_0::IBase> getRawServiceInternal(const std::string& descriptor, const std::string& instance,
                                                              bool retry, bool getStub);
 
+// How long getService (with retry) and registration wait for the service
+// manager and getService for the registration: the setting
+// CAMRES_SERVICE_WAIT_MS, milliseconds (0: look once, do not wait; default
+// 5000), or kWaitForever for the word "forever".
+constexpr long kWaitForever = -1;
+long serviceWaitMs();
+
 // Publishes `service` under `name` for every descriptor of its chain.
 // OK; NO_INIT without a service manager; PERMISSION_DENIED when the manager's
 // policy refuses this process; UNKNOWN_ERROR when the manager refuses the

@@ -12,9 +12,9 @@
 // interleave; longer texts are cut, newlines inside the text become spaces.
 //
 // Level: messages below the minimum priority are dropped. The minimum comes
-// from the setting CAMRES_LOG_LEVEL (verbose, debug, info, warn, error or
-// silent; default info), read at the first message; an unknown value keeps
-// info and says so once.
+// from the setting CAMRES_LOG_LEVEL (one of android::logging::levelNames();
+// default info), read at the first message; an unknown value keeps info and
+// says so once (utils/Settings.h).
 //
 // Usage: define LOG_TAG before including this header, then
 //   ALOGE("cannot open %s: %s", path, strerror(errno));
@@ -59,6 +59,14 @@ int32_t __android_log_get_minimum_priority(void);
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+namespace android::logging {
+// The words CAMRES_LOG_LEVEL takes, most verbose first, comma-separated:
+// "verbose, debug, info, warn, error, silent". For usage texts.
+const char* levelNames();
+}  // namespace android::logging
 #endif
 
 #ifndef LOG_TAG
