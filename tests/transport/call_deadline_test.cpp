@@ -202,10 +202,10 @@ TEST_F(CallDeadlineTest, ASettingThatIsNotABoundIsRefusedWithAWarning) {
             if (line.starts_with("echo ")) call = line;
         }
         ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
-        EXPECT_NE(warnings[0].find(std::string("CAMRES_CALL_TIMEOUT_MS=") + value + " is not a number of milliseconds"),
+        EXPECT_NE(warnings[0].find(std::string("CAMRES_CALL_TIMEOUT_MS=\"") + value +
+                                   "\" is not a number of ms in 1..86400000 or none; using none"),
                   std::string::npos)
                 << warnings[0];
-        EXPECT_NE(warnings[0].find("without a deadline"), std::string::npos) << warnings[0];
         EXPECT_TRUE(call.starts_with("echo 1 0 ") && call.ends_with(" same")) << call;
     }
 }

@@ -13,6 +13,7 @@
 #include <hidl/CallDeadline.h>
 #include <log/log.h>
 #include <utils/ParseInt.h>
+#include <utils/Settings.h>
 
 #include "runtime/FreeList.h"
 
@@ -35,18 +36,18 @@ ThreadRegistry& threadRegistry() {
 constexpr int64_t kMaxCallTimeoutMs = 24 * 60 * 60 * 1000;
 
 int64_t readCallTimeoutNs() {
-    const char* v = std::getenv("CAMRES_CALL_TIMEOUT_MS");
-    if (v == nullptr || *v == '\0') return 0;
-    const std::optional<int64_t> ms = android::parseInt<int64_t>(v);
-    if (!ms.has_value() || *ms <= 0 || *ms > kMaxCallTimeoutMs) {
-        ALOGW("CAMRES_CALL_TIMEOUT_MS=%s is not a number of milliseconds from 1 to %lld: calls wait for their "
-              "replies without a deadline",
-              v, static_cast<long long>(kMaxCallTimeoutMs));
-        return 0;
+    static constexpr SettingWord kWords[] = {{"none", 0}};
+    const int64_t ms = readSetting(IntegerSetting{.name = "CAMRES_CALL_TIMEOUT_MS",
+                                                  .fallback = 0,
+                                                  .min = 1,
+                                                  .max = kMaxCallTimeoutMs,
+                                                  .unit = "ms",
+                                                  .words = kWords});
+    if (ms > 0) {
+        ALOGD("CAMRES_CALL_TIMEOUT_MS=%lld: a call that has no reply within it fails with TIMED_OUT",
+              static_cast<long long>(ms));
     }
-    ALOGD("CAMRES_CALL_TIMEOUT_MS=%lld: a call that has no reply within it fails with TIMED_OUT",
-          static_cast<long long>(*ms));
-    return *ms * 1'000'000;
+    return ms * 1'000'000;
 }
 
 }  // namespace
