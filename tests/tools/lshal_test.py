@@ -368,6 +368,12 @@ class LshalAgainstService(unittest.TestCase):
             (["wait", "default", "soon"], EXIT_USAGE, "TIMEOUT_MS must be"),
             (["ping", "defualt"], EXIT_UNKNOWN_INSTANCE, "did you mean default?"),
             (["wait", "never", "300"], EXIT_NOT_RESPONDING, "was not registered within 300 ms"),
+            (["capture", "begin"], EXIT_USAGE, "capture wants start|stop|status, not \"begin\""),
+            (["fault"], EXIT_USAGE, "fault wants add|list|clear"),
+            (["stats", "default", "--pid", "1"], EXIT_USAGE, "name one target"),
+            (["fault", "list", "--pid", "x"], EXIT_USAGE, "--pid wants a process id"),
+            (["stats", "--pid", "2147483000"], EXIT_CALL_FAILED, "no process 2147483000 with a transport"),
+            (["stats", "nosuch"], EXIT_UNKNOWN_INSTANCE, "unknown instance"),
         ]
         for args, code, message in cases:
             with self.subTest(args=args):

@@ -42,6 +42,7 @@
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/ServiceManagement.h>
+#include <hidl/ProcessControl.h>
 #include <hidl/TransactionObserver.h>
 #include <hwbinder/IPCThreadState.h>
 #include <hwbinder/Parcel.h>
@@ -475,7 +476,35 @@ class PrintingObserver : public ::android::hardware::details::TransactionObserve
     const status_t replaceStatus;
 };
 
+// Registers nothing: a process that tools reach by its pid alone. Answers
+// the control topics "echo" (its words, or {"args":[...]} as JSON) and
+// "refuse" (BAD_VALUE, saying so).
+int control() {
+    using ::android::hardware::details::setControlHandler;
+    setControlHandler("echo", [](const std::vector<std::string>& args, bool json, std::string* out) {
+        std::string joined;
+        for (const std::string& a : args) {
+            joined += json ? std::string(joined.empty() ? "" : ",") + "\"" + a + "\"" : (joined.empty() ? "" : " ") + a;
+        }
+        *out = json ? "{\"args\":[" + joined + "]}" : joined;
+        return OK;
+    });
+    setControlHandler("refuse", [](const std::vector<std::string>& args, bool, std::string* out) {
+        *out = "refused " + std::to_string(args.size()) + " words";
+        return ::android::BAD_VALUE;
+    });
+    // Brings the transport up: the process's socket is what tools find.
+    if (::android::hardware::details::transportProcesses().empty()) {
+        say("control-failed");
+        return 1;
+    }
+    say("control-ready");
+    ::android::hardware::joinRpcThreadpool();
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "control") return control();
     if (argc >= 3 && std::string(argv[1]) == "serve") {
         size_t threads = 4;
         if (argc == 5 && std::string(argv[3]) == "--threads") threads = android::parseInt<size_t>(argv[4]).value_or(4);

@@ -16,6 +16,8 @@ Outcome callMethod(const std::vector<std::string>& args);
 Outcome pingInstance(const std::vector<std::string>& args);
 Outcome debugInstance(const std::vector<std::string>& args);
 Outcome waitForInstance(const std::vector<std::string>& args);
+// `capture`, `stats` and `fault` (ControlCommands.cpp): `args` after the topic.
+Outcome controlCommand(const std::string& topic, const std::vector<std::string>& args, bool json);
 
 // The usage text, with the options of `list` and the method table of `call`.
 std::string usageText();

@@ -93,6 +93,8 @@ int main(int argc, char** argv) {
         outcome = debugInstance(args);
     } else if (command == "wait") {
         outcome = waitForInstance(args);
+    } else if (command == "capture" || command == "stats" || command == "fault") {
+        outcome = controlCommand(command, args, json);
     } else {
         outcome = fail(kExitUsage, "unknown command \"" + command + "\"");
     }

@@ -291,6 +291,10 @@ struct StartState {
 };
 StartState& startState();
 
+// The bytes of a control request and of its answer (Control.cpp).
+status_t decodeControlRequest(const Parcel& p, std::string* topic, std::vector<std::string>* args, bool* json);
+status_t encodeControlAnswer(status_t status, const std::string& answer, Parcel* reply);
+
 // The running transport, started on first use; null when it cannot start.
 Transport* transportOrNull();
 // Starts the transport (as the manager: `asManager` with its `context`);

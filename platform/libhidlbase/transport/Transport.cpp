@@ -93,6 +93,7 @@
 #include <vector>
 
 #include <hidl/ServiceManagement.h>
+#include <hidl/ProcessControl.h>
 #include <hidl/TransportDebug.h>
 #include <hwbinder/Binder.h>
 #include <hwbinder/BpHwBinder.h>
@@ -697,6 +698,17 @@ bool Transport::serveTransaction(Connection* conn, Message& msg) {
     if (decoded == BAD_VALUE) return sendReply(conn, BAD_VALUE, nullptr) == OK;
     if (decoded != OK) return false;
 
+    if (head.code == kControlTransaction) {
+        // Answered by the transport for the tools, whatever the target.
+        std::string topic, answer;
+        std::vector<std::string> args;
+        bool json = false;
+        if (decodeControlRequest(data, &topic, &args, &json) != OK) return sendReply(conn, BAD_VALUE, nullptr) == OK;
+        const status_t answered = answerControlRequest(conn->uid, topic, args, json, &answer);
+        Parcel reply;
+        if (encodeControlAnswer(answered, answer, &reply) != OK) return sendReply(conn, NO_MEMORY, nullptr) == OK;
+        return sendReply(conn, OK, &reply) == OK;
+    }
     sp<IBinder> binder = lookupFor(peer.get(), head.target);
     if (binder == nullptr) return sendReply(conn, DEAD_OBJECT, nullptr) == OK;
     if (head.code == kReportTransaction) {
@@ -1002,7 +1014,9 @@ status_t Transport::transact(Peer* peer, uint64_t handle, uint32_t code, const P
 
     // A proxy that came from a third process carries calls once the owner
     // has counted us: before that, the owner would refuse them.
-    if (status_t err = peer->awaitConfirmed(handle); err != OK) return err;
+    if (code != kControlTransaction) {
+        if (status_t err = peer->awaitConfirmed(handle); err != OK) return err;
+    }
     ThreadState& ts = threadState();
     if (status_t err = ts.prepareToWait(); err != OK) return err;
 
@@ -1077,7 +1091,7 @@ void Transport::receiveOneway(const sp<Peer>& from, Connection* conn, Message& m
                          }) == OK;
     // A call that cannot be delivered is dropped (a one-way call has nobody to
     // tell), and its space given back.
-    if (!decoded || head.code == kReportTransaction) {
+    if (!decoded || head.code == kReportTransaction || head.code == kControlTransaction) {
         giveBackOneway(from, msg.oneway, charge);
         return;
     }

@@ -122,6 +122,11 @@ enum class BinderKind : uint8_t { kNull = 0, kSenderOwned = 1, kReceiverOwned = 
 // A reserved code that the receiving transport answers itself with the
 // report of the target (details::reportBinder): "\x0fRPT".
 constexpr uint32_t kReportTransaction = 0x0f525054;
+// A reserved code that the receiving transport answers itself with its
+// process's control handler (hidl/ProcessControl.h): "\x0fCTL". Its target
+// is ignored: a process that exported nothing is asked too.
+constexpr uint32_t kControlTransaction = 0x0f43544c;
+constexpr uint64_t kControlTarget = 0;
 
 // The fixed start of every message.
 struct WireHeader {
