@@ -46,7 +46,8 @@ TEST_F(ControlTest, HandlersOfAnotherProcessAnswerByPid) {
             {"echo", {"a", "b"}, true, OK, R"({"args":["a","b"]})"},
             {"echo", {}, false, OK, ""},
             {"refuse", {"x", "y"}, false, BAD_VALUE, "refused 2 words"},
-            {"nosuch", {}, false, NAME_NOT_FOUND, "(it has: echo, refuse)"},
+            // Other parts of the library install topics of their own.
+            {"nosuch", {}, false, NAME_NOT_FOUND, "(it has: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.topic);
@@ -54,6 +55,8 @@ TEST_F(ControlTest, HandlersOfAnotherProcessAnswerByPid) {
         EXPECT_EQ(details::controlProcess(child->pid(), c.topic, c.args, c.json, &out), c.status);
         if (c.status == NAME_NOT_FOUND) {
             EXPECT_NE(out.find(c.answer), std::string::npos) << out;
+            EXPECT_NE(out.find("echo"), std::string::npos) << out;
+            EXPECT_NE(out.find("refuse"), std::string::npos) << out;
         } else {
             EXPECT_EQ(out, c.answer);
         }
