@@ -278,15 +278,13 @@ status_t endDispatch(ObservedDispatch& d, status_t status, const Parcel* reply) 
 // The server side's count of one dispatch, told when the caller's outcome
 // is known.
 struct ServerCount {
-    details::stats::MethodCounters* const method;
+    const details::stats::CallMark mark;
     const Parcel& request;
     const Parcel* const reply;  // null for one-way
     const pid_t callingPid;
-    const int64_t startNs;
 
     status_t ended(status_t status, bool injected) const {
-        details::stats::callEnded(method, details::monotonicNowNs() - startNs, status, request,
-                                  status == OK ? reply : nullptr, injected, callingPid);
+        details::stats::callEnded(mark, status, request, status == OK ? reply : nullptr, injected, callingPid);
         return status;
     }
 };
@@ -307,10 +305,9 @@ __attribute__((noinline)) status_t transactObserved(uint32_t code, const Parcel&
     Parcel* out = reply != nullptr ? reply : &localReply;
 
     const uint64_t callId = fromHere ? details::newCallId() : in.callId;
-    details::stats::MethodCounters* counted = details::stats::methodOf(data, code, CallSide::kServer);
-    details::stats::callStarted(counted);
+    const details::stats::CallMark counted = details::stats::callStarted(data, code, CallSide::kServer, true);
     details::CallStart start = details::beginObservedCall(data);
-    const ServerCount count{counted, data, oneway ? nullptr : out, fromHere ? start.pid : in.callingPid, start.nowNs};
+    const ServerCount count{counted, data, oneway ? nullptr : out, fromHere ? start.pid : in.callingPid};
     auto d = std::make_shared<ObservedDispatch>(oneway, fromHere, oneway ? nullptr : std::move(callback), in, callId,
                                                 code, flags, &data, std::move(start));
     if (fromHere) {
@@ -372,9 +369,7 @@ status_t BHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, u
     // A call from within this process has no incoming call: its caller is
     // this process.
     const details::IncomingCall in = details::takeIncomingCall();
-    details::stats::MethodCounters* counted = details::stats::methodOf(data, code, CallSide::kServer);
-    details::stats::callStarted(counted);
-    const int64_t startNs = details::monotonicNowNs();
+    const details::stats::CallMark counted = details::stats::callStarted(data, code, CallSide::kServer);
     data.setDataPosition(0);
     const bool oneway = (flags & FLAG_ONEWAY) != 0;
     // A one-way caller has no reply; the handler still gets a parcel to write.
@@ -389,7 +384,7 @@ status_t BHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, u
     // goes back instead and any late reply is dropped.
     if (status == OK) gate.reply(*out);
     const ServerCount count{counted, data, oneway ? nullptr : out,
-                            in.callId != 0 ? in.callingPid : details::currentPid(), startNs};
+                            in.callId != 0 ? in.callingPid : details::currentPid()};
     return count.ended(status, false);
 }
 

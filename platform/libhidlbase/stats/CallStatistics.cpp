@@ -7,20 +7,33 @@
 #include <cutils/trace.h>
 #include <cutils/trace_control.h>
 
+#include <pthread.h>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "observe/CallEvents.h"
 #include "stats/CallStats.h"
 
 namespace android::hardware::details {
 namespace stats {
+
+std::atomic<bool> gEnabled{true};
+std::atomic<uint64_t> gEpoch{1};
+__attribute__((tls_model("initial-exec"))) thread_local Shard* tShard = nullptr;
 
 // ==== Tables =================================================================
 
@@ -29,13 +42,22 @@ constexpr size_t kHighSlots = 32;   // other codes, open addressed
 constexpr size_t kInterfaceSlots = 256;
 constexpr uint32_t kSpillCode = ~uint32_t{0};  // the codes beyond an interface's room
 constexpr size_t kCachedInterfaces = 4;
-constexpr size_t kTopCallers = 8;
 // The name of a failed call's instant event in a trace.
 constexpr char kFailedCallEvent[] = "call failed";
 
 struct InterfaceCounters {
-    explicit InterfaceCounters(std::string_view d) : descriptor(d) {}
+    explicit InterfaceCounters(std::string_view d) : descriptor(d) {
+        // The token as a request carries it: length, bytes, NUL, zeros to 4.
+        const auto length = static_cast<uint32_t>(d.size());
+        wireSize = sizeof(length) + ((d.size() + 1 + 3) & ~size_t{3});
+        wire.assign((wireSize + 7) / 8, 0);
+        auto* bytes = reinterpret_cast<unsigned char*>(wire.data());
+        std::memcpy(bytes, &length, sizeof(length));
+        std::memcpy(bytes + sizeof(length), d.data(), d.size());
+    }
     const std::string descriptor;
+    std::vector<uint64_t> wire;  // the token's bytes, zero-padded to words
+    size_t wireSize = 0;
     std::atomic<MethodCounters*> low[2][kLowCodes] = {};
     std::atomic<MethodCounters*> high[2][kHighSlots] = {};
     std::atomic<MethodCounters*> spill[2] = {};
@@ -88,15 +110,23 @@ InterfaceCounters* findOrAddInterface(std::string_view descriptor) {
     return &r.other;
 }
 
-// The bytes of the request's token match `iface`'s descriptor: the token was
-// checked when the entry was made, so equal bytes are the same token.
+// The request starts with `iface`'s token: the token was checked when the
+// entry was made, so the same bytes are the same token. Compared a word at a
+// time: this runs on every call.
 bool tokenIs(const uint8_t* bytes, size_t size, const InterfaceCounters* iface) {
-    const size_t length = iface->descriptor.size();
-    if (size < sizeof(uint32_t) + length + 1) return false;
-    uint32_t word;
-    std::memcpy(&word, bytes, sizeof(word));
-    return word == length && bytes[sizeof(uint32_t) + length] == 0 &&
-           std::memcmp(bytes + sizeof(uint32_t), iface->descriptor.data(), length) == 0;
+    const size_t n = iface->wireSize;
+    if (size < n) return false;
+    const uint64_t* want = iface->wire.data();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof(word));
+        if (word != want[i / 8]) return false;
+    }
+    if (i == n) return true;
+    uint32_t last;  // n is a multiple of 4
+    std::memcpy(&last, bytes + i, sizeof(last));
+    return last == static_cast<uint32_t>(want[i / 8]);
 }
 
 InterfaceCounters* interfaceOf(const Parcel& request) {
@@ -112,8 +142,11 @@ InterfaceCounters* interfaceOf(const Parcel& request) {
     return iface;
 }
 
+// Indexes of cells; one lost to a race of two first calls stays unused.
+std::atomic<uint32_t> gNextIndex{0};
+
 MethodCounters* newMethod(InterfaceCounters* iface, CallSide side, uint32_t code) {
-    return new MethodCounters(iface, side, code);
+    return new MethodCounters(iface, side, code, gNextIndex.fetch_add(1, std::memory_order_relaxed));
 }
 
 }  // namespace
@@ -228,32 +261,166 @@ __attribute__((noinline)) void traceFailure(const MethodCounters* m, status_t st
 
 }  // namespace
 
-void callEndedUnusually(MethodCounters* m, int64_t elapsedNs, status_t status, int32_t exception, bool injected) {
+void callEndedUnusually(Cell* cell, uint64_t ticks, uint64_t weight, status_t status, int32_t exception,
+                        bool injected) {
     const bool failed = status != OK || exception != 0;
-    if (failed && (atrace_get_enabled_tags() & ATRACE_TAG_HAL) != 0) traceFailure(m, status, exception, injected);
+    if (failed && (atrace_get_enabled_tags() & ATRACE_TAG_HAL) != 0) {
+        traceFailure(cell->method, status, exception, injected);
+    }
     if (injected) {
-        m->injected.fetch_add(1, std::memory_order_relaxed);
+        bump(cell->injected);
         return;
     }
-    countLatency(m, elapsedNs);
+    countLatency(cell, ticks, weight);
     if (status != OK) {
-        m->statusErrors[kindOf(kStatuses, status)].fetch_add(1, std::memory_order_relaxed);
+        bump(cell->statusErrors[kindOf(kStatuses, status)]);
     } else {
-        m->exceptions[kindOf(kExceptions, exception)].fetch_add(1, std::memory_order_relaxed);
+        bump(cell->exceptions[kindOf(kExceptions, exception)]);
     }
 }
 
-void countCaller(MethodCounters* m, pid_t pid) {
-    for (CallerSlot& slot : m->callers) {
-        pid_t held = slot.pid.load(std::memory_order_relaxed);
-        if (held == 0 && slot.pid.compare_exchange_strong(held, pid, std::memory_order_relaxed)) held = pid;
-        if (held == pid) {
-            slot.calls.fetch_add(1, std::memory_order_relaxed);
+void countCallerSlow(Cell* cell, pid_t pid) {
+    for (size_t i = 0; i < kCellCallers; ++i) {
+        const pid_t held = cell->callerPids[i].load(std::memory_order_relaxed);
+        if (held == 0) cell->callerPids[i].store(pid, std::memory_order_relaxed);
+        if (held == 0 || held == pid) {
+            bump(cell->callerCalls[i]);
             return;
         }
     }
-    m->otherCallers.fetch_add(1, std::memory_order_relaxed);
+    bump(cell->otherCallers);
 }
+
+// ==== Shards and cells =======================================================
+
+namespace {
+
+// Every shard made, newest first; never shortened, so readers walk it
+// without a lock (and a forked child finds it intact).
+std::atomic<Shard*> gShards{nullptr};
+
+void releaseShard(void* shard) {
+    static_cast<Shard*>(shard)->inUse.store(false, std::memory_order_release);
+    tShard = nullptr;
+}
+
+pthread_key_t shardKey() {
+    static const pthread_key_t key = [] {
+        pthread_key_t k;
+        pthread_key_create(&k, releaseShard);
+        return k;
+    }();
+    return key;
+}
+
+}  // namespace
+
+// A shard a thread left, or a new one.
+Shard* attachShard() {
+    Shard* shard = nullptr;
+    for (Shard* s = gShards.load(std::memory_order_acquire); s != nullptr && shard == nullptr; s = s->next) {
+        bool free = false;
+        if (s->inUse.compare_exchange_strong(free, true, std::memory_order_acq_rel)) shard = s;
+    }
+    if (shard == nullptr) {
+        shard = new (std::nothrow) Shard;
+        if (shard == nullptr) return nullptr;
+        shard->inUse.store(true, std::memory_order_relaxed);
+        shard->next = gShards.load(std::memory_order_relaxed);
+        while (!gShards.compare_exchange_weak(shard->next, shard, std::memory_order_acq_rel)) {
+        }
+    }
+    // The key's destructor gives the shard back when the thread ends.
+    pthread_setspecific(shardKey(), shard);
+    tShard = shard;
+    return shard;
+}
+
+Cell* newCell(Shard* shard, const MethodCounters* m) {
+    Cell* cell = new (std::nothrow) Cell(m);
+    if (cell == nullptr) return nullptr;
+    cell->epoch.store(gEpoch.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    shard->cells[m->index].store(cell, std::memory_order_release);
+    return cell;
+}
+
+// Runs on the owning thread; the epoch goes last, so a reader that sees the
+// new one sees the cleared counts.
+void clearCell(Cell* cell, uint64_t epoch) {
+    for (std::atomic<uint64_t>* c : {&cell->started, &cell->ended, &cell->requestBytes, &cell->replyBytes,
+                                     &cell->maxTicks, &cell->injected, &cell->otherCallers}) {
+        c->store(0, std::memory_order_relaxed);
+    }
+    for (auto& c : cell->latency) c.store(0, std::memory_order_relaxed);
+    for (auto& c : cell->statusErrors) c.store(0, std::memory_order_relaxed);
+    for (auto& c : cell->exceptions) c.store(0, std::memory_order_relaxed);
+    for (auto& c : cell->callerCalls) c.store(0, std::memory_order_relaxed);
+    for (auto& p : cell->callerPids) p.store(0, std::memory_order_relaxed);
+    cell->epoch.store(epoch, std::memory_order_release);
+}
+
+// ==== The clock ==============================================================
+
+namespace {
+
+bool invariantTsc() {
+#if defined(__x86_64__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    // CPUID 0x80000007, EDX bit 8: the counter runs at one rate in every
+    // power state, and the kernel keeps the cores' counters in step.
+    return __get_cpuid(0x80000007, &a, &b, &c, &d) != 0 && (d & (1u << 8)) != 0;
+#else
+    return false;
+#endif
+}
+
+struct ClockPair {
+    uint64_t ticks = 0;
+    int64_t ns = 0;
+};
+
+ClockPair readPair() {
+    const uint64_t before = clockTicks();
+    const int64_t ns = monotonicNowNs();
+    const uint64_t after = clockTicks();
+    return {before + (after - before) / 2, ns};
+}
+
+const ClockPair gLoadedAt = readPair();
+
+}  // namespace
+
+bool gTscClock = invariantTsc();
+
+namespace {
+
+// Nanoseconds a tick, from the pair taken at load and one now at least 2 ms
+// later (a reader in a process that has only just started waits for that).
+double nsPerTick() {
+    if (!gTscClock) return 1.0;
+    static std::atomic<double> settled{0.0};
+    if (const double known = settled.load(std::memory_order_relaxed); known != 0.0) return known;
+    ClockPair now = readPair();
+    while (now.ns - gLoadedAt.ns < 2'000'000) now = readPair();
+    const double ratio = static_cast<double>(now.ns - gLoadedAt.ns) / static_cast<double>(now.ticks - gLoadedAt.ticks);
+    // After a second the two readings' error is below a millionth.
+    if (now.ns - gLoadedAt.ns > 1'000'000'000) settled.store(ratio, std::memory_order_relaxed);
+    return ratio;
+}
+
+uint64_t bucketFloorTicks(int bucket) {
+    if (bucket <= 0) return 0;
+    const int octave = 6 + (bucket - 1) / 4;
+    const int sub = (bucket - 1) % 4;
+    return (uint64_t{1} << octave) + static_cast<uint64_t>(sub) * (uint64_t{1} << (octave - 2));
+}
+
+uint64_t toNs(uint64_t ticks, double perTick) {
+    const double ns = static_cast<double>(ticks) * perTick;
+    return ns >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(ns + 0.5);
+}
+
+}  // namespace
 
 namespace {
 
@@ -279,64 +446,76 @@ std::string methodName(uint32_t code) {
 }
 
 template <size_t N>
-std::vector<NamedCount> namedCounts(const std::atomic<uint64_t> (&counts)[N], auto nameOf) {
+std::vector<NamedCount> namedCounts(const uint64_t (&counts)[N], auto nameOf) {
     std::vector<NamedCount> out;
     for (size_t i = 0; i < N; ++i) {
-        if (const uint64_t n = counts[i].load(std::memory_order_relaxed); n != 0) out.push_back({nameOf(i), n});
+        if (counts[i] != 0) out.push_back({nameOf(i), counts[i]});
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const NamedCount& a, const NamedCount& b) { return a.count > b.count; });
     return out;
 }
 
-MethodStats read(const InterfaceCounters& iface, const MethodCounters& m) {
+// Adds up the cells of `m` in every shard.
+MethodStats read(const MethodCounters& m, double perTick) {
     MethodStats s;
     s.side = m.side;
-    s.interfaceDescriptor = iface.descriptor;
+    s.interfaceDescriptor = m.iface->descriptor;
     s.code = m.code;
     s.method = methodName(m.code);
-    s.inFlight = m.inFlight.load(std::memory_order_relaxed);
-    s.injected = m.injected.load(std::memory_order_relaxed);
-    s.requestBytes = m.requestBytes.load(std::memory_order_relaxed);
-    s.replyBytes = m.replyBytes.load(std::memory_order_relaxed);
-    s.maxNs = m.maxNs.load(std::memory_order_relaxed);
-    s.latency.resize(kLatencyBuckets);
-    uint64_t timed = 0;
-    for (int b = 0; b < kLatencyBuckets; ++b) timed += s.latency[b] = m.latency[b].load(std::memory_order_relaxed);
-    s.calls = timed + s.injected;
+    const uint64_t epoch = gEpoch.load(std::memory_order_relaxed);
+    uint64_t latency[kLatencyBuckets] = {};
+    uint64_t statusErrors[kStatusKinds] = {};
+    uint64_t exceptions[kExceptionKinds] = {};
+    uint64_t maxTicks = 0;
+    std::vector<CallerCount> callers;
+    auto load = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+    for (Shard* shard = gShards.load(std::memory_order_acquire); shard != nullptr; shard = shard->next) {
+        if (m.index >= kMaxMethods) break;
+        const Cell* cell = shard->cells[m.index].load(std::memory_order_acquire);
+        if (cell == nullptr) continue;
+        s.inFlight += static_cast<int64_t>(load(cell->begun) - load(cell->finished));
+        if (cell->epoch.load(std::memory_order_acquire) != epoch) continue;  // counts of before the reset
+        s.calls += load(cell->ended);
+        s.injected += load(cell->injected);
+        s.requestBytes += load(cell->requestBytes);
+        s.replyBytes += load(cell->replyBytes);
+        maxTicks = std::max(maxTicks, load(cell->maxTicks));
+        for (int b = 0; b < kLatencyBuckets; ++b) latency[b] += load(cell->latency[b]);
+        for (size_t k = 0; k < kStatusKinds; ++k) statusErrors[k] += load(cell->statusErrors[k]);
+        for (size_t k = 0; k < kExceptionKinds; ++k) exceptions[k] += load(cell->exceptions[k]);
+        s.otherCallers += load(cell->otherCallers);
+        for (size_t i = 0; i < kCellCallers; ++i) {
+            const pid_t pid = cell->callerPids[i].load(std::memory_order_relaxed);
+            const uint64_t calls = load(cell->callerCalls[i]);
+            if (pid == 0 || calls == 0) continue;
+            auto it = std::find_if(callers.begin(), callers.end(), [&](const CallerCount& c) { return c.pid == pid; });
+            if (it == callers.end()) {
+                callers.push_back({pid, calls});
+            } else {
+                it->calls += calls;
+            }
+        }
+    }
+    for (int b = 0; b < kLatencyBuckets; ++b) {
+        if (latency[b] == 0) continue;
+        const uint64_t ceiling = b == kLatencyBuckets - 1 ? UINT64_MAX : toNs(bucketFloorTicks(b + 1), perTick);
+        s.latency.push_back({toNs(bucketFloorTicks(b), perTick), ceiling, latency[b]});
+    }
+    s.maxNs = toNs(maxTicks, perTick);
     s.p50Ns = latencyPercentileNs(s.latency, 0.5, s.maxNs);
     s.p99Ns = latencyPercentileNs(s.latency, 0.99, s.maxNs);
-    s.statusErrors = namedCounts(m.statusErrors, statusName);
-    s.exceptions = namedCounts(m.exceptions, [](size_t i) { return std::string(kExceptionNames[i]); });
+    s.statusErrors = namedCounts(statusErrors, statusName);
+    s.exceptions = namedCounts(exceptions, [](size_t i) { return std::string(kExceptionNames[i]); });
     for (const NamedCount& c : s.statusErrors) s.errors += c.count;
     for (const NamedCount& c : s.exceptions) s.errors += c.count;
-    std::vector<CallerCount> callers;
-    for (const CallerSlot& slot : m.callers) {
-        const pid_t pid = slot.pid.load(std::memory_order_relaxed);
-        const uint64_t calls = slot.calls.load(std::memory_order_relaxed);
-        if (pid != 0 && calls != 0) callers.push_back({pid, calls});
-    }
     std::sort(callers.begin(), callers.end(), [](const CallerCount& a, const CallerCount& b) {
         return a.calls != b.calls ? a.calls > b.calls : a.pid < b.pid;
     });
-    s.otherCallers = m.otherCallers.load(std::memory_order_relaxed);
     for (size_t i = kTopCallers; i < callers.size(); ++i) s.otherCallers += callers[i].calls;
     if (callers.size() > kTopCallers) callers.resize(kTopCallers);
     s.topCallers = std::move(callers);
     return s;
-}
-
-void reset(MethodCounters& m) {
-    for (std::atomic<uint64_t>* c : {&m.requestBytes, &m.replyBytes, &m.maxNs, &m.injected, &m.otherCallers}) {
-        c->store(0, std::memory_order_relaxed);
-    }
-    for (auto& c : m.latency) c.store(0, std::memory_order_relaxed);
-    for (auto& c : m.statusErrors) c.store(0, std::memory_order_relaxed);
-    for (auto& c : m.exceptions) c.store(0, std::memory_order_relaxed);
-    for (CallerSlot& slot : m.callers) {
-        slot.pid.store(0, std::memory_order_relaxed);
-        slot.calls.store(0, std::memory_order_relaxed);
-    }
 }
 
 // Calls `visit` with every method made so far.
@@ -475,17 +654,14 @@ std::string jsonOf(const std::vector<MethodStats>& stats, pid_t pid) {
         appendCounts(&out, "exceptions", s.exceptions);
         // The buckets that hold calls, as [floor ns, ceiling ns, calls].
         out.append(",\"latency\":[");
-        bool first = true;
-        for (int b = 0; b < kLatencyBuckets; ++b) {
-            if (s.latency[b] == 0) continue;
-            if (!first) out.push_back(',');
-            first = false;
+        for (size_t b = 0; b < s.latency.size(); ++b) {
+            if (b != 0) out.push_back(',');
             out.append("[")
-                    .append(std::to_string(latencyBucketFloorNs(b)))
+                    .append(std::to_string(s.latency[b].floorNs))
                     .append(",")
-                    .append(std::to_string(latencyBucketCeilingNs(b)))
+                    .append(std::to_string(s.latency[b].ceilingNs))
                     .append(",")
-                    .append(std::to_string(s.latency[b]))
+                    .append(std::to_string(s.latency[b].calls))
                     .append("]");
         }
         out.append("],\"topCallers\":[");
@@ -507,13 +683,16 @@ std::string jsonOf(const std::vector<MethodStats>& stats, pid_t pid) {
 
 // ==== The control topic ======================================================
 
-constexpr char kUsage[] = "usage: stats [--reset]";
+constexpr char kUsage[] = "usage: stats [--reset] [--on|--off]";
 
 status_t answerStats(const std::vector<std::string>& args, bool json, std::string* out) {
     bool resetAfter = false;
+    std::optional<bool> enable;
     for (const std::string& word : args) {
         if (word == "--reset") {
             resetAfter = true;
+        } else if (word == "--on" || word == "--off") {
+            enable = word == "--on";
         } else {
             *out = "stats: unknown word '" + word + "' (" + kUsage + ")";
             return BAD_VALUE;
@@ -523,10 +702,25 @@ status_t answerStats(const std::vector<std::string>& args, bool json, std::strin
     // are neither shown nor kept.
     *out = formatCallStatistics(callStatistics(), currentPid(), json);
     if (resetAfter) resetCallStatistics();
+    if (enable) setCallStatisticsEnabled(*enable);
     return OK;
 }
 
-[[maybe_unused]] const bool kHandlerInstalled = [] {
+// CAMRES_CALL_STATS: "on" (the default) or "off"; another value is named on
+// stderr and leaves counting on.
+void readSetting() {
+    const char* value = getenv("CAMRES_CALL_STATS");
+    if (value == nullptr || value[0] == '\0') return;
+    const std::string_view v(value);
+    if (v == "off" || v == "0") {
+        gEnabled.store(false, std::memory_order_relaxed);
+    } else if (v != "on" && v != "1") {
+        fprintf(stderr, "camres: CAMRES_CALL_STATS=%s is not on or off; call statistics stay on\n", value);
+    }
+}
+
+[[maybe_unused]] const bool kInstalled = [] {
+    readSetting();
     setControlHandler("stats", answerStats);
     return true;
 }();
@@ -534,36 +728,25 @@ status_t answerStats(const std::vector<std::string>& args, bool json, std::strin
 }  // namespace
 }  // namespace stats
 
-uint64_t latencyBucketFloorNs(int bucket) {
-    if (bucket <= 0) return 0;
-    const int octave = 6 + (bucket - 1) / 4;
-    const int sub = (bucket - 1) % 4;
-    return (uint64_t{1} << octave) + static_cast<uint64_t>(sub) * (uint64_t{1} << (octave - 2));
-}
-
-uint64_t latencyBucketCeilingNs(int bucket) {
-    if (bucket >= kLatencyBuckets - 1) return UINT64_MAX;
-    return latencyBucketFloorNs(bucket + 1);
-}
-
-uint64_t latencyPercentileNs(const std::vector<uint64_t>& latency, double fraction, uint64_t maxNs) {
+uint64_t latencyPercentileNs(const std::vector<LatencyBucket>& latency, double fraction, uint64_t maxNs) {
     uint64_t total = 0;
-    for (const uint64_t n : latency) total += n;
+    for (const LatencyBucket& b : latency) total += b.calls;
     if (total == 0) return 0;
-    // The smallest bucket by which at least `fraction` of the calls are in.
+    // The first bucket by which at least `fraction` of the calls are in.
     const auto rank = static_cast<uint64_t>(fraction * static_cast<double>(total) + 0.999999);
     uint64_t seen = 0;
-    for (size_t b = 0; b < latency.size(); ++b) {
-        seen += latency[b];
-        if (seen >= rank) return std::min(latencyBucketCeilingNs(static_cast<int>(b)), maxNs);
+    for (const LatencyBucket& b : latency) {
+        seen += b.calls;
+        if (seen >= rank) return std::min(b.ceilingNs, maxNs);
     }
     return maxNs;
 }
 
 std::vector<MethodStats> callStatistics() {
     std::vector<MethodStats> out;
-    stats::forEachMethod([&](const stats::InterfaceCounters& iface, const stats::MethodCounters& m) {
-        MethodStats s = stats::read(iface, m);
+    const double perTick = stats::nsPerTick();
+    stats::forEachMethod([&](const stats::InterfaceCounters&, const stats::MethodCounters& m) {
+        MethodStats s = stats::read(m, perTick);
         if (s.calls != 0 || s.inFlight != 0) out.push_back(std::move(s));
     });
     std::sort(out.begin(), out.end(), [](const MethodStats& a, const MethodStats& b) {
@@ -572,9 +755,13 @@ std::vector<MethodStats> callStatistics() {
     return out;
 }
 
-void resetCallStatistics() {
-    stats::forEachMethod([](const stats::InterfaceCounters&, stats::MethodCounters& m) { stats::reset(m); });
-}
+// Each thread clears its cells at its next call; until then readers pass
+// over cells of an older epoch.
+void resetCallStatistics() { stats::gEpoch.fetch_add(1, std::memory_order_relaxed); }
+
+void setCallStatisticsEnabled(bool enabled) { stats::gEnabled.store(enabled, std::memory_order_relaxed); }
+
+bool callStatisticsEnabled() { return stats::gEnabled.load(std::memory_order_relaxed); }
 
 std::string formatCallStatistics(const std::vector<MethodStats>& stats, pid_t pid, bool json) {
     return json ? stats::jsonOf(stats, pid) : stats::textOf(stats, pid);

@@ -21,17 +21,8 @@
 // is counted once, on the server side, with this process as its caller.
 namespace android::hardware::details {
 
-// The latency histogram: bucket 0 holds calls under 64 ns, then four
-// buckets per power of two (each 19% wider than the one before), the last
-// one everything from about 275 s on.
-inline constexpr int kLatencyBuckets = 2 + 32 * 4;
-// The lowest latency in nanoseconds that falls into `bucket`, and the lowest
-// of the next one.
-uint64_t latencyBucketFloorNs(int bucket);
-uint64_t latencyBucketCeilingNs(int bucket);
-
-// How many callers a method keeps by pid before it counts the rest as other.
-inline constexpr size_t kCallerSlots = 16;
+// How many callers a method shows by pid before it counts the rest as other.
+inline constexpr size_t kTopCallers = 8;
 
 struct NamedCount {
     std::string name;
@@ -40,6 +31,14 @@ struct NamedCount {
 
 struct CallerCount {
     pid_t pid = 0;
+    uint64_t calls = 0;
+};
+
+// Latencies from floorNs up to (not including) ceilingNs. The buckets are
+// log-scale, four to a doubling (each about 19% wider than the one before).
+struct LatencyBucket {
+    uint64_t floorNs = 0;
+    uint64_t ceilingNs = 0;
     uint64_t calls = 0;
 };
 
@@ -69,15 +68,19 @@ struct MethodStats {
     uint64_t errors = 0;  // the sum of both
     uint64_t requestBytes = 0;
     uint64_t replyBytes = 0;
-    // The calls without an injected fault by latency, kLatencyBuckets long.
-    std::vector<uint64_t> latency;
+    // The calls without an injected fault by latency: the buckets that hold
+    // any, fastest first. Each thread times every call of a method up to the
+    // 256th since the reset, then one in eight, which counts for eight: the
+    // buckets' sum is near `calls` but not always equal to it.
+    std::vector<LatencyBucket> latency;
     // From the histogram: the ceiling of the bucket holding that rank, but
     // never above the largest latency seen. 0 without calls.
     uint64_t p50Ns = 0;
     uint64_t p99Ns = 0;
-    uint64_t maxNs = 0;
-    // Server side: the callers with the most calls (at most eight, most
-    // first) and the calls of all the others.
+    uint64_t maxNs = 0;  // of the timed calls
+    // Server side: the callers with the most calls (at most kTopCallers,
+    // most first) and the calls of all the others. Each thread keeps its
+    // first eight callers by pid and counts the rest as other.
     std::vector<CallerCount> topCallers;
     uint64_t otherCallers = 0;
 };
@@ -90,11 +93,18 @@ std::vector<MethodStats> callStatistics();
 // Calls that end concurrently with the reset may land on either side of it.
 void resetCallStatistics();
 
+// Counting on (the default) or off, for this process from the next call on;
+// the figures counted so far stay. CAMRES_CALL_STATS=off starts a process
+// with it off. What it costs a call is in docs/statistics.md.
+void setCallStatisticsEnabled(bool enabled);
+bool callStatisticsEnabled();
+
 // The figures as a person reads them (a table per side and interface) or as
 // one JSON object {"pid":..,"methods":[..]}.
 std::string formatCallStatistics(const std::vector<MethodStats>& stats, pid_t pid, bool json);
 
-// The rank `fraction` (0.5, 0.99) of a histogram as above, capped at `maxNs`.
-uint64_t latencyPercentileNs(const std::vector<uint64_t>& latency, double fraction, uint64_t maxNs);
+// The rank `fraction` (0.5, 0.99) of a histogram as above: the ceiling of
+// the bucket that holds it, capped at `maxNs`.
+uint64_t latencyPercentileNs(const std::vector<LatencyBucket>& latency, double fraction, uint64_t maxNs);
 
 }  // namespace android::hardware::details
