@@ -386,11 +386,14 @@ ClockPair readPair() {
     return {before + (after - before) / 2, ns};
 }
 
-const ClockPair gLoadedAt = readPair();
-
 }  // namespace
 
+// Before the pair below, which reads the clock it picks.
 bool gTscClock = invariantTsc();
+
+namespace {
+const ClockPair gLoadedAt = readPair();
+}  // namespace
 
 namespace {
 

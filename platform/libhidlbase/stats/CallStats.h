@@ -182,6 +182,11 @@ __attribute__((always_inline)) inline void callEnded(const CallMark& mark, statu
         const uint64_t now = clockTicks();
         ticks = now > mark.startTicks ? now - mark.startTicks : 0;
     }
+    // A reset while the call ran: it ends in the new count.
+    if (const uint64_t epoch = gEpoch.load(std::memory_order_relaxed);
+        cell->epoch.load(std::memory_order_relaxed) != epoch) [[unlikely]] {
+        clearCell(cell, epoch);
+    }
     bump(cell->finished);
     bump(cell->ended);
     bump(cell->requestBytes, request.dataSize());
