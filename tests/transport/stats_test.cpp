@@ -92,7 +92,8 @@ TEST_F(StatsTest, ServiceCountsTheCallsOfEachClientProcessByPid) {
     ASSERT_EQ(::android::hardware::details::controlProcess(service->pid(), "stats", {"--reset"}, false, &answer), OK);
     EXPECT_NE(answer.find("pid " + std::to_string(clients[2].child->pid()) + " 20"), std::string::npos) << answer;
     ASSERT_EQ(::android::hardware::details::controlProcess(service->pid(), "stats", {}, true, &answer), OK);
-    for (const Json& m : Json::parse(answer)["methods"]) {
+    const Json afterReset = Json::parse(answer);
+    for (const Json& m : afterReset["methods"]) {
         EXPECT_FALSE(m["side"] == "server" && m["code"] == kEcho) << answer;
     }
 }

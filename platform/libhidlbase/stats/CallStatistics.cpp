@@ -53,7 +53,7 @@ struct InterfaceCounters {
         wire.assign((wireSize + 7) / 8, 0);
         auto* bytes = reinterpret_cast<unsigned char*>(wire.data());
         std::memcpy(bytes, &length, sizeof(length));
-        std::memcpy(bytes + sizeof(length), d.data(), d.size());
+        std::memcpy(bytes + sizeof(length), descriptor.data(), descriptor.size());  // never null, unlike d
     }
     const std::string descriptor;
     std::vector<uint64_t> wire;  // the token's bytes, zero-padded to words
