@@ -22,6 +22,9 @@
 //                               process started with CAMRES_CHANNEL=socket,
 //                               which turns the channel down: the socket
 //                               channel, in the same run.
+//   BM_GetDceServiceRoundTripSocketCaptured  the socket-channel row with
+//                               both processes recording every call
+//                               (hidl/Capture.h): what recording costs.
 //   BM_FirstCallAfterIdle/Socket|Shm  one call after 100 ms without any (the
 //                               service's pool threads have gone back to
 //                               epoll); only the call is timed.
@@ -88,6 +91,7 @@
 
 #include <benchmark/benchmark.h>
 #include <hidl/CallStatistics.h>
+#include <hidl/Capture.h>
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/ProcessControl.h>
 #include <hidl/TransactionObserver.h>
@@ -817,6 +821,29 @@ void BM_GetDceServiceRoundTripSocket(benchmark::State& state) {
     smallCalls(state, gWorld.socketService, gWorld.socketServicePid);
 }
 BENCHMARK(BM_GetDceServiceRoundTripSocket)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
+
+// The socket-channel small call with both processes recording every call
+// into their capture files (started through the control topic in the
+// service, directly here), beside BM_GetDceServiceRoundTripSocket.
+void BM_GetDceServiceRoundTripSocketCaptured(benchmark::State& state) {
+    const std::string dir = gWorld.dir + "/capture";
+    std::string answer, file, error;
+    if (::android::hardware::details::controlProcess(gWorld.socketServicePid, "capture", {"start", dir}, false,
+                                                     &answer) != ::android::OK) {
+        state.SkipWithError(("capture start in the service: " + answer).c_str());
+        return;
+    }
+    if (::android::hardware::details::startCapture(dir, 0, &file, &error) != ::android::OK) {
+        state.SkipWithError(("capture start: " + error).c_str());
+    } else {
+        smallCalls(state, gWorld.socketService, gWorld.socketServicePid);
+        (void)::android::hardware::details::stopCapture(nullptr);
+    }
+    (void)::android::hardware::details::controlProcess(gWorld.socketServicePid, "capture", {"stop"}, false, &answer);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_GetDceServiceRoundTripSocketCaptured)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
 
 // The shared-memory small call with a no-op observer in both processes:
 // the client's events and the service's.

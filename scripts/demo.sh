@@ -21,7 +21,7 @@ say "build ($build)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCAMRES_BUILD_TESTS=OFF -DCAMRES_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target hwservicemanager camResource_1_6_service camres_sample_client camres_lshal \
-  camResource_1_6_impl camres_trace_merge
+  camResource_1_6_impl camres_trace_merge camres_capture
 bin=$build/bin
 lib=$build/lib
 

@@ -5,14 +5,21 @@
 // one for the sub-service getters. Each shape frames the call on `impl` in a
 // trace section and folds the wrapper's own call status into the result.
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include <android/hidl/base/1.0/IBase.h>
 #include <hidl/HidlPassthroughSupport.h>
 #include <hidl/Status.h>
+#include <log/log.h>
 #include <utils/StrongPointer.h>
+
+#include <vendor/tavro/hardware/camera/camResource/1.6/IHwCameraResourceService.h>
 
 #include "../interface/Identity.h"
 
@@ -101,22 +108,72 @@ auto forward(const char* traceName, Impl& impl, Method method, Args&&... args) {
     return callAndEnd(impl, method, std::forward<Args>(args)...);
 }
 
+// "IHwCameraResourceService::jpegencode" of the section name
+// "HIDL::IHwCameraResourceService::jpegencode::passthrough".
+inline std::string methodOf(const char* traceName) {
+    std::string_view name(traceName);
+    constexpr std::string_view kPrefix = "HIDL::";
+    constexpr std::string_view kSuffix = "::passthrough";
+    if (name.starts_with(kPrefix)) name.remove_prefix(kPrefix.size());
+    if (name.ends_with(kSuffix)) name.remove_suffix(kSuffix.size());
+    return std::string(name);
+}
+
+// A result callback runs exactly once before its method returns. An
+// implementation that returns ok without calling it fails the call with the
+// status the binder roads give for it, EX_ILLEGAL_STATE; one that calls it
+// again has that call ignored, as a stub ignores it. Each says so in one log
+// line, out of line: the ok path pays for neither.
+[[gnu::noinline, gnu::cold]] inline ::android::hardware::Status callbackNotCalled(const char* traceName) {
+    const std::string method = methodOf(traceName);
+    __android_log_print(ANDROID_LOG_ERROR, "HidlCall",
+                        "%s of %s in pid %d returned without calling its result callback: the call fails with "
+                        "EX_ILLEGAL_STATE",
+                        method.c_str(), IHwCameraResourceService::descriptor, static_cast<int>(getpid()));
+    return ::android::hardware::Status::fromExceptionCode(::android::hardware::Status::EX_ILLEGAL_STATE,
+                                                          method + " returned without calling its result callback");
+}
+[[gnu::noinline, gnu::cold]] inline void callbackCalledAgain(const char* traceName) {
+    __android_log_print(ANDROID_LOG_ERROR, "HidlCall",
+                        "%s of %s in pid %d called its result callback more than once: the later results are ignored",
+                        methodOf(traceName).c_str(), IHwCameraResourceService::descriptor, static_cast<int>(getpid()));
+}
+
 // Callback forms. The implementation gets a forwarding callback that ends the
 // section and hands the results on by reference, so the caller's callback sees
 // the very objects the implementation passed (scalars are copied by the
 // callback's by-value signature). It refers to `callerCb`, which lives only as
 // long as this call: the implementation calls it, if at all, before it returns.
+// Only its first call goes on (callbackCalledAgain); an implementation that
+// returns ok without calling it fails the call (callbackNotCalled), one whose
+// Return failed keeps that failure. Either way the section is ended.
 // An empty caller callback is skipped, as everywhere in this library: calling
 // it would throw out of the library. The section is ended all the same.
 template <typename Impl, typename Method, typename Callback, typename... Args>
 ::android::hardware::Return<void> forwardCallback(const char* traceName, Impl& impl, Method method,
                                                   const Callback& callerCb, Args&&... args) {
     halTraceBegin(traceName);
+    // One pointer for the forwarding callback to hold, which keeps it within
+    // std::function's own room: a call allocates nothing for it.
+    struct Forwarding {
+        const Callback& callerCb;
+        const char* traceName;
+        int calls;
+    } forwarding{callerCb, traceName, 0};
     ::android::hardware::Return<void> result =
-            (impl.*method)(std::forward<Args>(args)..., Callback([&callerCb](auto&&... results) {
+            (impl.*method)(std::forward<Args>(args)..., Callback([f = &forwarding](auto&&... results) {
+                               if (++f->calls > 1) [[unlikely]] {
+                                   if (f->calls == 2) callbackCalledAgain(f->traceName);
+                                   return;
+                               }
                                halTraceEnd();
-                               if (callerCb) callerCb(std::forward<decltype(results)>(results)...);
+                               if (f->callerCb) f->callerCb(std::forward<decltype(results)>(results)...);
                            }));
+    if (forwarding.calls == 0) [[unlikely]] {
+        halTraceEnd();
+        if (result.isOkUnchecked()) result = callbackNotCalled(traceName);
+        return result;
+    }
     const ::android::hardware::Status callStatus = ::android::hardware::Status::ok();  // as in callAndEnd
     fold(callStatus, &result);
     return result;

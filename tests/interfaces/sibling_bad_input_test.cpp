@@ -31,7 +31,6 @@ using ::android::DEAD_OBJECT;
 using ::android::NOT_ENOUGH_DATA;
 using ::android::OK;
 using ::android::status_t;
-using ::android::UNKNOWN_ERROR;
 using ::android::hardware::IBinder;
 using ::android::hardware::Parcel;
 using ::testing::ElementsAre;
@@ -357,9 +356,10 @@ TEST(SiblingBadReplyTest, ResultCallbackIsDeliveredExactlyOnce) {
         const char* results;
     };
     // An implementation that never calls back has no results to send: the
-    // call fails. A second call back is dropped, not sent as a second reply.
+    // call fails as an implementation fault. A second call back is dropped,
+    // not sent as a second reply.
     const Case cases[] = {
-            {0, Status::EX_TRANSACTION_FAILED, UNKNOWN_ERROR, ""},
+            {0, Status::EX_ILLEGAL_STATE, OK, ""},
             {1, Status::EX_NONE, OK, "cb(1, -95)"},
             {3, Status::EX_NONE, OK, "cb(1, -95)"},
     };

@@ -300,6 +300,25 @@ class SpyImpl : public I {
     std::thread::id lastThreadId;
 };
 
+// An implementation whose getDebugInfo calls back `times` times, the i-th
+// time with pid i.
+template <typename I>
+class CallbackTimesImpl : public I {
+  public:
+    explicit CallbackTimesImpl(int times) : times(times) {}
+    Return<void> getDebugInfo(typename I::getDebugInfo_cb cb) override {
+        for (int i = 0; i < times; ++i) {
+            DebugInfo info;
+            info.pid = i;
+            cb(info);
+        }
+        return Void();
+    }
+
+  private:
+    const int times;
+};
+
 // An implementation that overrides nothing: every answer is a default.
 template <typename I>
 class PlainImpl : public I {};
@@ -766,6 +785,41 @@ TYPED_TEST(SubServiceTest, ProxyDeathNoticeReachesTheRecipient) {
 }
 
 // ==== Passthrough ===========================================================
+
+// A result callback runs once: through the passthrough wrapper and through
+// a proxy on the stub alike, an implementation that never calls back fails
+// the call with the same status, and only the first of two results arrives.
+TYPED_TEST(SubServiceTest, AResultCallbackThatDoesNotRunOnceFailsAlikeOnBothRoads) {
+    using I = typename TestFixture::I;
+    for (int times : {0, 1, 2}) {
+        sp<I> impl = new CallbackTimesImpl<I>(times);
+        sp<IBinder> stub = getOrCreateCachedBinder(impl.get());
+        ASSERT_NE(stub, nullptr);
+        const struct {
+            const char* road;
+            sp<IBase> object;
+        } roads[] = {
+                {"passthrough", ::android::hardware::details::wrapPassthroughInternal(impl)},
+                {"proxy", TestFixture::fromBinder(new CopyingBinder(stub))},
+        };
+        for (const auto& road : roads) {
+            SCOPED_TRACE(::testing::Message() << road.road << ", calling back " << times << " times");
+            ASSERT_NE(road.object, nullptr);
+            std::vector<int32_t> pids;
+            Return<void> ret = road.object->getDebugInfo([&](const DebugInfo& info) { pids.push_back(info.pid); });
+            if (times == 0) {
+                ASSERT_FALSE(ret.isOk());
+                EXPECT_EQ(ret.getStatus().exceptionCode(), ::android::hardware::Status::EX_ILLEGAL_STATE);
+                EXPECT_EQ(ret.getStatus().exceptionMessage(),
+                          "IBase::getDebugInfo returned without calling its result callback");
+                EXPECT_TRUE(pids.empty());
+            } else {
+                EXPECT_TRUE(ret.isOk()) << ret.description();
+                EXPECT_EQ(pids, std::vector<int32_t>{0}) << "the first result, once";
+            }
+        }
+    }
+}
 
 TYPED_TEST(SubServiceTest, PassthroughWrapperForwardsToTheImplementation) {
     using I = typename TestFixture::I;

@@ -31,7 +31,6 @@ using android::DEAD_OBJECT;
 using android::OK;
 using android::sp;
 using android::status_t;
-using android::UNKNOWN_ERROR;
 using android::UNKNOWN_TRANSACTION;
 using android::wp;
 using android::hardware::hidl_array;
@@ -313,7 +312,8 @@ TEST_F(BaseRoundTrip, ImplementationThatNeverRepliesFailsTheCall) {
     int results = 0;
     Return<void> ret = proxy->interfaceChain([&](const hidl_vec<hidl_string>&) { ++results; });
     ASSERT_FALSE(ret.isOk());
-    EXPECT_EQ(ret.getStatus().transactionError(), UNKNOWN_ERROR);
+    EXPECT_EQ(ret.getStatus().exceptionCode(), Status::EX_ILLEGAL_STATE);
+    EXPECT_EQ(ret.getStatus().exceptionMessage(), "IBase::interfaceChain returned without calling its result callback");
     EXPECT_EQ(results, 0);
 }
 

@@ -419,10 +419,11 @@ const std::vector<CallbackCase>& callbackCases() {
     return cases;
 }
 
-// The forwarding callback ends the section before the caller's callback runs,
-// once per call the implementation makes, and the wrapper adds no end of its
-// own when the implementation never calls back.
-TEST_F(PassthroughTest, CallbackFormsEndTheSectionOncePerCallback) {
+// The forwarding callback ends the section before the caller's callback runs.
+// Only the implementation's first call back goes on; one that never calls
+// back fails the call (as a stub fails it) and the wrapper ends the section
+// itself. Either way there is one end per begin.
+TEST_F(PassthroughTest, CallbackFormsHandOnOneResultAndEndTheSectionOnce) {
     trace.setTags(kHal);
     for (int times : {0, 1, 2}) {
         fake->callbackTimes = times;
@@ -431,11 +432,15 @@ TEST_F(PassthroughTest, CallbackFormsEndTheSectionOncePerCallback) {
             trace.clear();
             std::vector<size_t> endsSeenByCallback;
             Return<void> r = c.call(*wrapper, *fake, [&] { endsSeenByCallback.push_back(trace.ends()); });
-            EXPECT_TRUE(r.isOk());
-            ASSERT_EQ(endsSeenByCallback.size(), static_cast<size_t>(times));
-            for (int i = 0; i < times; ++i) EXPECT_EQ(endsSeenByCallback[i], static_cast<size_t>(i + 1));
+            EXPECT_EQ(r.isOk(), times > 0) << r.description();
+            if (times == 0) {
+                EXPECT_EQ(r.getStatus().exceptionCode(), Status::EX_ILLEGAL_STATE);
+                EXPECT_EQ(r.getStatus().exceptionMessage(), std::string("IHwCameraResourceService::") + c.method +
+                                                                    " returned without calling its result callback");
+            }
+            EXPECT_EQ(endsSeenByCallback, times > 0 ? std::vector<size_t>{1} : std::vector<size_t>{});
             EXPECT_EQ(trace.begins(c.traceName), 1u);
-            EXPECT_EQ(trace.ends(), static_cast<size_t>(times));
+            EXPECT_EQ(trace.ends(), 1u);
         }
     }
 }

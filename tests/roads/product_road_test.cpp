@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <hidl/CallDeadline.h>
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/HidlPassthroughSupport.h>
 #include <utils/UniqueFd.h>
@@ -250,6 +251,108 @@ TEST_P(ProductRoadTest, EveryInterfaceMethodRoundTrips) {
     EXPECT_EQ(static_cast<int32_t>(service->offLineAlgoDeinit(algoParam)), 4);
 }
 
+// The lines an implementation's process logs about a broken result callback
+// promise (hidl/ResultCallback.h), in order.
+bool isCallbackFault(const std::string& line) { return line.find("its result callback") != std::string::npos; }
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// A result callback runs exactly once: an implementation that returns without
+// calling it fails the call with the same status on every road, one that
+// calls it again has only its first results delivered; each fault is one log
+// line of the implementation's process naming the method and the process.
+TEST_P(ProductRoadTest, AResultCallbackThatDoesNotRunOnceIsTheSameFaultOnEveryRoad) {
+    // On the child road the service's log must be read: one of our own, whose
+    // stderr comes on its output pipe.
+    std::unique_ptr<Child> logged;
+    pid_t implPid = getpid();
+    if (GetParam().kind == Kind::kChildProcess) {
+        logged = Child::spawn("/bin/sh", {"-c", "exec \"$0\" serve road-logged 2>&1", CAMRES_ROADS_CAMERA_PEER_PATH});
+        ASSERT_NE(logged, nullptr);
+        ASSERT_TRUE(logged->waitForLine("registered"));
+        service = IHwCameraResourceService::getService("road-logged");
+        ASSERT_NE(service, nullptr);
+        implPid = logged->pid();
+    }
+    struct Case {
+        uint64_t times;  // the implementation calls back this often
+        bool ok;
+        const char* fault;  // the log line's words, or null for none
+    };
+    // The last case's line ends the child's log we read: every line before it
+    // is in by then, so an extra line of any case would be seen.
+    const Case cases[] = {
+            {1, true, nullptr},
+            {0, false, "returned without calling its result callback"},
+            {3, true, "called its result callback more than once"},
+            {2, true, "called its result callback more than once"},
+            {0, false, "returned without calling its result callback"},
+    };
+    std::vector<std::string> wanted;
+    for (const Case& c : cases) {
+        if (c.fault != nullptr) wanted.push_back(c.fault);
+    }
+    const std::string notCalled = "IHwCameraResourceService::jpegencode returned without calling its result callback";
+
+    if (logged == nullptr) ::testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "calling back " << c.times << " times");
+        V1_0::HwJpegEncoderConfig config;
+        config.width = 10;
+        config.height = 20;
+        config.quality = 7;
+        config.inputBufferId = kCallbackTimes + c.times;
+        std::vector<uint64_t> sizes;
+        Return<void> ret = service->jpegencode(config, [&](uint64_t size, int32_t result) {
+            EXPECT_EQ(result, 7);
+            sizes.push_back(size);
+        });
+        ASSERT_EQ(ret.isOk(), c.ok) << ret.description();
+        if (c.ok) {
+            EXPECT_EQ(sizes, std::vector<uint64_t>{200}) << "the first results, once";
+        } else {
+            EXPECT_TRUE(sizes.empty());
+            EXPECT_EQ(ret.getStatus().exceptionCode(), ::android::hardware::Status::EX_ILLEGAL_STATE);
+            EXPECT_EQ(ret.getStatus().exceptionMessage(), notCalled);
+            EXPECT_FALSE(ret.isDeadObject());
+        }
+    }
+
+    std::vector<std::string> faults;
+    if (logged == nullptr) {
+        for (const std::string& line : linesOf(::testing::internal::GetCapturedStderr())) {
+            if (isCallbackFault(line)) faults.push_back(line);
+        }
+    } else {
+        std::string line;
+        while (faults.size() < wanted.size() && logged->readLine(&line)) {
+            if (isCallbackFault(line)) faults.push_back(line);
+        }
+    }
+    ASSERT_EQ(faults.size(), wanted.size()) << ::testing::PrintToString(faults);
+    for (size_t i = 0; i < faults.size(); ++i) {
+        SCOPED_TRACE(faults[i]);
+        EXPECT_NE(faults[i].find(wanted[i]), std::string::npos);
+        EXPECT_NE(faults[i].find("IHwCameraResourceService::jpegencode of vendor.tavro.hardware.camera.camResource@1."),
+                  std::string::npos)
+                << "names the interface and the method";
+        EXPECT_NE(faults[i].find(" in pid " + std::to_string(implPid) + " "), std::string::npos)
+                << "names the implementation's process";
+    }
+    // The service goes on as before.
+    EXPECT_EQ(static_cast<int32_t>(service->jpegCloseClient()), kCloseAnswer);
+}
+
 TEST_P(ProductRoadTest, EverySubServiceComesBackAsAHandleThatAnswersForItself) {
     sp<dce::IHwDceService> dceService = service->getDceService();
     sp<orb::IHwORBService> orbService = service->getORBService();
@@ -372,6 +475,38 @@ TEST_P(DyingRoadTest, DeathOfTheServiceReachesEachLinkedRecipientAndFailsLaterCa
     EXPECT_EQ(cookies, (std::vector<uint64_t>{11, 33})) << "one notice per link, each with its cookie";
     EXPECT_TRUE(service->jpegCloseClient().isDeadObject());
     EXPECT_TRUE(service->getDceService().isDeadObject());
+}
+
+// A client that bounds its calls (hidl/CallDeadline.h) gets a transport
+// error from a service that stopped answering, not a death, and no results;
+// once the service runs again each call gets its own answer.
+TEST_P(DyingRoadTest, ABoundedCallToAStoppedServiceFailsAsATransportErrorAndTheNextCallsAreAnswered) {
+    ASSERT_TRUE(server->stop());
+    {
+        ::android::hardware::details::ScopedCallDeadline deadline(std::chrono::milliseconds(300));
+        Return<int32_t> closed = service->jpegCloseClient();
+        ASSERT_FALSE(closed.isOk());
+        EXPECT_EQ(closed.getStatus().exceptionCode(), ::android::hardware::Status::EX_TRANSACTION_FAILED);
+        EXPECT_EQ(closed.getStatus().transactionError(), ::android::TIMED_OUT);
+        EXPECT_FALSE(closed.isDeadObject());
+        V1_0::HwJpegEncoderConfig config;
+        config.width = 3;
+        config.height = 4;
+        int results = 0;
+        Return<void> encoded = service->jpegencode(config, [&](uint64_t, int32_t) { ++results; });
+        EXPECT_EQ(encoded.getStatus().transactionError(), ::android::TIMED_OUT);
+        EXPECT_EQ(results, 0);
+    }
+    ASSERT_TRUE(server->resume());
+    EXPECT_EQ(static_cast<int32_t>(service->getCopybitOutUsage(7)), expectedUsage(7));
+    V1_0::HwJpegEncoderConfig config;
+    config.width = 5;
+    config.height = 6;
+    config.quality = 9;
+    uint64_t outSize = 0;
+    ASSERT_TRUE(service->jpegencode(config, [&](uint64_t s, int32_t) { outSize = s; }).isOk());
+    EXPECT_EQ(outSize, 30u);
+    EXPECT_EQ(static_cast<int32_t>(service->jpegCloseClient()), kCloseAnswer);
 }
 
 std::string roadName(const ::testing::TestParamInfo<Road>& info) { return info.param.name; }

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <utils/ParseInt.h>
 
@@ -91,6 +94,34 @@ inline long descriptorCount(pid_t pid) {
     }
     closedir(d);
     return n;
+}
+
+// What the descriptors of the process are, by kind ("socket 150, /dev/null
+// 3, pipe 2, ..."), for failure messages that must say what was counted.
+inline std::string descriptorKinds(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return "(cannot read " + dir + ")";
+    std::vector<std::pair<std::string, int>> kinds;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[256];
+        const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+        std::string kind = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+        // "socket:[1234]" and "pipe:[5678]" are kinds; a path is its own.
+        if (const size_t inode = kind.find(":["); inode != std::string::npos && kind.front() != '/') kind.resize(inode);
+        auto it = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == kind; });
+        if (it == kinds.end()) {
+            kinds.emplace_back(kind, 1);
+        } else {
+            ++it->second;
+        }
+    }
+    closedir(d);
+    std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string out;
+    for (const auto& [kind, count] : kinds) out += (out.empty() ? "" : ", ") + kind + " " + std::to_string(count);
+    return out;
 }
 
 }  // namespace camres::procfacts

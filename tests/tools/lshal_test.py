@@ -432,6 +432,29 @@ class LshalAgainstService(unittest.TestCase):
         finally:
             peer.stop()
 
+    def test_call_prints_no_results_that_never_came(self):
+        # The test implementation calls jpegencode's result callback as often
+        # as inputBufferId - 0xcb00 says.
+        peer = Daemon("peer", [PEER, "serve", "callbacks"], self.env)
+        try:
+            peer.wait_for("registered")
+            for args in (["call", "callbacks", "jpegencode", "width=3", "height=5", "inputBufferId=0xcb00"],
+                         ["--json", "call", "callbacks", "jpegencode", "width=3", "height=5", "inputBufferId=0xcb00"]):
+                code, out, err = lshal(self.env, *args)
+                self.assertEqual(code, EXIT_CALL_FAILED, f"{args}\nstdout:{out}\nstderr:{err}")
+                self.assertNotIn("outSize", out)
+                self.assertIn("jpegencode failed", err)
+                self.assertIn("returned without calling its result callback", err)
+            # Called back twice: the first results, once.
+            doc = self.run_json("call", "callbacks", "jpegencode", "width=3", "height=5", "inputBufferId=0xcb02")
+            self.assertEqual(doc["result"]["outSize"], 15)
+            # The service's log says so for each.
+            peer.wait_for("IHwCameraResourceService::jpegencode of ")
+            peer.wait_for("called its result callback more than once")
+            self.assertEqual(peer.text().count("returned without calling its result callback"), 2, peer.text())
+        finally:
+            peer.stop()
+
     def test_client_pids_are_the_processes_holding_the_service(self):
         holder = Daemon("holder", [PEER, "holder", "default"], self.env)
         try:

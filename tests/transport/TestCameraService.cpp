@@ -40,7 +40,13 @@ Return<int32_t> TestCameraService::getCopybitDefaultOutFormat() { return static_
 Return<int32_t> TestCameraService::getCopybitOutUsage(uint32_t format) { return expectedUsage(format); }
 
 Return<void> TestCameraService::jpegencode(const V1_0::HwJpegEncoderConfig& config, jpegencode_cb cb) {
-    if (cb) cb(static_cast<uint64_t>(config.width) * config.height, static_cast<int32_t>(config.quality));
+    const uint64_t area = static_cast<uint64_t>(config.width) * config.height;
+    const uint64_t times = config.inputBufferId >= kCallbackTimes && config.inputBufferId <= kCallbackTimes + 3
+                                   ? config.inputBufferId - kCallbackTimes
+                                   : 1;
+    for (uint64_t i = 0; i < times; ++i) {
+        if (cb) cb(area + i, static_cast<int32_t>(config.quality));
+    }
     return Void();
 }
 

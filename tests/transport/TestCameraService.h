@@ -18,6 +18,10 @@ namespace V1_6 = ::vendor::tavro::hardware::camera::camResource::V1_6;
 // jpegOpenClient with this width prints "in-call" and never returns.
 constexpr uint32_t kBlockingWidth = 0xdead;
 
+// jpegencode with inputBufferId kCallbackTimes + n (n up to 3) calls its
+// result callback n times, the i-th time with outSize width * height + i.
+constexpr uint64_t kCallbackTimes = 0xcb00;
+
 // The answers (also used by the tests to check them).
 inline bool expectedSupported(int32_t format) { return format % 2 == 0; }
 inline int32_t expectedUsage(uint32_t format) { return static_cast<int32_t>(format * 3); }
@@ -37,7 +41,7 @@ class TestCameraService : public V1_6::IHwCameraResourceService {
     // The length of the instance name, so that a client can tell instances apart.
     ::android::hardware::Return<int32_t> getCopybitDefaultOutFormat() override;
     ::android::hardware::Return<int32_t> getCopybitOutUsage(uint32_t format) override;
-    // Hands (width * height, quality).
+    // Hands (width * height, quality), once (see kCallbackTimes).
     ::android::hardware::Return<void> jpegencode(const V1_0::HwJpegEncoderConfig& config, jpegencode_cb cb) override;
     ::android::hardware::Return<int32_t> copybit(const V1_0::HwCopybitParam& param) override;
     ::android::hardware::Return<int32_t> jpegOpenClient(uint32_t width, uint32_t height) override;

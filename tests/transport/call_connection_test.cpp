@@ -136,7 +136,9 @@ struct ConnectionPair {
         caller->peer = peer;
         if (channel == Channel::kSocket) return testing::AssertionSuccess();
 
-        std::future<bool> offered = std::async(std::launch::async, [this] { return caller->offerShm(); });
+        std::future<bool> offered = std::async(std::launch::async, [this] {
+            return caller->offerShm(std::chrono::steady_clock::time_point::max()) == ::android::OK;
+        });
         const Clock::time_point deadline = Clock::now() + kPatience;
         while (offered.wait_for(0s) != std::future_status::ready && Clock::now() < deadline) {
             Message msg;

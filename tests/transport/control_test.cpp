@@ -46,16 +46,17 @@ TEST_F(ControlTest, HandlersOfAnotherProcessAnswerByPid) {
             {"echo", {"a", "b"}, true, OK, R"({"args":["a","b"]})"},
             {"echo", {}, false, OK, ""},
             {"refuse", {"x", "y"}, false, BAD_VALUE, "refused 2 words"},
-            // Other parts of the library install topics of their own.
-            {"nosuch", {}, false, NAME_NOT_FOUND, "(it has: "},
+            // The library's own topics are listed too (capture and fault here; stats sorts after).
+            {"nosuch", {}, false, NAME_NOT_FOUND, "has no control topic \"nosuch\" (it has: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.topic);
         std::string out;
         EXPECT_EQ(details::controlProcess(child->pid(), c.topic, c.args, c.json, &out), c.status);
         if (c.status == NAME_NOT_FOUND) {
+            // Beside the library's own topics, which every process has.
             EXPECT_NE(out.find(c.answer), std::string::npos) << out;
-            EXPECT_NE(out.find("echo"), std::string::npos) << out;
+            EXPECT_NE(out.find("echo, "), std::string::npos) << out;
             EXPECT_NE(out.find("refuse"), std::string::npos) << out;
         } else {
             EXPECT_EQ(out, c.answer);

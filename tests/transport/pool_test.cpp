@@ -3,6 +3,7 @@
 // the loop's due calls. Every test runs in a process of its own (ctest runs
 // each case alone), so each one meets a fresh pool().
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,8 +88,10 @@ void onCall(Watch* w) {
 
 void onBacklog(Watch*, Message) {}
 
+void watchTheSet();
+
 // What the transport does: on the loop, take what the set has while the
-// pool wants the loop to stand in.
+// pool wants the loop to stand in, and watch the set for more while it does.
 void standIn() {
     World& wd = world();
     std::vector<Watch*> taken;
@@ -97,9 +100,30 @@ void standIn() {
         if (w == nullptr) break;
         taken.push_back(w);
     }
-    std::lock_guard<std::mutex> guard(wd.lock);
-    wd.takenByLoop.insert(wd.takenByLoop.end(), taken.begin(), taken.end());
-    wd.changed.notify_all();
+    {
+        std::lock_guard<std::mutex> guard(wd.lock);
+        wd.takenByLoop.insert(wd.takenByLoop.end(), taken.begin(), taken.end());
+        wd.changed.notify_all();
+    }
+    if (pool().isSaturated()) watchTheSet();
+}
+
+class SetWatcher : public ::android::hardware::details::LoopHandler {
+  public:
+    void onEvent(uint32_t) override { standIn(); }
+};
+
+// On the loop: the pool's set in the loop's, for one event at a time.
+void watchTheSet() {
+    static const std::shared_ptr<SetWatcher> watcher = std::make_shared<SetWatcher>();
+    static bool added = false;
+    const int fd = pool().epollDescriptor();
+    if (!added) {
+        added = true;
+        world().loop->add(fd, EPOLLIN | EPOLLONESHOT, watcher);
+    } else {
+        world().loop->modify(fd, EPOLLIN | EPOLLONESHOT, watcher.get());
+    }
 }
 
 void onSaturated() {
@@ -110,7 +134,7 @@ void onSaturated() {
         wd.saturatedOn.push_back(std::this_thread::get_id());
         wd.changed.notify_all();
     }
-    wd.loop->post(standIn);
+    wd.loop->post(watchTheSet);
 }
 
 class PoolTest : public ::testing::Test {

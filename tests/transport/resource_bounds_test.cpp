@@ -210,6 +210,10 @@ TEST_F(ResourceBoundsTest, ThreadsAndConnectionsFollowThePoolNotTheClients) {
     constexpr int kPool = 4;
     Child* service = world.startService("crowd", kPool);
     ASSERT_NE(service, nullptr);
+    // What the service holds before any client: its own few and whatever it
+    // inherited from the test's runner (a wrapper or IDE may leave some open).
+    const long baseline = descriptorCount(service->pid());
+    ASSERT_GT(baseline, 0);
 
     // Eight processes of 32 threads each call at once.
     constexpr int kClients = 8;
@@ -223,11 +227,18 @@ TEST_F(ResourceBoundsTest, ThreadsAndConnectionsFollowThePoolNotTheClients) {
     for (Child* c : clients) EXPECT_TRUE(c->waitForLine("hammer-done"));
 
     // The pool, the event loop and nothing more; and a bounded number of
-    // connections per client process, however many of its threads call
-    // (plus the one the manager asks the service's interface chain on, from
-    // a thread of its own so that it can stop waiting).
+    // connections per client process, however many of its threads call: at
+    // most 16 call connections and a control connection each, and a few of
+    // the manager's (among them the one it asks the service's interface
+    // chain on, from a thread of its own so that it can stop waiting).
+    // Counted from what the service held before the clients came, which is
+    // its own few and whatever it inherited from the test's runner.
     EXPECT_LE(threadCount(service->pid()), kPool + 2);
-    EXPECT_LE(descriptorCount(service->pid()), kClients * 16 + 32 + 1);
+    const long after = descriptorCount(service->pid());
+    EXPECT_LE(after - baseline, kClients * (16 + 1) + 9)
+            << "service pid " << service->pid() << " held " << baseline << " descriptors before the clients (its own "
+            << "and those inherited) and " << after << " after them (" << procfacts::descriptorKinds(service->pid())
+            << ")";
 }
 
 }  // namespace

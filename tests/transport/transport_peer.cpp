@@ -50,6 +50,7 @@
 
 #include "ShmChannel.h"
 #include "TestService.h"
+#include "TransportHarness.h"
 
 namespace {
 
@@ -443,6 +444,32 @@ int hammer(const std::string& instance, int threads, int calls) {
     return 0;
 }
 
+// Calls kEcho until one call succeeds, the i-th call with the bytes
+// {i, i + 1, i + 2}, and prints a line per call:
+//   echo <i> <status> <milliseconds it took> [same|other]
+// (same: the reply holds this call's bytes), then "echo-done". A failure
+// other than TIMED_OUT ends the calls too.
+int echoUntilOk(const std::string& instance) {
+    registerTestStub();
+    sp<IBase> service =
+            ::android::hardware::details::getRawServiceInternal(kTestServiceDescriptor, instance, true, false);
+    if (service == nullptr) return 4;
+    sp<IBinder> binder = ::android::hardware::getOrCreateCachedBinder(service.get());
+    for (int i = 1;; ++i) {
+        const std::vector<uint8_t> bytes = {static_cast<uint8_t>(i), static_cast<uint8_t>(i + 1),
+                                            static_cast<uint8_t>(i + 2)};
+        std::vector<uint8_t> back;
+        const auto start = std::chrono::steady_clock::now();
+        const status_t status = echo(binder, bytes, &back);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        say("echo " + std::to_string(i) + " " + std::to_string(status) + " " + std::to_string(ms.count()) +
+            (status == OK ? (back == bytes ? " same" : " other") : ""));
+        if (status != ::android::TIMED_OUT) break;
+    }
+    say("echo-done");
+    return 0;
+}
+
 // Prints every transaction event of this process as one line:
 //   observed <c|s> <start|end> <call id> <code> <flags> <status> <calling pid>
 //            <calling tid> <serving pid> <serving tid> <descriptor or ->
@@ -520,6 +547,7 @@ int main(int argc, char** argv) {
         return serve(argv[2], 4);
     }
     if (argc == 3 && std::string(argv[1]) == "visit") return visit(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "echo-until-ok") return echoUntilOk(argv[2]);
     if (argc == 5 && std::string(argv[1]) == "hammer")
         return hammer(argv[2], android::parseInt<int>(argv[3]).value_or(0),
                       android::parseInt<int>(argv[4]).value_or(0));

@@ -175,6 +175,19 @@ CallResult finishVoid(const Return<void>& ret, Json value, std::string text) {
     return r;
 }
 
+// A method with a result callback: the values only when the callback ran.
+// An ok Return without them is an implementation that broke its promise to
+// call back (a library of this system fails such a call itself): say so,
+// rather than print values that never came.
+CallResult finishResults(const Return<void>& ret, bool received, Json value, std::string text) {
+    CallResult r = finishVoid(ret, std::move(value), std::move(text));
+    if (r.ok && !received) {
+        r = CallResult();
+        r.error = "the call returned without its results: the implementation did not call its result callback";
+    }
+    return r;
+}
+
 void showBool(bool v, CallResult* r) {
     r->value = v;
     r->text = v ? "true" : "false";
@@ -251,12 +264,14 @@ const std::vector<Method>& methods() {
                  }
                  uint64_t outSize = 0;
                  int32_t result = 0;
+                 bool received = false;
                  Return<void> ret = s.jpegencode(c, [&](uint64_t size, int32_t res) {
+                     received = true;
                      outSize = size;
                      result = res;
                  });
-                 return finishVoid(ret, Json::object({{"outSize", outSize}, {"result", result}}),
-                                   "outSize=" + std::to_string(outSize) + " result=" + std::to_string(result));
+                 return finishResults(ret, received, Json::object({{"outSize", outSize}, {"result", result}}),
+                                      "outSize=" + std::to_string(outSize) + " result=" + std::to_string(result));
              }},
             {"copybit",
              "[srcFormat=N] [dstFormat=N] [srcWidth=N] [srcHeight=N] [dstWidth=N] [dstHeight=N] [transform=N] "
@@ -347,23 +362,31 @@ const std::vector<Method>& methods() {
         t.push_back({"interfaceChain", "", 0, 0, [](IHwCameraResourceService& s, const Args&) {
                          Json chain = Json::array();
                          std::string text;
+                         bool received = false;
                          Return<void> ret = s.interfaceChain([&](const hidl_vec<hidl_string>& c) {
+                             received = true;
                              for (const hidl_string& d : c) {
                                  chain.push_back(d.str());
                                  text += (text.empty() ? "" : "\n") + d.str();
                              }
                          });
-                         return finishVoid(ret, std::move(chain), text);
+                         return finishResults(ret, received, std::move(chain), text);
                      }});
         t.push_back({"interfaceDescriptor", "", 0, 0, [](IHwCameraResourceService& s, const Args&) {
                          std::string d;
-                         Return<void> ret = s.interfaceDescriptor([&](const hidl_string& v) { d = v.str(); });
-                         return finishVoid(ret, d, d);
+                         bool received = false;
+                         Return<void> ret = s.interfaceDescriptor([&](const hidl_string& v) {
+                             received = true;
+                             d = v.str();
+                         });
+                         return finishResults(ret, received, d, d);
                      }});
         t.push_back({"getHashChain", "", 0, 0, [](IHwCameraResourceService& s, const Args&) {
                          Json chain = Json::array();
                          std::string text;
+                         bool received = false;
                          Return<void> ret = s.getHashChain([&](const auto& c) {
+                             received = true;
                              for (const auto& digest : c) {
                                  std::string hex;
                                  char b[3];
@@ -375,12 +398,16 @@ const std::vector<Method>& methods() {
                                  text += (text.empty() ? "" : "\n") + hex;
                              }
                          });
-                         return finishVoid(ret, std::move(chain), text);
+                         return finishResults(ret, received, std::move(chain), text);
                      }});
         t.push_back({"getDebugInfo", "", 0, 0, [](IHwCameraResourceService& s, const Args&) {
                          DebugInfo info;
-                         Return<void> ret = s.getDebugInfo([&](const DebugInfo& i) { info = i; });
-                         return finishVoid(ret, debugInfoJson(info), debugInfoText(info));
+                         bool received = false;
+                         Return<void> ret = s.getDebugInfo([&](const DebugInfo& i) {
+                             received = true;
+                             info = i;
+                         });
+                         return finishResults(ret, received, debugInfoJson(info), debugInfoText(info));
                      }});
         t.push_back({"ping", "", 0, 0,
                      [](IHwCameraResourceService& s, const Args&) { return finishVoid(s.ping(), Json(), "ok"); }});

@@ -1,17 +1,11 @@
 #pragma once
 
-#include <string>
-
-#include <nlohmann/json.hpp>
+#include <camres/tools/Json.h>
 
 namespace camres::lshal {
 
-// The tool's JSON values. Members keep their insertion order, so the output
-// of a command is stable from run to run.
-using Json = nlohmann::ordered_json;
-
-// Compact JSON text. Strings a service sent that are not UTF-8 come out with
-// U+FFFD for the bad bytes rather than as invalid JSON.
-std::string dumpJson(const Json& value);
+// The lister's JSON is the tools' shared one (tools/common).
+using ::camres::tools::dumpJson;
+using ::camres::tools::Json;
 
 }  // namespace camres::lshal

@@ -8,6 +8,7 @@
 #include <android/hidl/base/1.0/BpHwBase.h>  // the transaction codes
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/HidlTransportSupport.h>
+#include <hidl/ResultCallback.h>
 #include <hidl/Static.h>
 #include <hwbinder/Parcel.h>
 
@@ -86,30 +87,33 @@ status_t serveNoResult(BnHwBase* self, const Parcel& data, Parcel* reply, const 
     return replyStatus(call(*impl), reply, cb);
 }
 
-// A base method that hands one result to a callback. The first result the
-// implementation hands over is written after an ok status record; further
-// ones are ignored (the reply is already complete). An implementation that
-// returns without handing a result has its failure sent back, or, when it
-// claims success, fails the transaction with UNKNOWN_ERROR: there is no
-// result to reply with.
+// A base method (`name`, "IBase::<method>") that hands one result to a
+// callback. The first result the implementation hands over is written after
+// an ok status record; further ones are ignored (the reply is already
+// complete). An implementation that returns without handing a result has its
+// failure sent back, or, when it claims success, the status of a callback
+// that never ran (hidl/ResultCallback.h), as the passthrough road reports it.
 template <typename Result>
-status_t serveResult(BnHwBase* self, const Parcel& data, Parcel* reply, const TransactCallback& cb,
+status_t serveResult(BnHwBase* self, const Parcel& data, Parcel* reply, const TransactCallback& cb, const char* name,
                      Return<void> (IBase::*method)(std::function<void(const Result&)>),
                      status_t (*write)(Parcel*, const Result&)) {
     if (!data.enforceInterface(IBase::descriptor)) return BAD_TYPE;
     sp<IBase> impl = self->getImpl();
     if (impl == nullptr) return UNEXPECTED_NULL;
-    bool called = false;
+    int calls = 0;
     status_t err = OK;
     Return<void> ret = ((*impl).*method)([&](const Result& result) {
-        if (called) return;
-        called = true;
+        if (++calls > 1) {
+            if (calls == 2) ::android::hardware::details::logResultCallbackCalledAgain(name, IBase::descriptor);
+            return;
+        }
         err = writeOk(reply);
         if (err == OK) err = write(reply, result);
     });
-    if (!called) {
-        if (ret.isOk()) return UNKNOWN_ERROR;
-        return replyStatus(ret, reply, cb);
+    if (calls == 0) {
+        if (!ret.isOk()) return replyStatus(ret, reply, cb);
+        ::android::hardware::details::logResultCallbackNotCalled(name, IBase::descriptor);
+        return replyStatus(::android::hardware::details::resultCallbackNotCalled(name), reply, cb);
     }
     ret.isOk();  // the result was delivered; a late failure changes nothing
     if (err != OK) return err;
@@ -125,8 +129,8 @@ status_t writeHidlString(Parcel* p, const hidl_string& s) { return p->writeStrin
 
 status_t BnHwBase::_hidl_interfaceChain(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
                                         TransactCallback _hidl_cb) {
-    return serveResult<hidl_vec<hidl_string>>(_hidl_this, _hidl_data, _hidl_reply, _hidl_cb, &IBase::interfaceChain,
-                                              detail::writeStringList);
+    return serveResult<hidl_vec<hidl_string>>(_hidl_this, _hidl_data, _hidl_reply, _hidl_cb, "IBase::interfaceChain",
+                                              &IBase::interfaceChain, detail::writeStringList);
 }
 
 status_t BnHwBase::_hidl_debug(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
@@ -141,14 +145,15 @@ status_t BnHwBase::_hidl_debug(BnHwBase* _hidl_this, const Parcel& _hidl_data, P
 
 status_t BnHwBase::_hidl_interfaceDescriptor(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
                                              TransactCallback _hidl_cb) {
-    return serveResult<hidl_string>(_hidl_this, _hidl_data, _hidl_reply, _hidl_cb, &IBase::interfaceDescriptor,
-                                    writeHidlString);
+    return serveResult<hidl_string>(_hidl_this, _hidl_data, _hidl_reply, _hidl_cb, "IBase::interfaceDescriptor",
+                                    &IBase::interfaceDescriptor, writeHidlString);
 }
 
 status_t BnHwBase::_hidl_getHashChain(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
                                       TransactCallback _hidl_cb) {
     return serveResult<hidl_vec<hidl_array<uint8_t, 32>>>(_hidl_this, _hidl_data, _hidl_reply, _hidl_cb,
-                                                          &IBase::getHashChain, detail::writeHashes);
+                                                          "IBase::getHashChain", &IBase::getHashChain,
+                                                          detail::writeHashes);
 }
 
 status_t BnHwBase::_hidl_setHALInstrumentation(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
@@ -165,8 +170,8 @@ status_t BnHwBase::_hidl_ping(BnHwBase* _hidl_this, const Parcel& _hidl_data, Pa
 
 status_t BnHwBase::_hidl_getDebugInfo(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
                                       TransactCallback _hidl_cb) {
-    return serveResult<DebugInfo>(_hidl_this, _hidl_data, _hidl_reply, _hidl_cb, &IBase::getDebugInfo,
-                                  detail::writeDebugInfo);
+    return serveResult<DebugInfo>(_hidl_this, _hidl_data, _hidl_reply, _hidl_cb, "IBase::getDebugInfo",
+                                  &IBase::getDebugInfo, detail::writeDebugInfo);
 }
 
 // One-way: the caller waits for nothing, but the reply is written all the

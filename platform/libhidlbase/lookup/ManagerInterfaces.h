@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <android/hidl/manager/1.0/IServiceManager.h>
 #include <android/hidl/manager/1.0/IServiceNotification.h>
@@ -56,5 +58,9 @@ void rememberListener(const sp<::android::hidl::manager::V1_0::IServiceManager>&
                       const sp<::android::hidl::manager::V1_0::IServiceNotification>& callback);
 void forgetListener(const std::string& fqName, const std::string& name,
                     const sp<::android::hidl::manager::V1_0::IServiceNotification>& callback);
+
+// (descriptor, instance name) of every service this process registered, in
+// the order it did (fault rules select calls by instance with it).
+std::vector<std::pair<std::string, std::string>> registeredServices();
 
 }  // namespace android::hardware::details

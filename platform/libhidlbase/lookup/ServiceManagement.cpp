@@ -398,6 +398,13 @@ class Restorer : public hidl_death_recipient {
         watch(manager);
     }
 
+    std::vector<std::pair<std::string, std::string>> registered() {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const Service& s : services) out.emplace_back(s.descriptor, s.name);
+        return out;
+    }
+
     void forgetListener(const std::string& fqName, const std::string& name, const sp<IServiceNotification>& callback) {
         std::vector<Listener> dropped;  // released after the lock
         std::lock_guard<std::mutex> guard(lock);
@@ -540,6 +547,8 @@ void forgetListener(const std::string& fqName, const std::string& name, const sp
     if (callback == nullptr || dynamic_cast<RegistrationWaiter*>(callback.get()) != nullptr) return;
     Restorer::self().forgetListener(fqName, name, callback);
 }
+
+std::vector<std::pair<std::string, std::string>> registeredServices() { return Restorer::self().registered(); }
 
 }  // namespace details
 

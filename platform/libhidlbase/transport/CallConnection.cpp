@@ -1,5 +1,8 @@
 #include "CallConnection.h"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "Peer.h"
@@ -40,25 +43,29 @@ status_t Connection::send(MsgType type, uint16_t flags, const std::vector<uint8_
     return sent;
 }
 
-bool Connection::offerShm() {
+status_t Connection::offerShm(std::chrono::steady_clock::time_point deadline) {
     UniqueFd fd;
     std::unique_ptr<ShmLink> link = ShmLink::create(&fd);
-    if (link == nullptr) return true;  // ours alone (memory, descriptors): socket only
+    if (link == nullptr) return OK;  // ours alone (memory, descriptors): socket only
     if (sendFrame(socket(), MsgType::kShmOffer, 0, encode(ShmOfferMsg{static_cast<uint32_t>(kShmMapBytes)}), nullptr, 0,
                   {fd.get()}) != OK) {
-        return false;
+        return DEAD_OBJECT;
     }
     Message answer;
     ShmAnswerMsg m;
-    if (reader.receive(socket(), true, &answer) != RecvResult::kMessage || answer.type != MsgType::kShmAnswer ||
+    const RecvResult got = deadline == std::chrono::steady_clock::time_point::max()
+                                   ? reader.receive(socket(), true, &answer)
+                                   : readSocketUntil(&answer, deadline);
+    if (got == RecvResult::kAgain) return TIMED_OUT;
+    if (got != RecvResult::kMessage || answer.type != MsgType::kShmAnswer ||
         !decode(answer.head.data(), answer.head.size(), &m)) {
-        return false;
+        return DEAD_OBJECT;
     }
     if (m.accepted) {
         shm = std::move(link);
         peer->addShm(shm.get());
     }
-    return true;
+    return OK;
 }
 
 bool Connection::answerOffer(Message& msg) {
@@ -81,11 +88,25 @@ bool Connection::answerOffer(Message& msg) {
     return true;
 }
 
-RecvResult Connection::receive(CallWait mode, Message* msg) {
+RecvResult Connection::readSocketUntil(Message* msg, std::chrono::steady_clock::time_point until) {
+    // Non-blocking reads between polls: a message that arrives in parts
+    // waits no longer than the deadline either.
+    for (;;) {
+        const RecvResult got = reader.receive(socket(), false, msg);
+        if (got != RecvResult::kAgain) return got;
+        pollfd p{socket(), POLLIN, 0};
+        const int n = poll(&p, 1, pollMsUntil(until));
+        if (n == 0) return RecvResult::kAgain;
+        if (n < 0 && errno != EINTR) return RecvResult::kClosed;
+    }
+}
+
+RecvResult Connection::receive(CallWait mode, Message* msg, std::chrono::steady_clock::time_point until) {
     using Clock = std::chrono::steady_clock;
+    const bool bounded = mode == CallWait::kBlock && until != Clock::time_point::max();
     // Only a ring wait needs the clock (a socket read lingers by its
-    // timeout): read at the first wait.
-    Clock::time_point deadline = Clock::time_point::max();
+    // timeout): read at the first wait. A call's deadline is its own.
+    Clock::time_point deadline = mode == CallWait::kBlock ? until : Clock::time_point::max();
     if (mode == CallWait::kBlock && shm != nullptr && peer != nullptr && !deathWatched) {
         // A ring wait sleeps until something rings it, and only our loop
         // rings it for the peer's death, on the end of a control connection.
@@ -106,7 +127,8 @@ RecvResult Connection::receive(CallWait mode, Message* msg) {
         if (link == nullptr || link->socketPending) {
             // A serving connection reads with a timeout (kLinger): kAgain
             // when the time ran out.
-            const RecvResult got = reader.receive(socket(), mode != CallWait::kNow, msg);
+            const RecvResult got =
+                    bounded ? readSocketUntil(msg, until) : reader.receive(socket(), mode != CallWait::kNow, msg);
             if (got != RecvResult::kMessage) return got;
             if (msg->type == MsgType::kShmOffer) {
                 if (!answerOffer(*msg)) return RecvResult::kMalformed;

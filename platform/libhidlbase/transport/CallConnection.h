@@ -43,6 +43,13 @@ enum class CallWait {
     kBlock,   // until a message or the end; kAgain when a call was handed to this thread
 };
 
+// Milliseconds left until `until`, rounded up, for poll: 0 once it passed.
+inline int pollMsUntil(std::chrono::steady_clock::time_point until) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
 // One connection between two processes. A call connection is one ordered
 // stream of messages over its socket and, when both sides agreed to one, its
 // shared-memory channel (ShmChannel.h): plain messages go through the ring,
@@ -65,14 +72,18 @@ struct Connection {
     [[nodiscard]] status_t send(MsgType type, uint16_t flags, const std::vector<uint8_t>& head, const uint8_t* bulk,
                                 size_t bulkSize, const std::vector<int>& fds, bool plain);
     // The caller's side, right after Hello: offers a shared-memory channel
-    // (or none, when ours cannot be made) and takes the answer. False when
-    // the connection broke.
-    [[nodiscard]] bool offerShm();
+    // (or none, when ours cannot be made) and takes the answer, waiting for
+    // it until `deadline` (a call's). OK; TIMED_OUT; DEAD_OBJECT when the
+    // connection broke.
+    [[nodiscard]] status_t offerShm(std::chrono::steady_clock::time_point deadline);
 
     // ---- reading (its reader's thread) ----
     // The next Transaction, Reply or Forwarded, from the ring or the socket in
-    // send order. Channel offers and kicks are handled here.
-    [[nodiscard]] RecvResult receive(CallWait mode, Message* msg);
+    // send order. Channel offers and kicks are handled here. A kBlock read
+    // also ends with kAgain at `until` (a call's deadline; none by default).
+    [[nodiscard]] RecvResult receive(
+            CallWait mode, Message* msg,
+            std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
     // Before the connection goes back to the epoll set: false when something
     // came meanwhile and must be read first.
     [[nodiscard]] bool park() { return shm == nullptr || shm->park(); }
@@ -122,6 +133,8 @@ struct Connection {
   private:
     // On the callee's side: maps the channel offered, or says no.
     bool answerOffer(Message& msg);
+    // A socket read that waits at most until `until` (kAgain then).
+    RecvResult readSocketUntil(Message* msg, std::chrono::steady_clock::time_point until);
 
     const char* brokenBecause = nullptr;  // null while it is sound
 };

@@ -364,14 +364,21 @@ sp<BpHwBinder> ImportTable::settle(uint64_t id, bool granted) {
     return refused;
 }
 
-status_t ImportTable::awaitConfirmed(uint64_t id) {
+status_t ImportTable::awaitConfirmed(uint64_t id, std::chrono::steady_clock::time_point deadline) {
     if (unconfirmed.load() == 0) return OK;
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
         auto it = imports.find(id);
         if (it == imports.end()) return DEAD_OBJECT;
         if (it->second.confirmed) return OK;
-        confirmedChanged.wait(guard);
+        if (deadline == std::chrono::steady_clock::time_point::max()) {
+            confirmedChanged.wait(guard);
+        } else if (confirmedChanged.wait_until(guard, deadline) == std::cv_status::timeout) {
+            // One last look: it may have settled just as the time ran out.
+            it = imports.find(id);
+            if (it != imports.end() && it->second.confirmed) return OK;
+            return it == imports.end() ? DEAD_OBJECT : TIMED_OUT;
+        }
     }
 }
 

@@ -77,8 +77,9 @@ class ImportTable {
     // nothing of ours can reach through comes back to be told it is dead.
     [[nodiscard]] sp<BpHwBinder> settle(uint64_t id, bool granted);
     // Until calls on `id` may go: OK, or DEAD_OBJECT when its claim was
-    // refused or the table was emptied (death).
-    [[nodiscard]] status_t awaitConfirmed(uint64_t id);
+    // refused or the table was emptied (death); TIMED_OUT at `deadline`.
+    [[nodiscard]] status_t awaitConfirmed(
+            uint64_t id, std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     // The last proxy of `id` went: the counts to give back (0: none, or a
     // successor proxy took them over).
     [[nodiscard]] uint32_t release(uint64_t id);

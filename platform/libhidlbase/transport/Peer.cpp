@@ -255,7 +255,8 @@ void Peer::drainQuickLocked() {
     }
 }
 
-status_t Peer::takeCall(std::shared_ptr<Connection>* out, bool nested, uint64_t caller) {
+status_t Peer::takeCall(std::shared_ptr<Connection>* out, bool nested, uint64_t caller,
+                        std::chrono::steady_clock::time_point deadline) {
     std::shared_ptr<Connection> other;
     if (!dead.load()) {
         other = takeQuick();
@@ -294,8 +295,16 @@ status_t Peer::takeCall(std::shared_ptr<Connection>* out, bool nested, uint64_t 
                 callWaiters.fetch_sub(1, std::memory_order_relaxed);
                 break;
             }
-            callFree.wait(guard);
+            // An unbounded call waits as it always did (a time point of max
+            // is no deadline a clock wait can take).
+            bool timedOut = false;
+            if (deadline == std::chrono::steady_clock::time_point::max()) {
+                callFree.wait(guard);
+            } else {
+                timedOut = callFree.wait_until(guard, deadline) == std::cv_status::timeout;
+            }
             callWaiters.fetch_sub(1, std::memory_order_relaxed);
+            if (timedOut) return TIMED_OUT;
         }
         ++openCalls;
     }
@@ -327,10 +336,15 @@ status_t Peer::takeCall(std::shared_ptr<Connection>* out, bool nested, uint64_t 
     }
     conn->peer = this;
     if (sendFrame(conn->socket(), MsgType::kHello, 0, encode(HelloMsg{HelloKind::kCall, host.selfName()}), nullptr, 0,
-                  {}) != OK ||
-        (shmChannelEnabled() && !conn->offerShm())) {
+                  {}) != OK) {
         giveBack();
         return DEAD_OBJECT;
+    }
+    // A peer that does not answer the offer by the call's deadline leaves
+    // the connection half set up: it closes with this call.
+    if (const status_t offered = shmChannelEnabled() ? conn->offerShm(deadline) : OK; offered != OK) {
+        giveBack();
+        return offered;
     }
     *out = std::move(conn);
     return OK;

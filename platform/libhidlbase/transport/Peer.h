@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -82,7 +83,9 @@ class Peer : public BinderConnection {
     void settleImport(uint64_t id, bool granted);
     // Waits until calls on `id` may go: OK, or DEAD_OBJECT when its claim was
     // refused or the peer died.
-    [[nodiscard]] status_t awaitConfirmed(uint64_t id) { return imports.awaitConfirmed(id); }
+    [[nodiscard]] status_t awaitConfirmed(uint64_t id, std::chrono::steady_clock::time_point deadline) {
+        return imports.awaitConfirmed(id, deadline);
+    }
     // Death: every live proxy of the peer's objects; the imports are gone.
     [[nodiscard]] std::vector<sp<BpHwBinder>> takeImports() { return imports.takeAll(); }
 
@@ -115,9 +118,11 @@ class Peer : public BinderConnection {
 
     // ---- call connections ----
     // A connection for a two-way call; waits for one while all are busy
-    // (`nested`: never waits, opens one more). OK; DEAD_OBJECT when the peer
-    // is gone; a local error otherwise (the peer is left as it is).
-    [[nodiscard]] status_t takeCall(std::shared_ptr<Connection>* out, bool nested, uint64_t caller);
+    // (`nested`: never waits, opens one more), until `deadline` (TIMED_OUT).
+    // OK; DEAD_OBJECT when the peer is gone; a local error otherwise (the
+    // peer is left as it is).
+    [[nodiscard]] status_t takeCall(std::shared_ptr<Connection>* out, bool nested, uint64_t caller,
+                                    std::chrono::steady_clock::time_point deadline);
     void returnCall(std::shared_ptr<Connection> conn);
     void closeCalls();
     // Shared-memory channels of connections with this peer: its death ends

@@ -197,8 +197,10 @@ class Transport {
     bool serveTransaction(Connection* conn, Message& msg);
     // Waits for the reply to the transaction just sent on `conn`, serving
     // calls back into this process meanwhile. The caller holds a ReplyWait
-    // from before it sent the transaction.
-    status_t awaitReply(Connection* conn, Parcel* reply, OutgoingCall* observed);
+    // from before it sent the transaction. TIMED_OUT at `deadline` (the
+    // connection then marked broken); none when it is time_point::max().
+    status_t awaitReply(Connection* conn, Parcel* reply, OutgoingCall* observed,
+                        std::chrono::steady_clock::time_point deadline);
     // A call for one of our threads waiting in its chain goes to it. True
     // when it was handed over.
     bool handOff(Watch* w, Message& msg);

@@ -6,8 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <unordered_map>
 #include <utility>
+
+#include <hidl/CallDeadline.h>
+#include <log/log.h>
+#include <utils/ParseInt.h>
 
 #include "runtime/FreeList.h"
 
@@ -25,9 +30,42 @@ ThreadRegistry& threadRegistry() {
     return *registry;
 }
 
+// A day: beyond it a bound is no bound, and its nanoseconds stay far from
+// overflowing a clock's time point.
+constexpr int64_t kMaxCallTimeoutMs = 24 * 60 * 60 * 1000;
+
+int64_t readCallTimeoutNs() {
+    const char* v = std::getenv("CAMRES_CALL_TIMEOUT_MS");
+    if (v == nullptr || *v == '\0') return 0;
+    const std::optional<int64_t> ms = android::parseInt<int64_t>(v);
+    if (!ms.has_value() || *ms <= 0 || *ms > kMaxCallTimeoutMs) {
+        ALOGW("CAMRES_CALL_TIMEOUT_MS=%s is not a number of milliseconds from 1 to %lld: calls wait for their "
+              "replies without a deadline",
+              v, static_cast<long long>(kMaxCallTimeoutMs));
+        return 0;
+    }
+    ALOGD("CAMRES_CALL_TIMEOUT_MS=%lld: a call that has no reply within it fails with TIMED_OUT",
+          static_cast<long long>(*ms));
+    return *ms * 1'000'000;
+}
+
 }  // namespace
 
-ThreadState::ThreadState() : token(randomId()) {
+int64_t processCallTimeoutNs() {
+    static const int64_t value = readCallTimeoutNs();
+    return value;
+}
+
+ScopedCallDeadline::ScopedCallDeadline(std::chrono::milliseconds timeout) : outerNs(threadState().callTimeoutNs) {
+    const int64_t ms = std::min<int64_t>(timeout.count(), kMaxCallTimeoutMs);
+    threadState().callTimeoutNs = ms <= 0 ? 0 : ms * 1'000'000;
+}
+
+ScopedCallDeadline::~ScopedCallDeadline() { threadState().callTimeoutNs = outerNs; }
+
+std::chrono::milliseconds callTimeout() { return std::chrono::milliseconds(threadState().callTimeoutNs / 1'000'000); }
+
+ThreadState::ThreadState() : token(randomId()), callTimeoutNs(processCallTimeoutNs()) {
     ThreadRegistry& r = threadRegistry();
     std::lock_guard<std::mutex> guard(r.lock);
     r.threads[token] = this;

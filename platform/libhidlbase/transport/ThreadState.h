@@ -91,6 +91,11 @@ struct Handoff {
     Message message;
 };
 
+// CAMRES_CALL_TIMEOUT_MS in nanoseconds, 0 when unset (no bound); read once,
+// when the first thread's state is made, a bad value warned about once and
+// taken as unset.
+int64_t processCallTimeoutNs();
+
 // What the transport keeps per thread. The thread token names the thread in
 // transaction stacks, with the secret of the call it waits in; the wake-up
 // descriptor lets another thread hand it a call while it waits for a reply.
@@ -158,6 +163,11 @@ struct ThreadState {
     // waiting thread, which sees the calls handed to it on every pass of its
     // wait (a hand-off pokes that wait after setting this).
     std::atomic<bool> inboxed{false};
+
+    // The bound of this thread's calls in nanoseconds, 0 for none: the
+    // process's setting, or that of the innermost ScopedCallDeadline
+    // (hidl/CallDeadline.h). A field, so that a call reads one word.
+    int64_t callTimeoutNs;
 
   private:
     std::vector<std::unique_ptr<Frame>> frameSlots;

@@ -883,7 +883,28 @@ void Transport::onSaturatedPoolEvents() {
     }
 }
 
-status_t Transport::awaitReply(Connection* conn, Parcel* reply, OutgoingCall* observed) {
+namespace {
+
+// One line per call that reached its deadline.
+[[gnu::cold]] void logTimedOut(uint32_t code, pid_t pid, int64_t boundNs, const char* what) {
+    ALOGW("call %u to pid %d failed with TIMED_OUT at its deadline of %lld ms: %s", code, static_cast<int>(pid),
+          static_cast<long long>(boundNs / 1'000'000), what);
+}
+
+// A call whose deadline passed: its reply may still come, so the connection
+// is done with (its holder closes it) rather than left to hand that reply to
+// the next call.
+status_t timedOut(Connection* conn) {
+    conn->markBroken("no reply came within the call's deadline");
+    return TIMED_OUT;
+}
+
+}  // namespace
+
+status_t Transport::awaitReply(Connection* conn, Parcel* reply, OutgoingCall* observed,
+                               std::chrono::steady_clock::time_point deadline) {
+    using Clock = std::chrono::steady_clock;
+    const bool bounded = deadline != Clock::time_point::max();
     ThreadState& ts = threadState();
     // The reply's data goes straight into the caller's parcel.
     // Calls nested in this one wait for replies of their own on the same
@@ -921,7 +942,8 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply, OutgoingCall* ob
             // A ring wait ends for a call handed to us as well (poke).
             if (interruptible && conn->shm == nullptr && !conn->reader.hasBuffered()) {
                 pollfd fds[2] = {{conn->socket(), POLLIN, 0}, {ts.wakeFd.get(), POLLIN, 0}};
-                const int n = poll(fds, 2, -1);
+                const int n = poll(fds, 2, bounded ? pollMsUntil(deadline) : -1);
+                if (n == 0) return timedOut(conn);
                 if (n < 0) {
                     if (errno == EINTR) continue;
                     conn->markBroken("waiting for a reply failed");
@@ -933,14 +955,18 @@ status_t Transport::awaitReply(Connection* conn, Parcel* reply, OutgoingCall* ob
                 }
                 if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) == 0) continue;
             }
-            const RecvResult got = conn->receive(CallWait::kBlock, &msg);
+            const RecvResult got = conn->receive(CallWait::kBlock, &msg, deadline);
             if (got == RecvResult::kClosed) {
                 conn->markBroken("the peer closed the connection");
                 return DEAD_OBJECT;
             }
             // A serving connection reads with a timeout (it may be held by a
             // thread that waits for the next call): only the time ran out.
-            if (got == RecvResult::kAgain) continue;
+            // Else a call was handed to us, or the call's deadline passed.
+            if (got == RecvResult::kAgain) {
+                if (bounded && Clock::now() >= deadline) return timedOut(conn);
+                continue;
+            }
             if (got != RecvResult::kMessage) {
                 conn->markBroken("the reply was not a message");
                 return FAILED_TRANSACTION;
@@ -1012,12 +1038,23 @@ status_t Transport::transact(Peer* peer, uint64_t handle, uint32_t code, const P
                 });
     }
 
+    ThreadState& ts = threadState();
+    // The call's deadline (hidl/CallDeadline.h), from before anything of it
+    // waits. A control request has none: its callers bound it themselves
+    // (hidl/ProcessControl.h).
+    const int64_t boundNs = code != kControlTransaction ? ts.callTimeoutNs : 0;
+    const std::chrono::steady_clock::time_point deadline =
+            boundNs == 0 ? std::chrono::steady_clock::time_point::max()
+                         : std::chrono::steady_clock::now() + std::chrono::nanoseconds(boundNs);
     // A proxy that came from a third process carries calls once the owner
     // has counted us: before that, the owner would refuse them.
     if (code != kControlTransaction) {
-        if (status_t err = peer->awaitConfirmed(handle); err != OK) return err;
+        if (status_t err = peer->awaitConfirmed(handle, deadline); err != OK) {
+            if (err == TIMED_OUT)
+                logTimedOut(code, peer->controlPid(), boundNs, "its owner did not confirm our handle");
+            return err;
+        }
     }
-    ThreadState& ts = threadState();
     if (status_t err = ts.prepareToWait(); err != OK) return err;
 
     Connection* conn = nullptr;
@@ -1039,7 +1076,12 @@ status_t Transport::transact(Peer* peer, uint64_t handle, uint32_t code, const P
         // threads holding them may be waiting for this very thread.
         const bool nested =
                 served != nullptr || std::find(ts.held.begin(), ts.held.end(), peer->serial) != ts.held.end();
-        if (status_t err = peer->takeCall(&own, nested, ts.token); err != OK) return err;
+        if (status_t err = peer->takeCall(&own, nested, ts.token, deadline); err != OK) {
+            if (err == TIMED_OUT)
+                logTimedOut(code, peer->controlPid(), boundNs,
+                            "it gave no connection in time (all were busy, or it did not answer a new one)");
+            return err;
+        }
         ts.held.push_back(peer->serial);
         conn = own.get();
     }
@@ -1056,7 +1098,10 @@ status_t Transport::transact(Peer* peer, uint64_t handle, uint32_t code, const P
                 [&](const std::vector<uint8_t>& head, uint16_t wireFlags) {
                     return sendOnCall(conn, MsgType::kTransaction, &data, head, wireFlags);
                 });
-        if (status == OK) status = awaitReply(conn, reply, observed);
+        if (status == OK) status = awaitReply(conn, reply, observed, deadline);
+    }
+    if (status == TIMED_OUT && conn->isBroken()) [[unlikely]] {
+        logTimedOut(code, conn->pid, boundNs, "no reply came; its connection is closed, so a late reply is dropped");
     }
     if (own != nullptr) {
         ts.held.erase(std::find(ts.held.begin(), ts.held.end(), peer->serial));

@@ -39,6 +39,7 @@
 #include <cutils/trace.h>
 #include <hidl/ClientCall.h>
 #include <hidl/HidlBinderSupport.h>
+#include <hidl/ResultCallback.h>
 #include <hidl/Status.h>
 #include <hwbinder/IBinder.h>
 #include <hwbinder/IInterface.h>
@@ -197,10 +198,12 @@ struct Call {
     // Otherwise calls the implementation that BnHwBase holds, writes an ok
     // status record and the results, and calls `cb` once with the reply. An
     // implementation whose Return failed gets that status record written
-    // instead (then `cb` as well); one that returned without calling its
-    // result callback gets UNKNOWN_ERROR, a stub without an implementation
-    // UNEXPECTED_NULL. A failed write returns its status,
-    // and `cb` is not called.
+    // instead (then `cb` as well), as does one that returned ok without
+    // calling its result callback, with resultCallbackNotCalled()
+    // (hidl/ResultCallback.h); a second call of the result callback is
+    // ignored. Both faults are logged. A stub without an implementation gets
+    // UNEXPECTED_NULL. A failed write returns its status, and `cb` is not
+    // called.
     static ::android::status_t server(::android::hidl::base::V1_0::BnHwBase* self,
                                       const ::android::hardware::Parcel& data, ::android::hardware::Parcel* reply,
                                       ::android::hardware::IBinder::TransactCallback cb) {
@@ -267,21 +270,26 @@ struct Call {
                                                  ::android::hardware::Parcel* reply,
                                                  const ::android::hardware::IBinder::TransactCallback& cb,
                                                  detail::TraceSection& trace) {
-        bool called = false;
+        int calls = 0;
         ::android::status_t err = ::android::OK;
         typename Traits::LastParam resultCallback = [&](const auto&... results) {
             // A second call would append a second set of results.
-            if (called) return;
-            called = true;
+            if (++calls > 1) {
+                if (calls == 2)
+                    ::android::hardware::details::logResultCallbackCalledAgain(kName.text, Interface::descriptor);
+                return;
+            }
             err = ::android::hardware::writeToParcel(::android::hardware::Status::ok(), reply);
             if (err == ::android::OK) err = writeValues(*reply, results...);
         };
         ::android::hardware::Return<void> ret =
                 std::apply([&](auto&... a) { return (impl->*kMethod)(a..., resultCallback); }, args);
         const bool ok = ret.isOk();
-        if (!called) {
-            if (ok) return ::android::UNKNOWN_ERROR;
-            return detail::replyWithStatus(ret.getStatus(), reply, cb, trace);
+        if (calls == 0) {
+            if (!ok) return detail::replyWithStatus(ret.getStatus(), reply, cb, trace);
+            ::android::hardware::details::logResultCallbackNotCalled(kName.text, Interface::descriptor);
+            return detail::replyWithStatus(::android::hardware::details::resultCallbackNotCalled(kName.text), reply, cb,
+                                           trace);
         }
         trace.end();
         if (err == ::android::OK && cb) cb(*reply);

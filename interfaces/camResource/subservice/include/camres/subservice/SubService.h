@@ -25,6 +25,7 @@
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/HidlInternal.h>
 #include <hidl/HidlTransportSupport.h>
+#include <hidl/ResultCallback.h>
 #include <hidl/Static.h>
 #include <hwbinder/IInterface.h>
 
@@ -72,7 +73,8 @@ constexpr ::camres::hidl::BaseDefaults<2> baseDefaultsOf() {
 // ==== Passthrough: base methods straight to the implementation =============
 
 // The base methods of a sub-service passthrough wrapper: each calls the
-// implementation on the caller's thread and returns its Return unchanged.
+// implementation on the caller's thread and returns its Return unchanged
+// (a result callback's broken promise aside: see once()).
 // setHALInstrumentation acts on the wrapper's own instrumentor instead, as
 // every passthrough wrapper of this system does. A view made per call over
 // the wrapper's fixed fields: no state, no lock, any thread.
@@ -81,14 +83,18 @@ class PassthroughBaseCalls {
     PassthroughBaseCalls(IBase& impl, ::android::hardware::details::HidlInstrumentor& self)
         : mImpl(impl), mSelf(self) {}
 
-    Return<void> interfaceChain(IBase::interfaceChain_cb cb) const { return mImpl.interfaceChain(std::move(cb)); }
+    Return<void> interfaceChain(IBase::interfaceChain_cb cb) const {
+        return once("IBase::interfaceChain", cb, [&](auto relay) { return mImpl.interfaceChain(relay); });
+    }
     Return<void> debug(const hidl_handle& fd, const hidl_vec<hidl_string>& options) const {
         return mImpl.debug(fd, options);
     }
     Return<void> interfaceDescriptor(IBase::interfaceDescriptor_cb cb) const {
-        return mImpl.interfaceDescriptor(std::move(cb));
+        return once("IBase::interfaceDescriptor", cb, [&](auto relay) { return mImpl.interfaceDescriptor(relay); });
     }
-    Return<void> getHashChain(IBase::getHashChain_cb cb) const { return mImpl.getHashChain(std::move(cb)); }
+    Return<void> getHashChain(IBase::getHashChain_cb cb) const {
+        return once("IBase::getHashChain", cb, [&](auto relay) { return mImpl.getHashChain(relay); });
+    }
     Return<void> setHALInstrumentation() const {
         mSelf.configureInstrumentation(true);
         return ::android::hardware::Void();
@@ -97,7 +103,9 @@ class PassthroughBaseCalls {
         return mImpl.linkToDeath(recipient, cookie);
     }
     Return<void> ping() const { return mImpl.ping(); }
-    Return<void> getDebugInfo(IBase::getDebugInfo_cb cb) const { return mImpl.getDebugInfo(std::move(cb)); }
+    Return<void> getDebugInfo(IBase::getDebugInfo_cb cb) const {
+        return once("IBase::getDebugInfo", cb, [&](auto relay) { return mImpl.getDebugInfo(relay); });
+    }
     // The sub-services have no one-way queue: the call runs at once, on the
     // caller's thread.
     Return<void> notifySyspropsChanged() const { return mImpl.notifySyspropsChanged(); }
@@ -106,6 +114,31 @@ class PassthroughBaseCalls {
     }
 
   private:
+    // Hands `call` a callback that passes on only the first result to `cb`
+    // (and logs a second); an implementation that returns ok without calling
+    // it fails the call, as the binder roads fail it (hidl/ResultCallback.h).
+    template <typename Callback, typename Call>
+    static Return<void> once(const char* name, const Callback& cb, Call&& call) {
+        struct Relay {
+            const Callback& cb;
+            const char* name;
+            int calls;
+        } relay{cb, name, 0};
+        Return<void> ret = call(Callback([r = &relay](const auto& result) {
+            if (++r->calls > 1) {
+                if (r->calls == 2)
+                    ::android::hardware::details::logResultCallbackCalledAgain(r->name, IBase::descriptor);
+                return;
+            }
+            if (r->cb) r->cb(result);
+        }));
+        if (relay.calls == 0 && ret.isOkUnchecked()) {
+            ::android::hardware::details::logResultCallbackNotCalled(name, IBase::descriptor);
+            ret = ::android::hardware::details::resultCallbackNotCalled(name);
+        }
+        return ret;
+    }
+
     IBase& mImpl;
     ::android::hardware::details::HidlInstrumentor& mSelf;
 };

@@ -1,8 +1,8 @@
-#include "Format.h"
+#include <camres/tools/Format.h>
 
 #include <cstdio>
 
-namespace camres::lshal {
+namespace camres::tools {
 
 using ::android::hidl::base::V1_0::DebugInfo;
 
@@ -28,4 +28,4 @@ std::string debugInfoText(const DebugInfo& info) {
     return "pid " + std::to_string(info.pid) + ", ptr " + addressText(info.ptr) + ", arch " + archText(info.arch);
 }
 
-}  // namespace camres::lshal
+}  // namespace camres::tools

@@ -1,7 +1,7 @@
-#include "Json.h"
+#include <camres/tools/Json.h>
 
-namespace camres::lshal {
+namespace camres::tools {
 
 std::string dumpJson(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-}  // namespace camres::lshal
+}  // namespace camres::tools
