@@ -90,6 +90,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <hidl/CallStatistics.h>
 #include <hidl/Capture.h>
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/ProcessControl.h>
@@ -799,6 +800,22 @@ void smallCalls(benchmark::State& state, const sp<IHwCameraResourceService>& ser
 
 void BM_GetDceServiceRoundTrip(benchmark::State& state) { smallCalls(state, gWorld.service, gWorld.servicePid); }
 BENCHMARK(BM_GetDceServiceRoundTrip)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
+
+// The same call with call statistics off in both processes, for their cost
+// (docs/statistics.md): run the two rows interleaved.
+void BM_GetDceServiceRoundTripStatsOff(benchmark::State& state) {
+    namespace details = ::android::hardware::details;
+    std::string answer;
+    if (details::controlProcess(gWorld.servicePid, "stats", {"--off"}, false, &answer) != ::android::OK) {
+        state.SkipWithError("the service did not turn its statistics off");
+        return;
+    }
+    details::setCallStatisticsEnabled(false);
+    smallCalls(state, gWorld.service, gWorld.servicePid);
+    details::setCallStatisticsEnabled(true);
+    (void)details::controlProcess(gWorld.servicePid, "stats", {"--on"}, false, &answer);
+}
+BENCHMARK(BM_GetDceServiceRoundTripStatsOff)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime();
 
 void BM_GetDceServiceRoundTripSocket(benchmark::State& state) {
     smallCalls(state, gWorld.socketService, gWorld.socketServicePid);

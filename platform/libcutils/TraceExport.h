@@ -6,6 +6,7 @@
 #include <cutils/trace_control.h>
 
 #include <memory>
+#include <string_view>
 
 // Hidden: calls between the two files stay inside the library.
 #define CAMRES_TRACE_INTERNAL __attribute__((visibility("hidden")))
@@ -20,6 +21,7 @@ CAMRES_TRACE_INTERNAL const std::shared_ptr<TraceSink>& exporterSink();
 // none runs. Called directly while the exporter is the installed sink.
 CAMRES_TRACE_INTERNAL void exportBegin(const char* name);
 CAMRES_TRACE_INTERNAL void exportEnd();
+CAMRES_TRACE_INTERNAL void exportInstant(const char* name, std::string_view args);
 
 // The tag mask went from non-zero to zero: the export writes out what it holds.
 CAMRES_TRACE_INTERNAL void onTracingTurnedOff();

@@ -52,6 +52,12 @@ std::shared_ptr<TraceSink> setSink(std::shared_ptr<TraceSink> sink) {
     return sink;
 }
 
+void traceInstant(const char* name, std::string_view argsJson) {
+    if (name != nullptr && installedKind.load(std::memory_order_acquire) == SinkKind::kExporter) {
+        detail::exportInstant(name, argsJson);
+    }
+}
+
 }  // namespace android::trace
 
 extern "C" {

@@ -39,6 +39,9 @@ using namespace std::chrono_literals;
 constexpr size_t kBufferBytes = 64 * 1024;
 // Longer section names are cut: one record must always fit in a buffer.
 constexpr size_t kMaxNameBytes = 1024;
+// An instant event's name and args, which are never cut (cut args would not
+// parse).
+constexpr size_t kMaxInstantBytes = 1000;
 constexpr size_t kDefaultBufferLimit = size_t{64} << 20;
 constexpr std::chrono::milliseconds kDefaultBufferWait = 2s;
 // How long partly filled buffers wait for the writer while events come in:
@@ -236,12 +239,23 @@ class Exporter {
     }
 
     void record(char phase, const char* name) {
+        record(phase, name, name != nullptr ? strnlen(name, kMaxNameBytes) : 0, {});
+    }
+
+    // An instant event: its record holds the name, a NUL and the args.
+    void recordInstant(const char* name, std::string_view args) {
+        const size_t nameLength = strlen(name);
+        if (nameLength + 1 + args.size() > kMaxInstantBytes) return;
+        record('i', name, nameLength, args);
+    }
+
+    void record(char phase, const char* name, size_t nameLength, std::string_view args) {
         const uint32_t session = activeSession.load(std::memory_order_relaxed);
         if (session == 0) return;
         const int64_t now = monotonicNanoseconds();
         ThreadLog* log = currentLog != nullptr ? currentLog : attachThread();
-        const size_t nameLength = name != nullptr ? strnlen(name, kMaxNameBytes) : 0;
-        const size_t need = recordBytes(nameLength);
+        const size_t textLength = args.empty() ? nameLength : nameLength + 1 + args.size();
+        const size_t need = recordBytes(textLength);
         Buffer* buffer = log != nullptr ? log->tail : nullptr;
         size_t used = buffer != nullptr ? buffer->used.load(std::memory_order_relaxed) : 0;
         if (log == nullptr || buffer == nullptr || used + need > kBufferBytes) {
@@ -256,9 +270,14 @@ class Exporter {
         // core; asking for them a few records ahead hides most of the wait
         // to own them again.
         prefetchForWrite(buffer->bytes + std::min(used + kPrefetchAhead, kBufferBytes - 1));
-        const RecordHeader header{now, session, static_cast<uint16_t>(nameLength), phase, 0};
+        const RecordHeader header{now, session, static_cast<uint16_t>(textLength), phase, 0};
+        unsigned char* text = buffer->bytes + used + sizeof(header);
         std::memcpy(buffer->bytes + used, &header, sizeof(header));
-        if (nameLength != 0) std::memcpy(buffer->bytes + used + sizeof(header), name, nameLength);
+        if (nameLength != 0) std::memcpy(text, name, nameLength);
+        if (!args.empty()) {
+            text[nameLength] = '\0';
+            std::memcpy(text + nameLength + 1, args.data(), args.size());
+        }
         buffer->used.store(used + need, std::memory_order_release);
         if (writerIdle.load(std::memory_order_relaxed)) wakeWriter();
     }
@@ -663,9 +682,20 @@ class Exporter {
             }
             text.append("\"name\":").append(log->lastNameJson).append(",\"cat\":\"hidl\",");
         }
+        std::string_view args;
+        if (header.phase == 'i') {
+            const std::string_view raw(name, header.nameLength);
+            const size_t cut = std::min(raw.find('\0'), raw.size());
+            appendJsonString(&text, "name", 4);
+            text.push_back(':');
+            appendJsonString(&text, name, cut);
+            text.append(",\"cat\":\"hidl\",\"s\":\"t\",");
+            if (cut < raw.size()) args = raw.substr(cut + 1);
+        }
         text.append("\"ph\":\"").push_back(header.phase);
         text.append("\",\"ts\":");
         appendMicros(&text, header.timestampNs);
+        if (!args.empty()) text.append(",\"args\":").append(args);
         text.append(log->idFields);
     }
 
@@ -780,6 +810,7 @@ const std::shared_ptr<TraceSink>& exporterSink() {
 
 void exportBegin(const char* name) { Exporter::instance().record('B', name); }
 void exportEnd() { Exporter::instance().record('E', nullptr); }
+void exportInstant(const char* name, std::string_view args) { Exporter::instance().recordInstant(name, args); }
 void onTracingTurnedOff() { (void)flushChromeTraceExport(); }
 
 }  // namespace detail

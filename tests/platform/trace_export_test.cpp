@@ -206,6 +206,34 @@ TEST_F(TraceExportTest, WritesBeginEndPairsPerThread) {
     EXPECT_EQ(threadNames.count(workerTid), 1u);
 }
 
+// An instant event carries its args as they were given, on its thread and
+// in order with the sections around it; one too long to keep whole is
+// dropped, never cut into text that does not parse.
+TEST_F(TraceExportTest, InstantEventsCarryTheirArgsWhole) {
+    const std::string path = dir + "/instant.json";
+    ASSERT_TRUE(android::trace::startChromeTraceExport(path.c_str()));
+    atrace_begin_body("outer");
+    android::trace::traceInstant("call failed", R"({"status":"DEAD_OBJECT","code":7})");
+    android::trace::traceInstant("too long", "{\"a\":\"" + std::string(1000, 'x') + "\"}");
+    android::trace::traceInstant("no args", "");
+    atrace_end_body();
+
+    std::vector<Json> all = flushedEvents(path);
+    std::vector<Json> instants = ofPhase(all, "i");
+    ASSERT_EQ(instants.size(), 2u);
+    EXPECT_EQ(str(instants[0].at("name")), "call failed");
+    EXPECT_EQ(str(instants[0].at("s")), "t");
+    EXPECT_EQ(num(instants[0].at("tid")), gettid());
+    EXPECT_EQ(instants[0].at("args"), Json::parse(R"({"status":"DEAD_OBJECT","code":7})"));
+    EXPECT_EQ(str(instants[1].at("name")), "no args");
+    EXPECT_FALSE(instants[1].contains("args"));
+    const std::vector<Json> begins = ofPhase(all, "B"), ends = ofPhase(all, "E");
+    ASSERT_EQ(begins.size(), 1u);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_LE(num(begins[0].at("ts")), num(instants[0].at("ts")));
+    EXPECT_LE(num(instants[1].at("ts")), num(ends[0].at("ts")));
+}
+
 // The timestamps are CLOCK_MONOTONIC microseconds, the clock every process of
 // the machine shares: that is what lines up the files of client and server.
 TEST_F(TraceExportTest, TimestampsAreMonotonicClockMicroseconds) {

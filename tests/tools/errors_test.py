@@ -209,6 +209,12 @@ def setting(prepare, **settings):
     return run
 
 
+def unknown_stats_setting(ctx):
+    manager_running(ctx)
+    ctx.start_service("default")
+    ctx.env["CAMRES_CALL_STATS"] = "sometimes"
+
+
 def unknown_log_level(ctx):
     ctx.private_dir()
     ctx.env["CAMRES_LOG_LEVEL"] = "chatty"
@@ -294,6 +300,9 @@ ROWS = [
          "cannot serve " + DESCRIPTOR + "/default: its implementation could not be loaded"]),
     Row("manifest typo", manifest_with_a_typo, CLIENT, 0,
         ["{run}/manifest:2: unknown transport \"passthru\" (hwbinder or passthrough); line ignored"]),
+    # A bad value of the statistics' setting is named; the client goes on, counting.
+    Row("unknown call statistics setting", unknown_stats_setting, CLIENT, 0,
+        ['CAMRES_CALL_STATS="sometimes" is not one of on, off, 1 or 0; using on']),
     # The log's own setting.
     Row("unknown log level / service", unknown_log_level, SERVICE, SERVICE_FAILED,
         ["CAMRES_LOG_LEVEL=\"chatty\" is not one of verbose, debug, info, warn, error or silent; using info"]),

@@ -250,6 +250,29 @@ class TraceMerge(TraceTestCase):
                 self.assertLess(len(got), len(events))
                 self.assertEqual(got, events[:len(got)], "whole events, in their order")
 
+    def test_failed_lists_the_failed_calls_of_every_file(self):
+        good = self.client_file()
+        code, out, err = merge("--failed", good)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out, "0 failed calls\n", "a run without failures")
+        failing = os.path.join(self.trace_dir, "failing.json")
+        with open(failing, "w") as f:
+            json.dump({"traceEvents": [
+                {"name": "HIDL::IA::open::client", "ph": "B", "ts": 5.0, "pid": 41, "tid": 42},
+                {"name": "call failed", "ph": "i", "s": "t", "ts": 6.5, "pid": 41, "tid": 42,
+                 "args": {"side": "client", "interface": "x@1.0::IA", "code": 3, "method": "3",
+                          "status": "DEAD_OBJECT"}},
+                {"ph": "E", "ts": 7.0, "pid": 41, "tid": 42}]}, f)
+        merged = os.path.join(self.trace_dir, "merged.out")
+        code, out, err = merge("--failed", "-o", merged, good, failing)
+        self.assertEqual(code, 0, err)
+        lines = out.splitlines()
+        self.assertEqual(lines[-1], "1 failed call")
+        self.assertEqual(len(lines), 2, out)
+        self.assertIn("pid 41 tid 42  client  x@1.0::IA::3  DEAD_OBJECT  in HIDL::IA::open::client", lines[0])
+        # -o still writes the merged file, with both files' events.
+        self.assertEqual(len(load(merged)["traceEvents"]), len(load(good)["traceEvents"]) + 3)
+
     def test_directory_input_and_errors(self):
         full = self.client_file()
         merged = os.path.join(self.trace_dir, "all.json")

@@ -2,6 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <utility>
+
 namespace camres::tracemerge {
 namespace {
 
@@ -92,6 +97,59 @@ std::string mergedTrace(const std::vector<std::string>& events) {
     }
     out.append("\n]}\n");
     return out;
+}
+
+std::vector<FailedCall> failedCalls(const std::vector<std::string>& events) {
+    struct Thread {
+        std::vector<std::string> open;  // names of the sections begun and not ended
+        std::string lastEnded;
+    };
+    std::map<std::pair<int64_t, int64_t>, Thread> threads;
+    std::vector<FailedCall> out;
+    // The events of one thread stand in its file in the order they happened.
+    for (const std::string& text : events) {
+        const Json e = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (!e.is_object()) continue;
+        const std::string ph = e.value("ph", "");
+        const auto key = std::make_pair(e.value("pid", int64_t{0}), e.value("tid", int64_t{0}));
+        Thread& thread = threads[key];
+        if (ph == "B") {
+            thread.open.push_back(e.value("name", ""));
+        } else if (ph == "E") {
+            if (!thread.open.empty()) {
+                thread.lastEnded = thread.open.back();
+                thread.open.pop_back();
+            }
+        } else if (ph == "i" && e.value("name", "") == "call failed") {
+            const Json args = e.value("args", Json::object());
+            FailedCall call;
+            call.ts = e.value("ts", 0.0);
+            call.pid = key.first;
+            call.tid = key.second;
+            call.side = args.value("side", "");
+            call.interface = args.value("interface", "");
+            call.method = args.value("method", "");
+            call.status = args.value("status", "");
+            call.exception = args.value("exception", "");
+            call.injected = args.value("injected", false);
+            call.inSection = !thread.open.empty();
+            call.section = call.inSection ? thread.open.back() : thread.lastEnded;
+            out.push_back(std::move(call));
+        }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const FailedCall& a, const FailedCall& b) { return a.ts < b.ts; });
+    return out;
+}
+
+std::string describe(const FailedCall& call) {
+    char time[32];
+    snprintf(time, sizeof(time), "%.3f", call.ts);
+    std::string line = std::string(time) + " us  pid " + std::to_string(call.pid) + " tid " + std::to_string(call.tid) +
+                       "  " + call.side + "  " + call.interface + "::" + call.method + "  ";
+    line += call.exception.empty() ? call.status : call.exception;
+    if (call.injected) line += " (injected)";
+    if (!call.section.empty()) line += (call.inSection ? "  in " : "  after ") + call.section;
+    return line;
 }
 
 }  // namespace camres::tracemerge

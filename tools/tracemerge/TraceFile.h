@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +33,32 @@ struct TraceEvents {
 // format, with the displayTimeUnit of the per-process files ("ms") and one
 // event per line.
 std::string mergedTrace(const std::vector<std::string>& events);
+
+// A call whose trace says it failed: a "call failed" instant event, which
+// the runtime records where a call ends with a failure (the transport's
+// status, or an exception in the reply's status) while tracing is on.
+struct FailedCall {
+    double ts = 0;  // microseconds, as in the file
+    int64_t pid = 0;
+    int64_t tid = 0;
+    std::string side;  // "client" or "server"
+    std::string interface;
+    std::string method;     // a name, or the code in decimal
+    std::string status;     // the transport's status ("OK" when the transport worked)
+    std::string exception;  // the reply's exception; empty when none
+    bool injected = false;  // an injected fault made it fail
+    // The section of that thread the call lies in (a proxy's "::client"
+    // section), else the one that ended last before it on that thread (a
+    // stub's "::server" section); empty when neither.
+    std::string section;
+    bool inSection = false;
+};
+
+// The failed calls in `events` (compact JSON texts, as readTrace gives them),
+// sorted by time.
+std::vector<FailedCall> failedCalls(const std::vector<std::string>& events);
+
+// One line for a person: time, process, thread, side, call, outcome, section.
+std::string describe(const FailedCall& call);
 
 }  // namespace camres::tracemerge

@@ -26,12 +26,17 @@ constexpr int kExitBadInput = 1;
 constexpr int kExitUsage = 2;
 
 constexpr char kUsage[] =
-        "usage: camres-trace-merge [-o OUTPUT] INPUT...\n"
+        "usage: camres-trace-merge [-o OUTPUT] [--failed] INPUT...\n"
         "       camres-trace-merge --help | --version\n"
         "\n"
         "Merges per-process Chrome trace files into one file whose events share one\n"
         "time axis. An INPUT that is a directory stands for the *.json files in it,\n"
         "in name order. The merged file goes to OUTPUT, or to standard output.\n"
+        "\n"
+        "--failed lists the calls the traces say failed instead, one line each in\n"
+        "time order (time, pid, tid, side, interface::method, status or exception,\n"
+        "the section it lies in), and a count; with -o the merged file is written\n"
+        "too.\n"
         "\n"
         "A file cut short (its process was killed while writing it) is read up to\n"
         "its last whole event, with a warning.\n"
@@ -58,6 +63,7 @@ bool sameFile(const fs::path& a, const fs::path& b) {
 
 int main(int argc, char** argv) {
     std::string output;
+    bool listFailed = false;
     std::vector<std::string> inputs;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -69,7 +75,9 @@ int main(int argc, char** argv) {
             std::printf("camres-trace-merge %s\n", CAMRES_VERSION);
             return kExitOk;
         }
-        if (arg == "-o") {
+        if (arg == "--failed") {
+            listFailed = true;
+        } else if (arg == "-o") {
             if (i + 1 == argc) return usageError("-o needs a file name");
             output = argv[++i];
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -123,6 +131,17 @@ int main(int argc, char** argv) {
         }
         events.insert(events.end(), std::make_move_iterator(trace.events.begin()),
                       std::make_move_iterator(trace.events.end()));
+    }
+
+    if (listFailed) {
+        const std::vector<camres::tracemerge::FailedCall> failed = camres::tracemerge::failedCalls(events);
+        std::string text;
+        for (const camres::tracemerge::FailedCall& call : failed) text += camres::tracemerge::describe(call) + "\n";
+        text += std::to_string(failed.size()) + (failed.size() == 1 ? " failed call\n" : " failed calls\n");
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+            return inputError("standard output", std::strerror(errno));
+        }
+        if (output.empty()) return kExitOk;
     }
 
     const std::string merged = camres::tracemerge::mergedTrace(events);

@@ -12,6 +12,7 @@
 #include "observe/CallEvents.h"
 #include "observe/CallObservers.h"
 #include "runtime/FreeList.h"
+#include "stats/CallStats.h"
 
 namespace android::hardware {
 
@@ -274,6 +275,20 @@ status_t endDispatch(ObservedDispatch& d, status_t status, const Parcel* reply) 
     return endClient(d, status, reply, verdict.waited ? details::monotonicNowNs() : endNs);
 }
 
+// The server side's count of one dispatch, told when the caller's outcome
+// is known.
+struct ServerCount {
+    const details::stats::CallMark mark;
+    const Parcel& request;
+    const Parcel* const reply;  // null for one-way
+    const pid_t callingPid;
+
+    status_t ended(status_t status, bool injected) const {
+        details::stats::callEnded(mark, status, request, status == OK ? reply : nullptr, injected, callingPid);
+        return status;
+    }
+};
+
 // BHwBinder::transact while observers are installed: the same reply rule,
 // with the server's events around the handler and, for a call from within
 // this process, the client's around them. Kept out of line so that the
@@ -290,7 +305,9 @@ __attribute__((noinline)) status_t transactObserved(uint32_t code, const Parcel&
     Parcel* out = reply != nullptr ? reply : &localReply;
 
     const uint64_t callId = fromHere ? details::newCallId() : in.callId;
+    const details::stats::CallMark counted = details::stats::callStarted(data, code, CallSide::kServer, true);
     details::CallStart start = details::beginObservedCall(data);
+    const ServerCount count{counted, data, oneway ? nullptr : out, fromHere ? start.pid : in.callingPid};
     auto d = std::make_shared<ObservedDispatch>(oneway, fromHere, oneway ? nullptr : std::move(callback), in, callId,
                                                 code, flags, &data, std::move(start));
     if (fromHere) {
@@ -298,7 +315,8 @@ __attribute__((noinline)) status_t transactObserved(uint32_t code, const Parcel&
         d->noteInjected(verdict);
         if (verdict.replacement != OK) {
             // Not sent: nothing reaches the object.
-            return endClient(*d, verdict.replacement, nullptr, details::monotonicNowNs());
+            return count.ended(endClient(*d, verdict.replacement, nullptr, details::monotonicNowNs()),
+                               d->client.injected);
         }
         if (verdict.waited) d->server.startNs = details::monotonicNowNs();
     }
@@ -306,7 +324,7 @@ __attribute__((noinline)) status_t transactObserved(uint32_t code, const Parcel&
     d->noteInjected(serverStart);
     if (serverStart.replacement != OK) {
         // The handler does not run; the failure is the reply.
-        return endDispatch(*d, serverStart.replacement, nullptr);
+        return count.ended(endDispatch(*d, serverStart.replacement, nullptr), d->client.injected);
     }
 
     IBinder::TransactCallback handlerCallback = [d](Parcel& r) {
@@ -332,7 +350,7 @@ __attribute__((noinline)) status_t transactObserved(uint32_t code, const Parcel&
     } else if (const status_t replaced = d->replaced.load(std::memory_order_acquire); replaced != OK) {
         status = replaced;
     }
-    return status;
+    return count.ended(status, d->client.injected);
 }
 
 }  // namespace
@@ -348,6 +366,10 @@ status_t BHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, u
                                     return onTransact(c, d, r, f, std::move(cb));
                                 });
     }
+    // A call from within this process has no incoming call: its caller is
+    // this process.
+    const details::IncomingCall in = details::takeIncomingCall();
+    const details::stats::CallMark counted = details::stats::callStarted(data, code, CallSide::kServer);
     data.setDataPosition(0);
     const bool oneway = (flags & FLAG_ONEWAY) != 0;
     // A one-way caller has no reply; the handler still gets a parcel to write.
@@ -361,7 +383,9 @@ status_t BHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, u
     // replying gets its reply sent as it stands. After a failure the status
     // goes back instead and any late reply is dropped.
     if (status == OK) gate.reply(*out);
-    return status;
+    const ServerCount count{counted, data, oneway ? nullptr : out,
+                            in.callId != 0 ? in.callingPid : details::currentPid()};
+    return count.ended(status, false);
 }
 
 status_t BHwBinder::linkToDeath(const sp<DeathRecipient>&, void*, uint32_t) { return INVALID_OPERATION; }

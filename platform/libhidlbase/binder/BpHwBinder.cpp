@@ -7,6 +7,7 @@
 
 #include "observe/CallEvents.h"
 #include "observe/CallObservers.h"
+#include "stats/CallStats.h"
 
 namespace android::hardware {
 
@@ -31,6 +32,7 @@ __attribute__((noinline)) status_t transactObserved(BpHwBinder* binder, uint32_t
                                                     Parcel* reply, uint32_t flags,
                                                     IBinder::TransactCallback& callback) {
     const bool oneway = (flags & IBinder::FLAG_ONEWAY) != 0;
+    const details::stats::CallMark counted = details::stats::callStarted(data, code, CallSide::kClient, true);
     details::OutgoingCall call;
     call.callId = details::newCallId();
     const details::CallStart start = details::beginObservedCall(data);
@@ -58,7 +60,10 @@ __attribute__((noinline)) status_t transactObserved(BpHwBinder* binder, uint32_t
     event.servingTid = call.servingTid;
     event.endNs = details::monotonicNowNs();
     event.injected = started.injected;
-    if (status_t replaced = details::notifyObservers(observers, event).replacement; replaced != OK) status = replaced;
+    const details::Verdict ended = details::notifyObservers(observers, event);
+    if (ended.replacement != OK) status = ended.replacement;
+    details::stats::callEnded(counted, status, data, !oneway && status == OK ? target : nullptr,
+                              event.injected || ended.injected, 0);
     if (status != OK) return status;
     if (!oneway && callback) callback(*target);
     return OK;
@@ -69,12 +74,13 @@ __attribute__((noinline)) status_t transactObserved(BpHwBinder* binder, uint32_t
 status_t BpHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                               TransactCallback callback) {
     if (details::callsObserved()) return transactObserved(this, code, data, reply, flags, callback);
-    if (isDead()) return DEAD_OBJECT;
+    const details::stats::CallMark counted = details::stats::callStarted(data, code, details::CallSide::kClient);
     const bool oneway = (flags & FLAG_ONEWAY) != 0;
     // Made only for a caller that passed no reply: most pass one.
     std::optional<Parcel> localReply;
     Parcel* target = (reply != nullptr || oneway) ? reply : &localReply.emplace();
-    status_t status = mConnection->transact(mHandle, code, data, target, flags);
+    const status_t status = isDead() ? DEAD_OBJECT : mConnection->transact(mHandle, code, data, target, flags);
+    details::stats::callEnded(counted, status, data, !oneway && status == OK ? target : nullptr, false, 0);
     if (status != OK) return status;
     // The reply callback sees the finished reply once, as with a local object.
     if (!oneway && callback) callback(*target);

@@ -617,14 +617,14 @@ status_t Transport::sendReply(Connection* conn, status_t status, const Parcel* r
 namespace {
 
 // Hands a call that came from another process to its object; the observers
-// learn who called. What the dispatch did not take of that goes with it, so
-// that no later dispatch on this thread mistakes it for its own.
+// and the call statistics learn who called. What the dispatch did not take
+// of that goes with it, so that no later dispatch on this thread mistakes it
+// for its own.
 status_t dispatchIncoming(IBinder* target, const IncomingCall& from, uint32_t code, const Parcel& data, Parcel* reply,
                           uint32_t flags, IBinder::TransactCallback callback) {
-    const bool observed = callsObserved();
-    if (observed) setIncomingCall(from);
+    setIncomingCall(from);
     const status_t status = target->transact(code, data, reply, flags, std::move(callback));
-    if (observed) (void)takeIncomingCall();
+    (void)takeIncomingCall();
     return status;
 }
 

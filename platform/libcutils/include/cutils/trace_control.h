@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace android::trace {
 
@@ -37,6 +38,14 @@ std::shared_ptr<TraceSink> setSink(std::shared_ptr<TraceSink> sink);
 // Threads that never call this are named by their kernel name. Any thread;
 // may be called again to rename.
 void setTraceThreadName(const char* name);
+
+// Records an instant event `name` of the calling thread with `argsJson` (the
+// text of one JSON object) as its args, for the running Chrome trace export;
+// other sinks do not take it, and it is dropped when no export runs. The
+// platform notes what a section alone cannot show with it, such as the
+// status of a failed call. A name and args longer than 1000 bytes together
+// are dropped rather than cut.
+void traceInstant(const char* name, std::string_view argsJson);
 
 // ============================================================================
 // Chrome trace-event export (trace_export.cpp).
