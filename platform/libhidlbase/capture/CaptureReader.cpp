@@ -67,6 +67,11 @@ bool readObjects(Reader* r, std::vector<CaptureObject>* out) {
     if (!r->get(&count)) return false;
     // Each entry has its fixed size: a count the record cannot hold is damage.
     if (count > capture::kMaxRecordBytes / capture::kObjectBytes) return false;
+    // Taken whole first, so that a count beyond the record's bytes fails
+    // before anything is allocated for it.
+    const unsigned char* table = r->take(size_t{count} * capture::kObjectBytes);
+    if (table == nullptr) return false;
+    Reader entries(table, size_t{count} * capture::kObjectBytes);
     out->clear();
     out->reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
@@ -74,8 +79,8 @@ bool readObjects(Reader* r, std::vector<CaptureObject>* out) {
         uint8_t kind = 0;
         uint8_t hashed = 0;
         uint16_t reserved = 0;
-        if (!r->get(&o.offset) || !r->get(&kind) || !r->get(&hashed) || !r->get(&reserved) || !r->get(&o.identity) ||
-            !r->get(&o.device) || !r->get(&o.size) || !r->get(&o.hash)) {
+        if (!entries.get(&o.offset) || !entries.get(&kind) || !entries.get(&hashed) || !entries.get(&reserved) ||
+            !entries.get(&o.identity) || !entries.get(&o.device) || !entries.get(&o.size) || !entries.get(&o.hash)) {
             return false;
         }
         if (kind > static_cast<uint8_t>(CaptureObjectKind::kFd)) return false;
@@ -118,6 +123,85 @@ bool readTrailer(Reader* r, CaptureFileHeader* header) {
 
 }  // namespace
 
+status_t decodeCaptureBytes(const uint8_t* data, size_t size, CaptureFileHeader* header,
+                            std::vector<CaptureRecord>* records, std::string* error) {
+    *header = CaptureFileHeader{};
+    error->clear();
+    if (size < sizeof(kCaptureMagic) || std::memcmp(data, kCaptureMagic, sizeof(kCaptureMagic)) != 0) {
+        *error = "not a capture file (it starts with " +
+                 (size == 0 ? std::string("nothing: the file is empty")
+                            : "bytes " + printableMagic(data, std::min(size, sizeof(kCaptureMagic))) +
+                                      ", not the capture magic " +
+                                      printableMagic(reinterpret_cast<const unsigned char*>(kCaptureMagic),
+                                                     sizeof(kCaptureMagic))) +
+                 ")";
+        return BAD_TYPE;
+    }
+    Reader head(data + sizeof(kCaptureMagic), size - sizeof(kCaptureMagic));
+    uint32_t version = 0;
+    uint32_t headerBytes = 0;
+    uint32_t nameBytes = 0;
+    if (!head.get(&version)) {
+        *error = "the capture header is cut short (" + std::to_string(size) + " bytes)";
+        return BAD_VALUE;
+    }
+    if (version > kCaptureVersion) {
+        *error = "capture format version " + std::to_string(version) + " is newer than this reader's " +
+                 std::to_string(kCaptureVersion);
+        return INVALID_OPERATION;
+    }
+    if (version == 0) {
+        *error = "capture format version 0 is not a version";
+        return BAD_VALUE;
+    }
+    if (!head.get(&headerBytes) || !head.get(&header->pid) || !head.get(&nameBytes) ||
+        !head.get(&header->startWallNs) || !head.get(&header->startMonotonicNs) || nameBytes > capture::kMaxNameBytes ||
+        headerBytes < capture::kHeaderFixedBytes + nameBytes || headerBytes > size) {
+        *error = "the capture header is damaged or cut short (" + std::to_string(size) + " bytes)";
+        return BAD_VALUE;
+    }
+    header->version = version;
+    header->processName.assign(reinterpret_cast<const char*>(data + capture::kHeaderFixedBytes), nameBytes);
+
+    size_t at = headerBytes;
+    while (at < size) {
+        uint32_t length = 0;
+        if (size - at < sizeof(length)) break;
+        std::memcpy(&length, data + at, sizeof(length));
+        if (length == 0 || length > capture::kMaxRecordBytes) {
+            *error = "record at byte " + std::to_string(at) + " has length " + std::to_string(length);
+            return BAD_VALUE;
+        }
+        if (size - at - sizeof(length) < length) break;
+        Reader r(data + at + sizeof(length), length);
+        uint8_t type = 0;
+        (void)r.get(&type);
+        bool good = true;
+        if (type == capture::kCallRecord) {
+            try {
+                CaptureRecord record;
+                good = readCall(&r, &record);
+                if (good) records->push_back(std::move(record));
+            } catch (const std::bad_alloc&) {
+                *error = "out of memory at the record at byte " + std::to_string(at);
+                return NO_MEMORY;
+            }
+        } else if (type == capture::kTrailerRecord) {
+            good = readTrailer(&r, header);
+        }
+        // Other types are skipped: a later writer of this version may add
+        // some that this reader has no use for.
+        if (!good) {
+            *error = "record at byte " + std::to_string(at) + " (type " + std::to_string(type) + ", length " +
+                     std::to_string(length) + ") is damaged";
+            return BAD_VALUE;
+        }
+        at += sizeof(length) + length;
+    }
+    header->truncated = at != size;
+    return OK;
+}
+
 status_t readCaptureFile(const std::string& path, CaptureFileHeader* header, std::vector<CaptureRecord>* records,
                          std::string* error) {
     *header = CaptureFileHeader{};
@@ -138,81 +222,9 @@ status_t readCaptureFile(const std::string& path, CaptureFileHeader* header, std
         *error = path + ": too large to read into memory";
         return NO_MEMORY;
     }
-
-    if (bytes.size() < sizeof(kCaptureMagic) || std::memcmp(bytes.data(), kCaptureMagic, sizeof(kCaptureMagic)) != 0) {
-        *error = path + ": not a capture file (it starts with " +
-                 (bytes.empty()
-                          ? std::string("nothing: the file is empty")
-                          : "bytes " + printableMagic(bytes.data(), std::min(bytes.size(), sizeof(kCaptureMagic))) +
-                                    ", not the capture magic " +
-                                    printableMagic(reinterpret_cast<const unsigned char*>(kCaptureMagic),
-                                                   sizeof(kCaptureMagic))) +
-                 ")";
-        return BAD_TYPE;
-    }
-    Reader head(bytes.data() + sizeof(kCaptureMagic), bytes.size() - sizeof(kCaptureMagic));
-    uint32_t version = 0;
-    uint32_t headerBytes = 0;
-    uint32_t nameBytes = 0;
-    if (!head.get(&version)) {
-        *error = path + ": the capture header is cut short (" + std::to_string(bytes.size()) + " bytes)";
-        return BAD_VALUE;
-    }
-    if (version > kCaptureVersion) {
-        *error = path + ": capture format version " + std::to_string(version) + " is newer than this reader's " +
-                 std::to_string(kCaptureVersion);
-        return INVALID_OPERATION;
-    }
-    if (version == 0) {
-        *error = path + ": capture format version 0 is not a version";
-        return BAD_VALUE;
-    }
-    if (!head.get(&headerBytes) || !head.get(&header->pid) || !head.get(&nameBytes) ||
-        !head.get(&header->startWallNs) || !head.get(&header->startMonotonicNs) || nameBytes > capture::kMaxNameBytes ||
-        headerBytes < capture::kHeaderFixedBytes + nameBytes || headerBytes > bytes.size()) {
-        *error = path + ": the capture header is damaged or cut short (" + std::to_string(bytes.size()) + " bytes)";
-        return BAD_VALUE;
-    }
-    header->version = version;
-    header->processName.assign(reinterpret_cast<const char*>(bytes.data() + capture::kHeaderFixedBytes), nameBytes);
-
-    size_t at = headerBytes;
-    while (at < bytes.size()) {
-        uint32_t length = 0;
-        if (bytes.size() - at < sizeof(length)) break;
-        std::memcpy(&length, bytes.data() + at, sizeof(length));
-        if (length == 0 || length > capture::kMaxRecordBytes) {
-            *error = path + ": record at byte " + std::to_string(at) + " has length " + std::to_string(length);
-            return BAD_VALUE;
-        }
-        if (bytes.size() - at - sizeof(length) < length) break;
-        Reader r(bytes.data() + at + sizeof(length), length);
-        uint8_t type = 0;
-        (void)r.get(&type);
-        bool good = true;
-        if (type == capture::kCallRecord) {
-            try {
-                CaptureRecord record;
-                good = readCall(&r, &record);
-                if (good) records->push_back(std::move(record));
-            } catch (const std::bad_alloc&) {
-                *error = path + ": out of memory at the record at byte " + std::to_string(at);
-                return NO_MEMORY;
-            }
-        } else if (type == capture::kTrailerRecord) {
-            good = readTrailer(&r, header);
-        }
-        // Other types are skipped: a later writer of this version may add
-        // some that this reader has no use for.
-        if (!good) {
-            *error = path + ": record at byte " + std::to_string(at) + " (type " + std::to_string(type) + ", length " +
-                     std::to_string(length) + ") is damaged";
-            return BAD_VALUE;
-        }
-        at += sizeof(length) + length;
-    }
-    header->truncated = at != bytes.size();
-    return OK;
+    const status_t result = decodeCaptureBytes(bytes.data(), bytes.size(), header, records, error);
+    if (result != OK) *error = path + ": " + *error;
+    return result;
 }
 
 }  // namespace android::hardware::details

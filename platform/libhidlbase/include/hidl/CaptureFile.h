@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -108,5 +109,11 @@ struct CaptureFileHeader {
 // malformed one stay in *records.
 status_t readCaptureFile(const std::string& path, CaptureFileHeader* header, std::vector<CaptureRecord>* records,
                          std::string* error);
+
+// The same for a capture file's bytes already in memory (readCaptureFile
+// reads the file and decodes it here). *error says what was found, without
+// a path; NAME_NOT_FOUND is never returned.
+status_t decodeCaptureBytes(const uint8_t* data, size_t size, CaptureFileHeader* header,
+                            std::vector<CaptureRecord>* records, std::string* error);
 
 }  // namespace android::hardware::details
