@@ -180,7 +180,8 @@ TEST_F(CaptureFileTest, ReaderStopsCleanlyAtATornTail) {
 }
 
 // What is not a capture, or is of a newer version, is refused with a
-// message naming the file and what was found in it.
+// message naming the file and what was found in it; the same bytes handed
+// over in memory meet the same refusal.
 TEST_F(CaptureFileTest, ReaderRefusesOtherFilesAndNewerVersions) {
     const std::string file = recordCalls(1);
     std::vector<char> newer = contents(file);
@@ -193,6 +194,20 @@ TEST_F(CaptureFileTest, ReaderRefusesOtherFilesAndNewerVersions) {
     std::vector<char> badKind = contents(file);
     // The first record's side byte (after its length word and type).
     badKind[headerBytes + 5] = 7;
+    // The first record's request object table claims more entries than the
+    // record has bytes for (a count within the format's bound).
+    std::vector<char> tooManyObjects = contents(file);
+    {
+        const Read first = readFile(file);
+        ASSERT_EQ(first.status, OK) << first.error;
+        ASSERT_FALSE(first.records.empty());
+        const CaptureRecord& r = first.records.front();
+        const size_t count = headerBytes + 4 + 64 + 4 + r.interfaceDescriptor.size() + 4 + r.methodName.size() + 4 +
+                             r.request.size();
+        ASSERT_LE(count + 4, tooManyObjects.size());
+        const uint32_t claimed = 1u << 20;
+        std::memcpy(tooManyObjects.data() + count, &claimed, sizeof(claimed));
+    }
 
     struct Case {
         std::string name;
@@ -213,6 +228,7 @@ TEST_F(CaptureFileTest, ReaderRefusesOtherFilesAndNewerVersions) {
                      std::to_string(kCaptureVersion)},
             {"zero-length", zeroLength, ::android::BAD_VALUE, "has length 0"},
             {"bad-side", badKind, ::android::BAD_VALUE, "is damaged"},
+            {"too-many-objects", tooManyObjects, ::android::BAD_VALUE, "is damaged"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,6 +238,16 @@ TEST_F(CaptureFileTest, ReaderRefusesOtherFilesAndNewerVersions) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.error.rfind(path + ": ", 0), 0u) << r.error;
         EXPECT_NE(r.error.find(c.says), std::string::npos) << r.error;
+        // The same bytes in memory: the same outcome, the same words
+        // without the path.
+        CaptureFileHeader header;
+        std::vector<CaptureRecord> records;
+        std::string error;
+        EXPECT_EQ(decodeCaptureBytes(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), &header,
+                                     &records, &error),
+                  c.status);
+        EXPECT_EQ(path + ": " + error, r.error);
+        EXPECT_EQ(records.size(), r.records.size());
     }
     const Read missing = readFile(dir.path() + "/absent");
     EXPECT_EQ(missing.status, ::android::NAME_NOT_FOUND);
