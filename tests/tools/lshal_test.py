@@ -474,6 +474,42 @@ class LshalAgainstService(unittest.TestCase):
         finally:
             peer.stop()
 
+    def test_stats_count_the_calls_made_by_method_and_by_status(self):
+        # A fresh service: its only calls are the ones made here (and the
+        # lister's own interfaceChain of each lookup).
+        peer = Daemon("peer", [PEER, "serve", "counted"], self.env)
+        try:
+            peer.wait_for("registered")
+            made = {"getCopybitDefaultOutFormat": 3, "isCopybitSupportedOutFormat": 2}
+            for method, times in made.items():
+                for _ in range(times):
+                    self.run_ok("call", "counted", method, *(["17"] if method.startswith("is") else []))
+            # Two that fail: the implementation never calls back (EX_ILLEGAL_STATE).
+            for _ in range(2):
+                code, _, err = lshal(self.env, "call", "counted", "jpegencode", "width=3", "height=5",
+                                     "inputBufferId=0xcb00")
+                self.assertEqual(code, EXIT_CALL_FAILED, err)
+            doc = self.run_json("stats", "counted")
+            [process] = doc["processes"]
+            self.assertEqual(process["pid"], peer.proc.pid)
+            self.assertEqual(process["status"], "OK")
+            served = {m["method"]: m for m in process["answer"]["methods"]
+                      if m["side"] == "server" and "camResource" in m["interface"]}
+            for method, times in made.items():
+                self.assertEqual(served[method]["calls"], times, method)
+                self.assertEqual(served[method]["errors"], 0, method)
+                self.assertEqual(served[method]["inFlight"], 0, method)
+            self.assertEqual(served["jpegencode"]["calls"], 2)
+            self.assertEqual(served["jpegencode"]["errors"], 2)
+            self.assertEqual(served["jpegencode"]["exceptions"], {"EX_ILLEGAL_STATE": 2}, served["jpegencode"])
+            # --reset answers with the figures, then starts again from nothing.
+            self.run_json("stats", "counted", "--reset")
+            after = self.run_json("stats", "counted")["processes"][0]["answer"]["methods"]
+            self.assertFalse([m for m in after if m["side"] == "server" and "camResource" in m["interface"]
+                              and m["calls"] != 0], after)
+        finally:
+            peer.stop()
+
     def test_client_pids_are_the_processes_holding_the_service(self):
         holder = Daemon("holder", [PEER, "holder", "default"], self.env)
         try:
