@@ -694,6 +694,73 @@ class LshalWhenTheServiceDies(unittest.TestCase):
             system.close()
 
 
+class FaultsInTheSampleService(unittest.TestCase):
+    """Faults added at run time through the lister into the sample service,
+    as a client (the lister's own calls) sees them."""
+
+    def setUp(self):
+        self.system = System("faulty")
+        self.env = self.system.env
+
+    def tearDown(self):
+        self.system.close()
+
+    def fault(self, *words):
+        code, out, err = lshal(self.env, "--json", "fault", *words, "--instance", "faulty")
+        self.assertEqual(code, EXIT_OK, f"fault {' '.join(words)}\nstdout:{out}\nstderr:{err}")
+        [process] = json.loads(out)["processes"]
+        self.assertEqual(process["pid"], self.system.service_pid)
+        return process["answer"]
+
+    def call(self, *args):
+        return lshal(self.env, "--timeout", str(RUN_TIMEOUT * 1000), "call", "faulty", *args)
+
+    def test_status_and_delay_reach_the_client_and_count_runs_out(self):
+        self.fault("add", "method=getCopybitDefaultOutFormat,status:DEAD_OBJECT,count=1")
+        code, out, err = self.call("getCopybitDefaultOutFormat")
+        self.assertEqual(code, EXIT_CALL_FAILED, f"stdout:{out}\nstderr:{err}")
+        self.assertIn("DEAD_OBJECT", err)
+        self.assertEqual(self.call("getCopybitDefaultOutFormat")[0], EXIT_OK, "count=1 is spent")
+
+        [added] = self.fault("add", "method=getCopybitOutUsage,delay:400ms")["added"]
+        start = time.monotonic()
+        code, _, err = self.call("getCopybitOutUsage", "17")
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertGreaterEqual(time.monotonic() - start, 0.4)
+        # Cleared at run time: the rule is gone from the list (the spent one stays listed).
+        self.fault("clear", str(added["id"]))
+        self.assertEqual([r["id"] for r in self.fault("list")["rules"]], [added["id"] - 1])
+        self.assertEqual(self.call("getCopybitOutUsage", "17")[0], EXIT_OK)
+
+    def test_a_held_call_goes_on_once_its_rule_is_cleared(self):
+        [rule] = self.fault("add", "method=jpegOpenClient,hang")["added"]
+        caller = subprocess.Popen([os.path.join(BIN, "camres-lshal"), "--timeout", str(RUN_TIMEOUT * 1000), "call",
+                                   "faulty", "jpegOpenClient", "640", "480"], env=self.env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + READY_TIMEOUT
+            while self.fault("list")["rules"][0]["holding"] != 1:
+                self.assertIsNone(caller.poll(), "the call returned while its rule held it")
+                self.assertLess(time.monotonic(), deadline, "the call never reached the rule")
+            self.fault("clear", str(rule["id"]))
+            out, err = caller.communicate(timeout=RUN_TIMEOUT)
+            self.assertEqual(caller.returncode, EXIT_OK, f"stdout:{out}\nstderr:{err}")
+        finally:
+            if caller.poll() is None:
+                caller.kill()
+                caller.wait()
+
+    def test_die_ends_the_service_as_a_kill_would(self):
+        self.fault("add", "method=getDceService,die")
+        code, _, err = self.call("getDceService")
+        self.assertEqual(code, EXIT_CALL_FAILED, err)
+        self.assertIn("DEAD_OBJECT", err)
+        service = self.system.daemons[1]
+        self.assertEqual(service.proc.wait(timeout=RUN_TIMEOUT), -signal.SIGKILL)
+        service.stop()  # reads the rest of its log
+        self.assertIn("getDceService", service.text())
+
+
 class LshalListsPassthroughWithoutConstructing(unittest.TestCase):
     """A passthrough implementation may open hardware when constructed: the
     lister lists it from the manifest and its file, and constructs it only
