@@ -158,33 +158,26 @@ Value fdValue(const CaptureObject* object) {
 
 template <typename T>
 struct TypeName;
+// Types without parts: a name each.
+template <typename T>
+constexpr const char* kLeafTypeName = nullptr;
 template <>
-struct TypeName<bool> {
-    static std::string text() { return "bool"; }
-};
+constexpr const char* kLeafTypeName<bool> = "bool";
 template <>
-struct TypeName<int32_t> {
-    static std::string text() { return "int32_t"; }
-};
+constexpr const char* kLeafTypeName<int32_t> = "int32_t";
 template <>
-struct TypeName<uint32_t> {
-    static std::string text() { return "uint32_t"; }
-};
+constexpr const char* kLeafTypeName<uint32_t> = "uint32_t";
 template <>
-struct TypeName<uint64_t> {
-    static std::string text() { return "uint64_t"; }
-};
+constexpr const char* kLeafTypeName<uint64_t> = "uint64_t";
 template <>
-struct TypeName<hidl_string> {
-    static std::string text() { return "string"; }
-};
+constexpr const char* kLeafTypeName<hidl_string> = "string";
 template <>
-struct TypeName<hidl_handle> {
-    static std::string text() { return "handle"; }
-};
+constexpr const char* kLeafTypeName<hidl_handle> = "handle";
 template <>
-struct TypeName<DebugInfo> {
-    static std::string text() { return "DebugInfo"; }
+constexpr const char* kLeafTypeName<DebugInfo> = "DebugInfo";
+template <typename T>
+requires(kLeafTypeName<T> != nullptr) struct TypeName<T> {
+    static std::string text() { return kLeafTypeName<T>; }
 };
 template <typename T>
 struct TypeName<hidl_vec<T>> {
