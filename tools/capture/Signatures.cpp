@@ -158,26 +158,22 @@ Value fdValue(const CaptureObject* object) {
 
 template <typename T>
 struct TypeName;
-// Types without parts: a name each.
+// Types without parts, by name.
 template <typename T>
-constexpr const char* kLeafTypeName = nullptr;
-template <>
-constexpr const char* kLeafTypeName<bool> = "bool";
-template <>
-constexpr const char* kLeafTypeName<int32_t> = "int32_t";
-template <>
-constexpr const char* kLeafTypeName<uint32_t> = "uint32_t";
-template <>
-constexpr const char* kLeafTypeName<uint64_t> = "uint64_t";
-template <>
-constexpr const char* kLeafTypeName<hidl_string> = "string";
-template <>
-constexpr const char* kLeafTypeName<hidl_handle> = "handle";
-template <>
-constexpr const char* kLeafTypeName<DebugInfo> = "DebugInfo";
+struct Leaf {
+    using Type = T;
+    const char* name;
+};
+constexpr auto kLeafTypes = std::make_tuple(Leaf<bool>{"bool"}, Leaf<int32_t>{"int32_t"}, Leaf<uint32_t>{"uint32_t"},
+                                            Leaf<uint64_t>{"uint64_t"}, Leaf<hidl_string>{"string"},
+                                            Leaf<hidl_handle>{"handle"}, Leaf<DebugInfo>{"DebugInfo"});
 template <typename T>
-requires(kLeafTypeName<T> != nullptr) struct TypeName<T> {
-    static std::string text() { return kLeafTypeName<T>; }
+constexpr bool kIsLeaf =
+        std::apply([](auto... leaf) { return (std::is_same_v<typename decltype(leaf)::Type, T> || ...); }, kLeafTypes);
+template <typename T>
+requires kIsLeaf<T>
+struct TypeName<T> {
+    static std::string text() { return std::get<Leaf<T>>(kLeafTypes).name; }
 };
 template <typename T>
 struct TypeName<hidl_vec<T>> {
