@@ -10,7 +10,6 @@ usage: lshal_test.py BIN_DIR LIB_DIR CAMERA_PEER MARKED_IMPL_DIR
 
 import json
 import os
-import select
 import shutil
 import signal
 import subprocess
@@ -19,6 +18,11 @@ import tempfile
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import camres_proc  # noqa: E402
+from camres_proc import READY_TIMEOUT, RUN_TIMEOUT, Daemon, PrivateSystem  # noqa: E402
+
 BIN = LIB = PEER = MARKED = None
 DESCRIPTOR = "vendor.tavro.hardware.camera.camResource@1.6::IHwCameraResourceService"
 IMPL = "vendor.tavro.hardware.camera.camResource@1.6-impl.so"
@@ -26,95 +30,27 @@ IBASE = "android.hidl.base@1.0::IBase"
 
 EXIT_OK, EXIT_CALL_FAILED, EXIT_USAGE, EXIT_NO_MANAGER, EXIT_UNKNOWN_INSTANCE = 0, 1, 2, 3, 4
 EXIT_NOT_RESPONDING, EXIT_RUNTIME_DIR, EXIT_CANNOT_LOAD = 5, 6, 7
-# Generous bounds: sanitizer builds are slow. Every wait ends on an event
-# (a line, an exit) well before these unless something is broken.
-READY_TIMEOUT = 60
-RUN_TIMEOUT = 60
 
 
 def private_env(runtime_dir):
-    env = dict(os.environ)
-    for var in ("CAMRES_TRACE_DIR", "CAMRES_TRACE_FILE", "CAMRES_TRACE_TAGS"):
-        env.pop(var, None)
-    env["CAMRES_RUNTIME_DIR"] = runtime_dir
-    env["CAMRES_PASSTHROUGH_PATH"] = LIB
-    return env
+    return camres_proc.private_env(runtime_dir, LIB)
 
 
-class Daemon:
-    """A background process whose output we read; started, awaited on a line."""
-
-    def __init__(self, name, argv, env):
-        self.name = name
-        self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.output = b""
-
-    def wait_for(self, needle, timeout=READY_TIMEOUT):
-        deadline = time.monotonic() + timeout
-        while needle.encode() not in self.output:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"{self.name}: no {needle!r} within {timeout}s; output:\n{self.text()}")
-            ready, _, _ = select.select([self.proc.stdout], [], [], left)
-            if ready:
-                chunk = os.read(self.proc.stdout.fileno(), 65536)
-                if not chunk:
-                    raise AssertionError(f"{self.name} exited ({self.proc.wait()}) before {needle!r}:\n{self.text()}")
-                self.output += chunk
-
-    def text(self):
-        return self.output.decode(errors="replace")
-
-    def stop(self):
-        if self.proc.stdout.closed:
-            return
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=RUN_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        rest = self.proc.stdout.read()
-        if rest:
-            self.output += rest
-        self.proc.stdout.close()
-
-
-class System:
+class System(PrivateSystem):
     """hwservicemanager + the sample service under `instance`."""
 
     def __init__(self, instance="default", service_env=None):
-        self.dir = tempfile.mkdtemp(prefix="camres-lshal-test.")
+        self.instance = instance
+        self.service_env = service_env or {}
+        super().__init__(BIN, "camres-lshal-test.")
+
+    def populate(self):
         self.env = private_env(self.dir)
         # The manifest's default place: "inproc" is loaded into each client.
         with open(os.path.join(self.dir, "manifest"), "w") as f:
             f.write(f"# test manifest\n{DESCRIPTOR}/inproc passthrough\n")
-        self.daemons = []
-        try:
-            manager = self._start("hwservicemanager", [os.path.join(BIN, "hwservicemanager"), "--ready-fd", "1"], "ready")
-            self.manager_pid = manager.proc.pid
-            service = self._start("service", [os.path.join(BIN, "vendor.tavro.hardware.camera.camResource@1.6-service"),
-                                              instance], "ready pid=", {**self.env, **(service_env or {})})
-            self.service_pid = service.proc.pid
-        except BaseException:
-            self.close()
-            raise
-
-    def _start(self, name, argv, ready, env=None):
-        d = Daemon(name, argv, env or self.env)
-        self.daemons.append(d)
-        d.wait_for(ready)
-        return d
-
-    def close(self):
-        for d in reversed(self.daemons):
-            d.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def sanitizer_reports(self):
-        return [d.name for d in self.daemons
-                if "Sanitizer" in d.text() or "runtime error:" in d.text()]
+        self.manager_pid = self.start_manager(self.env).proc.pid
+        self.service_pid = self.start_service(self.instance, {**self.env, **self.service_env}).proc.pid
 
 
 def lshal(env, *args):
@@ -134,10 +70,7 @@ class LshalAgainstService(unittest.TestCase):
     def tearDownClass(cls):
         system = cls.system
         system.close()
-        reports = system.sanitizer_reports()
-        if reports:
-            raise AssertionError("sanitizer reports in " + ", ".join(reports) + ":\n" +
-                                 "\n".join(d.text() for d in system.daemons))
+        system.assert_no_sanitizer_reports()
 
     def run_ok(self, *args):
         code, out, err = lshal(self.env, *args)
@@ -656,10 +589,8 @@ class LshalWaitAcrossAManagerRestart(unittest.TestCase):
             waiter.wait_for(f"waiting for {DESCRIPTOR}/late (")
             manager = system.daemons[0]
             manager.stop()
-            replacement = system._start("hwservicemanager again",
-                                        [os.path.join(BIN, "hwservicemanager"), "--ready-fd", "1"], "ready")
-            late = system._start("late", [os.path.join(BIN, "vendor.tavro.hardware.camera.camResource@1.6-service"),
-                                          "late"], "ready pid=")
+            replacement = system.start_manager(system.env, "hwservicemanager again")
+            late = system.start_service("late", system.env)
             waiter.wait_for(f"{DESCRIPTOR}/late: registered (pid {late.proc.pid}")
             self.assertEqual(waiter.proc.wait(timeout=RUN_TIMEOUT), EXIT_OK, waiter.text())
             self.assertIn("the service manager died while getService waited", waiter.text())
