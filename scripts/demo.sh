@@ -10,8 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 build=$repo/build-demo
-
-say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+source scripts/lib/private-system.sh
 
 say "dependencies"
 bash scripts/deps.sh
@@ -26,9 +25,7 @@ bin=$build/bin
 lib=$build/lib
 
 # --- a private system: runtime directory, manifest, search path, traces -----
-run=$(mktemp -d /tmp/camres-demo.XXXXXX)
-chmod 700 "$run"
-export CAMRES_RUNTIME_DIR=$run
+private_system camres-demo
 # "default" is served by the service process; "inproc" is declared
 # passthrough, so a client loads the implementation into itself.
 cat >"$run/manifest" <<EOF
@@ -41,36 +38,6 @@ export CAMRES_PASSTHROUGH_PATH=$lib
 stamp=$(date +%Y%m%d-%H%M%S)
 tracedir=$repo/trace/demo-$stamp
 mkdir -p "$tracedir/processes"
-
-pids=()
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$run"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'echo "interrupted"; exit 130' INT TERM
-
-# Starts "$@" in the background with its output in $run/<name>.log and waits
-# (bounded) for its ready line.
-start() {
-  local name=$1 ready=$2
-  shift 2
-  # The file exists before tail looks for it: the background job's own
-  # redirection may come later.
-  : >"$run/$name.log"
-  "$@" >>"$run/$name.log" 2>&1 &
-  pids+=($!)
-  # --foreground keeps timeout in our process group, so Ctrl-C reaches it.
-  if ! timeout --foreground 20 grep -q -m1 "$ready" <(tail -n +1 -f "$run/$name.log" --pid=$!); then
-    echo "$name did not get ready; its output:" >&2
-    cat "$run/$name.log" >&2
-    exit 1
-  fi
-}
 
 say "service manager"
 start hwservicemanager "ready" "$bin/hwservicemanager" --ready-fd 1

@@ -11,7 +11,6 @@ usage: check_test.py BIN_DIR SAMPLE_LIB_DIR PLANTED_LIB_DIR
 
 import json
 import os
-import select
 import shutil
 import signal
 import subprocess
@@ -21,6 +20,11 @@ import threading
 import unittest
 import xml.etree.ElementTree as ElementTree
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import camres_proc  # noqa: E402
+from camres_proc import PrivateSystem, has_sanitizer_report  # noqa: E402
+
 BIN = SAMPLE_LIB = PLANTED_LIB = None
 PACKAGE = "vendor.tavro.hardware.camera.camResource"
 DESCRIPTOR = PACKAGE + "@1.6::IHwCameraResourceService"
@@ -28,10 +32,9 @@ V15 = PACKAGE + "@1.5::IHwCameraResourceService"
 SERVICE = "vendor.tavro.hardware.camera.camResource@1.6-service"
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_NO_MANAGER, EXIT_UNKNOWN_INSTANCE = 0, 1, 2, 3, 4
-# Generous bounds: sanitizer builds on a loaded machine are slow. Every wait
-# ends on an event (a line, an exit) well before these unless something is
-# broken; the per-call bound of the tool is raised to match.
-READY_TIMEOUT = 60
+# Runs of the tool check every method of several instances: bounded more
+# generously than one program's start; the per-call bound of the tool is
+# raised to match.
 RUN_TIMEOUT = 240
 CALL_TIMEOUT_MS = "20000"
 
@@ -64,106 +67,44 @@ FAULTS = [
 
 
 def private_env(runtime_dir, lib):
-    env = dict(os.environ)
-    for var in ("CAMRES_TRACE_DIR", "CAMRES_TRACE_FILE", "CAMRES_TRACE_TAGS", "CAMRES_MANIFEST"):
-        env.pop(var, None)
-    env["CAMRES_RUNTIME_DIR"] = runtime_dir
-    env["CAMRES_PASSTHROUGH_PATH"] = lib
-    return env
+    return camres_proc.private_env(runtime_dir, lib, drop=("CAMRES_MANIFEST",))
 
 
-class Daemon:
-    """A background process whose output we read; started, awaited on a line."""
-
-    def __init__(self, name, argv, env):
-        self.name = name
-        self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.output = b""
-
-    def wait_for(self, needle, timeout=READY_TIMEOUT):
-        fd = self.proc.stdout.fileno()
-        while needle.encode() not in self.output:
-            ready, _, _ = select.select([fd], [], [], timeout)
-            if not ready:
-                raise AssertionError(f"{self.name}: no {needle!r} within {timeout}s; output:\n{self.text()}")
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                raise AssertionError(f"{self.name} exited ({self.proc.wait()}) before {needle!r}:\n{self.text()}")
-            self.output += chunk
-
-    def text(self):
-        return self.output.decode(errors="replace")
-
-    def stop(self):
-        if self.proc.stdout.closed:
-            return
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=RUN_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        rest = self.proc.stdout.read()
-        if rest:
-            self.output += rest
-        self.proc.stdout.close()
-
-
-class System:
+class System(PrivateSystem):
     """hwservicemanager, the sample service as "default" and one service per
     planted fault, with a manifest that declares "inproc" and "<fault>-inproc"
     passthrough and "declared-only" as a service that never registers."""
 
     def __init__(self, faults=(), passthrough_only=()):
-        self.dir = tempfile.mkdtemp(prefix="camres-check-test.")
+        self.faults = faults
+        self.passthrough_only = passthrough_only
+        self.services = {}
+        super().__init__(BIN, "camres-check-test.", stop_timeout=RUN_TIMEOUT)
+
+    def populate(self):
         self.sample_env = private_env(self.dir, SAMPLE_LIB)
         self.planted_env = private_env(self.dir, PLANTED_LIB)
         with open(os.path.join(self.dir, "manifest"), "w") as f:
             f.write(f"{DESCRIPTOR}/inproc passthrough\n")
             f.write(f"{DESCRIPTOR}/declared-only hwbinder\n")
             f.write(f"{V15}/v15 passthrough\n")
-            for fault in [*faults, *passthrough_only]:
+            for fault in [*self.faults, *self.passthrough_only]:
                 f.write(f"{DESCRIPTOR}/{fault}-inproc passthrough\n")
-        self.daemons = []
-        self.services = {}
-        try:
-            self.manager = self.start("hwservicemanager", [os.path.join(BIN, "hwservicemanager"), "--ready-fd", "1"],
-                                      "ready", self.sample_env)
-            self.services["default"] = self.start_service("default", self.sample_env)
-            # 1.5 as a process: tests/transport/TestCameraImplV15.cpp's object.
-            self.services["legacy"] = self.start(
-                "service legacy", [os.path.join(BIN, "check_any_version_service"), V15, "legacy"], "ready pid=",
-                self.planted_env)
-            for fault in faults:
-                self.services[fault] = self.start_service(fault, self.planted_env)
-        except BaseException:
-            self.close()
-            raise
-
-    def start(self, name, argv, ready, env):
-        d = Daemon(name, argv, env)
-        self.daemons.append(d)
-        d.wait_for(ready)
-        return d
-
-    def start_service(self, instance, env):
-        return self.start(f"service {instance}", [os.path.join(BIN, SERVICE), instance], "ready pid=", env)
-
-    def close(self):
-        for d in reversed(self.daemons):
-            d.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def sanitizer_reports(self):
-        return [d.name for d in self.daemons if "Sanitizer" in d.text() or "runtime error:" in d.text()]
+        self.manager = self.start_manager(self.sample_env)
+        self.services["default"] = self.start_service("default", self.sample_env)
+        # 1.5 as a process: tests/transport/TestCameraImplV15.cpp's object.
+        self.services["legacy"] = self.start(
+            "service legacy", [os.path.join(BIN, "check_any_version_service"), V15, "legacy"], "ready pid=",
+            self.planted_env)
+        for fault in self.faults:
+            self.services[fault] = self.start_service(fault, self.planted_env)
 
 
 def camres_check(env, *args):
     """Runs the tool; returns (exit code, stdout, stderr)."""
     p = subprocess.run([os.path.join(BIN, "camres-check"), *args], env=env, capture_output=True, text=True,
                        errors="replace", timeout=RUN_TIMEOUT)
-    if "Sanitizer" in p.stderr or "runtime error:" in p.stderr:
+    if has_sanitizer_report(p.stderr):
         raise AssertionError(f"sanitizer report from camres-check {' '.join(args)}:\n{p.stderr}")
     return p.returncode, p.stdout, p.stderr
 
@@ -180,10 +121,7 @@ class CheckTestCase(unittest.TestCase):
     def tearDownClass(cls):
         system = cls.system
         system.close()
-        reports = system.sanitizer_reports()
-        if reports:
-            raise AssertionError("sanitizer reports in " + ", ".join(reports) + ":\n" +
-                                 "\n".join(d.text() for d in system.daemons))
+        system.assert_no_sanitizer_reports()
 
     def run_json(self, env, *args, expect):
         code, out, err = camres_check(env, "--json", "--timeout", CALL_TIMEOUT_MS, *args)

@@ -8,6 +8,7 @@
 #include <camres/hidl/CameraResourceMethods.h>
 #include <gtest/gtest.h>
 #include <hidl/Faults.h>
+#include <hidl/MethodNames.h>
 #include <hidl/ProcessControl.h>
 #include <nlohmann/json.hpp>
 
@@ -203,13 +204,16 @@ TEST(FaultMethodNamesTest, CameraResourceMethodsAreNamedByTheirCodes) {
         const std::string introduced = row.version.substr(1, 1) + "." + row.version.substr(3);
         for (const std::string& version : {introduced, std::string("1.6")}) {
             const std::string descriptor = package + version + "::IHwCameraResourceService";
-            EXPECT_EQ(details::faultMethodName(descriptor, row.code), row.name) << descriptor << " " << row.code;
+            EXPECT_EQ(details::methodName(descriptor, row.code), row.name) << descriptor << " " << row.code;
         }
     }
-    EXPECT_EQ(details::faultMethodName("android.hidl.base@1.0::IBase", 0x0f504e47), "ping");
-    EXPECT_EQ(details::faultMethodName("android.hidl.manager@1.0::IServiceManager", 1), "get");
-    EXPECT_EQ(details::faultMethodName("camres.test@1.0::ITestService", 1), "");
-    EXPECT_EQ(details::faultMethodName("android.hidl.base@1.0::IBase", 1), "");
+    EXPECT_EQ(details::methodName("android.hidl.base@1.0::IBase", 0x0f504e47), "ping");
+    // The base interface's methods by their codes, in any interface.
+    EXPECT_EQ(details::methodName(package + "1.2::IHwCameraResourceService", 0x0f504e47), "ping");
+    EXPECT_EQ(details::methodName("camres.test@1.0::ITestService", 0x0f43484e), "interfaceChain");
+    EXPECT_EQ(details::methodName("android.hidl.manager@1.0::IServiceManager", 1), "get");
+    EXPECT_EQ(details::methodName("camres.test@1.0::ITestService", 1), "");
+    EXPECT_EQ(details::methodName("android.hidl.base@1.0::IBase", 1), "");
 }
 
 }  // namespace

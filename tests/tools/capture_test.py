@@ -21,7 +21,8 @@ import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import lshal_test  # noqa: E402
-from lshal_test import RUN_TIMEOUT, Daemon, private_env  # noqa: E402
+from camres_proc import PrivateSystem  # noqa: E402 (lshal_test puts it on the path)
+from lshal_test import RUN_TIMEOUT, private_env  # noqa: E402
 
 PLANTED = None
 DESCRIPTOR = "vendor.tavro.hardware.camera.camResource@1.6::IHwCameraResourceService"
@@ -44,32 +45,22 @@ def capture(*args, env=None):
     return p.returncode, p.stdout, p.stderr
 
 
-class System:
+class System(PrivateSystem):
     """hwservicemanager and one 1.6 service as `default`, optionally recording
     into `capture_dir` (the service, and the client run_client starts)."""
 
     def __init__(self, service_binary=None, capture_dir=None):
-        self.dir = tempfile.mkdtemp(prefix="camres-capture-test.")
-        self.env = private_env(self.dir)
+        self.service_binary = service_binary
         self.capture_dir = capture_dir
-        self.daemons = []
-        service = service_binary or os.path.join(lshal_test.BIN, "vendor.tavro.hardware.camera.camResource@1.6-service")
-        service_env = dict(self.env)
-        if capture_dir:
-            service_env["CAMRES_CAPTURE_DIR"] = capture_dir
-        try:
-            self._start("hwservicemanager", [os.path.join(lshal_test.BIN, "hwservicemanager"), "--ready-fd", "1"],
-                        self.env)
-            self.service_pid = self._start("service", [service, "default"], service_env, ready="ready pid=")
-        except BaseException:
-            self.close()
-            raise
+        super().__init__(lshal_test.BIN, "camres-capture-test.")
 
-    def _start(self, name, argv, env, ready="ready"):
-        d = Daemon(name, argv, env)
-        self.daemons.append(d)
-        d.wait_for(ready)
-        return d.proc.pid
+    def populate(self):
+        self.env = private_env(self.dir)
+        service_env = dict(self.env)
+        if self.capture_dir:
+            service_env["CAMRES_CAPTURE_DIR"] = self.capture_dir
+        self.start_manager(self.env)
+        self.service_pid = self.start_service("default", service_env, self.service_binary).proc.pid
 
     def run_client(self):
         """Runs the sample client (recording) and has the service write out
@@ -87,13 +78,8 @@ class System:
         return client.pid
 
     def close(self):
-        for d in reversed(self.daemons):
-            d.stop()
-        reports = [d.name for d in self.daemons if "Sanitizer" in d.text() or "runtime error:" in d.text()]
-        shutil.rmtree(self.dir, ignore_errors=True)
-        if reports:
-            raise AssertionError("sanitizer reports in " + ", ".join(reports) + ":\n" +
-                                 "\n".join(d.text() for d in self.daemons))
+        super().close()
+        self.assert_no_sanitizer_reports()
 
 
 def without_binders(value):

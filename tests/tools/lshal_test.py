@@ -10,7 +10,6 @@ usage: lshal_test.py BIN_DIR LIB_DIR CAMERA_PEER MARKED_IMPL_DIR
 
 import json
 import os
-import select
 import shutil
 import signal
 import subprocess
@@ -19,6 +18,11 @@ import tempfile
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import camres_proc  # noqa: E402
+from camres_proc import READY_TIMEOUT, RUN_TIMEOUT, Daemon, PrivateSystem  # noqa: E402
+
 BIN = LIB = PEER = MARKED = None
 DESCRIPTOR = "vendor.tavro.hardware.camera.camResource@1.6::IHwCameraResourceService"
 IMPL = "vendor.tavro.hardware.camera.camResource@1.6-impl.so"
@@ -26,95 +30,27 @@ IBASE = "android.hidl.base@1.0::IBase"
 
 EXIT_OK, EXIT_CALL_FAILED, EXIT_USAGE, EXIT_NO_MANAGER, EXIT_UNKNOWN_INSTANCE = 0, 1, 2, 3, 4
 EXIT_NOT_RESPONDING, EXIT_RUNTIME_DIR, EXIT_CANNOT_LOAD = 5, 6, 7
-# Generous bounds: sanitizer builds are slow. Every wait ends on an event
-# (a line, an exit) well before these unless something is broken.
-READY_TIMEOUT = 60
-RUN_TIMEOUT = 60
 
 
 def private_env(runtime_dir):
-    env = dict(os.environ)
-    for var in ("CAMRES_TRACE_DIR", "CAMRES_TRACE_FILE", "CAMRES_TRACE_TAGS"):
-        env.pop(var, None)
-    env["CAMRES_RUNTIME_DIR"] = runtime_dir
-    env["CAMRES_PASSTHROUGH_PATH"] = LIB
-    return env
+    return camres_proc.private_env(runtime_dir, LIB)
 
 
-class Daemon:
-    """A background process whose output we read; started, awaited on a line."""
-
-    def __init__(self, name, argv, env):
-        self.name = name
-        self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.output = b""
-
-    def wait_for(self, needle, timeout=READY_TIMEOUT):
-        deadline = time.monotonic() + timeout
-        while needle.encode() not in self.output:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"{self.name}: no {needle!r} within {timeout}s; output:\n{self.text()}")
-            ready, _, _ = select.select([self.proc.stdout], [], [], left)
-            if ready:
-                chunk = os.read(self.proc.stdout.fileno(), 65536)
-                if not chunk:
-                    raise AssertionError(f"{self.name} exited ({self.proc.wait()}) before {needle!r}:\n{self.text()}")
-                self.output += chunk
-
-    def text(self):
-        return self.output.decode(errors="replace")
-
-    def stop(self):
-        if self.proc.stdout.closed:
-            return
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=RUN_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        rest = self.proc.stdout.read()
-        if rest:
-            self.output += rest
-        self.proc.stdout.close()
-
-
-class System:
+class System(PrivateSystem):
     """hwservicemanager + the sample service under `instance`."""
 
     def __init__(self, instance="default", service_env=None):
-        self.dir = tempfile.mkdtemp(prefix="camres-lshal-test.")
+        self.instance = instance
+        self.service_env = service_env or {}
+        super().__init__(BIN, "camres-lshal-test.")
+
+    def populate(self):
         self.env = private_env(self.dir)
         # The manifest's default place: "inproc" is loaded into each client.
         with open(os.path.join(self.dir, "manifest"), "w") as f:
             f.write(f"# test manifest\n{DESCRIPTOR}/inproc passthrough\n")
-        self.daemons = []
-        try:
-            manager = self._start("hwservicemanager", [os.path.join(BIN, "hwservicemanager"), "--ready-fd", "1"], "ready")
-            self.manager_pid = manager.proc.pid
-            service = self._start("service", [os.path.join(BIN, "vendor.tavro.hardware.camera.camResource@1.6-service"),
-                                              instance], "ready pid=", {**self.env, **(service_env or {})})
-            self.service_pid = service.proc.pid
-        except BaseException:
-            self.close()
-            raise
-
-    def _start(self, name, argv, ready, env=None):
-        d = Daemon(name, argv, env or self.env)
-        self.daemons.append(d)
-        d.wait_for(ready)
-        return d
-
-    def close(self):
-        for d in reversed(self.daemons):
-            d.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def sanitizer_reports(self):
-        return [d.name for d in self.daemons
-                if "Sanitizer" in d.text() or "runtime error:" in d.text()]
+        self.manager_pid = self.start_manager(self.env).proc.pid
+        self.service_pid = self.start_service(self.instance, {**self.env, **self.service_env}).proc.pid
 
 
 def lshal(env, *args):
@@ -134,10 +70,7 @@ class LshalAgainstService(unittest.TestCase):
     def tearDownClass(cls):
         system = cls.system
         system.close()
-        reports = system.sanitizer_reports()
-        if reports:
-            raise AssertionError("sanitizer reports in " + ", ".join(reports) + ":\n" +
-                                 "\n".join(d.text() for d in system.daemons))
+        system.assert_no_sanitizer_reports()
 
     def run_ok(self, *args):
         code, out, err = lshal(self.env, *args)
@@ -474,6 +407,42 @@ class LshalAgainstService(unittest.TestCase):
         finally:
             peer.stop()
 
+    def test_stats_count_the_calls_made_by_method_and_by_status(self):
+        # A fresh service: its only calls are the ones made here (and the
+        # lister's own interfaceChain of each lookup).
+        peer = Daemon("peer", [PEER, "serve", "counted"], self.env)
+        try:
+            peer.wait_for("registered")
+            made = {"getCopybitDefaultOutFormat": 3, "isCopybitSupportedOutFormat": 2}
+            for method, times in made.items():
+                for _ in range(times):
+                    self.run_ok("call", "counted", method, *(["17"] if method.startswith("is") else []))
+            # Two that fail: the implementation never calls back (EX_ILLEGAL_STATE).
+            for _ in range(2):
+                code, _, err = lshal(self.env, "call", "counted", "jpegencode", "width=3", "height=5",
+                                     "inputBufferId=0xcb00")
+                self.assertEqual(code, EXIT_CALL_FAILED, err)
+            doc = self.run_json("stats", "counted")
+            [process] = doc["processes"]
+            self.assertEqual(process["pid"], peer.proc.pid)
+            self.assertEqual(process["status"], "OK")
+            served = {m["method"]: m for m in process["answer"]["methods"]
+                      if m["side"] == "server" and "camResource" in m["interface"]}
+            for method, times in made.items():
+                self.assertEqual(served[method]["calls"], times, method)
+                self.assertEqual(served[method]["errors"], 0, method)
+                self.assertEqual(served[method]["inFlight"], 0, method)
+            self.assertEqual(served["jpegencode"]["calls"], 2)
+            self.assertEqual(served["jpegencode"]["errors"], 2)
+            self.assertEqual(served["jpegencode"]["exceptions"], {"EX_ILLEGAL_STATE": 2}, served["jpegencode"])
+            # --reset answers with the figures, then starts again from nothing.
+            self.run_json("stats", "counted", "--reset")
+            after = self.run_json("stats", "counted")["processes"][0]["answer"]["methods"]
+            self.assertFalse([m for m in after if m["side"] == "server" and "camResource" in m["interface"]
+                              and m["calls"] != 0], after)
+        finally:
+            peer.stop()
+
     def test_client_pids_are_the_processes_holding_the_service(self):
         holder = Daemon("holder", [PEER, "holder", "default"], self.env)
         try:
@@ -620,10 +589,8 @@ class LshalWaitAcrossAManagerRestart(unittest.TestCase):
             waiter.wait_for(f"waiting for {DESCRIPTOR}/late (")
             manager = system.daemons[0]
             manager.stop()
-            replacement = system._start("hwservicemanager again",
-                                        [os.path.join(BIN, "hwservicemanager"), "--ready-fd", "1"], "ready")
-            late = system._start("late", [os.path.join(BIN, "vendor.tavro.hardware.camera.camResource@1.6-service"),
-                                          "late"], "ready pid=")
+            replacement = system.start_manager(system.env, "hwservicemanager again")
+            late = system.start_service("late", system.env)
             waiter.wait_for(f"{DESCRIPTOR}/late: registered (pid {late.proc.pid}")
             self.assertEqual(waiter.proc.wait(timeout=RUN_TIMEOUT), EXIT_OK, waiter.text())
             self.assertIn("the service manager died while getService waited", waiter.text())
@@ -656,6 +623,73 @@ class LshalWhenTheServiceDies(unittest.TestCase):
             self.assertEqual(code, EXIT_UNKNOWN_INSTANCE, err)
         finally:
             system.close()
+
+
+class FaultsInTheSampleService(unittest.TestCase):
+    """Faults added at run time through the lister into the sample service,
+    as a client (the lister's own calls) sees them."""
+
+    def setUp(self):
+        self.system = System("faulty")
+        self.env = self.system.env
+
+    def tearDown(self):
+        self.system.close()
+
+    def fault(self, *words):
+        code, out, err = lshal(self.env, "--json", "fault", *words, "--instance", "faulty")
+        self.assertEqual(code, EXIT_OK, f"fault {' '.join(words)}\nstdout:{out}\nstderr:{err}")
+        [process] = json.loads(out)["processes"]
+        self.assertEqual(process["pid"], self.system.service_pid)
+        return process["answer"]
+
+    def call(self, *args):
+        return lshal(self.env, "--timeout", str(RUN_TIMEOUT * 1000), "call", "faulty", *args)
+
+    def test_status_and_delay_reach_the_client_and_count_runs_out(self):
+        self.fault("add", "method=getCopybitDefaultOutFormat,status:DEAD_OBJECT,count=1")
+        code, out, err = self.call("getCopybitDefaultOutFormat")
+        self.assertEqual(code, EXIT_CALL_FAILED, f"stdout:{out}\nstderr:{err}")
+        self.assertIn("DEAD_OBJECT", err)
+        self.assertEqual(self.call("getCopybitDefaultOutFormat")[0], EXIT_OK, "count=1 is spent")
+
+        [added] = self.fault("add", "method=getCopybitOutUsage,delay:400ms")["added"]
+        start = time.monotonic()
+        code, _, err = self.call("getCopybitOutUsage", "17")
+        self.assertEqual(code, EXIT_OK, err)
+        self.assertGreaterEqual(time.monotonic() - start, 0.4)
+        # Cleared at run time: the rule is gone from the list (the spent one stays listed).
+        self.fault("clear", str(added["id"]))
+        self.assertEqual([r["id"] for r in self.fault("list")["rules"]], [added["id"] - 1])
+        self.assertEqual(self.call("getCopybitOutUsage", "17")[0], EXIT_OK)
+
+    def test_a_held_call_goes_on_once_its_rule_is_cleared(self):
+        [rule] = self.fault("add", "method=jpegOpenClient,hang")["added"]
+        caller = subprocess.Popen([os.path.join(BIN, "camres-lshal"), "--timeout", str(RUN_TIMEOUT * 1000), "call",
+                                   "faulty", "jpegOpenClient", "640", "480"], env=self.env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + READY_TIMEOUT
+            while self.fault("list")["rules"][0]["holding"] != 1:
+                self.assertIsNone(caller.poll(), "the call returned while its rule held it")
+                self.assertLess(time.monotonic(), deadline, "the call never reached the rule")
+            self.fault("clear", str(rule["id"]))
+            out, err = caller.communicate(timeout=RUN_TIMEOUT)
+            self.assertEqual(caller.returncode, EXIT_OK, f"stdout:{out}\nstderr:{err}")
+        finally:
+            if caller.poll() is None:
+                caller.kill()
+                caller.wait()
+
+    def test_die_ends_the_service_as_a_kill_would(self):
+        self.fault("add", "method=getDceService,die")
+        code, _, err = self.call("getDceService")
+        self.assertEqual(code, EXIT_CALL_FAILED, err)
+        self.assertIn("DEAD_OBJECT", err)
+        service = self.system.daemons[1]
+        self.assertEqual(service.proc.wait(timeout=RUN_TIMEOUT), -signal.SIGKILL)
+        service.stop()  # reads the rest of its log
+        self.assertIn("getDceService", service.text())
 
 
 class LshalListsPassthroughWithoutConstructing(unittest.TestCase):

@@ -158,33 +158,22 @@ Value fdValue(const CaptureObject* object) {
 
 template <typename T>
 struct TypeName;
-template <>
-struct TypeName<bool> {
-    static std::string text() { return "bool"; }
+// Types without parts, by name.
+template <typename T>
+struct Leaf {
+    using Type = T;
+    const char* name;
 };
-template <>
-struct TypeName<int32_t> {
-    static std::string text() { return "int32_t"; }
-};
-template <>
-struct TypeName<uint32_t> {
-    static std::string text() { return "uint32_t"; }
-};
-template <>
-struct TypeName<uint64_t> {
-    static std::string text() { return "uint64_t"; }
-};
-template <>
-struct TypeName<hidl_string> {
-    static std::string text() { return "string"; }
-};
-template <>
-struct TypeName<hidl_handle> {
-    static std::string text() { return "handle"; }
-};
-template <>
-struct TypeName<DebugInfo> {
-    static std::string text() { return "DebugInfo"; }
+constexpr auto kLeafTypes = std::make_tuple(Leaf<bool>{"bool"}, Leaf<int32_t>{"int32_t"}, Leaf<uint32_t>{"uint32_t"},
+                                            Leaf<uint64_t>{"uint64_t"}, Leaf<hidl_string>{"string"},
+                                            Leaf<hidl_handle>{"handle"}, Leaf<DebugInfo>{"DebugInfo"});
+template <typename T>
+constexpr bool kIsLeaf =
+        std::apply([](auto... leaf) { return (std::is_same_v<typename decltype(leaf)::Type, T> || ...); }, kLeafTypes);
+template <typename T>
+requires kIsLeaf<T>
+struct TypeName<T> {
+    static std::string text() { return std::get<Leaf<T>>(kLeafTypes).name; }
 };
 template <typename T>
 struct TypeName<hidl_vec<T>> {

@@ -230,23 +230,16 @@ std::optional<R> ask(Check& check, const std::string& what, F f) {
     return std::move(a->value);
 }
 
-// The same for a method without results.
+// The same for a method without results: true when it returned.
 template <typename F>
 bool askVoid(Check& check, const std::string& what, F f) {
-    if (check.hung) return false;
-    std::optional<std::string> error = lshal::boundedCall<std::string>([f]() {
-        Return<void> ret = f();
-        return ret.isOk() ? std::string() : ret.description();
-    });
-    if (!error) {
-        check.hangs(what);
-        return false;
-    }
-    if (!error->empty()) {
-        check.fail(what + " failed: " + *error);
-        return false;
-    }
-    return true;
+    return ask<bool>(check, what,
+                     [f]() -> Return<bool> {
+                         Return<void> ret = f();
+                         if (ret.isOk()) return true;
+                         return ret.getStatus();
+                     })
+            .has_value();
 }
 
 // Calls a method with a result callback: `invoke(record)` makes the call and

@@ -9,6 +9,7 @@
 #   bash tools/check/demo.sh [BUILD_DIR]     (default build/, built if needed)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/lib/private-system.sh
 build=$(realpath -m "${1:-build}")
 
 if [[ ! -f $build/CMakeCache.txt ]]; then
@@ -22,44 +23,13 @@ planted=$build/tests/check/planted
 faults=(wrong-descriptor callback-never-called callback-twice unstable-getter wrong-subservice hung-call)
 descriptor=vendor.tavro.hardware.camera.camResource@1.6::IHwCameraResourceService
 
-run=$(mktemp -d /tmp/camres-check-demo.XXXXXX)
-chmod 700 "$run"
-export CAMRES_RUNTIME_DIR=$run
+private_system camres-check-demo
 unset CAMRES_MANIFEST CAMRES_TRACE_DIR CAMRES_TRACE_FILE
 {
   echo "$descriptor/default hwbinder"
   echo "$descriptor/inproc passthrough"
   for f in "${faults[@]}"; do echo "$descriptor/$f-inproc passthrough"; done
 } >"$run/manifest"
-
-pids=()
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$run"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'echo "interrupted"; exit 130' INT TERM
-
-# Starts "$@" in the background, output in $run/<name>.log, and waits
-# (bounded) for its ready line.
-start() {
-  local name=$1 ready=$2
-  shift 2
-  : >"$run/$name.log"
-  "$@" >>"$run/$name.log" 2>&1 &
-  pids+=($!)
-  if ! timeout --foreground 30 grep -q -m1 "$ready" <(tail -n +1 -f "$run/$name.log" --pid=$!); then
-    echo "$name did not get ready; its output:" >&2
-    cat "$run/$name.log" >&2
-    exit 1
-  fi
-}
-
-say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
 start hwservicemanager ready "$bin/hwservicemanager" --ready-fd 1
 CAMRES_PASSTHROUGH_PATH=$sample start default "ready pid=" "$bin/vendor.tavro.hardware.camera.camResource@1.6-service" default

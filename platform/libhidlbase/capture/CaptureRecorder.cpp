@@ -33,6 +33,7 @@
 #include <cutils/ThreadLogWriter.h>
 #include <hidl/Capture.h>
 #include <hidl/CaptureFile.h>
+#include <hidl/MethodNames.h>
 #include <hidl/ProcessControl.h>
 #include <hidl/TransactionObserver.h>
 #include <hwbinder/Binder.h>
@@ -126,31 +127,6 @@ uint64_t maxBytesSetting() {
 
 // ============================================================================
 // What a record says about a call
-
-// The base interface's methods: their codes are the same in every
-// interface, so the recording process can always name them.
-std::string_view baseMethodName(uint32_t code) {
-    using namespace ::android::hidl::base::V1_0;
-    struct Name {
-        uint32_t code;
-        std::string_view name;
-    };
-    static constexpr Name kNames[] = {
-            {kInterfaceChainTransaction, "interfaceChain"},
-            {kDebugTransaction, "debug"},
-            {kInterfaceDescriptorTransaction, "interfaceDescriptor"},
-            {kGetHashChainTransaction, "getHashChain"},
-            {kSetHALInstrumentationTransaction, "setHALInstrumentation"},
-            {kPingTransaction, "ping"},
-            {kGetDebugInfoTransaction, "getDebugInfo"},
-            {kNotifySyspropsChangedTransaction, "notifySyspropsChanged"},
-    };
-    if (code < IBinder::FIRST_RESERVED_TRANSACTION) return {};  // an interface's own method
-    for (const Name& n : kNames) {
-        if (n.code == code) return n.name;
-    }
-    return {};
-}
 
 uint64_t fnv1a(const unsigned char* bytes, size_t length) {
     uint64_t hash = 0xcbf29ce484222325ULL;
@@ -356,7 +332,7 @@ class Recorder : public ::android::details::ThreadLogWriter<Recorder, ThreadLog,
         } else {
             log->replyObjects.clear();
         }
-        const std::string_view method = baseMethodName(e.code);
+        const std::string_view method = methodName(e.interfaceDescriptor, e.code);
         const size_t requestBytes = e.request->dataSize();
         const size_t replyBytes = e.reply != nullptr ? e.reply->dataSize() : 0;
         const size_t body = capture::kCallFixedBytes + 4 + e.interfaceDescriptor.size() + 4 + method.size() + 4 +

@@ -15,17 +15,11 @@
 #include <hidl/TransactionObserver.h>
 #include <utils/Errors.h>
 
+#include "observe/MethodTable.h"
+
 namespace android::hardware::details {
 
 enum class FaultKind : uint8_t { kStatus, kDelay, kDrop, kHang, kDie };
-
-// A method a name resolved to: its interface (package without version, and
-// the name after "::") and its code.
-struct MethodKey {
-    std::string_view package;
-    std::string_view interface;
-    uint32_t code = 0;
-};
 
 struct FaultRule {
     // ---- what it selects; an empty or unset field selects every call ----
@@ -81,12 +75,5 @@ std::string describeFaultRuleError(const FaultRuleText& rule, const FaultRuleErr
 std::optional<status_t> parseFaultStatus(std::string_view text);
 // The name of a status for a rule's text: its Errors.h name, else the number.
 std::string faultStatusText(status_t status);
-
-// ---- method names (FaultMethods.cpp) ----
-// Every interface method this process knows by name that is called `name`.
-std::vector<MethodKey> methodsNamed(std::string_view name);
-// The package (before '@') and the interface name (after "::") of a
-// descriptor; empty views when it has no such parts.
-void splitDescriptor(std::string_view descriptor, std::string_view* package, std::string_view* interface);
 
 }  // namespace android::hardware::details

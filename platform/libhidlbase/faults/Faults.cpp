@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <hidl/Faults.h>
+#include <hidl/MethodNames.h>
 #include <hidl/ProcessControl.h>
 #include <hidl/TransactionObserver.h>
 #include <hwbinder/IBinder.h>
@@ -183,7 +184,7 @@ bool fires(LiveRule& r) {
 std::string describeCall(const CallEvent& e) {
     std::string what = std::string(e.interfaceDescriptor.empty() ? "(no interface token)" : e.interfaceDescriptor) +
                        " code " + std::to_string(e.code);
-    if (const std::string_view name = faultMethodName(e.interfaceDescriptor, e.code); !name.empty()) {
+    if (const std::string_view name = methodName(e.interfaceDescriptor, e.code); !name.empty()) {
         what += " (" + std::string(name) + ")";
     }
     if ((e.flags & IBinder::FLAG_ONEWAY) != 0) what += ", one-way,";

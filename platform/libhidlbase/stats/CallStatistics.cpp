@@ -1,4 +1,5 @@
 #include <hidl/CallStatistics.h>
+#include <hidl/MethodNames.h>
 
 #include <android/hidl/base/1.0/BpHwBase.h>
 #include <hidl/ProcessControl.h>
@@ -236,7 +237,7 @@ std::string statusName(size_t kind) {
 }
 
 void appendJsonString(std::string* out, std::string_view text);
-std::string methodName(uint32_t code);
+std::string methodLabel(const MethodCounters& m);
 
 // An instant event inside the call's trace section (the client's; on the
 // server it follows the stub's section), which camres-trace-merge --failed
@@ -248,7 +249,7 @@ __attribute__((noinline)) void traceFailure(const MethodCounters* m, status_t st
     args += ",\"interface\":";
     appendJsonString(&args, m->iface->descriptor);
     args += ",\"code\":" + std::to_string(m->code) + ",\"method\":";
-    appendJsonString(&args, methodName(m->code));
+    appendJsonString(&args, methodLabel(*m));
     args += ",\"status\":";
     appendJsonString(&args, statusToString(status));
     if (exception != 0) {
@@ -430,23 +431,11 @@ namespace {
 
 // ==== Reading ================================================================
 
-std::string methodName(uint32_t code) {
-    using namespace ::android::hidl::base::V1_0;
-    static constexpr std::pair<uint32_t, const char*> kBaseMethods[] = {
-            {kInterfaceChainTransaction, "interfaceChain"},
-            {kDebugTransaction, "debug"},
-            {kInterfaceDescriptorTransaction, "interfaceDescriptor"},
-            {kGetHashChainTransaction, "getHashChain"},
-            {kSetHALInstrumentationTransaction, "setHALInstrumentation"},
-            {kPingTransaction, "ping"},
-            {kGetDebugInfoTransaction, "getDebugInfo"},
-            {kNotifySyspropsChangedTransaction, "notifySyspropsChanged"},
-    };
-    for (const auto& [c, name] : kBaseMethods) {
-        if (c == code) return name;
-    }
-    if (code == kSpillCode) return "(other)";
-    return std::to_string(code);
+// Named where the library knows the method, else by its code.
+std::string methodLabel(const MethodCounters& m) {
+    if (m.code == kSpillCode) return "(other)";
+    const std::string_view name = methodName(m.iface->descriptor, m.code);
+    return name.empty() ? std::to_string(m.code) : std::string(name);
 }
 
 template <size_t N>
@@ -466,7 +455,7 @@ MethodStats read(const MethodCounters& m, double perTick) {
     s.side = m.side;
     s.interfaceDescriptor = m.iface->descriptor;
     s.code = m.code;
-    s.method = methodName(m.code);
+    s.method = methodLabel(m);
     const uint64_t epoch = gEpoch.load(std::memory_order_relaxed);
     uint64_t latency[kLatencyBuckets] = {};
     uint64_t statusErrors[kStatusKinds] = {};

@@ -35,9 +35,4 @@ size_t clearFaultRules();
 // `timeout`, or NAME_NOT_FOUND (no such rule, or it was cleared meanwhile).
 status_t waitForHeldCalls(uint32_t id, uint32_t calls, std::chrono::milliseconds timeout);
 
-// The name that rules give method `code` of the interface `descriptor`
-// ("ping", "getDceService"), any version of it; empty for a method this
-// process knows no name of (rules then name it by code=N).
-std::string_view faultMethodName(std::string_view descriptor, uint32_t code);
-
 }  // namespace android::hardware::details

@@ -1,12 +1,12 @@
-// The method names rules may use: the base interface and the service
-// manager's, whose codes this library defines, and the camera-resource
-// service's, whose codes are fixed by its frozen definitions (every version
-// keeps the codes of the ones before). Other interfaces are named by code.
+// The method names this library knows: the base interface's and the service
+// manager's, whose codes it defines, and the camera-resource service's, whose
+// codes are fixed by its frozen definitions (every version keeps the codes of
+// the ones before). Other interfaces are named by code.
 
 #include <android/hidl/base/1.0/BpHwBase.h>
-#include <hidl/Faults.h>
+#include <hidl/MethodNames.h>
 
-#include "faults/FaultRule.h"
+#include "observe/MethodTable.h"
 #include "lookup/ManagerInterfaces.h"
 
 namespace android::hardware::details {
@@ -84,11 +84,14 @@ std::vector<MethodKey> methodsNamed(std::string_view name) {
     return found;
 }
 
-std::string_view faultMethodName(std::string_view descriptor, uint32_t code) {
+std::string_view methodName(std::string_view descriptor, uint32_t code) {
+    // The base interface's methods have their codes in every interface.
+    const bool base = code >= IBinder::FIRST_RESERVED_TRANSACTION;
     std::string_view package, interface;
     splitDescriptor(descriptor, &package, &interface);
     for (const MethodRow& row : kMethods) {
-        if (row.code == code && row.interface == interface && row.package == package) return row.name;
+        if (row.code != code) continue;
+        if (base ? row.package == kBase : row.interface == interface && row.package == package) return row.name;
     }
     return {};
 }
