@@ -1,3 +1,4 @@
+#include <cutils/ThreadLogWriter.h>
 #include <cutils/trace.h>
 #include <cutils/trace_control.h>
 #include <utils/Settings.h>
@@ -22,8 +23,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "TraceExport.h"
@@ -168,32 +167,22 @@ constexpr size_t recordBytes(size_t nameLength) {
 }
 static_assert(recordBytes(kMaxNameBytes) <= kBufferBytes);
 
-// One block of events of one thread. The owning thread appends records and
-// publishes `used` (release); the writer reads up to `used` while the owner
-// goes on. The owner never writes below `used` and never touches a buffer
-// again once it has linked `next`; only the writer recycles a buffer, and
-// only after `next` is linked. So the two never write the same bytes.
-//
-// The writer's bookkeeping and the records start on cache lines of their
+// One block of events of one thread (see ThreadLogLinks for who writes
+// what). The writer's bookkeeping and the records start on cache lines of their
 // own: the owner stores `used` on every event, and the writer writing next
 // to it would make every one of those stores wait for the line.
 struct Buffer {
     std::atomic<size_t> used{0};
     std::atomic<Buffer*> next{nullptr};
-    alignas(kCacheLine) size_t written = 0;  // writer only: bytes already taken
+    alignas(kCacheLine) size_t taken = 0;  // writer only: bytes already taken
     alignas(kCacheLine) unsigned char bytes[kBufferBytes];
 };
 
 // A thread's chain of buffers, made at the thread's first event (or when it
-// names itself) and freed by the writer once the thread has ended and its
-// chain is drained.
-struct ThreadLog {
+// names itself).
+struct ThreadLog : details::ThreadLogLinks<Buffer> {
     pid_t tid = 0;
-    std::string idFields;                        // ",\"pid\":P,\"tid\":T}" that closes each event
-    std::atomic<Buffer*> first{nullptr};         // published once by the owner
-    std::atomic<bool> finished{false};           // set by the thread's exit
-    Buffer* tail = nullptr;                      // owner only: the buffer being filled
-    alignas(kCacheLine) Buffer* head = nullptr;  // writer only: the oldest buffer not fully taken
+    std::string idFields;  // ",\"pid\":P,\"tid\":T}" that closes each event
     // Guarded by Exporter::lock.
     std::string name;
     uint64_t nameVersion = 1;
@@ -208,7 +197,7 @@ struct ThreadLog {
 };
 
 // The calling thread's log. Initial-exec: one load on every event, no call.
-__attribute__((tls_model("initial-exec"))) thread_local ThreadLog* currentLog = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local ThreadLog* threadLog = nullptr;
 
 // ============================================================================
 // The exporter
@@ -231,7 +220,7 @@ struct TraceFile {
 // on the way unless a buffer is full; control calls from any thread,
 // serialised on controlLock. Lifetime rule: one object, never destroyed, so
 // that threads still tracing during exit never meet a dead exporter.
-class Exporter {
+class Exporter : public details::ThreadLogWriter<Exporter, ThreadLog, Buffer> {
   public:
     static Exporter& instance() {
         static Exporter* const exporter = new Exporter;
@@ -253,13 +242,13 @@ class Exporter {
         const uint32_t session = activeSession.load(std::memory_order_relaxed);
         if (session == 0) return;
         const int64_t now = monotonicNanoseconds();
-        ThreadLog* log = currentLog != nullptr ? currentLog : attachThread();
+        ThreadLog* log = threadLog != nullptr ? threadLog : attachThread();
         const size_t textLength = args.empty() ? nameLength : nameLength + 1 + args.size();
         const size_t need = recordBytes(textLength);
         Buffer* buffer = log != nullptr ? log->tail : nullptr;
         size_t used = buffer != nullptr ? buffer->used.load(std::memory_order_relaxed) : 0;
         if (log == nullptr || buffer == nullptr || used + need > kBufferBytes) {
-            buffer = log != nullptr ? nextBuffer(log) : nullptr;
+            buffer = log != nullptr ? nextBuffer(log, need) : nullptr;
             if (buffer == nullptr) {
                 dropped.fetch_add(1, std::memory_order_relaxed);
                 return;
@@ -279,7 +268,7 @@ class Exporter {
             std::memcpy(text + nameLength + 1, args.data(), args.size());
         }
         buffer->used.store(used + need, std::memory_order_release);
-        if (writerIdle.load(std::memory_order_relaxed)) wakeWriter();
+        recordAdded();
     }
 
     void setThreadName(const char* name) {
@@ -288,7 +277,7 @@ class Exporter {
         kernelName[sizeof(kernelName) - 1] = '\0';
         pthread_setname_np(pthread_self(), kernelName);
         if (forkedChild.load(std::memory_order_relaxed)) return;
-        ThreadLog* log = currentLog != nullptr ? currentLog : attachThread();
+        ThreadLog* log = threadLog != nullptr ? threadLog : attachThread();
         if (log == nullptr) return;
         std::lock_guard<std::mutex> hold(lock);
         log->name = name;
@@ -312,15 +301,11 @@ class Exporter {
         if (!writeAll(fd.get(), head.data(), head.size(), 0)) return false;  // reset() keeps errno
         {
             std::lock_guard<std::mutex> hold(lock);
-            if (!writerStarted) {
-                try {
-                    std::thread(&Exporter::writerLoop, this).detach();
-                } catch (const std::system_error&) {
-                    fd.reset();
-                    errno = EAGAIN;
-                    return false;
-                }
-                writerStarted = true;
+            std::string error;
+            if (!startWriterLocked(&error)) {
+                fd.reset();
+                errno = EAGAIN;
+                return false;
             }
         }
         stopLocked();
@@ -378,10 +363,16 @@ class Exporter {
     }
 
   private:
-    Exporter() {
-        pthread_key_create(&threadKey, retireThread);
-        pthread_atfork(nullptr, nullptr, markForkedChild);
-    }
+    friend class details::ThreadLogWriter<Exporter, ThreadLog, Buffer>;
+
+    // What the writer's machinery asks of its user (cutils/ThreadLogWriter.h).
+    static constexpr std::chrono::milliseconds kBusyInterval = kDrainInterval;
+    static constexpr std::chrono::milliseconds kIdleInterval = trace::kIdleInterval;
+    static constexpr bool kLeavesFillingBuffers = true;
+
+    static ThreadLog*& currentLog() { return threadLog; }
+
+    Exporter() { pthread_atfork(nullptr, nullptr, markForkedChild); }
 
     // Ends the export's file. Called with `lock` held, by the writer only.
     void closeFile() {
@@ -402,46 +393,15 @@ class Exporter {
             char kernelName[16] = "";
             pthread_getname_np(pthread_self(), kernelName, sizeof(kernelName));
             log->name = kernelName;
-            std::lock_guard<std::mutex> hold(lock);
-            logs.push_back(log);
         } catch (const std::bad_alloc&) {
             delete log;
             return nullptr;
         }
-        // The key's destructor retires the log when the thread ends.
-        pthread_setspecific(threadKey, log);
-        currentLog = log;
-        return log;
+        return registerThread(log);
     }
 
-    // Runs on the ending thread. If a later destructor of the thread traces
-    // again, it gets a new log (and the key calls this once more).
-    static void retireThread(void* log) {
-        currentLog = nullptr;
-        static_cast<ThreadLog*>(log)->finished.store(true, std::memory_order_release);
-    }
-
-    // The buffer the owner fills next: its first one, or a fresh one linked
-    // behind the full one, which goes to the writer with it. Null when no
-    // buffer can be had; the caller then drops its event.
-    Buffer* nextBuffer(ThreadLog* log) {
-        const bool handOff = log->tail != nullptr;
-        Buffer* fresh = takeBuffer(handOff);
-        if (fresh == nullptr) return nullptr;
-        if (handOff) {
-            log->tail->next.store(fresh, std::memory_order_release);
-            // Only now can the writer take the whole of the full buffer.
-            std::lock_guard<std::mutex> hold(lock);
-            ++handOffs;
-            writerWake.notify_one();
-        } else {
-            log->first.store(fresh, std::memory_order_release);
-        }
-        log->tail = fresh;
-        return fresh;
-    }
-
-    Buffer* takeBuffer(bool handOff) {
+    // The event's size does not matter: one always fits in a buffer.
+    Buffer* takeBuffer(size_t /*need*/, bool handOff) {
         std::unique_lock<std::mutex> hold(lock);
         // A thread's first buffer is not held against the limit: every
         // thread may hold the one it fills; the limit bounds what waits for
@@ -463,24 +423,7 @@ class Exporter {
         return buffer;
     }
 
-    void wakeWriter() {
-        std::lock_guard<std::mutex> hold(lock);
-        if (!writerIdle.load(std::memory_order_relaxed)) return;
-        writerIdle.store(false, std::memory_order_relaxed);
-        activity = true;
-        writerWake.notify_one();
-    }
-
     // ---- control -------------------------------------------------------------
-
-    // Asks the writer for a full drain (and closing the file) and waits until
-    // a drain that started after this request is done. `hold` holds `lock`.
-    void waitForDrain(std::unique_lock<std::mutex>& hold, bool close) {
-        const uint64_t target = ++drainsWanted;
-        if (close) closeWanted = true;
-        writerWake.notify_one();
-        drained.wait(hold, [&] { return drainsDone >= target; });
-    }
 
     // controlLock is held.
     void stopLocked() {
@@ -500,168 +443,79 @@ class Exporter {
         // The file, its offset, the lock and the writer belong to the parent
         // (the lock may even be held by a thread that does not exist in the
         // child), so the child must not touch any of them.
-        Exporter& self = instance();
-        self.forkedChild.store(true, std::memory_order_relaxed);
-        self.activeSession.store(0, std::memory_order_relaxed);
+        Exporter& exporter = instance();
+        exporter.forkedChild.store(true, std::memory_order_relaxed);
+        exporter.activeSession.store(0, std::memory_order_relaxed);
     }
 
     static void flushAtExit() { (void)instance().flush(); }
 
     // ---- the writer ------------------------------------------------------------
 
-    void writerLoop() {
-        std::unique_lock<std::mutex> hold(lock);
-        bool busy = false;
-        for (;;) {
-            auto due = [&] { return drainsWanted != drainsDone || handOffs != 0 || activity; };
-            if (!due()) {
-                writerIdle.store(!busy, std::memory_order_relaxed);
-                if (busy || file.fd >= 0) {
-                    writerWake.wait_for(hold, busy ? kDrainInterval : kIdleInterval, due);
-                } else {
-                    writerWake.wait(hold, due);
-                }
-                writerIdle.store(false, std::memory_order_relaxed);
-            }
-            const bool draining = drainsWanted != drainsDone || handOffs != 0;
-            if (activity && !draining) {
-                // The first event after a quiet spell: collect for one
-                // interval rather than writing a block per event.
-                activity = false;
-                busy = true;
-                continue;
-            }
-            // A drain for full buffers only leaves the buffers being filled
-            // alone: reading them while their threads write would take the
-            // cache lines from under those threads. They are taken on a
-            // flush, when the drain interval is up, and from ended threads.
-            const auto now = std::chrono::steady_clock::now();
-            const bool partial =
-                    drainsWanted != drainsDone || handOffs == 0 || now - lastPartialDrain >= kDrainInterval;
-            if (partial) lastPartialDrain = now;
-            activity = false;
-            handOffs = 0;
-            const uint64_t target = drainsWanted;
-            const bool closing = closeWanted;
-            closeWanted = false;
-            snapshot.assign(logs.begin(), logs.end());
-            for (ThreadLog* log : snapshot) {
-                if (log->writerNameVersion != log->nameVersion) {
-                    log->writerName = log->name;
-                    log->writerNameVersion = log->nameVersion;
-                }
-            }
-            TraceFile working = file;
-            hold.unlock();
+    // Waiting while busy takes the rest after the drain interval.
+    bool boundedWait(bool busy) const { return busy || file.fd >= 0; }
 
-            busy = drainAll(&working, partial);
-
-            hold.lock();
-            if (working.session == file.session) {
-                file = working;
-                if (file.failed && file.fd >= 0) {
-                    // A failed write (disk full) ends the export rather than
-                    // leaving a file whose tail is half an event.
-                    closeFile();
-                    filePath.clear();
-                    if (activeSession.load(std::memory_order_relaxed) == file.session) {
-                        activeSession.store(0, std::memory_order_relaxed);
-                    }
-                }
-                if (closing && file.fd >= 0) {
-                    closeFile();
-                    filePath.clear();
-                }
+    void beginPass() {
+        for (ThreadLog* log : snapshot) {
+            if (log->writerNameVersion != log->nameVersion) {
+                log->writerName = log->name;
+                log->writerNameVersion = log->nameVersion;
             }
-            for (ThreadLog* log : finishedLogs) {
-                logs.erase(std::find(logs.begin(), logs.end(), log));
-                delete log;
-            }
-            finishedLogs.clear();
-            drainsDone = target;
-            drained.notify_all();
         }
+        working = file;
     }
 
-    // Formats and writes what the logs hold (with `partial`, the buffers
-    // still being filled too); true when there was any event. Runs on the
-    // writer without the lock.
-    bool drainAll(TraceFile* target, bool partial) {
-        bool found = false;
+    static details::ThreadLogRecord recordAt(const unsigned char* record) {
+        RecordHeader header;
+        std::memcpy(&header, record, sizeof(header));
+        return {header.session, recordBytes(header.nameLength)};
+    }
+
+    // Formats and writes what the logs hold: the events of the open file;
+    // those of an export that has ended are passed over.
+    bool pass(bool partial, bool /*closing*/) {
         text.clear();
-        for (ThreadLog* log : snapshot) {
-            // Read before draining: once the thread has ended, its chain
-            // holds all it will ever hold.
-            const bool finished = log->finished.load(std::memory_order_acquire);
-            found |= drainLog(log, target, partial || finished);
-            if (finished && isDrained(*log)) {
-                if (log->head != nullptr) recycle(log->head);
-                finishedLogs.push_back(log);
-            }
-        }
+        const bool found =
+                drainAll(working.session, partial,
+                         [this](ThreadLog* log, const unsigned char* record, details::ThreadLogRecord frame) {
+                             if (frame.session != working.session || working.fd < 0 || working.failed) return;
+                             RecordHeader header;
+                             std::memcpy(&header, record, sizeof(header));
+                             appendEvent(log, header, reinterpret_cast<const char*>(record + sizeof(header)), working);
+                             if (text.size() >= kBlockBytes) writeBlock(&working);
+                         });
         const uint64_t drops = dropped.load(std::memory_order_relaxed);
-        if (drops != target->dropsReported && target->fd >= 0) {
+        if (drops != working.dropsReported && working.fd >= 0) {
             // Chrome metadata event; viewers ignore names they do not know.
             text.append(",\n{\"name\":\"dropped_events\",\"ph\":\"M\",\"pid\":");
-            appendDecimal(&text, static_cast<uint64_t>(target->pid));
+            appendDecimal(&text, static_cast<uint64_t>(working.pid));
             text.append(",\"tid\":");
-            appendDecimal(&text, static_cast<uint64_t>(target->pid));
+            appendDecimal(&text, static_cast<uint64_t>(working.pid));
             text.append(",\"args\":{\"count\":");
-            appendDecimal(&text, drops - target->dropsAtStart);
+            appendDecimal(&text, drops - working.dropsAtStart);
             text.append(",\"reason\":\"no memory for trace buffers\"}}");
-            target->dropsReported = drops;
+            working.dropsReported = drops;
         }
-        writeBlock(target);
+        writeBlock(&working);
         return found;
     }
 
-    static bool isDrained(const ThreadLog& log) {
-        const Buffer* head = log.head;
-        return head == nullptr || (head->next.load(std::memory_order_acquire) == nullptr &&
-                                   head->written == head->used.load(std::memory_order_acquire));
-    }
-
-    // Takes the records of one thread (but for the buffer being filled,
-    // unless `partial`): those of the open file are formatted,
-    // those of an export that has ended are passed over, and one of an
-    // export newer than `file` (started while this drain began) ends the
-    // drain of this thread, to be taken by the next one.
-    bool drainLog(ThreadLog* log, TraceFile* target, bool partial) {
-        const TraceFile& file = *target;
-        if (log->head == nullptr) log->head = log->first.load(std::memory_order_acquire);
-        bool found = false;
-        Buffer* buffer = log->head;
-        while (buffer != nullptr) {
-            // `next` first: once it is set, `used` is final.
-            Buffer* next = buffer->next.load(std::memory_order_acquire);
-            if (next == nullptr && !partial) {
-                found = true;  // its thread is writing: there will be more
-                break;
+    void endPass(bool closing) {
+        if (working.session != file.session) return;
+        file = working;
+        if (file.failed && file.fd >= 0) {
+            // A failed write (disk full) ends the export rather than
+            // leaving a file whose tail is half an event.
+            closeFile();
+            filePath.clear();
+            if (activeSession.load(std::memory_order_relaxed) == file.session) {
+                activeSession.store(0, std::memory_order_relaxed);
             }
-            const size_t used = buffer->used.load(std::memory_order_acquire);
-            size_t at = buffer->written;
-            while (at < used) {
-                RecordHeader header;
-                std::memcpy(&header, buffer->bytes + at, sizeof(header));
-                if (header.session > file.session) {
-                    buffer->written = at;
-                    log->head = buffer;
-                    return found;
-                }
-                found = true;
-                if (header.session == file.session && file.fd >= 0 && !file.failed) {
-                    appendEvent(log, header, reinterpret_cast<const char*>(buffer->bytes + at + sizeof(header)), file);
-                }
-                at += recordBytes(header.nameLength);
-            }
-            buffer->written = at;
-            if (text.size() >= kBlockBytes) writeBlock(target);
-            if (next == nullptr) break;
-            recycle(buffer);
-            buffer = next;
         }
-        log->head = buffer;
-        return found;
+        if (closing && file.fd >= 0) {
+            closeFile();
+            filePath.clear();
+        }
     }
 
     void appendEvent(ThreadLog* log, const RecordHeader& header, const char* name, const TraceFile& file) {
@@ -725,46 +579,32 @@ class Exporter {
         }
         buffer->used.store(0, std::memory_order_relaxed);
         buffer->next.store(nullptr, std::memory_order_relaxed);
-        buffer->written = 0;
+        buffer->taken = 0;
         pool.push_back(buffer);
         bufferReturned.notify_one();
     }
 
     // Read on every event without the lock.
     std::atomic<uint32_t> activeSession{0};  // 0: no export records
-    std::atomic<bool> writerIdle{false};
     std::atomic<uint64_t> dropped{0};
     std::atomic<bool> forkedChild{false};
 
-    pthread_key_t threadKey{};
     std::mutex controlLock;  // serialises start and stop
     bool installed = false;  // guarded by controlLock
 
-    std::mutex lock;
-    std::condition_variable writerWake;
-    std::condition_variable drained;
     std::condition_variable bufferReturned;
     // Guarded by `lock`.
-    bool writerStarted = false;
     TraceFile file;
     UniqueFd fileOwner;  // the descriptor of `file`
     std::string filePath;
     uint32_t lastSession = 0;
-    uint64_t drainsWanted = 0;
-    uint64_t drainsDone = 0;
-    bool closeWanted = false;
-    uint64_t handOffs = 0;
-    bool activity = false;
-    std::vector<ThreadLog*> logs;
     std::vector<Buffer*> pool;
     size_t allocatedBuffers = 0;
     size_t bufferLimit = kDefaultBufferLimit / kBufferBytes;
     std::chrono::milliseconds bufferWait = kDefaultBufferWait;
 
     // Writer only.
-    std::chrono::steady_clock::time_point lastPartialDrain;
-    std::vector<ThreadLog*> snapshot;
-    std::vector<ThreadLog*> finishedLogs;
+    TraceFile working;  // the pass's copy of `file`
     std::string text;
 };
 

@@ -1,8 +1,9 @@
 // Call recording: an observer of every transaction (hidl/TransactionObserver.h)
 // that appends one record per side of a call to a buffer of its thread, and
 // one writer thread that moves the buffers into this process's capture
-// file. Built as the trace export is (libcutils/trace_export.cpp): the call's
-// thread takes no lock and makes no system call unless a buffer is full.
+// file, on the machinery the trace export uses (cutils/ThreadLogWriter.h):
+// the call's thread takes no lock and makes no system call unless a buffer
+// is full.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -26,11 +27,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <android/hidl/base/1.0/BpHwBase.h>
+#include <cutils/ThreadLogWriter.h>
 #include <hidl/Capture.h>
 #include <hidl/CaptureFile.h>
 #include <hidl/MethodNames.h>
@@ -225,11 +225,8 @@ void putObjects(Writer* w, const std::vector<CaptureObject>& objects) {
 // ============================================================================
 // Per-thread buffers
 
-// One block of records of one thread. The owner appends and publishes
-// `used` (release); the writer copies out up to `used` while the owner goes
-// on. The owner never writes below `used` and never touches a buffer again
-// once it has linked `next`; only the writer recycles one, and only after
-// `next` is linked.
+// One block of records of one thread (see ThreadLogLinks for who writes
+// what).
 struct Buffer {
     explicit Buffer(size_t size, unsigned char* storage) : capacity(size), bytes(storage) {}
     ~Buffer() { delete[] bytes; }
@@ -251,12 +248,8 @@ Buffer* newBuffer(size_t capacity) {
     return buffer;
 }
 
-// A thread's chain of buffers, made at its first record and freed by the
-// writer once the thread has ended and the chain is drained.
-struct ThreadLog {
-    std::atomic<Buffer*> first{nullptr};  // published once by the owner
-    std::atomic<bool> finished{false};    // set when the thread ends
-    Buffer* tail = nullptr;               // owner only: the buffer being filled
+// A thread's chain of buffers, made at its first record.
+struct ThreadLog : ::android::details::ThreadLogLinks<Buffer> {
     // Owner only: scratch kept between calls, so that a warm call allocates
     // nothing.
     std::vector<CaptureObject> requestObjects;
@@ -271,10 +264,9 @@ struct ThreadLog {
         std::vector<CaptureObject> objects;
     };
     std::vector<Started> started;
-    alignas(64) Buffer* head = nullptr;  // writer only: the oldest buffer not fully taken
 };
 
-__attribute__((tls_model("initial-exec"))) thread_local ThreadLog* tLog = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local ThreadLog* threadLog = nullptr;
 
 // ============================================================================
 // The recorder
@@ -313,7 +305,7 @@ class CaptureObserver : public TransactionObserver {
 // Thread rule: record() from any thread; control calls from any thread,
 // serialised on controlLock. Lifetime rule: one object, never destroyed, so
 // that threads still calling during exit never meet a dead recorder.
-class Recorder {
+class Recorder : public ::android::details::ThreadLogWriter<Recorder, ThreadLog, Buffer> {
   public:
     static Recorder& instance() {
         static Recorder* const r = new Recorder;
@@ -322,14 +314,14 @@ class Recorder {
 
     void record(const CallEvent& e) {
         // Taken first, also when recording stopped since the call started.
-        const bool described = e.phase == CallPhase::kEnd && tLog != nullptr && takeStarted(tLog, e);
+        const bool described = e.phase == CallPhase::kEnd && threadLog != nullptr && takeStarted(threadLog, e);
         Session* s = active.load(std::memory_order_acquire);
         if (s == nullptr || e.request == nullptr) return;
         if (e.phase == CallPhase::kStart) {
             if (!e.request->fds().empty()) noteStart(e);
             return;
         }
-        ThreadLog* log = tLog != nullptr ? tLog : attachThread();
+        ThreadLog* log = threadLog != nullptr ? threadLog : attachThread();
         if (log == nullptr) {
             s->dropped.fetch_add(1, std::memory_order_relaxed);
             return;
@@ -357,7 +349,7 @@ class Recorder {
         Buffer* buffer = log->tail;
         size_t used = buffer != nullptr ? buffer->used.load(std::memory_order_relaxed) : 0;
         if (buffer == nullptr || used + need > buffer->capacity) {
-            buffer = nextBuffer(log, need);
+            buffer = nextBuffer(log, std::max(need, kBufferBytes));
             used = 0;
             if (buffer == nullptr) {
                 s->reserved.fetch_sub(fileBytes, std::memory_order_relaxed);
@@ -400,7 +392,7 @@ class Recorder {
         if (e.reply != nullptr) w.bytes(e.reply->data(), replyBytes);
         putObjects(&w, log->replyObjects);
         buffer->used.store(used + need, std::memory_order_release);
-        if (writerIdle.load(std::memory_order_relaxed)) wakeWriter();
+        recordAdded();
     }
 
     status_t start(const std::string& dir, uint64_t maxBytes, std::string* path, std::string* error) {
@@ -461,15 +453,10 @@ class Recorder {
         session->reserved.store(head.size() + capture::kTrailerBytes, std::memory_order_relaxed);
         {
             std::lock_guard<std::mutex> hold(lock);
-            if (!writerStarted) {
-                try {
-                    std::thread(&Recorder::writerLoop, this).detach();
-                } catch (const std::system_error& e) {
-                    unlink(name.c_str());
-                    *error = std::string("cannot start the writer thread: ") + e.what();
-                    return NO_INIT;
-                }
-                writerStarted = true;
+            if (std::string why; !startWriterLocked(&why)) {
+                unlink(name.c_str());
+                *error = "cannot start the writer thread: " + why;
+                return NO_INIT;
             }
             session->id = ++lastSession;
             fileOwner = std::move(fd);
@@ -517,7 +504,7 @@ class Recorder {
 
   private:
     void noteStart(const CallEvent& e) {
-        ThreadLog* log = tLog != nullptr ? tLog : attachThread();
+        ThreadLog* log = threadLog != nullptr ? threadLog : attachThread();
         if (log == nullptr) return;
         // Calls nest only as deep as a thread's stack of calls; more entries
         // are of calls whose end was never told (an observer seam that
@@ -546,10 +533,17 @@ class Recorder {
         return false;
     }
 
-    Recorder() : observer(new CaptureObserver(this)) {
-        pthread_key_create(&threadKey, retireThread);
-        pthread_atfork(nullptr, nullptr, markForkedChild);
-    }
+    friend class ::android::details::ThreadLogWriter<Recorder, ThreadLog, Buffer>;
+
+    // What the writer's machinery asks of its user (cutils/ThreadLogWriter.h).
+    static constexpr std::chrono::milliseconds kBusyInterval = kFlushInterval;
+    static constexpr std::chrono::milliseconds kIdleInterval = details::kIdleInterval;
+    // A call's record is taken as soon as the writer comes by.
+    static constexpr bool kLeavesFillingBuffers = false;
+
+    static ThreadLog*& currentLog() { return threadLog; }
+
+    Recorder() : observer(new CaptureObserver(this)) { pthread_atfork(nullptr, nullptr, markForkedChild); }
 
     static std::string processName() {
         std::string name = program_invocation_short_name;
@@ -608,50 +602,7 @@ class Recorder {
 
     ThreadLog* attachThread() {
         auto* log = new (std::nothrow) ThreadLog;
-        if (log == nullptr) return nullptr;
-        try {
-            std::lock_guard<std::mutex> hold(lock);
-            logs.push_back(log);
-        } catch (const std::bad_alloc&) {
-            delete log;
-            return nullptr;
-        }
-        pthread_setspecific(threadKey, log);
-        tLog = log;
-        return log;
-    }
-
-    static void retireThread(void* log) {
-        tLog = nullptr;
-        static_cast<ThreadLog*>(log)->finished.store(true, std::memory_order_release);
-    }
-
-    // The buffer the owner fills next: its first one, or a fresh one linked
-    // behind the full one, which goes to the writer with it. Null when none
-    // can be had; the record is then dropped.
-    Buffer* nextBuffer(ThreadLog* log, size_t need) {
-        const bool handOff = log->tail != nullptr;
-        Buffer* fresh = takeBuffer(std::max(need, kBufferBytes), handOff);
-        if (fresh == nullptr) return nullptr;
-        if (handOff) {
-            log->tail->next.store(fresh, std::memory_order_release);
-            std::lock_guard<std::mutex> hold(lock);
-            ++handOffs;
-            writerWake.notify_one();
-        } else {
-            log->first.store(fresh, std::memory_order_release);
-        }
-        log->tail = fresh;
-        return fresh;
-    }
-
-    // The first record after a quiet spell: the writer sleeps longer then.
-    void wakeWriter() {
-        std::lock_guard<std::mutex> hold(lock);
-        if (!writerIdle.load(std::memory_order_relaxed)) return;
-        writerIdle.store(false, std::memory_order_relaxed);
-        activity = true;
-        writerWake.notify_one();
+        return log != nullptr ? registerThread(log) : nullptr;
     }
 
     Buffer* takeBuffer(size_t capacity, bool handOff) {
@@ -690,156 +641,75 @@ class Recorder {
 
     // ---- control -------------------------------------------------------------
 
-    // Asks the writer for a full pass (and closing the file) and waits until
-    // a pass that started after this request is done. `hold` holds `lock`.
-    void waitForDrain(std::unique_lock<std::mutex>& hold, bool close) {
-        const uint64_t target = ++drainsWanted;
-        if (close) closeWanted = true;
-        writerWake.notify_one();
-        drained.wait(hold, [&] { return drainsDone >= target; });
-    }
-
     static void markForkedChild() {
         // The file, the lock and the writer belong to the parent (the lock
         // may be held by a thread that does not exist here): never touched.
         Recorder& self = instance();
         self.forkedChild.store(true, std::memory_order_relaxed);
         self.active.store(nullptr, std::memory_order_relaxed);
-        tLog = nullptr;
+        threadLog = nullptr;
     }
 
     static void stopAtExit() { (void)instance().stop(nullptr); }
 
     // ---- the writer ------------------------------------------------------------
 
-    void writerLoop() {
-        std::unique_lock<std::mutex> hold(lock);
-        bool busy = false;
-        for (;;) {
-            auto due = [&] { return drainsWanted != drainsDone || handOffs != 0 || activity; };
-            if (!due()) {
-                // A pass that found nothing lets the writer sleep until the
-                // next record wakes it; kIdleInterval only bounds a wake-up
-                // lost to a stale read of the flag.
-                writerIdle.store(!busy, std::memory_order_relaxed);
-                if (file.fd >= 0) {
-                    writerWake.wait_for(hold, busy ? kFlushInterval : kIdleInterval, due);
-                } else {
-                    writerWake.wait(hold, due);
-                }
-                writerIdle.store(false, std::memory_order_relaxed);
-            }
-            handOffs = 0;
-            activity = false;
-            const uint64_t target = drainsWanted;
-            const bool closing = closeWanted;
-            closeWanted = false;
-            snapshot.assign(logs.begin(), logs.end());
-            FileState working = file;
-            // Without a file every record made so far is of a session that
-            // has ended.
-            const uint32_t limit = file.session != nullptr && file.fd >= 0 ? file.session->id : lastSession;
-            hold.unlock();
+    bool boundedWait(bool /*busy*/) const { return file.fd >= 0; }
 
-            busy = drainAll(&working, limit);
-            if (closing && working.fd >= 0 && working.error == 0) writeTrailer(&working);
+    void beginPass() {
+        working = file;
+        // Without a file every record made so far is of a session that has
+        // ended.
+        newest = file.session != nullptr && file.fd >= 0 ? file.session->id : lastSession;
+    }
 
-            hold.lock();
-            if (working.session == file.session) {
-                file.records = working.records;
-                file.bytes = working.bytes;
-                if (working.error != 0 && file.fd >= 0) {
-                    // A failed write (disk full) ends the recording rather
-                    // than leaving a record cut in the middle of the file.
-                    failure = std::string("write failed: ") + std::strerror(working.error);
-                    if (active.load(std::memory_order_relaxed) == file.session) {
-                        active.store(nullptr, std::memory_order_relaxed);
-                    }
-                    closeFile();
-                }
-                if (closing && file.fd >= 0) closeFile();
+    static ::android::details::ThreadLogRecord recordAt(const unsigned char* record) {
+        uint32_t session = 0;
+        uint32_t body = 0;
+        std::memcpy(&session, record, sizeof(session));
+        std::memcpy(&body, record + kSessionPrefix, sizeof(body));
+        return {session, kSessionPrefix + sizeof(uint32_t) + body};
+    }
+
+    // Copies the records of the open file (session `newest`) into the block
+    // and writes it; records of an earlier session are passed over.
+    bool pass(bool partial, bool closing) {
+        block.clear();
+        const bool writing =
+                working.fd >= 0 && working.error == 0 && working.session != nullptr && working.session->id == newest;
+        const bool found =
+                drainAll(newest, partial,
+                         [&](ThreadLog*, const unsigned char* record, ::android::details::ThreadLogRecord frame) {
+                             if (frame.session == newest && writing) {
+                                 block.insert(block.end(), record + kSessionPrefix, record + frame.bytes);
+                                 ++working.records;
+                             }
+                             if (block.size() >= kBufferBytes * 8) writeBlock(&working);
+                         });
+        writeBlock(&working);
+        if (closing && working.fd >= 0 && working.error == 0) writeTrailer(&working);
+        return found;
+    }
+
+    void endPass(bool closing) {
+        if (working.session != file.session) return;
+        file.records = working.records;
+        file.bytes = working.bytes;
+        if (working.error != 0 && file.fd >= 0) {
+            // A failed write (disk full) ends the recording rather than
+            // leaving a record cut in the middle of the file.
+            failure = std::string("write failed: ") + std::strerror(working.error);
+            if (active.load(std::memory_order_relaxed) == file.session) {
+                active.store(nullptr, std::memory_order_relaxed);
             }
-            for (ThreadLog* log : finishedLogs) {
-                logs.erase(std::find(logs.begin(), logs.end(), log));
-                delete log;
-            }
-            finishedLogs.clear();
-            drainsDone = target;
-            drained.notify_all();
+            closeFile();
         }
+        if (closing && file.fd >= 0) closeFile();
     }
 
     void closeFile() {
         fileOwner.reset();
         file.fd = -1;
-    }
-
-    // True when any record was found.
-    bool drainAll(FileState* target, uint32_t limit) {
-        block.clear();
-        bool found = false;
-        for (ThreadLog* log : snapshot) {
-            // Read before draining: once the thread has ended, its chain
-            // holds all it will ever hold.
-            const bool finished = log->finished.load(std::memory_order_acquire);
-            found |= drainLog(log, target, limit);
-            if (finished && isDrained(*log)) {
-                if (log->head != nullptr) recycle(log->head);
-                finishedLogs.push_back(log);
-            }
-        }
-        writeBlock(target);
-        return found;
-    }
-
-    static bool isDrained(const ThreadLog& log) {
-        const Buffer* head = log.head;
-        return head == nullptr || (head->next.load(std::memory_order_acquire) == nullptr &&
-                                   head->taken == head->used.load(std::memory_order_acquire));
-    }
-
-    // Copies one thread's records of the open file (session `limit`) into
-    // the block. Records of an earlier session are passed over; one of a
-    // later session (started while this pass began) ends this thread's part
-    // of the pass.
-    bool drainLog(ThreadLog* log, FileState* target, uint32_t limit) {
-        bool found = false;
-        const bool writing =
-                target->fd >= 0 && target->error == 0 && target->session != nullptr && target->session->id == limit;
-        if (log->head == nullptr) log->head = log->first.load(std::memory_order_acquire);
-        Buffer* buffer = log->head;
-        while (buffer != nullptr) {
-            // `next` first: once it is set, `used` is final.
-            Buffer* next = buffer->next.load(std::memory_order_acquire);
-            const size_t used = buffer->used.load(std::memory_order_acquire);
-            size_t at = buffer->taken;
-            while (at < used) {
-                uint32_t session = 0;
-                uint32_t body = 0;
-                std::memcpy(&session, buffer->bytes + at, sizeof(session));
-                std::memcpy(&body, buffer->bytes + at + kSessionPrefix, sizeof(body));
-                found = true;
-                if (session > limit) {
-                    buffer->taken = at;
-                    log->head = buffer;
-                    return found;
-                }
-                const size_t recordBytes = sizeof(uint32_t) + body;
-                if (session == limit && writing) {
-                    const unsigned char* record = buffer->bytes + at + kSessionPrefix;
-                    block.insert(block.end(), record, record + recordBytes);
-                    ++target->records;
-                }
-                at += kSessionPrefix + recordBytes;
-                if (block.size() >= kBufferBytes * 8) writeBlock(target);
-            }
-            buffer->taken = at;
-            if (next == nullptr) break;
-            recycle(buffer);
-            buffer = next;
-        }
-        log->head = buffer;
-        return found;
     }
 
     // One write for everything this pass took.
@@ -876,36 +746,24 @@ class Recorder {
     // Read on every call without a lock.
     std::atomic<Session*> active{nullptr};
     std::atomic<bool> forkedChild{false};
-    std::atomic<bool> writerIdle{false};
 
     const sp<TransactionObserver> observer;
-    pthread_key_t threadKey{};
     std::mutex controlLock;          // serialises start and stop
     bool observerInstalled = false;  // guarded by controlLock
 
-    std::mutex lock;
-    std::condition_variable writerWake;
-    std::condition_variable drained;
     // Guarded by `lock`.
-    bool writerStarted = false;
     FileState file;
     UniqueFd fileOwner;
     std::string filePath;
     std::string failure;
     uint32_t lastSession = 0;
-    uint64_t drainsWanted = 0;
-    uint64_t drainsDone = 0;
-    bool closeWanted = false;
-    uint64_t handOffs = 0;
-    bool activity = false;
-    std::vector<ThreadLog*> logs;
     std::deque<Session> sessions;  // never shrinks: see Session
     std::vector<Buffer*> pool;
     size_t allocatedBytes = 0;
 
     // Writer only.
-    std::vector<ThreadLog*> snapshot;
-    std::vector<ThreadLog*> finishedLogs;
+    FileState working;    // the pass's copy of `file`
+    uint32_t newest = 0;  // the session whose records the pass writes
     std::vector<unsigned char> block;
 };
 
