@@ -24,6 +24,7 @@ using ::android::hardware::details::CaptureFileHeader;
 using ::android::hardware::details::CaptureObject;
 using ::android::hardware::details::CaptureRecord;
 namespace format = ::android::hardware::details::capture;
+using format::putObjects;
 
 // The fewest bytes one call record takes in a file: its length word, its
 // fixed fields and the length words of its six variable parts.
@@ -31,20 +32,6 @@ constexpr size_t kMinCallRecordBytes = 4 + format::kCallFixedBytes + 6 * 4;
 
 inline size_t objectsBytes(const std::vector<CaptureObject>& objects) {
     return 4 + objects.size() * format::kObjectBytes;
-}
-
-inline void putObjects(format::Writer* w, const std::vector<CaptureObject>& objects) {
-    w->put<uint32_t>(static_cast<uint32_t>(objects.size()));
-    for (const CaptureObject& o : objects) {
-        w->put<uint32_t>(o.offset);
-        w->put<uint8_t>(static_cast<uint8_t>(o.kind));
-        w->put<uint8_t>(o.hashed ? 1 : 0);
-        w->put<uint16_t>(0);
-        w->put<uint64_t>(o.identity);
-        w->put<uint64_t>(o.device);
-        w->put<uint64_t>(o.size);
-        w->put<uint64_t>(o.hash);
-    }
 }
 
 inline void appendRecord(const CaptureRecord& r, std::vector<uint8_t>* out) {

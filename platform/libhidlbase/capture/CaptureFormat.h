@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <vector>
+
 #include <hidl/CaptureFile.h>
 
 namespace android::hardware::details::capture {
@@ -62,6 +64,21 @@ class Writer {
   private:
     unsigned char* at;
 };
+
+// An object table: its count, then kObjectBytes per object.
+inline void putObjects(Writer* w, const std::vector<CaptureObject>& objects) {
+    w->put<uint32_t>(static_cast<uint32_t>(objects.size()));
+    for (const CaptureObject& o : objects) {
+        w->put<uint32_t>(o.offset);
+        w->put<uint8_t>(static_cast<uint8_t>(o.kind));
+        w->put<uint8_t>(o.hashed ? 1 : 0);
+        w->put<uint16_t>(0);
+        w->put<uint64_t>(o.identity);
+        w->put<uint64_t>(o.device);
+        w->put<uint64_t>(o.size);
+        w->put<uint64_t>(o.hash);
+    }
+}
 
 // Reads values from a bounded span; a read past the end fails and leaves
 // the reader failed.

@@ -51,6 +51,7 @@ namespace android::hardware::details {
 namespace {
 
 using namespace std::chrono_literals;
+using capture::putObjects;
 using capture::Writer;
 
 // ============================================================================
@@ -206,20 +207,6 @@ void describeObjects(const Parcel& p, std::vector<CaptureObject>* out, std::vect
     }
     std::stable_sort(out->begin(), out->end(),
                      [](const CaptureObject& a, const CaptureObject& b) { return a.offset < b.offset; });
-}
-
-void putObjects(Writer* w, const std::vector<CaptureObject>& objects) {
-    w->put<uint32_t>(static_cast<uint32_t>(objects.size()));
-    for (const CaptureObject& o : objects) {
-        w->put<uint32_t>(o.offset);
-        w->put<uint8_t>(static_cast<uint8_t>(o.kind));
-        w->put<uint8_t>(o.hashed ? 1 : 0);
-        w->put<uint16_t>(0);
-        w->put<uint64_t>(o.identity);
-        w->put<uint64_t>(o.device);
-        w->put<uint64_t>(o.size);
-        w->put<uint64_t>(o.hash);
-    }
 }
 
 // ============================================================================
