@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,13 +30,6 @@ const std::vector<std::string>* verbsOf(const std::string& topic) {
     if (topic == "capture") return &kCapture;
     if (topic == "fault") return &kFault;
     return nullptr;
-}
-
-std::string commandLine(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string line, word;
-    while (std::getline(in, word, '\0')) line += (line.empty() ? "" : " ") + word;
-    return line;
 }
 
 struct Target {

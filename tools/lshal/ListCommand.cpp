@@ -162,14 +162,6 @@ std::string bestGuess(const std::vector<std::string>& registeredAs) {
     return best;
 }
 
-std::string commandLine(int32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    while (!all.empty() && all.back() == '\0') all.pop_back();
-    std::replace(all.begin(), all.end(), '\0', ' ');
-    return all.empty() ? "(pid " + std::to_string(pid) + ")" : all;
-}
-
 std::string pidText(int32_t pid, bool cmdline) {
     if (pid <= 0) return "?";
     return cmdline ? commandLine(pid) : std::to_string(pid);

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/HidlPassthroughSupport.h>
@@ -229,6 +232,14 @@ pid_t registrantPid(const InstanceName& name) {
         if (e.interfaceName == name.fqName && e.instanceName == name.instance) return e.pid;
     }
     return 0;
+}
+
+std::string commandLine(int32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!all.empty() && all.back() == '\0') all.pop_back();
+    std::replace(all.begin(), all.end(), '\0', ' ');
+    return all.empty() ? "(pid " + std::to_string(pid) + ")" : all;
 }
 
 int32_t servingPid(const sp<IBase>& object) {

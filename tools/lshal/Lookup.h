@@ -51,6 +51,9 @@ int32_t servingPid(const ::android::sp<::android::hidl::base::V1_0::IBase>& obje
 // (or does not answer). For hints: it needs no call into the service.
 pid_t registrantPid(const InstanceName& name);
 
+// The command line of process `pid` ("(pid N)" when it cannot be read).
+std::string commandLine(int32_t pid);
+
 // "X does not respond within N ms" plus a hint, for kExitNotResponding.
 std::string notResponding(const std::string& what, pid_t pid = 0);
 

@@ -112,8 +112,7 @@ status_t serveResult(BnHwBase* self, const Parcel& data, Parcel* reply, const Tr
     });
     if (calls == 0) {
         if (!ret.isOk()) return replyStatus(ret, reply, cb);
-        ::android::hardware::details::logResultCallbackNotCalled(name, IBase::descriptor);
-        return replyStatus(::android::hardware::details::resultCallbackNotCalled(name), reply, cb);
+        return replyStatus(::android::hardware::details::resultCallbackNotCalled(name, IBase::descriptor), reply, cb);
     }
     ret.isOk();  // the result was delivered; a late failure changes nothing
     if (err != OK) return err;

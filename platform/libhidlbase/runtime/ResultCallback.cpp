@@ -12,20 +12,17 @@ namespace {
 constexpr const char kTag[] = "HidlCall";
 }  // namespace
 
-void logResultCallbackNotCalled(const char* method, const char* descriptor) {
-    __android_log_print(ANDROID_LOG_ERROR, kTag,
-                        "%s of %s in pid %d returned without calling its result callback: the call fails with "
-                        "EX_ILLEGAL_STATE",
-                        method, descriptor, static_cast<int>(getpid()));
-}
-
 void logResultCallbackCalledAgain(const char* method, const char* descriptor) {
     __android_log_print(ANDROID_LOG_ERROR, kTag,
                         "%s of %s in pid %d called its result callback more than once: the later results are ignored",
                         method, descriptor, static_cast<int>(getpid()));
 }
 
-Status resultCallbackNotCalled(const char* method) {
+Status resultCallbackNotCalled(const char* method, const char* descriptor) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag,
+                        "%s of %s in pid %d returned without calling its result callback: the call fails with "
+                        "EX_ILLEGAL_STATE",
+                        method, descriptor, static_cast<int>(getpid()));
     return Status::fromExceptionCode(Status::EX_ILLEGAL_STATE,
                                      std::string(method) + " returned without calling its result callback");
 }

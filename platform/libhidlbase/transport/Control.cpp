@@ -15,7 +15,6 @@
 
 #include <hidl/ProcessControl.h>
 #include <hwbinder/Parcel.h>
-#include <utils/ParseInt.h>
 
 #include "ProcessTransport.h"
 #include "Transport.h"

@@ -370,14 +370,15 @@ void Peer::returnCall(std::shared_ptr<Connection> conn) {
             // and against death, which is set before the idle connections
             // close: either side sees the other.
             if (callWaiters.load(std::memory_order_seq_cst) == 0 && !dead.load(std::memory_order_seq_cst)) return;
-            std::lock_guard<std::mutex> guard(callLock);
-            drainQuickLocked();
-            if (dead.load()) {
-                std::vector<std::shared_ptr<Connection>> closing;
-                openCalls -= idleCalls.size();
-                closing.swap(idleCalls);
+            {
+                std::lock_guard<std::mutex> guard(callLock);
+                drainQuickLocked();
+                if (!dead.load()) {
+                    callFree.notify_one();
+                    return;
+                }
             }
-            callFree.notify_one();
+            closeCalls();
             return;
         }
     }

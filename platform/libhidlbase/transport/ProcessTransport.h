@@ -176,9 +176,9 @@ class Transport {
         size_t bytes = 0;               // the encoded objects
         bool needsControl = false;      // counts or holds for the receiver
     };
-    status_t planObjects(const Parcel& parcel, const sp<Peer>& to, ObjectPlan* plan);
+    status_t planObjects(const Parcel& parcel, Peer* to, ObjectPlan* plan);
     // Exports, grants and writes the planned objects onto `head`.
-    void writeObjects(const Parcel& parcel, const sp<Peer>& to, ObjectPlan& plan, std::vector<uint8_t>* head,
+    void writeObjects(const Parcel& parcel, Peer* to, ObjectPlan& plan, std::vector<uint8_t>* head,
                       std::vector<uint64_t>* exported);
     // Reads the objects of a parcel whose data the reader put into `out`
     // already. OK; BAD_VALUE for objects the sender may not name (ids it does
@@ -186,7 +186,7 @@ class Transport {
     // for bytes that are not a parcel's objects.
     status_t decodeParcel(ByteReader& r, const sp<Peer>& from, Message& msg, const std::shared_ptr<PendingHold>& hold,
                           Parcel* out);
-    void undoEncode(const sp<Peer>& to, const std::vector<uint64_t>& exported, uint64_t holdToken);
+    void undoEncode(Peer* to, const std::vector<uint64_t>& exported, uint64_t holdToken);
     // A transaction or reply with `parcel` on a call connection.
     status_t sendOnCall(Connection* conn, MsgType type, const Parcel* parcel, const std::vector<uint8_t>& head,
                         uint16_t flags);

@@ -6,13 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <unordered_map>
 #include <utility>
 
 #include <hidl/CallDeadline.h>
 #include <log/log.h>
-#include <utils/ParseInt.h>
 #include <utils/Settings.h>
 
 #include "runtime/FreeList.h"

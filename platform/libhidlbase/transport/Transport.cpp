@@ -367,7 +367,7 @@ void Transport::reportLocal(const sp<IBinder>& local, BinderReport* out) {
 // Parcels on the wire
 // ============================================================================
 
-status_t Transport::planObjects(const Parcel& parcel, const sp<Peer>& to, ObjectPlan* plan) {
+status_t Transport::planObjects(const Parcel& parcel, Peer* to, ObjectPlan* plan) {
     const std::vector<sp<IBinder>>& binders = parcel.binders();
     if (parcel.fds().size() > kMaxFds) return FAILED_TRANSACTION;
     plan->entries.resize(binders.size());
@@ -387,7 +387,7 @@ status_t Transport::planObjects(const Parcel& parcel, const sp<Peer>& to, Object
             // A binder of no transport (a test double) cannot leave the process.
             if (owner == nullptr) return FAILED_TRANSACTION;
             e.id = remote->handle();
-            if (owner == to.get()) {
+            if (owner == to) {
                 e.kind = BinderKind::kReceiverOwned;
             } else {
                 e.kind = BinderKind::kThirdParty;
@@ -402,7 +402,7 @@ status_t Transport::planObjects(const Parcel& parcel, const sp<Peer>& to, Object
     return OK;
 }
 
-void Transport::writeObjects(const Parcel& parcel, const sp<Peer>& to, ObjectPlan& plan, std::vector<uint8_t>* head,
+void Transport::writeObjects(const Parcel& parcel, Peer* to, ObjectPlan& plan, std::vector<uint8_t>* head,
                              std::vector<uint64_t>* exported) {
     const std::vector<sp<IBinder>>& binders = parcel.binders();
     ByteWriter w(head);
@@ -410,7 +410,7 @@ void Transport::writeObjects(const Parcel& parcel, const sp<Peer>& to, ObjectPla
     for (size_t i = 0; i < binders.size(); ++i) {
         WireBinder& e = plan.entries[i];
         if (e.kind == BinderKind::kSenderOwned) {
-            e.id = exportLocal(binders[i], to.get());
+            e.id = exportLocal(binders[i], to);
             exported->push_back(e.id);
         }
         if (e.kind == BinderKind::kThirdParty && e.id != 0) {
@@ -433,7 +433,7 @@ status_t Transport::sendParcel(Peer* to, const Parcel* parcel, uint16_t flags, W
         if (parcel->fds().size() > kMaxFds) return FAILED_TRANSACTION;
         plan.bytes = 4;
     } else if (parcel != nullptr) {
-        if (status_t err = planObjects(*parcel, sp<Peer>(to), &plan); err != OK) return err;
+        if (status_t err = planObjects(*parcel, to, &plan); err != OK) return err;
     }
     uint64_t token = 0;
     if (!plan.held.empty()) {
@@ -457,15 +457,15 @@ status_t Transport::sendParcel(Peer* to, const Parcel* parcel, uint16_t flags, W
         status = DEAD_OBJECT;
     } else {
         if (parcel != nullptr && !emptyObjects) {
-            writeObjects(*parcel, sp<Peer>(to), plan, &head, &exported);
+            writeObjects(*parcel, to, plan, &head, &exported);
         }
         status = deliver(head, flags);
     }
-    if (status != OK) undoEncode(sp<Peer>(to), exported, token);
+    if (status != OK) undoEncode(to, exported, token);
     return status;
 }
 
-void Transport::undoEncode(const sp<Peer>& to, const std::vector<uint64_t>& exported, uint64_t holdToken) {
+void Transport::undoEncode(Peer* to, const std::vector<uint64_t>& exported, uint64_t holdToken) {
     std::vector<sp<IBinder>> released;
     for (uint64_t id : exported) {
         if (sp<IBinder> b = exports.release(to->handles, to->serial, id, 1); b != nullptr) {

@@ -15,10 +15,10 @@ namespace android::hardware::details {
 
 // `method` is "<interface>::<method>", `descriptor` the full name of the
 // interface that declares it.
-void logResultCallbackNotCalled(const char* method, const char* descriptor);
 void logResultCallbackCalledAgain(const char* method, const char* descriptor);
 
-// EX_ILLEGAL_STATE, "<method> returned without calling its result callback".
-Status resultCallbackNotCalled(const char* method);
+// Logs the fault and gives EX_ILLEGAL_STATE, "<method> returned without
+// calling its result callback".
+Status resultCallbackNotCalled(const char* method, const char* descriptor);
 
 }  // namespace android::hardware::details

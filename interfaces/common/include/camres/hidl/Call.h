@@ -287,9 +287,9 @@ struct Call {
         const bool ok = ret.isOk();
         if (calls == 0) {
             if (!ok) return detail::replyWithStatus(ret.getStatus(), reply, cb, trace);
-            ::android::hardware::details::logResultCallbackNotCalled(kName.text, Interface::descriptor);
-            return detail::replyWithStatus(::android::hardware::details::resultCallbackNotCalled(kName.text), reply, cb,
-                                           trace);
+            return detail::replyWithStatus(
+                    ::android::hardware::details::resultCallbackNotCalled(kName.text, Interface::descriptor), reply, cb,
+                    trace);
         }
         trace.end();
         if (err == ::android::OK && cb) cb(*reply);

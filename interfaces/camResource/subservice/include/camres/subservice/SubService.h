@@ -133,8 +133,7 @@ class PassthroughBaseCalls {
             if (r->cb) r->cb(result);
         }));
         if (relay.calls == 0 && ret.isOkUnchecked()) {
-            ::android::hardware::details::logResultCallbackNotCalled(name, IBase::descriptor);
-            ret = ::android::hardware::details::resultCallbackNotCalled(name);
+            ret = ::android::hardware::details::resultCallbackNotCalled(name, IBase::descriptor);
         }
         return ret;
     }
