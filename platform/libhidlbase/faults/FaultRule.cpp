@@ -72,15 +72,6 @@ std::string_view trim(std::string_view s, size_t* skipped = nullptr) {
     return s.substr(begin, end - begin);
 }
 
-// Decimal, or hex after "0x" (no octal: a leading 0 means nothing).
-template <typename T>
-std::optional<T> parseNumber(std::string_view text) {
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        return parseInt<T>(text.substr(2), 16);
-    }
-    return parseInt<T>(text, 10);
-}
-
 bool isIdentifier(std::string_view s) {
     if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
     return std::all_of(s.begin(), s.end(),

@@ -14,6 +14,7 @@
 
 #include <hidl/TransactionObserver.h>
 #include <utils/Errors.h>
+#include <utils/ParseInt.h>
 
 #include "observe/MethodTable.h"
 
@@ -75,5 +76,15 @@ std::string describeFaultRuleError(const FaultRuleText& rule, const FaultRuleErr
 std::optional<status_t> parseFaultStatus(std::string_view text);
 // The name of a status for a rule's text: its Errors.h name, else the number.
 std::string faultStatusText(status_t status);
+
+// Decimal, or hex after "0x" (no octal: a leading 0 means nothing): rule
+// numbers and the seed setting.
+template <typename T>
+std::optional<T> parseNumber(std::string_view text) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        return parseInt<T>(text.substr(2), 16);
+    }
+    return parseInt<T>(text, 10);
+}
 
 }  // namespace android::hardware::details

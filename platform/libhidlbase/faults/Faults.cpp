@@ -436,9 +436,7 @@ uint64_t seedSetting() {
     const std::optional<std::string_view> setting = settingText("CAMRES_FAULTS_SEED");
     if (!setting) return randomSeed();
     const std::string_view text = *setting;
-    const std::optional<uint64_t> seed = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')
-                                                 ? parseInt<uint64_t>(text.substr(2), 16)
-                                                 : parseInt<uint64_t>(text, 10);
+    const std::optional<uint64_t> seed = parseNumber<uint64_t>(text);
     if (!seed) {
         // A seed is 64 bits, beyond the integer settings' range: the refusal is
         // ours, in their form.

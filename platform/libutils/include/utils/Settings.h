@@ -122,17 +122,20 @@ inline const SettingWord* findWord(std::span<const SettingWord> words, std::stri
     return nullptr;
 }
 
-inline std::string integerText(const IntegerSetting& s, int64_t value) {
-    for (const SettingWord& w : s.words) {
-        if (w.value == value) return std::string(w.word);
+inline const SettingWord* wordOf(std::span<const SettingWord> words, int64_t value) {
+    for (const SettingWord& w : words) {
+        if (w.value == value) return &w;
     }
+    return nullptr;
+}
+
+inline std::string integerText(const IntegerSetting& s, int64_t value) {
+    if (const SettingWord* w = wordOf(s.words, value)) return std::string(w->word);
     return std::to_string(value) + (s.unit.empty() ? "" : " " + std::string(s.unit));
 }
 
 inline std::string wordText(std::span<const SettingWord> words, int64_t value) {
-    for (const SettingWord& w : words) {
-        if (w.value == value) return std::string(w.word);
-    }
+    if (const SettingWord* w = wordOf(words, value)) return std::string(w->word);
     return std::to_string(value);
 }
 
