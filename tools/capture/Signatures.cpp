@@ -801,7 +801,7 @@ DecodedParcel decodeRecorded(const ParcelDecoder& decoder, const std::vector<uin
 
 std::string valueText(const Json& v) {
     if (v.is_null()) return "null";
-    if (v.is_string()) return Json(v).dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (v.is_string()) return ::camres::tools::dumpJson(v);
     if (v.is_array()) {
         std::string out = "[";
         for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + valueText(v[i]);

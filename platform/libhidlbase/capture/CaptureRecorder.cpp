@@ -98,19 +98,7 @@ bool writeAll(int fd, const unsigned char* bytes, size_t size, int* err) {
 
 // "268435456", "64K", "256M", "1G": bytes, binary units.
 std::optional<uint64_t> parseByteCount(std::string_view text) {
-    uint64_t unit = 1;
-    if (!text.empty()) {
-        switch (text.back()) {
-            case 'K':
-            case 'k': unit = uint64_t{1} << 10; break;
-            case 'M':
-            case 'm': unit = uint64_t{1} << 20; break;
-            case 'G':
-            case 'g': unit = uint64_t{1} << 30; break;
-            default: break;
-        }
-        if (unit != 1) text.remove_suffix(1);
-    }
+    const auto unit = static_cast<uint64_t>(settingsImpl::takeBinarySuffix(&text));
     const std::optional<uint64_t> count = parseInt<uint64_t>(text);
     if (!count.has_value() || *count > UINT64_MAX / unit) return std::nullopt;
     return *count * unit;

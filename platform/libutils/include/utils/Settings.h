@@ -147,6 +147,24 @@ inline std::string tagText(const TagSetting& s, uint64_t mask) {
     return out.empty() ? (mask == 0 ? "no tags" : "mask " + std::to_string(mask)) : out;
 }
 
+// Takes a k, m or g (powers of 1024, either case) off the end of `digits`;
+// the scale it stood for, 1 when there was none.
+inline int64_t takeBinarySuffix(std::string_view* digits) {
+    if (digits->empty()) return 1;
+    int64_t scale = 1;
+    switch (digits->back()) {
+        case 'k':
+        case 'K': scale = int64_t{1} << 10; break;
+        case 'm':
+        case 'M': scale = int64_t{1} << 20; break;
+        case 'g':
+        case 'G': scale = int64_t{1} << 30; break;
+        default: break;
+    }
+    if (scale != 1) digits->remove_suffix(1);
+    return scale;
+}
+
 }  // namespace settingsImpl
 
 // The text of setting `name`, or nullopt when it is unset or empty.
@@ -165,19 +183,7 @@ inline SettingValue<int64_t> parseSetting(const IntegerSetting& s, std::optional
         return out;
     }
     std::string_view digits = *text;
-    int64_t scale = 1;
-    if (s.binarySuffixes && !digits.empty()) {
-        switch (digits.back()) {
-            case 'k':
-            case 'K': scale = int64_t{1} << 10; break;
-            case 'm':
-            case 'M': scale = int64_t{1} << 20; break;
-            case 'g':
-            case 'G': scale = int64_t{1} << 30; break;
-            default: break;
-        }
-        if (scale != 1) digits.remove_suffix(1);
-    }
+    const int64_t scale = s.binarySuffixes ? settingsImpl::takeBinarySuffix(&digits) : 1;
     const std::optional<int64_t> n = parseInt<int64_t>(digits);
     if (n && *n <= s.max / scale && *n >= s.min / scale && *n * scale >= s.min && *n * scale <= s.max) {
         out.value = *n * scale;
