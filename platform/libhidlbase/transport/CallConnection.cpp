@@ -18,9 +18,8 @@ status_t Connection::send(MsgType type, uint16_t flags, const std::vector<uint8_
     ShmLink* link = shm.get();
     if (link == nullptr) return sendFrame(socket(), type, flags, head, bulk, bulkSize, fds);
     const WireHeader h = makeHeader(type, flags, head.size(), bulkSize, fds.size());
-    if (plain && fds.empty() && kHeaderSize + head.size() + bulkSize <= kShmInlineMax) {
-        const ShmPiece pieces[3] = {{&h, kHeaderSize}, {head.data(), head.size()}, {bulk, bulkSize}};
-        const ShmLink::Post posted = link->post(ShmKind::kMessage, pieces, 3);
+    if (plain && fds.empty() && kHeaderSize + head.size() + bulkSize <= kShmInlineMax) [[likely]] {
+        const ShmLink::Post posted = link->postMessage(h, head.data(), bulk);
         if (posted == ShmLink::Post::kBroken) {
             markBroken("the shared-memory ring refused a record");
             return FAILED_TRANSACTION;
@@ -102,6 +101,19 @@ RecvResult Connection::readSocketUntil(Message* msg, std::chrono::steady_clock::
 }
 
 RecvResult Connection::receive(CallWait mode, Message* msg, std::chrono::steady_clock::time_point until) {
+    // The steady state: the next message is in the ring and nothing waits on
+    // the socket ahead of it. Anything else (an empty ring too) takes the
+    // whole road below, which looks at the ring again.
+    if (ShmLink* link = shm.get(); link != nullptr && !link->socketPending) [[likely]] {
+        const ShmRead got = link->take(reader.currentReplyTarget(), msg);
+        if (got == ShmRead::kMessage) return RecvResult::kMessage;
+        if (got == ShmRead::kCorrupt) return RecvResult::kMalformed;
+        if (got == ShmRead::kOnSocket) link->socketPending = true;
+    }
+    return receiveSlowly(mode, msg, until);
+}
+
+RecvResult Connection::receiveSlowly(CallWait mode, Message* msg, std::chrono::steady_clock::time_point until) {
     using Clock = std::chrono::steady_clock;
     const bool bounded = mode == CallWait::kBlock && until != Clock::time_point::max();
     // Only a ring wait needs the clock (a socket read lingers by its

@@ -133,6 +133,8 @@ struct Connection {
   private:
     // On the callee's side: maps the channel offered, or says no.
     bool answerOffer(Message& msg);
+    // receive() past its steady state: the socket, kicks, offers, waits.
+    RecvResult receiveSlowly(CallWait mode, Message* msg, std::chrono::steady_clock::time_point until);
     // A socket read that waits at most until `until` (kAgain then).
     RecvResult readSocketUntil(Message* msg, std::chrono::steady_clock::time_point until);
 

@@ -50,11 +50,6 @@ void copyIn(uint8_t* ring, uint32_t at, const void* from, size_t n) {
     if (first < n) std::memcpy(ring, static_cast<const uint8_t*>(from) + first, n - first);
 }
 
-bool allowedInRing(uint16_t type) {
-    const auto t = static_cast<MsgType>(type);
-    return t == MsgType::kTransaction || t == MsgType::kReply || t == MsgType::kForwarded;
-}
-
 long futexCall(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
 }
@@ -83,61 +78,86 @@ constexpr int64_t kMaxSpinNs = 50'000;
 
 }  // namespace
 
-ShmRead readShmRecord(const uint8_t* ring, uint32_t tail, uint32_t head, Parcel* replyTarget, Message* out,
-                      uint32_t* next) {
+namespace {
+
+// The record at `tail`, read once out of the ring and checked; the message's
+// head and bulk copied where they go. Inline into take(): the steady state
+// of a small call is one record that does not wrap, read with fixed-size
+// loads and one copy each for the head and the bulk.
+[[gnu::always_inline]] inline ShmRead readRecord(const uint8_t* ring, uint32_t tail, uint32_t head, Parcel* replyTarget,
+                                                 Message* out, uint32_t* next) {
     const uint32_t available = head - tail;
     if (available == 0) return ShmRead::kEmpty;
     if (available > kShmRingBytes || available < kShmRecordHeader || (available & 7u) != 0) return ShmRead::kCorrupt;
+    const uint32_t start = tail & kMask;
+    // A record starts 8-aligned where the cursors are ours, so its own header
+    // never wraps; the fuzzer's cursors may be anything.
     uint32_t record[2];
-    copyOut(ring, tail, record, sizeof(record));
+    if (start + kShmRecordHeader <= kShmRingBytes) [[likely]] {
+        std::memcpy(record, ring + start, sizeof(record));
+    } else {
+        copyOut(ring, tail, record, sizeof(record));
+    }
     const uint32_t kind = record[0];
     const uint32_t length = record[1];
     if (length > kShmInlineMax || kShmRecordHeader + padded(length) > available) return ShmRead::kCorrupt;
     const uint32_t after = tail + kShmRecordHeader + padded(length);
-    if (kind == static_cast<uint32_t>(ShmKind::kOnSocket)) {
-        if (length != 0) return ShmRead::kCorrupt;
-        *next = after;
-        return ShmRead::kOnSocket;
-    }
-    if (kind != static_cast<uint32_t>(ShmKind::kMessage) || length < kHeaderSize) return ShmRead::kCorrupt;
-    WireHeader h;
-    copyOut(ring, tail + kShmRecordHeader, &h, sizeof(h));
-    if (!isPlausibleHeader(h) || !allowedInRing(h.type) || h.fdCount != 0 ||
-        size_t{kHeaderSize} + h.headSize + h.bulkSize != length) {
-        return ShmRead::kCorrupt;
-    }
-    // Filled in place: a message read into again and again keeps the memory
-    // of its head and of its own parcel.
-    const auto type = static_cast<MsgType>(h.type);
-    const uint32_t headAt = tail + kShmRecordHeader + kHeaderSize;
-    if (h.bulkSize != 0) {
-        Parcel* to = replyTarget;
-        if (type != MsgType::kReply || to == nullptr) {
-            if (out->ownBulk == nullptr) out->ownBulk = std::make_unique<Parcel>();
-            to = out->ownBulk.get();
+    if (kind == static_cast<uint32_t>(ShmKind::kMessage)) [[likely]] {
+        // Past the record's own header: the message, whose length (checked
+        // against the header's sizes below) bounds every copy.
+        const uint32_t at = start + kShmRecordHeader;
+        const bool whole = at + length <= kShmRingBytes;
+        WireHeader h;
+        if (whole && length >= kHeaderSize) [[likely]] {
+            std::memcpy(&h, ring + at, sizeof(h));
+        } else {
+            // Reads within the ring whatever `length` says; a record too
+            // short for a header fails the check's length sum.
+            copyOut(ring, tail + kShmRecordHeader, &h, sizeof(h));
         }
-        if (to->ipcResize(h.bulkSize) != OK) return ShmRead::kCorrupt;
-        copyOut(ring, headAt + h.headSize, to->ipcData(), h.bulkSize);
+        if (!isPlausibleRingHeader(h, length)) return ShmRead::kCorrupt;
+        // Filled in place: a message read into again and again keeps the
+        // memory of its head and of its own parcel.
+        const auto type = static_cast<MsgType>(h.type);
+        const uint32_t headAt = tail + kShmRecordHeader + kHeaderSize;
+        if (h.bulkSize != 0) {
+            Parcel* to = replyTarget;
+            if (type != MsgType::kReply || to == nullptr) {
+                if (out->ownBulk == nullptr) out->ownBulk = std::make_unique<Parcel>();
+                to = out->ownBulk.get();
+            }
+            if (to->ipcResize(h.bulkSize) != OK) return ShmRead::kCorrupt;
+            if (whole) {
+                std::memcpy(to->ipcData(), ring + at + kHeaderSize + h.headSize, h.bulkSize);
+            } else {
+                copyOut(ring, headAt + h.headSize, to->ipcData(), h.bulkSize);
+            }
+        }
+        out->type = type;
+        out->flags = h.flags;
+        if (whole || (headAt & kMask) + h.headSize <= kShmRingBytes) {
+            // In one piece: copied straight in, without zeroing it first.
+            const uint8_t* from = ring + (headAt & kMask);
+            assignBytes(out->head, from, h.headSize);
+        } else {
+            out->head.resize(h.headSize);
+            copyOut(ring, headAt, out->head.data(), h.headSize);
+        }
+        out->bulkSize = h.bulkSize;
+        out->fds.reset();
+        out->oneway.reset();
+        *next = after;
+        return ShmRead::kMessage;
     }
-    out->type = type;
-    out->flags = h.flags;
-    if ((headAt & kMask) + h.headSize <= kShmRingBytes) {
-        // In one piece: copied straight in, without zeroing it first.
-        const uint8_t* from = ring + (headAt & kMask);
-        out->head.assign(from, from + h.headSize);
-    } else {
-        out->head.resize(h.headSize);
-        copyOut(ring, headAt, out->head.data(), h.headSize);
-    }
-    out->bulkSize = h.bulkSize;
-    out->fds.reset();
-    out->oneway.reset();
+    if (kind != static_cast<uint32_t>(ShmKind::kOnSocket) || length != 0) return ShmRead::kCorrupt;
     *next = after;
-    return ShmRead::kMessage;
+    return ShmRead::kOnSocket;
 }
 
-bool writeShmRecord(uint8_t* ring, uint32_t head, uint32_t tail, ShmKind kind, const ShmPiece* pieces, size_t count,
-                    uint32_t* next) {
+// Writes one record of `count` pieces at `head` when it fits before `tail`
+// comes round. Inline into post(), where a message's pieces are three.
+[[gnu::always_inline]] inline bool writeRecord(uint8_t* ring, uint32_t head, uint32_t tail, ShmKind kind,
+                                               const ShmPiece* pieces, size_t count, uint32_t* next) {
     const uint32_t used = head - tail;
     if (used > kShmRingBytes) return false;
     size_t length = 0;
@@ -146,7 +166,7 @@ bool writeShmRecord(uint8_t* ring, uint32_t head, uint32_t tail, ShmKind kind, c
     const uint32_t total = kShmRecordHeader + padded(static_cast<uint32_t>(length));
     if (total > kShmRingBytes - used) return false;
     const uint32_t record[2] = {static_cast<uint32_t>(kind), static_cast<uint32_t>(length)};
-    if ((head & kMask) + total <= kShmRingBytes) {
+    if ((head & kMask) + total <= kShmRingBytes) [[likely]] {
         // In one piece (most records): the padding's word is zeroed first and
         // the record written over it.
         uint8_t* to = ring + (head & kMask);
@@ -172,6 +192,18 @@ bool writeShmRecord(uint8_t* ring, uint32_t head, uint32_t tail, ShmKind kind, c
     copyIn(ring, at, kZeros, head + total - at);
     *next = head + total;
     return true;
+}
+
+}  // namespace
+
+ShmRead readShmRecord(const uint8_t* ring, uint32_t tail, uint32_t head, Parcel* replyTarget, Message* out,
+                      uint32_t* next) {
+    return readRecord(ring, tail, head, replyTarget, out, next);
+}
+
+bool writeShmRecord(uint8_t* ring, uint32_t head, uint32_t tail, ShmKind kind, const ShmPiece* pieces, size_t count,
+                    uint32_t* next) {
+    return writeRecord(ring, head, tail, kind, pieces, count, next);
 }
 
 // ---- ShmLink ----------------------------------------------------------------
@@ -225,14 +257,7 @@ void ShmLink::ring(ShmDirection* d, int waiters) {
     (void)futexCall(&d->doorbell, FUTEX_WAKE, waiters, nullptr);
 }
 
-ShmLink::Post ShmLink::post(ShmKind kind, const ShmPiece* pieces, size_t count) {
-    if (broken) return Post::kBroken;
-    const uint32_t tail = out->tail.load(std::memory_order_acquire);
-    uint32_t next = 0;
-    if (!writeShmRecord(out->ring, outHead, tail, kind, pieces, count, &next)) {
-        broken = true;
-        return Post::kBroken;
-    }
+ShmLink::Post ShmLink::published(uint32_t next) {
     outHead = next;
     // The head before the state, as the consumer stores its state before it
     // looks at the head: one of the two sees the other. A running consumer
@@ -240,7 +265,8 @@ ShmLink::Post ShmLink::post(ShmKind kind, const ShmPiece* pieces, size_t count) 
     // line, and a system call) is left alone.
     out->head.store(next, std::memory_order_seq_cst);
     const uint32_t state = out->state.load(std::memory_order_seq_cst);
-    if (state == kShmRunning) return Post::kDone;
+    if (state == kShmRunning) [[likely]]
+        return Post::kDone;
     if (state == kShmParked) return Post::kKick;
     // Sleeping, or a word that is none of the three (spoilt in the mapping):
     // the consumer may sleep, and no periodic look would find the record.
@@ -248,16 +274,58 @@ ShmLink::Post ShmLink::post(ShmKind kind, const ShmPiece* pieces, size_t count) 
     return state == kShmSleeping ? Post::kDone : Post::kKick;
 }
 
-ShmRead ShmLink::take(Parcel* replyTarget, Message* msg) {
-    if (broken) return ShmRead::kCorrupt;
-    const uint32_t head = in->head.load(std::memory_order_acquire);
+ShmLink::Post ShmLink::post(ShmKind kind, const ShmPiece* pieces, size_t count) {
+    if (broken) return Post::kBroken;
+    const uint32_t tail = out->tail.load(std::memory_order_acquire);
     uint32_t next = 0;
-    const ShmRead got = readShmRecord(in->ring, inTail, head, replyTarget, msg, &next);
-    if (got == ShmRead::kCorrupt) {
+    if (!writeRecord(out->ring, outHead, tail, kind, pieces, count, &next)) {
+        broken = true;
+        return Post::kBroken;
+    }
+    return published(next);
+}
+
+ShmLink::Post ShmLink::postMessage(const WireHeader& header, const uint8_t* head, const uint8_t* bulk) {
+    if (broken) return Post::kBroken;
+    const uint32_t tail = out->tail.load(std::memory_order_acquire);
+    // In 64 bits: the sizes are the caller's, bounded only here.
+    const uint64_t bytes = uint64_t{kHeaderSize} + header.headSize + header.bulkSize;
+    const uint32_t length = bytes <= kShmInlineMax ? static_cast<uint32_t>(bytes) : kShmRingBytes;
+    const uint32_t total = kShmRecordHeader + padded(length);
+    const uint32_t used = outHead - tail;
+    const uint32_t at = outHead & kMask;
+    if (used <= kShmRingBytes && bytes <= kShmInlineMax && total <= kShmRingBytes - used && at + total <= kShmRingBytes)
+            [[likely]] {
+        // In one piece, as most records are: the record's and the message's
+        // headers as fixed-size stores, the head and the bulk one copy each,
+        // and the padding's word zeroed first and written over.
+        uint8_t* to = out->ring + at;
+        const uint64_t zero = 0;
+        std::memcpy(to + total - sizeof(zero), &zero, sizeof(zero));
+        const uint32_t record[2] = {static_cast<uint32_t>(ShmKind::kMessage), length};
+        std::memcpy(to, record, sizeof(record));
+        std::memcpy(to + kShmRecordHeader, &header, kHeaderSize);
+        to += kShmRecordHeader + kHeaderSize;
+        if (header.headSize != 0) std::memcpy(to, head, header.headSize);
+        if (header.bulkSize != 0) std::memcpy(to + header.headSize, bulk, header.bulkSize);
+        return published(outHead + total);
+    }
+    const ShmPiece pieces[3] = {{&header, kHeaderSize}, {head, header.headSize}, {bulk, header.bulkSize}};
+    uint32_t next = 0;
+    if (!writeRecord(out->ring, outHead, tail, ShmKind::kMessage, pieces, 3, &next)) {
+        broken = true;
+        return Post::kBroken;
+    }
+    return published(next);
+}
+
+ShmRead ShmLink::takeFrom(uint32_t head, Parcel* replyTarget, Message* msg) {
+    uint32_t next = 0;
+    const ShmRead got = readRecord(in->ring, inTail, head, replyTarget, msg, &next);
+    if (got == ShmRead::kCorrupt) [[unlikely]] {
         broken = true;
         return got;
     }
-    if (got == ShmRead::kEmpty) return got;
     inTail = next;
     in->tail.store(next, std::memory_order_release);
     if (in->state.load(std::memory_order_relaxed) != kShmRunning)

@@ -49,6 +49,7 @@
 #include <utils/UniqueFd.h>
 
 #include "SocketChannel.h"
+#include "Wire.h"
 
 namespace android::hardware::details {
 
@@ -130,11 +131,22 @@ class ShmLink {
     // consumer says): a Kick must follow on the socket. kBroken: no room or
     // a cursor the peer spoilt: the channel is done.
     [[nodiscard]] Post post(ShmKind kind, const ShmPiece* pieces, size_t count);
+    // The same for one whole message: `header`, then its head and bulk of
+    // the sizes it says.
+    [[nodiscard]] Post postMessage(const WireHeader& header, const uint8_t* head, const uint8_t* bulk);
 
     // ---- the consumer ----
     // seq_cst where the load must follow our own state's store (see post).
     bool hasRecord(std::memory_order order = std::memory_order_acquire) const { return in->head.load(order) != inTail; }
-    [[nodiscard]] ShmRead take(Parcel* replyTarget, Message* out);
+    // Inline up to the record: a waiting reader looks often and mostly
+    // finds none.
+    [[nodiscard]] ShmRead take(Parcel* replyTarget, Message* out) {
+        if (broken) [[unlikely]]
+            return ShmRead::kCorrupt;
+        const uint32_t head = in->head.load(std::memory_order_acquire);
+        if (head == inTail) return ShmRead::kEmpty;
+        return takeFrom(head, replyTarget, out);
+    }
     enum class Wait { kReady, kPoked, kTimeout, kDead };
     // Until a record is there, poke() or markDead() was called, the peer
     // marked its side closed, `deadline` passes, or `socket` shows the peer's
@@ -155,6 +167,10 @@ class ShmLink {
 
   private:
     ShmLink(void* map, bool caller);
+    // Takes the record(s) up to `head`, the producer's cursor just loaded.
+    ShmRead takeFrom(uint32_t head, Parcel* replyTarget, Message* out);
+    // Publishes our records up to `next` and says what the consumer needs.
+    Post published(uint32_t next);
     void ring(ShmDirection* d, int waiters = INT_MAX);
     int64_t spinBudgetNs() const;
     void learn(int64_t waitedNs);

@@ -13,7 +13,7 @@
 
 namespace android::hardware::details {
 
-void FdList::reset() {
+void FdList::closeAll() {
     for (int fd : fds) close(fd);
     fds.clear();
 }
@@ -59,8 +59,8 @@ size_t growthFor(size_t have, size_t want) { return std::min(want - have, have);
 
 // ---- FrameReader ------------------------------------------------------------
 
-void OnewayCharge::reset() {
-    if (quota != nullptr && bytes != 0) quota->releaseOneway(bytes);
+void OnewayCharge::giveBack() {
+    if (bytes != 0) quota->releaseOneway(bytes);
     quota.reset();
     bytes = 0;
 }

@@ -40,9 +40,15 @@ class FdList {
         return *this;
     }
     ~FdList() { reset(); }
-    void reset();
+    // Inline for the empty list every plain message has.
+    void reset() {
+        if (!fds.empty()) closeAll();
+    }
     std::vector<int> release() { return std::exchange(fds, {}); }
     std::vector<int> fds;
+
+  private:
+    void closeAll();
 };
 
 // Bytes a reader holds of a message being assembled before it counts them
@@ -73,9 +79,14 @@ class OnewayCharge {
     OnewayCharge(const OnewayCharge&) = delete;
     OnewayCharge& operator=(const OnewayCharge&) = delete;
     ~OnewayCharge() { reset(); }
-    void reset();
+    // Inline for the charge a call does not carry.
+    void reset() {
+        if (quota != nullptr) giveBack();
+    }
 
   private:
+    void giveBack();
+
     std::shared_ptr<ReceiveQuota> quota;
     size_t bytes = 0;
 };

@@ -4,28 +4,6 @@
 
 namespace android::hardware::details {
 
-WireHeader makeHeader(MsgType type, uint16_t flags, size_t headSize, size_t bulkSize, size_t fdCount) {
-    return WireHeader{kMagic,
-                      static_cast<uint16_t>(type),
-                      flags,
-                      static_cast<uint32_t>(headSize),
-                      static_cast<uint32_t>(bulkSize),
-                      static_cast<uint32_t>(fdCount),
-                      0};
-}
-
-bool isPlausibleHeader(const WireHeader& h) {
-    if (h.magic != kMagic || !isKnownType(h.type) || h.reserved != 0 || h.fdCount > kMaxFds) return false;
-    if (h.headSize > kMaxHeadSize || h.bulkSize > kMaxTransactionSize ||
-        size_t{h.headSize} + h.bulkSize > kMaxTransactionSize) {
-        return false;
-    }
-    const auto type = static_cast<MsgType>(h.type);
-    const bool carriesParcel = type == MsgType::kTransaction || type == MsgType::kReply;
-    if (type == MsgType::kShmOffer) return h.bulkSize == 0 && h.fdCount == 1;
-    return carriesParcel || (h.bulkSize == 0 && h.fdCount == 0);
-}
-
 bool isValidName(const uint8_t* p, size_t n) {
     if (n == 0 || n > kMaxNameLength || p[0] == '.') return false;
     for (size_t i = 0; i < n; ++i) {
@@ -226,6 +204,16 @@ bool decode(const uint8_t* p, size_t n, BinderReport* out) {
 
 namespace {
 
+// Appends [from, to): an empty vector (every head a call encodes starts as
+// one) takes it with a plain copy into its room.
+inline void appendBytes(const uint8_t* from, const uint8_t* to, std::vector<uint8_t>* out) {
+    if (out->empty()) {
+        out->assign(from, to);
+    } else {
+        out->insert(out->end(), from, to);
+    }
+}
+
 // The fixed fields and the stack: `outer`, then `self` when there is one. A
 // chain deeper than the limit keeps its innermost levels: the callers nearest
 // to the receiver are the ones a call back is likeliest to need.
@@ -235,32 +223,29 @@ void encodeFixed(uint64_t target, uint32_t code, uint64_t holdToken, uint64_t ca
     const size_t depth = outer.size() + (self != nullptr ? 1 : 0);
     const size_t kept = std::min(depth, kMaxStackDepth);
     const size_t skip = depth - kept;
-    // Built on the stack and appended in one piece: a resize would zero
-    // the bytes first, out of line.
+    // Built on the stack with fixed-size stores and appended with one copy:
+    // a resize would zero the bytes first, out of line.
     uint8_t buffer[kTransactionDepthOffset + 1 + kMaxStackDepth * kStackEntrySize + sizeof(uint32_t)];
-    uint8_t* p = buffer;
-    auto put = [&p](const auto& v) {
-        std::memcpy(p, &v, sizeof(v));
-        p += sizeof(v);
+    std::memcpy(buffer, &target, 8);
+    std::memcpy(buffer + 8, &code, 4);
+    std::memcpy(buffer + 12, &holdToken, 8);
+    std::memcpy(buffer + 20, &callId, 8);
+    std::memcpy(buffer + 28, &callerTid, 4);
+    buffer[kTransactionDepthOffset] = static_cast<uint8_t>(kept);
+    uint8_t* p = buffer + kTransactionDepthOffset + 1;
+    auto putEntry = [&p](const StackEntry& e) {
+        std::memcpy(p, &e.pid, 4);
+        std::memcpy(p + 4, &e.thread, 8);
+        std::memcpy(p + 12, &e.secret, 8);
+        p += kStackEntrySize;
     };
-    put(target);
-    put(code);
-    put(holdToken);
-    put(callId);
-    put(callerTid);
-    put(static_cast<uint8_t>(kept));
-    for (size_t i = skip; i < outer.size(); ++i) {
-        put(outer[i].pid);
-        put(outer[i].thread);
-        put(outer[i].secret);
+    for (size_t i = skip; i < outer.size(); ++i) putEntry(outer[i]);
+    if (self != nullptr) putEntry(*self);
+    if (emptyObjects) {
+        std::memset(p, 0, sizeof(uint32_t));
+        p += sizeof(uint32_t);
     }
-    if (self != nullptr) {
-        put(self->pid);
-        put(self->thread);
-        put(self->secret);
-    }
-    if (emptyObjects) put(uint32_t{0});
-    out->insert(out->end(), buffer, p);
+    appendBytes(buffer, p, out);
 }
 
 }  // namespace
@@ -324,11 +309,17 @@ void encodeReplyHead(const ReplyHead& h, bool emptyObjects, std::vector<uint8_t>
     std::memcpy(p, &h.status, sizeof(h.status));
     std::memcpy(p + 4, &h.holdToken, sizeof(h.holdToken));
     std::memcpy(p + 12, &h.serverTid, sizeof(h.serverTid));
-    out->insert(out->end(), p, p + kReplyHeadSize + (emptyObjects ? sizeof(uint32_t) : 0));
+    appendBytes(p, p + kReplyHeadSize + (emptyObjects ? sizeof(uint32_t) : 0), out);
 }
 
 bool decodeHead(ByteReader& r, ReplyHead* out) {
-    return r.get(&out->status) && r.get(&out->holdToken) && r.get(&out->serverTid);
+    // One bounds check, then fixed loads.
+    const uint8_t* p = nullptr;
+    if (!r.bytes(kReplyHeadSize, &p)) return false;
+    std::memcpy(&out->status, p, sizeof(out->status));
+    std::memcpy(&out->holdToken, p + 4, sizeof(out->holdToken));
+    std::memcpy(&out->serverTid, p + 12, sizeof(out->serverTid));
+    return true;
 }
 
 void encodeBinder(const WireBinder& b, ByteWriter& w) {

@@ -149,13 +149,55 @@ static_assert(offsetof(WireHeader, reserved) == 20);
 static_assert(std::is_trivially_copyable_v<WireHeader>);
 constexpr size_t kHeaderSize = sizeof(WireHeader);
 
-WireHeader makeHeader(MsgType type, uint16_t flags, size_t headSize, size_t bulkSize, size_t fdCount);
+// Inline, as the two below: every message of every call makes and checks one.
+inline WireHeader makeHeader(MsgType type, uint16_t flags, size_t headSize, size_t bulkSize, size_t fdCount) {
+    return WireHeader{kMagic,
+                      static_cast<uint16_t>(type),
+                      flags,
+                      static_cast<uint32_t>(headSize),
+                      static_cast<uint32_t>(bulkSize),
+                      static_cast<uint32_t>(fdCount),
+                      0};
+}
 // True when the header may start a message: magic, a known type, sizes and
 // fd count within the limits, bulk only for transactions and replies, the
 // reserved word 0. Checked before anything is allocated for the message.
-[[nodiscard]] bool isPlausibleHeader(const WireHeader& h);
+[[nodiscard]] inline bool isPlausibleHeader(const WireHeader& h) {
+    if (h.magic != kMagic || !isKnownType(h.type) || h.reserved != 0 || h.fdCount > kMaxFds) return false;
+    if (h.headSize > kMaxHeadSize || h.bulkSize > kMaxTransactionSize ||
+        size_t{h.headSize} + h.bulkSize > kMaxTransactionSize) {
+        return false;
+    }
+    const auto type = static_cast<MsgType>(h.type);
+    if (type == MsgType::kTransaction || type == MsgType::kReply) return true;
+    if (type == MsgType::kShmOffer) return h.bulkSize == 0 && h.fdCount == 1;
+    return h.bulkSize == 0 && h.fdCount == 0;
+}
+// The same for a message a shared-memory ring may carry (a Transaction, a
+// Reply or a Forwarded, without descriptors) whose record says it is
+// `length` bytes: one pass over the header where the record's length
+// already bounds the sizes.
+[[nodiscard]] inline bool isPlausibleRingHeader(const WireHeader& h, uint32_t length) {
+    const auto type = static_cast<MsgType>(h.type);
+    const bool parcel = type == MsgType::kTransaction || type == MsgType::kReply;
+    return h.magic == kMagic && h.reserved == 0 && h.fdCount == 0 &&
+           (parcel || (type == MsgType::kForwarded && h.bulkSize == 0)) &&
+           uint64_t{kHeaderSize} + h.headSize + h.bulkSize == length;
+}
 
 // ---- Byte streams -----------------------------------------------------------
+
+// Makes `v` hold the `n` bytes at `p`. A buffer reused for messages of one
+// shape (the head a thread reads call after call) already holds as many:
+// shrunk to size and copied over, without the vector's general assign.
+inline void assignBytes(std::vector<uint8_t>& v, const uint8_t* p, size_t n) {
+    if (v.size() >= n) {
+        v.resize(n);
+        if (n != 0) std::memcpy(v.data(), p, n);
+    } else {
+        v.assign(p, p + n);
+    }
+}
 
 class ByteWriter {
   public:
