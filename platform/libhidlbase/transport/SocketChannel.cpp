@@ -82,6 +82,8 @@ bool FrameReader::reserveFor(size_t room) {
     if (!counted()) return true;
     // Between messages a read brings at most a scratch buffer's worth, which
     // is within the allowance: the hot path of small calls takes no lock.
+    // (Nothing is held then: no header, so no head or bulk, and no spill.)
+    if (headerHave == 0 && spillPos == spill.size() && room <= kReaderAllowance) return true;
     const size_t held = countedBytes();
     if (held == 0 && room <= kReaderAllowance) return true;
     const size_t want = held + room;
@@ -93,8 +95,7 @@ bool FrameReader::reserveFor(size_t room) {
     return true;
 }
 
-void FrameReader::settleReservation() {
-    if (quota == nullptr) return;
+void FrameReader::settleQuota() {
     const size_t held = countedBytes();
     const size_t target = held > kReaderAllowance ? held - kReaderAllowance : 0;
     if (target > reserved && counted()) {
@@ -145,8 +146,49 @@ Parcel* FrameReader::bulkParcel(Message* out) {
     return bulkTo;
 }
 
+bool FrameReader::acceptsHeader() const {
+    const bool hello = header.type == static_cast<uint16_t>(MsgType::kHello);
+    return isPlausibleHeader(header) &&
+           !(helloOnly && (!hello || header.headSize > kMaxHelloSize || header.fdCount != 0));
+}
+
 size_t FrameReader::consume(const uint8_t* p, size_t n, Message* out) {
     size_t took = 0;
+    if (headerHave == 0 && n >= kHeaderSize) [[likely]] {
+        // A message starts here, as a small one that came in one read does:
+        // its header straight from the bytes, and when all of it is here,
+        // its head straight into `out` (finish follows at once).
+        std::memcpy(&header, p, kHeaderSize);
+        headerHave = kHeaderSize;
+        took = kHeaderSize;
+        // Checked before anything is kept for the message.
+        if (!acceptsHeader()) {
+            malformed = true;
+            return took;
+        }
+        admitted = false;
+        if (!admitBody()) {
+            throttled = true;
+            return took;
+        }
+        if (n - took >= size_t{header.headSize} + header.bulkSize) {
+            assignBytes(out->head, p + took, header.headSize);
+            headInOut = true;
+            headHave = header.headSize;
+            took += headHave;
+            if (header.bulkSize != 0) {
+                Parcel* to = bulkParcel(out);
+                if (to->ipcResize(header.bulkSize) != OK) {
+                    malformed = true;
+                    return took;
+                }
+                std::memcpy(to->ipcData(), p + took, header.bulkSize);
+                bulkHave = header.bulkSize;
+                took += bulkHave;
+            }
+            return took;
+        }
+    }
     while (took < n && !malformed) {
         if (headerHave < kHeaderSize) {
             const size_t take = std::min(n - took, kHeaderSize - headerHave);
@@ -156,9 +198,7 @@ size_t FrameReader::consume(const uint8_t* p, size_t n, Message* out) {
             if (headerHave < kHeaderSize) break;
             std::memcpy(&header, headerBytes, kHeaderSize);
             // Checked before anything is kept for the message.
-            const bool hello = header.type == static_cast<uint16_t>(MsgType::kHello);
-            if (!isPlausibleHeader(header) ||
-                (helloOnly && (!hello || header.headSize > kMaxHelloSize || header.fdCount != 0))) {
+            if (!acceptsHeader()) {
                 malformed = true;
                 break;
             }
@@ -209,6 +249,7 @@ RecvResult FrameReader::fail() {
     spill.shrink_to_fit();
     spillPos = 0;
     headerHave = headHave = bulkHave = 0;
+    headInOut = false;
     settleReservation();
     return RecvResult::kMalformed;
 }
@@ -222,8 +263,10 @@ RecvResult FrameReader::finish(Message* out) {
     // it when it fits (a copy of what is small but for rare object tables),
     // else the buffers trade places. A connection keeps a small one only:
     // the caller's threads are few, connections many.
-    if (out->head.capacity() >= head.size()) {
-        out->head.assign(head.begin(), head.end());
+    if (headInOut) {
+        headInOut = false;  // consume() put it there
+    } else if (out->head.capacity() >= head.size()) {
+        assignBytes(out->head, head.data(), head.size());
     } else {
         out->head.swap(head);
     }
@@ -261,12 +304,13 @@ RecvResult FrameReader::receive(int fd, bool blocking, Message* out) {
                 spillPos = 0;
             }
             if (malformed) return fail();
+            // A whole message settles in finish(), without what it held.
+            if (!throttled && isWhole()) return finish(out);
             settleReservation();
             if (throttled) {
                 throttled = false;
                 return RecvResult::kThrottled;
             }
-            if (isWhole()) return finish(out);
         }
         if (headerHave == kHeaderSize && !admitted && !isWhole() && !admitBody()) return RecvResult::kThrottled;
 
@@ -354,12 +398,12 @@ RecvResult FrameReader::receive(int fd, bool blocking, Message* out) {
             if (malformed) return fail();
             if (took < got) spill.assign(scratch() + took, scratch() + got);
         }
+        if (!throttled && isWhole()) return finish(out);
         settleReservation();
         if (throttled) {
             throttled = false;
             return RecvResult::kThrottled;
         }
-        if (isWhole()) return finish(out);
     }
 }
 
@@ -390,6 +434,7 @@ status_t sendFrame(int fd, MsgType type, uint16_t flags, const std::vector<uint8
     iovec iov[3] = {{const_cast<WireHeader*>(&header), kHeaderSize},
                     {const_cast<uint8_t*>(head.data()), head.size()},
                     {const_cast<uint8_t*>(bulk), bulkSize}};
+    const size_t total = kHeaderSize + head.size() + bulkSize;
     size_t first = 0;  // first iovec with bytes left
     bool fdsSent = false;
     for (;;) {
@@ -406,6 +451,8 @@ status_t sendFrame(int fd, MsgType type, uint16_t flags, const std::vector<uint8
             if (!fdsSent && isTooBig(errno)) return FAILED_TRANSACTION;
             return DEAD_OBJECT;
         }
+        // A small message goes in one piece.
+        if (!fdsSent && static_cast<size_t>(n) == total) return OK;
         fdsSent = true;
         size_t left = static_cast<size_t>(n);
         while (left > 0) {

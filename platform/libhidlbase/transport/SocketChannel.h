@@ -171,7 +171,12 @@ class FrameReader {
     // Before a read of up to `room` more bytes: false when the quota refuses.
     bool reserveFor(size_t room);
     // After the buffers changed: the reservation follows what is held.
-    void settleReservation();
+    void settleReservation() {
+        if (quota != nullptr) settleQuota();
+    }
+    void settleQuota();
+    // The header just read may start a message here.
+    bool acceptsHeader() const;
     // The one-way budget's word on the message whose header just came.
     bool admitBody();
 
@@ -186,6 +191,7 @@ class FrameReader {
     std::unique_ptr<Parcel> ownBulk;
     size_t headHave = 0;
     size_t bulkHave = 0;
+    bool headInOut = false;  // the head went straight into the caller's Message
     Parcel* replyTarget = nullptr;
     Parcel* bulkTo = nullptr;
     size_t bulkWarm = 0;  // bytes bulkTo held before this message: memory it has
