@@ -146,12 +146,6 @@ Parcel* FrameReader::bulkParcel(Message* out) {
     return bulkTo;
 }
 
-bool FrameReader::acceptsHeader() const {
-    const bool hello = header.type == static_cast<uint16_t>(MsgType::kHello);
-    return isPlausibleHeader(header) &&
-           !(helloOnly && (!hello || header.headSize > kMaxHelloSize || header.fdCount != 0));
-}
-
 size_t FrameReader::consume(const uint8_t* p, size_t n, Message* out) {
     size_t took = 0;
     if (headerHave == 0 && n >= kHeaderSize) [[likely]] {
@@ -288,7 +282,9 @@ RecvResult FrameReader::finish(Message* out) {
     headerHave = headHave = bulkHave = 0;
     bulkTo = nullptr;
     admitted = false;
-    settleReservation();
+    // What stays held now is what came after the message; within the
+    // allowance and with nothing reserved, there is nothing to settle.
+    if (reserved != 0 || spill.size() - spillPos > kReaderAllowance) settleReservation();
     return RecvResult::kMessage;
 }
 

@@ -176,7 +176,11 @@ class FrameReader {
     }
     void settleQuota();
     // The header just read may start a message here.
-    bool acceptsHeader() const;
+    bool acceptsHeader() const {
+        const bool hello = header.type == static_cast<uint16_t>(MsgType::kHello);
+        return isPlausibleHeader(header) &&
+               !(helloOnly && (!hello || header.headSize > kMaxHelloSize || header.fdCount != 0));
+    }
     // The one-way budget's word on the message whose header just came.
     bool admitBody();
 
