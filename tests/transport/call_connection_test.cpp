@@ -849,6 +849,66 @@ TEST_F(CallConnectionRingTest, ARingWithNoRoomBreaksTheConnectionAndWhatFitArriv
     EXPECT_EQ(pair.callee->receive(CallWait::kNow, &msg), RecvResult::kAgain);
 }
 
+TEST_F(CallConnectionRingTest, ARecordCutByTheRingsEndAnywhereArrivesWithItsBytes) {
+    // A record in one piece is written and read with fixed-size stores and
+    // loads, one cut by the ring's end piece by piece. Fillers put the next
+    // record's start at each 8-byte step before the end, so that the cut
+    // falls in the message's header, its head, its bulk and its padding in
+    // turn, for a request and for a reply into its target.
+    constexpr size_t kHead = 44, kBulk = 100;
+    constexpr uint32_t kRecord = kShmRecordHeader + ((kHeaderSize + kHead + kBulk + 7) & ~size_t{7});
+    uint32_t at = 0;  // where the next record starts, the same in both directions
+    // One filler record of `bytes` each way, read at once: the ring is empty
+    // again, so any that is within the inline limit fits.
+    auto advance = [&](uint32_t bytes) {
+        const std::vector<uint8_t> filler(bytes - kShmRecordHeader - kHeaderSize, 0xee);
+        for (Connection* from : {pair.caller.get(), pair.callee.get()}) {
+            Connection* to = from == pair.caller.get() ? pair.callee.get() : pair.caller.get();
+            ASSERT_EQ(from->send(MsgType::kTransaction, 0, filler, nullptr, 0, {}, true), OK);
+            Message msg;
+            ASSERT_EQ(to->receive(CallWait::kNow, &msg), RecvResult::kMessage);
+            ASSERT_EQ(msg.head, filler);
+        }
+        at += bytes;
+    };
+    for (uint32_t cut = 8; cut <= kRecord; cut += 8) {
+        SCOPED_TRACE(testing::Message() << "the record starts " << cut << " bytes before the end");
+        for (;;) {
+            const uint32_t gap = (kShmRingBytes - cut - at) & (kShmRingBytes - 1);
+            if (gap == 0) break;
+            const bool oneFiller = gap >= kShmRecordHeader + kHeaderSize && gap <= kShmRecordHeader + kShmInlineMax;
+            advance(oneFiller ? gap : 2048);
+            if (HasFatalFailure()) return;
+        }
+        const std::vector<uint8_t> head = pattern(kHead, static_cast<uint8_t>(cut));
+        const std::vector<uint8_t> bulk = pattern(kBulk, static_cast<uint8_t>(cut + 1));
+        struct Direction {
+            Connection* from;
+            Connection* to;
+            MsgType type;
+        };
+        for (const Direction& d : {Direction{pair.caller.get(), pair.callee.get(), MsgType::kTransaction},
+                                   Direction{pair.callee.get(), pair.caller.get(), MsgType::kReply}}) {
+            SCOPED_TRACE(d.type == MsgType::kReply ? "a reply" : "a request");
+            ASSERT_EQ(d.from->send(d.type, kFlagHold, head, bulk.data(), bulk.size(), {}, true), OK);
+            EXPECT_EQ(unread(d.to->socket()), 0u) << "it went through the ring";
+            Parcel target;
+            d.to->reader.setReplyTarget(&target);
+            Message msg;
+            ASSERT_EQ(d.to->receive(CallWait::kNow, &msg), RecvResult::kMessage);
+            d.to->reader.setReplyTarget(nullptr);
+            EXPECT_EQ(msg.type, d.type);
+            EXPECT_EQ(msg.flags, kFlagHold);
+            EXPECT_EQ(msg.head, head);
+            ASSERT_EQ(msg.bulkSize, kBulk);
+            EXPECT_EQ(bytesOf(d.type == MsgType::kReply ? &target : msg.ownBulk.get()), bulk);
+        }
+        at += kRecord;
+    }
+    EXPECT_FALSE(pair.caller->isBroken()) << pair.caller->brokenReason();
+    EXPECT_FALSE(pair.callee->isBroken()) << pair.callee->brokenReason();
+}
+
 // ---- the offer --------------------------------------------------------------
 
 TEST(CallConnectionOfferTest, OffersTheCalleeCannotTakeAreMalformedOrDeclined) {
