@@ -167,7 +167,8 @@ class ShmLink {
 
   private:
     ShmLink(void* map, bool caller);
-    // Takes the record(s) up to `head`, the producer's cursor just loaded.
+    // Takes the record at our cursor; `head` is the producer's cursor, just
+    // loaded and past ours.
     ShmRead takeFrom(uint32_t head, Parcel* replyTarget, Message* out);
     // Publishes our records up to `next` and says what the consumer needs.
     Post published(uint32_t next);

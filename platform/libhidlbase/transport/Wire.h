@@ -175,8 +175,8 @@ inline WireHeader makeHeader(MsgType type, uint16_t flags, size_t headSize, size
 }
 // The same for a message a shared-memory ring may carry (a Transaction, a
 // Reply or a Forwarded, without descriptors) whose record says it is
-// `length` bytes: one pass over the header where the record's length
-// already bounds the sizes.
+// `length` bytes, a length the caller checked against the ring's inline
+// limit: the sizes must add up to it, which bounds them too, in one pass.
 [[nodiscard]] inline bool isPlausibleRingHeader(const WireHeader& h, uint32_t length) {
     const auto type = static_cast<MsgType>(h.type);
     const bool parcel = type == MsgType::kTransaction || type == MsgType::kReply;
