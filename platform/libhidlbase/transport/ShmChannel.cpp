@@ -257,7 +257,7 @@ void ShmLink::ring(ShmDirection* d, int waiters) {
     (void)futexCall(&d->doorbell, FUTEX_WAKE, waiters, nullptr);
 }
 
-ShmLink::Post ShmLink::published(uint32_t next) {
+inline ShmLink::Post ShmLink::published(uint32_t next) {
     outHead = next;
     // The head before the state, as the consumer stores its state before it
     // looks at the head: one of the two sees the other. A running consumer

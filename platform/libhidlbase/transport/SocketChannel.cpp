@@ -138,7 +138,9 @@ Parcel* FrameReader::bulkParcel(Message* out) {
         // The caller's parcel of an earlier message: its memory is warm.
         ownBulk = std::move(out->ownBulk);
         bulkWarm = ownBulk->dataSize();
-        ownBulk->freeData();
+        // Objects of the earlier message go now; its bytes are only memory,
+        // which the resize before every copy into it takes over.
+        if (!ownBulk->binders().empty() || !ownBulk->fds().empty()) ownBulk->freeData();
     } else {
         ownBulk = std::make_unique<Parcel>();
     }
