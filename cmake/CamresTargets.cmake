@@ -2,6 +2,11 @@
 # keeps its own flags.
 function(camres_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter)
+  # g++ 12 at -O3 reports overlapping copies inside libstdc++'s own
+  # std::string concatenation (a known false positive, gone in g++ 13), so a
+  # Release build would stop on code that has no such copy.
+  target_compile_options(${target} PRIVATE
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
 endfunction()
 
 # A shared library of ours: camres_library(<target> OUTPUT <file name> SOURCES ... )
