@@ -616,14 +616,13 @@ status_t Transport::sendReply(Connection* conn, status_t status, const Parcel* r
 
 namespace {
 
-// Hands a call that came from another process to its object; the observers
-// and the call statistics learn who called. What the dispatch did not take
-// of that goes with it, so that no later dispatch on this thread mistakes it
-// for its own.
-status_t dispatchIncoming(IBinder* target, const IncomingCall& from, uint32_t code, const Parcel& data, Parcel* reply,
-                          uint32_t flags, IBinder::TransactCallback callback) {
+// Hands a one-way call that came from another process to its object; the
+// observers and the call statistics learn who called. What the dispatch did
+// not take of that goes with it, so that no later dispatch on this thread
+// mistakes it for its own.
+status_t dispatchOneway(IBinder* target, const IncomingCall& from, uint32_t code, const Parcel& data) {
     setIncomingCall(from);
-    const status_t status = target->transact(code, data, reply, flags, std::move(callback));
+    const status_t status = target->transact(code, data, nullptr, IBinder::FLAG_ONEWAY, nullptr);
     (void)takeIncomingCall();
     return status;
 }
@@ -734,8 +733,9 @@ bool Transport::serveTransaction(Connection* conn, Message& msg) {
     frame.generation = ReplyState::generationOf(state->word.load(std::memory_order_relaxed));
     ts.enterFrame();
     Parcel reply;
-    const status_t status = dispatchIncoming(binder.get(), IncomingCall{head.callId, conn->pid, head.callerTid},
-                                             head.code, data, &reply, 0, ReplyCallback{state, frame.generation});
+    // The reply state stands in for BHwBinder's reply gate (transactIncoming).
+    const status_t status = transactIncoming(binder.get(), IncomingCall{head.callId, conn->pid, head.callerTid},
+                                             head.code, data, &reply, ReplyCallback{state, frame.generation});
     // Exactly one reply goes: the one sent already, one another thread left,
     // or the handler's as it stands (a handler that failed, or returned OK
     // without replying, still owes the caller exactly one reply).
@@ -1174,8 +1174,7 @@ void Transport::releaseParked(const sp<Peer>& from, uint64_t id, bool granted) {
 void Transport::runOneway(AsyncCall& call) {
     IPCThreadState* ipc = IPCThreadState::self();
     const long long identity = ipc->setCallingIdentity(call.pid, call.uid);
-    (void)dispatchIncoming(call.target.get(), IncomingCall{call.callId, call.pid, call.tid}, call.code, *call.data,
-                           nullptr, IBinder::FLAG_ONEWAY, nullptr);
+    (void)dispatchOneway(call.target.get(), IncomingCall{call.callId, call.pid, call.tid}, call.code, *call.data);
     ipc->restoreCallingIdentity(identity);
     giveBackOneway(call.from, call.space, call.charge);
 }
