@@ -78,6 +78,9 @@ struct Frame {
     std::vector<StackEntry> stack;  // the waiting threads, this call's caller last
     // The caller was told that its call goes on to a third process.
     bool forwarded = false;
+    // The handler's reply parcel, emptied after each call and its memory kept
+    // (dropped after a large one, as the scratch is).
+    std::unique_ptr<Parcel> replyParcel;
 
     // No reply went out yet (the serving thread's view).
     bool replyPending() const {
@@ -169,6 +172,10 @@ struct ThreadState {
     // (hidl/CallDeadline.h). A field, so that a call reads one word.
     int64_t callTimeoutNs;
 
+    // A head, bulk or reply beyond this is not kept: a rare large message
+    // must not pin its memory to the thread.
+    static constexpr size_t kKeptScratchBytes = 4096;
+
   private:
     std::vector<std::unique_ptr<Frame>> frameSlots;
     size_t depth = 0;
@@ -185,9 +192,6 @@ struct ThreadState {
         std::array<std::unique_ptr<T>, kRoom> items;
         size_t count = 0;
     };
-    // A head or bulk beyond this is not kept: a rare large message must not
-    // pin its memory to the thread.
-    static constexpr size_t kKeptScratchBytes = 4096;
     Spares<Message> spareMessages;
     Spares<std::vector<uint8_t>> spareBytes;
 };

@@ -427,14 +427,23 @@ void Transport::writeObjects(const Parcel& parcel, Peer* to, ObjectPlan& plan, s
 template <typename WriteFixed, typename Deliver>
 status_t Transport::sendParcel(Peer* to, const Parcel* parcel, uint16_t flags, WriteFixed&& writeFixed,
                                Deliver&& deliver) {
-    ObjectPlan plan;
-    if (parcel != nullptr && parcel->binders().empty()) {
-        // Plain data, as most calls are: nothing to plan but the count.
-        if (parcel->fds().size() > kMaxFds) return FAILED_TRANSACTION;
-        plan.bytes = 4;
-    } else if (parcel != nullptr) {
-        if (status_t err = planObjects(*parcel, to, &plan); err != OK) return err;
+    if (parcel == nullptr || parcel->binders().empty()) {
+        // Plain data, as most calls are, or none: nothing to plan, export or
+        // take back; the objects' count, 0, goes in the same append as the
+        // fixed fields.
+        if (parcel != nullptr && parcel->fds().size() > kMaxFds) return FAILED_TRANSACTION;
+        ScratchBytes scratch(threadState());
+        std::vector<uint8_t>& head = *scratch;
+        head.reserve(kHeadReserve + 4);
+        writeFixed(0, parcel != nullptr, &head);
+        if (head.size() > kMaxHeadSize ||
+            head.size() + (parcel != nullptr ? parcel->dataSize() : 0) > kMaxTransactionSize) {
+            return FAILED_TRANSACTION;
+        }
+        return deliver(head, flags);
     }
+    ObjectPlan plan;
+    if (status_t err = planObjects(*parcel, to, &plan); err != OK) return err;
     uint64_t token = 0;
     if (!plan.held.empty()) {
         token = holds.add(to->serial, std::move(plan.held));
@@ -445,20 +454,18 @@ status_t Transport::sendParcel(Peer* to, const Parcel* parcel, uint16_t flags, W
     head.reserve(kHeadReserve + plan.bytes);
     // No objects: their count, 0, is all there is to write, in the same
     // append as the fixed fields.
-    const bool emptyObjects = parcel != nullptr && plan.entries.empty();
+    const bool emptyObjects = plan.entries.empty();
     writeFixed(token, emptyObjects, &head);
     std::vector<uint64_t> exported;
     status_t status = OK;
-    const size_t headSize = head.size() + (parcel != nullptr && !emptyObjects ? plan.bytes : 0);
-    if (headSize > kMaxHeadSize || headSize + (parcel != nullptr ? parcel->dataSize() : 0) > kMaxTransactionSize) {
+    const size_t headSize = head.size() + (!emptyObjects ? plan.bytes : 0);
+    if (headSize > kMaxHeadSize || headSize + parcel->dataSize() > kMaxTransactionSize) {
         status = FAILED_TRANSACTION;
     } else if (plan.needsControl && to->ensureControl() == DEAD_OBJECT) {
         // Counts and holds for `to` must end when it dies: watch it first.
         status = DEAD_OBJECT;
     } else {
-        if (parcel != nullptr && !emptyObjects) {
-            writeObjects(*parcel, to, plan, &head, &exported);
-        }
+        if (!emptyObjects) writeObjects(*parcel, to, plan, &head, &exported);
         status = deliver(head, flags);
     }
     if (status != OK) undoEncode(to, exported, token);
@@ -732,7 +739,19 @@ bool Transport::serveTransaction(Connection* conn, Message& msg) {
     frame.peer = peer.get();
     frame.generation = ReplyState::generationOf(state->word.load(std::memory_order_relaxed));
     ts.enterFrame();
-    Parcel reply;
+    if (frame.replyParcel == nullptr) frame.replyParcel = std::make_unique<Parcel>();
+    Parcel& reply = *frame.replyParcel;
+    // Its objects and descriptors go when the call is over, as the request's do.
+    struct EmptyReply {
+        std::unique_ptr<Parcel>& parcel;
+        ~EmptyReply() {
+            if (parcel->dataSize() > ThreadState::kKeptScratchBytes) {
+                parcel.reset();
+            } else {
+                parcel->freeData();
+            }
+        }
+    } emptyReply{frame.replyParcel};
     // The reply state stands in for BHwBinder's reply gate (transactIncoming).
     const status_t status = transactIncoming(binder.get(), IncomingCall{head.callId, conn->pid, head.callerTid},
                                              head.code, data, &reply, ReplyCallback{state, frame.generation});
