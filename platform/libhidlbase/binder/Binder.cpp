@@ -407,8 +407,9 @@ status_t transactIncoming(IBinder* target, const IncomingCall& from, uint32_t co
     const stats::CallMark counted = stats::callStarted(data, code, CallSide::kServer);
     data.setDataPosition(0);
     const status_t status = local->onTransact(code, data, reply, 0, std::move(callback));
-    const ServerCount count{counted, data, reply, from.callId != 0 ? from.callingPid : currentPid()};
-    return count.ended(status, false);
+    stats::callEnded(counted, status, data, status == OK ? reply : nullptr, false,
+                     from.callId != 0 ? from.callingPid : currentPid());
+    return status;
 }
 
 }  // namespace details
