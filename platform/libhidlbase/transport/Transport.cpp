@@ -739,19 +739,19 @@ bool Transport::serveTransaction(Connection* conn, Message& msg) {
     frame.peer = peer.get();
     frame.generation = ReplyState::generationOf(state->word.load(std::memory_order_relaxed));
     ts.enterFrame();
-    if (frame.replyParcel == nullptr) frame.replyParcel = std::make_unique<Parcel>();
-    Parcel& reply = *frame.replyParcel;
-    // Its objects and descriptors go when the call is over, as the request's do.
-    struct EmptyReply {
-        std::unique_ptr<Parcel>& parcel;
-        ~EmptyReply() {
-            if (parcel->dataSize() > ThreadState::kKeptScratchBytes) {
-                parcel.reset();
-            } else {
-                parcel->freeData();
-            }
+    // The frame's kept reply parcel, taken out for the call: what its objects'
+    // destructors do when they go at the end (a call, a call served while
+    // that waits) finds the slot empty instead of this parcel half cleared.
+    struct KeptReply {
+        Frame& frame;
+        std::unique_ptr<Parcel> parcel;
+        ~KeptReply() {
+            if (parcel->dataSize() > ThreadState::kKeptScratchBytes) return;
+            parcel->freeData();
+            if (frame.replyParcel == nullptr) frame.replyParcel = std::move(parcel);
         }
-    } emptyReply{frame.replyParcel};
+    } kept{frame, frame.replyParcel != nullptr ? std::move(frame.replyParcel) : std::make_unique<Parcel>()};
+    Parcel& reply = *kept.parcel;
     // The reply state stands in for BHwBinder's reply gate (transactIncoming).
     const status_t status = transactIncoming(binder.get(), IncomingCall{head.callId, conn->pid, head.callerTid},
                                              head.code, data, &reply, ReplyCallback{state, frame.generation});
