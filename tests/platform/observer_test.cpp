@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -826,6 +827,50 @@ TEST_F(ObserverTest, InstalledObserverIsHeldUntilRemoved) {
     EXPECT_NE(weak.promote(), nullptr);
     removeTransactionObserver(weak.promote());
     EXPECT_EQ(weak.promote(), nullptr);
+}
+
+// A thread keeps the list of observers it called with last: that must not
+// keep a removed observer alive, on this thread or on one that called with
+// it and then sits idle.
+TEST_F(ObserverTest, RemovedObserverIsReleasedThoughThreadsCalledWithIt) {
+    sp<IBinder> binder = new EchoBinder;
+    const auto call = [&] {
+        Parcel data, reply;
+        writeRequest(&data);
+        EXPECT_EQ(binder->transact(kCode, data, &reply), OK);
+    };
+    sp<Recorder> recorder = new Recorder;
+    const wp<Recorder> weak = recorder;
+    addTransactionObserver(recorder);
+    call();
+    std::promise<void> called;
+    std::promise<void> finish;
+    std::thread idle([&] {
+        call();
+        called.set_value();
+        finish.get_future().wait();
+    });
+    struct Join {
+        std::promise<void>& finish;
+        std::thread& idle;
+        ~Join() {
+            finish.set_value();
+            idle.join();
+        }
+    } join{finish, idle};
+    ASSERT_EQ(called.get_future().wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(recorder->seen().size(), 8u);
+    removeTransactionObserver(recorder);
+    recorder.clear();
+    EXPECT_EQ(weak.promote(), nullptr);
+
+    // A later observer is seen at once by a thread that called before.
+    sp<Recorder> later = new Recorder;
+    {
+        Installed installed(later);
+        call();
+    }
+    EXPECT_EQ(later->seen().size(), 4u);
 }
 
 // Counts, and checks that each event is one of a pair it saw start.

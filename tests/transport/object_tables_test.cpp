@@ -105,6 +105,46 @@ TEST(ObjectTablesTest, CountsPerReceiptAndTheLastReleaseHandsTheObjectBack) {
     EXPECT_NE(exports.add(a, kPeerA, again), first);
 }
 
+// A thread finds the handle it found last without the table's lock: what
+// it keeps of it must neither outlive the handle nor keep the object alive.
+// The object stays alive elsewhere here, so only the table can say no.
+TEST(ObjectTablesTest, AHandleFoundBeforeIsNotFoundOnceItsEntryWent) {
+    struct Case {
+        const char* what;
+        bool all;  // released by the peer's death rather than its last count
+    };
+    for (const Case& c : {Case{"last count", false}, Case{"death", true}}) {
+        SCOPED_TRACE(c.what);
+        int live = 0;
+        ExportTable exports;
+        HandleTable a;
+        sp<IBinder> object = new Witness(&live);
+        const uint64_t id = exports.add(a, kPeerA, object);
+        ASSERT_EQ(a.find(id), object);
+        ASSERT_EQ(a.find(id), object) << "found again, as it stands";
+        if (c.all) {
+            ASSERT_EQ(exports.releaseAll(a, kPeerA).size(), 1u);
+        } else {
+            ASSERT_NE(exports.release(a, kPeerA, id, 1), nullptr);
+        }
+        EXPECT_EQ(a.find(id), nullptr) << "the entry went: no thread reaches the object through it";
+
+        // Exported again: a new id, found; the old one stays dead.
+        const uint64_t again = exports.add(a, kPeerA, object);
+        ASSERT_NE(again, id);
+        EXPECT_EQ(a.find(again), object);
+        EXPECT_EQ(a.find(id), nullptr);
+
+        // What the thread keeps does not hold the object.
+        const wp<IBinder> weak = object;
+        (void)exports.releaseAll(a, kPeerA);
+        object.clear();
+        EXPECT_EQ(live, 0);
+        EXPECT_EQ(weak.promote(), nullptr);
+        EXPECT_EQ(a.find(again), nullptr);
+    }
+}
+
 TEST(ObjectTablesTest, HoldsGoOnlyWithTheirOwnTokenOrPeer) {
     int live = 0;
     HoldTable holds;

@@ -388,6 +388,32 @@ status_t BHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, u
     return count.ended(status, false);
 }
 
+namespace details {
+
+status_t transactIncoming(IBinder* target, const IncomingCall& from, uint32_t code, const Parcel& data, Parcel* reply,
+                          IBinder::TransactCallback&& callback) {
+    BHwBinder* local = target->localBinder();
+    if (local == nullptr || callsObserved()) {
+        // What the dispatch did not take of `from` goes with it, so that no
+        // later dispatch on this thread mistakes it for its own.
+        setIncomingCall(from);
+        const status_t status = target->transact(code, data, reply, 0, std::move(callback));
+        (void)takeIncomingCall();
+        return status;
+    }
+    // BHwBinder::transact's unobserved path, with the caller's reply state
+    // in place of the gate: it replies once and after the dispatch not at
+    // all, and the caller sends the reply the handler left.
+    const stats::CallMark counted = stats::callStarted(data, code, CallSide::kServer);
+    data.setDataPosition(0);
+    const status_t status = local->onTransact(code, data, reply, 0, std::move(callback));
+    stats::callEnded(counted, status, data, status == OK ? reply : nullptr, false,
+                     from.callId != 0 ? from.callingPid : currentPid());
+    return status;
+}
+
+}  // namespace details
+
 status_t BHwBinder::linkToDeath(const sp<DeathRecipient>&, void*, uint32_t) { return INVALID_OPERATION; }
 
 status_t BHwBinder::unlinkToDeath(const wp<DeathRecipient>&, void*, uint32_t, wp<DeathRecipient>*) {

@@ -1,6 +1,5 @@
 #include <hwbinder/BpHwBinder.h>
 
-#include <optional>
 #include <utility>
 
 #include <hwbinder/Parcel.h>
@@ -69,21 +68,28 @@ __attribute__((noinline)) status_t transactObserved(BpHwBinder* binder, uint32_t
     return OK;
 }
 
+// A two-way caller that passed no reply (few do): the call with one of its own.
+__attribute__((noinline)) status_t transactWithLocalReply(BpHwBinder* binder, uint32_t code, const Parcel& data,
+                                                          uint32_t flags, IBinder::TransactCallback&& callback) {
+    Parcel localReply;
+    return binder->transact(code, data, &localReply, flags, std::move(callback));
+}
+
 }  // namespace
 
 status_t BpHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                               TransactCallback callback) {
     if (details::callsObserved()) return transactObserved(this, code, data, reply, flags, callback);
-    const details::stats::CallMark counted = details::stats::callStarted(data, code, details::CallSide::kClient);
     const bool oneway = (flags & FLAG_ONEWAY) != 0;
-    // Made only for a caller that passed no reply: most pass one.
-    std::optional<Parcel> localReply;
-    Parcel* target = (reply != nullptr || oneway) ? reply : &localReply.emplace();
-    const status_t status = isDead() ? DEAD_OBJECT : mConnection->transact(mHandle, code, data, target, flags);
-    details::stats::callEnded(counted, status, data, !oneway && status == OK ? target : nullptr, false, 0);
+    if (reply == nullptr && !oneway) [[unlikely]] {
+        return transactWithLocalReply(this, code, data, flags, std::move(callback));
+    }
+    const details::stats::CallMark counted = details::stats::callStarted(data, code, details::CallSide::kClient);
+    const status_t status = isDead() ? DEAD_OBJECT : mConnection->transact(mHandle, code, data, reply, flags);
+    details::stats::callEnded(counted, status, data, !oneway && status == OK ? reply : nullptr, false, 0);
     if (status != OK) return status;
     // The reply callback sees the finished reply once, as with a local object.
-    if (!oneway && callback) callback(*target);
+    if (!oneway && callback) callback(*reply);
     return OK;
 }
 

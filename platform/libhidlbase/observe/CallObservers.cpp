@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -22,13 +23,17 @@ namespace {
 
 using ObserverList = std::vector<sp<TransactionObserver>>;
 
-// Copy on write: a change builds a new list and publishes it whole, so a
-// call only copies one pointer under `publishLock` and then reads its list
-// without any lock, however long its observers take.
+// Copy on write: a change builds a new list and publishes it whole, with a
+// new generation, so a call reads its list without any lock, however long
+// its observers take. A thread keeps the list it took last, weakly, with its
+// generation: while the generation stands, taking the list again costs no
+// lock. Weakly, so that an observer that was removed is released when the
+// calls that took it end, not when some thread happens to call again.
 struct Registry {
     std::mutex writeLock;    // one change at a time
     std::mutex publishLock;  // guards `current` for the pointer copy only
     ObserverSnapshot current;
+    std::atomic<uint64_t> generation{1};  // of `current`; written under publishLock
 };
 
 // Never destroyed: calls on other threads may still take a snapshot while
@@ -44,6 +49,7 @@ void publish(Registry& r, ObserverList list) {
     {
         std::lock_guard<std::mutex> lock(r.publishLock);
         r.current.swap(next);
+        r.generation.store(r.generation.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
     gObserverCount.store(count, std::memory_order_relaxed);
     // `next` now holds the old list: an observer it held last is destroyed
@@ -142,9 +148,28 @@ void removeTransactionObserver(const sp<TransactionObserver>& observer) {
     publish(r, std::move(list));
 }
 
+namespace {
+
+// The list this thread took last and its generation (0: none yet).
+struct LastSnapshot {
+    uint64_t generation = 0;
+    std::weak_ptr<const ObserverList> list;
+};
+thread_local LastSnapshot tLastSnapshot;
+
+}  // namespace
+
+// The generation read first names the list that was current then: the kept
+// one when it is the kept one's, provided it still lives (a call holds it).
 ObserverSnapshot observerSnapshot() {
     Registry& r = registry();
+    LastSnapshot& last = tLastSnapshot;
+    if (last.generation == r.generation.load(std::memory_order_acquire)) {
+        if (ObserverSnapshot kept = last.list.lock(); kept != nullptr) return kept;
+    }
     std::lock_guard<std::mutex> lock(r.publishLock);
+    last.generation = r.generation.load(std::memory_order_relaxed);
+    last.list = r.current;
     return r.current;
 }
 

@@ -61,4 +61,7 @@ void setIncomingCall(const IncomingCall& call);
 // The incoming call set for this dispatch, cleared; callId 0 when none.
 IncomingCall takeIncomingCall();
 
+// transactIncoming (a transport's way into a local object) is declared in
+// hwbinder/Binder.h, which befriends it.
+
 }  // namespace android::hardware::details

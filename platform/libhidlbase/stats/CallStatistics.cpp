@@ -14,6 +14,9 @@
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -52,13 +55,13 @@ struct InterfaceCounters {
         // The token as a request carries it: length, bytes, NUL, zeros to 4.
         const auto length = static_cast<uint32_t>(d.size());
         wireSize = sizeof(length) + ((d.size() + 1 + 3) & ~size_t{3});
-        wire.assign((wireSize + 7) / 8, 0);
+        wire.assign((wireSize + 15) / 16 * 2, 0);
         auto* bytes = reinterpret_cast<unsigned char*>(wire.data());
         std::memcpy(bytes, &length, sizeof(length));
         std::memcpy(bytes + sizeof(length), descriptor.data(), descriptor.size());  // never null, unlike d
     }
     const std::string descriptor;
-    std::vector<uint64_t> wire;  // the token's bytes, zero-padded to words
+    std::vector<uint64_t> wire;  // the token's bytes, zero-padded to 16
     size_t wireSize = 0;
     std::atomic<MethodCounters*> low[2][kLowCodes] = {};
     std::atomic<MethodCounters*> high[2][kHighSlots] = {};
@@ -81,7 +84,6 @@ Registry& registry() {
 }
 
 __attribute__((tls_model("initial-exec"))) thread_local InterfaceCounters* tCache[kCachedInterfaces] = {};
-__attribute__((tls_model("initial-exec"))) thread_local uint8_t tCacheNext = 0;
 
 uint64_t hashOf(std::string_view text) {
     uint64_t h = 0xcbf29ce484222325ULL;
@@ -113,34 +115,51 @@ InterfaceCounters* findOrAddInterface(std::string_view descriptor) {
 }
 
 // The request starts with `iface`'s token: the token was checked when the
-// entry was made, so the same bytes are the same token. Compared a word at a
-// time: this runs on every call.
-bool tokenIs(const uint8_t* bytes, size_t size, const InterfaceCounters* iface) {
+// entry was made, so the same bytes are the same token. Runs on every call:
+// sixteen bytes at a time with one test at the end, the last sixteen ending
+// where the token does.
+inline bool tokenIs(const uint8_t* bytes, size_t size, const InterfaceCounters* iface) {
     const size_t n = iface->wireSize;
     if (size < n) return false;
-    const uint64_t* want = iface->wire.data();
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes + i, sizeof(word));
-        if (word != want[i / 8]) return false;
+    const auto* want = reinterpret_cast<const uint8_t*>(iface->wire.data());
+#if defined(__SSE2__)
+    if (n >= 16) {
+        auto block = [&](size_t at) {
+            return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at)),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(want + at)));
+        };
+        __m128i differ = block(n - 16);
+        for (size_t i = 0; i + 16 < n; i += 16) differ = _mm_or_si128(differ, block(i));
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) == 0xffff;
     }
-    if (i == n) return true;
-    uint32_t last;  // n is a multiple of 4
-    std::memcpy(&last, bytes + i, sizeof(last));
-    return last == static_cast<uint32_t>(want[i / 8]);
+#endif
+    for (size_t i = 0; i < n; i += 4) {  // n is a multiple of 4
+        uint32_t got, expected;
+        std::memcpy(&got, bytes + i, sizeof(got));
+        std::memcpy(&expected, want + i, sizeof(expected));
+        if (got != expected) return false;
+    }
+    return true;
 }
 
+// The thread's cache keeps the interface it met last in front: a thread
+// that serves or calls one interface finds it at the first compare.
 InterfaceCounters* interfaceOf(const Parcel& request) {
     const uint8_t* bytes = request.data();
     const size_t size = request.dataSize();
     if (bytes != nullptr) {
-        for (InterfaceCounters* cached : tCache) {
-            if (cached != nullptr && tokenIs(bytes, size, cached)) return cached;
+        for (size_t i = 0; i < kCachedInterfaces; ++i) {
+            InterfaceCounters* cached = tCache[i];
+            if (cached == nullptr) break;
+            if (!tokenIs(bytes, size, cached)) continue;
+            if (i != 0) std::swap(tCache[0], tCache[i]);
+            return cached;
         }
     }
     InterfaceCounters* iface = findOrAddInterface(interfaceDescriptorOf(request));
-    tCache[tCacheNext++ % kCachedInterfaces] = iface;
+    // In front; the one met longest ago goes.
+    for (size_t i = kCachedInterfaces - 1; i > 0; --i) tCache[i] = tCache[i - 1];
+    tCache[0] = iface;
     return iface;
 }
 
@@ -153,7 +172,9 @@ MethodCounters* newMethod(InterfaceCounters* iface, CallSide side, uint32_t code
 
 }  // namespace
 
-MethodCounters* methodOf(const Parcel& request, uint32_t code, CallSide side) {
+namespace {
+
+__attribute__((noinline)) MethodCounters* findMethod(const Parcel& request, uint32_t code, CallSide side) {
     InterfaceCounters* iface = interfaceOf(request);
     const int s = side == CallSide::kServer ? 1 : 0;
     if (code < kLowCodes) {
@@ -171,6 +192,20 @@ MethodCounters* methodOf(const Parcel& request, uint32_t code, CallSide side) {
     std::atomic<MethodCounters*>& spill = iface->spill[s];
     MethodCounters* m = spill.load(std::memory_order_acquire);
     return m != nullptr ? m : install(spill, [&] { return newMethod(iface, side, kSpillCode); });
+}
+
+}  // namespace
+
+// The way of nearly every call: the interface the thread met last, a code
+// it met before. Small, so that it needs none of the registers the rest does.
+MethodCounters* methodOf(const Parcel& request, uint32_t code, CallSide side) {
+    const InterfaceCounters* front = tCache[0];
+    const uint8_t* bytes = request.data();
+    if (front != nullptr && bytes != nullptr && code < kLowCodes && tokenIs(bytes, request.dataSize(), front)) {
+        MethodCounters* m = front->low[side == CallSide::kServer ? 1 : 0][code].load(std::memory_order_acquire);
+        if (m != nullptr) return m;
+    }
+    return findMethod(request, code, side);
 }
 
 // ==== The rare parts of a call ===============================================

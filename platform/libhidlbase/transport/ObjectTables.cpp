@@ -23,10 +23,52 @@ uint64_t randomId() {
 
 // ---- HandleTable ------------------------------------------------------------
 
+namespace {
+
+// Generations of every handle table: one counter, so that no two tables
+// (nor one table twice) ever have the same.
+std::atomic<uint64_t> gHandleGenerations{1};
+
+// The last handle this thread found.
+struct LastHandle {
+    const void* table = nullptr;
+    uint64_t id = 0;
+    uint64_t generation = 0;
+    wp<IBinder> object;
+};
+thread_local LastHandle tLastHandle;
+
+}  // namespace
+
+HandleTable::HandleTable() : generation(gHandleGenerations.fetch_add(1)) {}
+
+void HandleTable::forget(const Entry& entry) {
+    if (entry.cached) generation.store(gHandleGenerations.fetch_add(1));
+}
+
 sp<IBinder> HandleTable::find(uint64_t id) {
+    LastHandle& last = tLastHandle;
+    if (last.table == this && last.id == id && last.generation == generation.load()) {
+        // The object may have gone with its entry meanwhile (promote fails),
+        // or the entry without it: the generation read after the promote
+        // says the entry was still there when the reference was taken.
+        sp<IBinder> object = last.object.promote();
+        if (object != nullptr && generation.load() == last.generation) return object;
+    }
     std::lock_guard<std::mutex> guard(lock);
+    return findLocked(id);
+}
+
+sp<IBinder> HandleTable::findLocked(uint64_t id) {
     auto it = entries.find(id);
-    return it == entries.end() ? nullptr : it->second.object;
+    if (it == entries.end()) return nullptr;
+    it->second.cached = true;
+    LastHandle& last = tLastHandle;
+    last.table = this;
+    last.id = id;
+    last.generation = generation.load();
+    last.object = it->second.object;
+    return it->second.object;
 }
 
 bool HandleTable::holds(uint64_t id) {
@@ -64,6 +106,7 @@ sp<IBinder> ExportTable::release(HandleTable& table, uint64_t peerSerial, uint64
     if (it == table.entries.end()) return nullptr;
     it->second.count -= std::min(it->second.count, count);
     if (it->second.count != 0) return nullptr;
+    table.forget(it->second);
     sp<IBinder> object = std::move(it->second.object);
     table.entries.erase(it);
     std::lock_guard<std::mutex> guard(lock);
@@ -87,6 +130,7 @@ std::vector<sp<IBinder>> ExportTable::releaseAll(HandleTable& table, uint64_t pe
             holders.erase(std::remove(holders.begin(), holders.end(), peerSerial), holders.end());
             if (holders.empty()) byObject.erase(e);
         }
+        table.forget(entry);
         released.push_back(std::move(entry.object));
     }
     table.entries.clear();

@@ -43,8 +43,17 @@ uint64_t randomId();
 // given, whatever ids it guesses.
 //
 // Thread rule: any thread. Lifetime rule: owned by the peer it belongs to.
+//
+// Lookups of the handle a thread used last take no lock: the thread keeps
+// the handle, the table and the table's generation with a weak reference to
+// the object, and a hit counts only while the generation is still the one
+// it saw. Removing an entry that a thread looked up moves the generation on
+// (generations are unique across tables, so a table made where a destroyed
+// one was never matches), and a thread's weak reference never keeps an
+// object alive.
 class HandleTable {
   public:
+    HandleTable();
     // The object `id` names for this peer, or null when it holds no such handle.
     [[nodiscard]] sp<IBinder> find(uint64_t id);
     [[nodiscard]] bool holds(uint64_t id);
@@ -55,9 +64,15 @@ class HandleTable {
     struct Entry {
         sp<IBinder> object;
         uint32_t count = 0;
+        bool cached = false;  // a thread may hold it as its last lookup
     };
+    // Under `lock`, before `entry` goes.
+    void forget(const Entry& entry);
+    sp<IBinder> findLocked(uint64_t id);
+
     std::mutex lock;
     std::unordered_map<uint64_t, Entry> entries;
+    std::atomic<uint64_t> generation;
 };
 
 // Imports: the proxies this process holds of one peer's objects, with the

@@ -91,8 +91,11 @@ Frame& ThreadState::nextFrame() {
     return f;
 }
 
-void ThreadState::giveBack(std::unique_ptr<Message> msg) {
-    if (spareMessages.full() || msg->head.capacity() > kKeptScratchBytes) return;
+void ThreadState::giveBack(Message* msg) {
+    if (spareMessages.full() || msg->head.capacity() > kKeptScratchBytes) {
+        delete msg;
+        return;
+    }
     // What it carried goes now (descriptors, objects, a one-way charge);
     // only the memory stays.
     msg->type = MsgType::kHello;
@@ -103,7 +106,7 @@ void ThreadState::giveBack(std::unique_ptr<Message> msg) {
     if (msg->ownBulk != nullptr) msg->ownBulk->freeData();
     if (!msg->fds.fds.empty()) msg->fds.reset();
     msg->oneway.reset();
-    spareMessages.keep(std::move(msg));
+    spareMessages.keep(msg);
 }
 
 ReplyState* ReplyState::take() { return FreeList<ReplyState>::take(); }

@@ -78,6 +78,9 @@ struct Frame {
     std::vector<StackEntry> stack;  // the waiting threads, this call's caller last
     // The caller was told that its call goes on to a third process.
     bool forwarded = false;
+    // The handler's reply parcel, emptied after each call and its memory kept
+    // (dropped after a large one, as the scratch is).
+    std::unique_ptr<Parcel> replyParcel;
 
     // No reply went out yet (the serving thread's view).
     bool replyPending() const {
@@ -126,14 +129,19 @@ struct ThreadState {
     // from its last use; given back by ScratchMessage.
     // Inline, with fixed room for the spares: every call takes and gives
     // back a few.
-    std::unique_ptr<Message> takeMessage() { return spareMessages.take(); }
-    void giveBack(std::unique_ptr<Message> msg);
+    // Plain pointers, owned by the thread's spares or by the one Scratch
+    // that took them: taking and giving back moves no owner around.
+    Message* takeMessage() { return spareMessages.take(); }
+    void giveBack(Message* msg);
     // Bytes to encode a head into, likewise (ScratchBytes).
-    std::unique_ptr<std::vector<uint8_t>> takeBytes() { return spareBytes.take(); }
-    void giveBack(std::unique_ptr<std::vector<uint8_t>> bytes) {
-        if (bytes->capacity() > kKeptScratchBytes) return;
+    std::vector<uint8_t>* takeBytes() { return spareBytes.take(); }
+    void giveBack(std::vector<uint8_t>* bytes) {
+        if (bytes->capacity() > kKeptScratchBytes) {
+            delete bytes;
+            return;
+        }
         bytes->clear();
-        spareBytes.keep(std::move(bytes));
+        spareBytes.keep(bytes);
     }
 
     // Peers (by serial) to which this thread holds a call connection right
@@ -169,6 +177,10 @@ struct ThreadState {
     // (hidl/CallDeadline.h). A field, so that a call reads one word.
     int64_t callTimeoutNs;
 
+    // A head, bulk or reply beyond this is not kept: a rare large message
+    // must not pin its memory to the thread.
+    static constexpr size_t kKeptScratchBytes = 4096;
+
   private:
     std::vector<std::unique_ptr<Frame>> frameSlots;
     size_t depth = 0;
@@ -177,17 +189,24 @@ struct ThreadState {
     template <typename T>
     struct Spares {
         static constexpr size_t kRoom = 8;
-        std::unique_ptr<T> take() { return count == 0 ? std::make_unique<T>() : std::move(items[--count]); }
-        void keep(std::unique_ptr<T> item) {
-            if (count < kRoom) items[count++] = std::move(item);
+        Spares() = default;
+        Spares(const Spares&) = delete;
+        Spares& operator=(const Spares&) = delete;
+        ~Spares() {
+            for (size_t i = 0; i < count; ++i) delete items[i];
+        }
+        T* take() { return count == 0 ? new T() : items[--count]; }
+        void keep(T* item) {
+            if (count < kRoom) {
+                items[count++] = item;
+            } else {
+                delete item;
+            }
         }
         bool full() const { return count == kRoom; }
-        std::array<std::unique_ptr<T>, kRoom> items;
+        std::array<T*, kRoom> items{};
         size_t count = 0;
     };
-    // A head or bulk beyond this is not kept: a rare large message must not
-    // pin its memory to the thread.
-    static constexpr size_t kKeptScratchBytes = 4096;
     Spares<Message> spareMessages;
     Spares<std::vector<uint8_t>> spareBytes;
 };
@@ -198,15 +217,15 @@ template <typename T>
 class Scratch {
   public:
     explicit Scratch(ThreadState& ts) : ts(ts), item(take(ts)) {}
-    ~Scratch() { ts.giveBack(std::move(item)); }
+    ~Scratch() { ts.giveBack(item); }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
     T& operator*() { return *item; }
-    T* operator->() { return item.get(); }
-    T* get() { return item.get(); }
+    T* operator->() { return item; }
+    T* get() { return item; }
 
   private:
-    static std::unique_ptr<T> take(ThreadState& ts) {
+    static T* take(ThreadState& ts) {
         if constexpr (std::is_same_v<T, Message>) {
             return ts.takeMessage();
         } else {
@@ -214,7 +233,7 @@ class Scratch {
         }
     }
     ThreadState& ts;
-    std::unique_ptr<T> item;
+    T* const item;
 };
 using ScratchMessage = Scratch<Message>;
 using ScratchBytes = Scratch<std::vector<uint8_t>>;

@@ -427,14 +427,23 @@ void Transport::writeObjects(const Parcel& parcel, Peer* to, ObjectPlan& plan, s
 template <typename WriteFixed, typename Deliver>
 status_t Transport::sendParcel(Peer* to, const Parcel* parcel, uint16_t flags, WriteFixed&& writeFixed,
                                Deliver&& deliver) {
-    ObjectPlan plan;
-    if (parcel != nullptr && parcel->binders().empty()) {
-        // Plain data, as most calls are: nothing to plan but the count.
-        if (parcel->fds().size() > kMaxFds) return FAILED_TRANSACTION;
-        plan.bytes = 4;
-    } else if (parcel != nullptr) {
-        if (status_t err = planObjects(*parcel, to, &plan); err != OK) return err;
+    if (parcel == nullptr || parcel->binders().empty()) {
+        // Plain data, as most calls are, or none: nothing to plan, export or
+        // take back; the objects' count, 0, goes in the same append as the
+        // fixed fields.
+        if (parcel != nullptr && parcel->fds().size() > kMaxFds) return FAILED_TRANSACTION;
+        ScratchBytes scratch(threadState());
+        std::vector<uint8_t>& head = *scratch;
+        head.reserve(kHeadReserve + 4);
+        writeFixed(0, parcel != nullptr, &head);
+        if (head.size() > kMaxHeadSize ||
+            head.size() + (parcel != nullptr ? parcel->dataSize() : 0) > kMaxTransactionSize) {
+            return FAILED_TRANSACTION;
+        }
+        return deliver(head, flags);
     }
+    ObjectPlan plan;
+    if (status_t err = planObjects(*parcel, to, &plan); err != OK) return err;
     uint64_t token = 0;
     if (!plan.held.empty()) {
         token = holds.add(to->serial, std::move(plan.held));
@@ -445,20 +454,18 @@ status_t Transport::sendParcel(Peer* to, const Parcel* parcel, uint16_t flags, W
     head.reserve(kHeadReserve + plan.bytes);
     // No objects: their count, 0, is all there is to write, in the same
     // append as the fixed fields.
-    const bool emptyObjects = parcel != nullptr && plan.entries.empty();
+    const bool emptyObjects = plan.entries.empty();
     writeFixed(token, emptyObjects, &head);
     std::vector<uint64_t> exported;
     status_t status = OK;
-    const size_t headSize = head.size() + (parcel != nullptr && !emptyObjects ? plan.bytes : 0);
-    if (headSize > kMaxHeadSize || headSize + (parcel != nullptr ? parcel->dataSize() : 0) > kMaxTransactionSize) {
+    const size_t headSize = head.size() + (!emptyObjects ? plan.bytes : 0);
+    if (headSize > kMaxHeadSize || headSize + parcel->dataSize() > kMaxTransactionSize) {
         status = FAILED_TRANSACTION;
     } else if (plan.needsControl && to->ensureControl() == DEAD_OBJECT) {
         // Counts and holds for `to` must end when it dies: watch it first.
         status = DEAD_OBJECT;
     } else {
-        if (parcel != nullptr && !emptyObjects) {
-            writeObjects(*parcel, to, plan, &head, &exported);
-        }
+        if (!emptyObjects) writeObjects(*parcel, to, plan, &head, &exported);
         status = deliver(head, flags);
     }
     if (status != OK) undoEncode(to, exported, token);
@@ -616,14 +623,13 @@ status_t Transport::sendReply(Connection* conn, status_t status, const Parcel* r
 
 namespace {
 
-// Hands a call that came from another process to its object; the observers
-// and the call statistics learn who called. What the dispatch did not take
-// of that goes with it, so that no later dispatch on this thread mistakes it
-// for its own.
-status_t dispatchIncoming(IBinder* target, const IncomingCall& from, uint32_t code, const Parcel& data, Parcel* reply,
-                          uint32_t flags, IBinder::TransactCallback callback) {
+// Hands a one-way call that came from another process to its object; the
+// observers and the call statistics learn who called. What the dispatch did
+// not take of that goes with it, so that no later dispatch on this thread
+// mistakes it for its own.
+status_t dispatchOneway(IBinder* target, const IncomingCall& from, uint32_t code, const Parcel& data) {
     setIncomingCall(from);
-    const status_t status = target->transact(code, data, reply, flags, std::move(callback));
+    const status_t status = target->transact(code, data, nullptr, IBinder::FLAG_ONEWAY, nullptr);
     (void)takeIncomingCall();
     return status;
 }
@@ -733,9 +739,22 @@ bool Transport::serveTransaction(Connection* conn, Message& msg) {
     frame.peer = peer.get();
     frame.generation = ReplyState::generationOf(state->word.load(std::memory_order_relaxed));
     ts.enterFrame();
-    Parcel reply;
-    const status_t status = dispatchIncoming(binder.get(), IncomingCall{head.callId, conn->pid, head.callerTid},
-                                             head.code, data, &reply, 0, ReplyCallback{state, frame.generation});
+    // The frame's kept reply parcel, taken out for the call: what its objects'
+    // destructors do when they go at the end (a call, a call served while
+    // that waits) finds the slot empty instead of this parcel half cleared.
+    struct KeptReply {
+        Frame& frame;
+        std::unique_ptr<Parcel> parcel;
+        ~KeptReply() {
+            if (parcel->dataSize() > ThreadState::kKeptScratchBytes) return;
+            parcel->freeData();
+            if (frame.replyParcel == nullptr) frame.replyParcel = std::move(parcel);
+        }
+    } kept{frame, frame.replyParcel != nullptr ? std::move(frame.replyParcel) : std::make_unique<Parcel>()};
+    Parcel& reply = *kept.parcel;
+    // The reply state stands in for BHwBinder's reply gate (transactIncoming).
+    const status_t status = transactIncoming(binder.get(), IncomingCall{head.callId, conn->pid, head.callerTid},
+                                             head.code, data, &reply, ReplyCallback{state, frame.generation});
     // Exactly one reply goes: the one sent already, one another thread left,
     // or the handler's as it stands (a handler that failed, or returned OK
     // without replying, still owes the caller exactly one reply).
@@ -1174,8 +1193,7 @@ void Transport::releaseParked(const sp<Peer>& from, uint64_t id, bool granted) {
 void Transport::runOneway(AsyncCall& call) {
     IPCThreadState* ipc = IPCThreadState::self();
     const long long identity = ipc->setCallingIdentity(call.pid, call.uid);
-    (void)dispatchIncoming(call.target.get(), IncomingCall{call.callId, call.pid, call.tid}, call.code, *call.data,
-                           nullptr, IBinder::FLAG_ONEWAY, nullptr);
+    (void)dispatchOneway(call.target.get(), IncomingCall{call.callId, call.pid, call.tid}, call.code, *call.data);
     ipc->restoreCallingIdentity(identity);
     giveBackOneway(call.from, call.space, call.charge);
 }

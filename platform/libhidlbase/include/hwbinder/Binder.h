@@ -7,6 +7,18 @@
 
 namespace android::hardware {
 
+namespace details {
+struct IncomingCall;
+// Hands a two-way call that came from another process to `target` as
+// IBinder::transact does, with `from` set for the dispatch. `callback` sends
+// at most one reply and drops calls made after the dispatch ended, and the
+// caller sends the reply as it stands when the handler returned without
+// replying (a transport's reply state does both): so an unobserved call to
+// a local object reaches its handler with no reply gate of its own.
+status_t transactIncoming(IBinder* target, const IncomingCall& from, uint32_t code, const Parcel& data, Parcel* reply,
+                          IBinder::TransactCallback&& callback);
+}  // namespace details
+
 // Attachments of one binder object (attachObject/findObject/detachObject).
 class BinderObjectTable {
   public:
@@ -65,6 +77,9 @@ class BHwBinder : public IBinder {
     int mSchedPriority = 0;
 
   private:
+    friend status_t details::transactIncoming(IBinder* target, const details::IncomingCall& from, uint32_t code,
+                                              const Parcel& data, Parcel* reply, TransactCallback&& callback);
+
     bool mRequestingSid = false;
     BinderObjectTable mObjects;
 };
