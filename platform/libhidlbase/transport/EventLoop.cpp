@@ -240,48 +240,115 @@ bool Pool::beginLinger() {
     return true;
 }
 
+namespace {
+
+// What a call connection asks of the set.
+constexpr uint32_t kCallEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+// The count of a watch waiting for reuse: never 0, so that a stray event
+// counted on it holds nothing.
+constexpr uint32_t kSpareCount = 1u << 31;
+
+}  // namespace
+
+bool Pool::claim(Watch* w) {
+    if (w->events.fetch_add(1, std::memory_order_acq_rel) != 0) return false;
+    w->seen = 1;
+    return true;
+}
+
 Watch* Pool::watch(int fd, const std::shared_ptr<Connection>& conn, bool armed) {
     open();
-    auto* w = new Watch(conn);
+    Watch* w = nullptr;
     {
         std::lock_guard<std::mutex> guard(watchLock);
+        if (!spare.empty()) {
+            w = spare.back();
+            spare.pop_back();
+        } else {
+            w = new Watch(nullptr);
+        }
         watches.insert(w);
         watchCount.store(watches.size(), std::memory_order_relaxed);
     }
+    // Ours until we give it back: a stray count on a reused watch finds it held.
+    w->events.store(1, std::memory_order_relaxed);
+    w->seen = 1;
+    w->conn = conn;
+    w->inSet = false;
+    w->quiet = false;
     if (!armed) return w;
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = kCallEvents;
     ev.data.ptr = w;
-    w->inSet = true;
-    w->release();
     if (epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+        w->conn.reset();
+        w->events.store(kSpareCount, std::memory_order_relaxed);
         std::lock_guard<std::mutex> guard(watchLock);
         watches.erase(w);
+        spare.push_back(w);
         watchCount.store(watches.size(), std::memory_order_relaxed);
-        delete w;
         return nullptr;
     }
+    w->inSet = true;
+    // Bytes there already made their event on the way in.
+    if (!tryRearm(fd, w)) postReady(w);
     return w;
 }
 
+bool Pool::tryRearm(int fd, Watch* w) {
+    if (!w->inSet || w->quiet) {
+        epoll_event ev{};
+        ev.events = kCallEvents;
+        ev.data.ptr = w;
+        const int op = w->inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        w->inSet = true;
+        w->quiet = false;
+        (void)epoll_ctl(epollFd.get(), op, fd, &ev);
+    }
+    uint32_t seen = w->seen;
+    return w->events.compare_exchange_strong(seen, 0, std::memory_order_acq_rel);
+}
+
 void Pool::rearm(int fd, Watch* w) {
+    // The set looks at the descriptor again, so bytes nobody read make an
+    // event of their own; events counted meanwhile make the CAS fail.
+    if (w->inSet && !w->quiet) {
+        epoll_event ev{};
+        ev.events = kCallEvents;
+        ev.data.ptr = w;
+        (void)epoll_ctl(epollFd.get(), EPOLL_CTL_MOD, fd, &ev);
+    }
+    if (!tryRearm(fd, w)) postReady(w);
+}
+
+void Pool::quiet(int fd, Watch* w) {
+    if (w->quiet || !w->inSet) return;
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = EPOLLET;
     ev.data.ptr = w;
-    const int op = w->inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    w->inSet = true;
-    w->release();
-    (void)epoll_ctl(epollFd.get(), op, fd, &ev);
+    w->quiet = true;
+    (void)epoll_ctl(epollFd.get(), EPOLL_CTL_MOD, fd, &ev);
 }
 
 void Pool::remove(int fd, Watch* w) {
     if (w->inSet) (void)epoll_ctl(epollFd.get(), EPOLL_CTL_DEL, fd, nullptr);
+    w->conn.reset();
+    w->inSet = false;
+    w->events.store(kSpareCount, std::memory_order_release);
+    std::lock_guard<std::mutex> guard(watchLock);
+    watches.erase(w);
+    spare.push_back(w);
+    watchCount.store(watches.size(), std::memory_order_relaxed);
+}
+
+void Pool::postReady(Watch* w) {
+    w->release();
     {
-        std::lock_guard<std::mutex> guard(watchLock);
-        watches.erase(w);
-        watchCount.store(watches.size(), std::memory_order_relaxed);
+        std::lock_guard<std::mutex> guard(lock);
+        ready.push_back(w);
+        queued.fetch_add(1);
     }
-    delete w;
+    signal(workFd.get());
 }
 
 void Pool::post(std::function<void()> item) {
@@ -379,7 +446,7 @@ bool Pool::runQueued() {
     std::unique_lock<std::mutex> guard(lock);
     // Posts that come close together may wake one thread only (the edges
     // merge): whoever takes an item wakes the next thread for the rest.
-    const bool more = calls.size() + work.size() > 1;
+    const bool more = calls.size() + ready.size() + work.size() > 1;
     if (more) signal(workFd.get());
     if (!calls.empty()) {
         Watch* w = calls.front().first;
@@ -390,6 +457,16 @@ bool Pool::runQueued() {
         becameBusy();
         w->acquire();
         if (BacklogHandler handler = onBacklog.load(); handler != nullptr) handler(w, std::move(message));
+        return true;
+    }
+    if (!ready.empty()) {
+        Watch* w = ready.front();
+        ready.pop_front();
+        queued.fetch_sub(1);
+        guard.unlock();
+        becameBusy();
+        w->acquire();
+        if (CallHandler handler = onCall.load(); handler != nullptr) handler(w);
         return true;
     }
     if (!work.empty()) {
@@ -405,17 +482,19 @@ bool Pool::runQueued() {
 }
 
 Watch* Pool::takeEventNow() {
-    epoll_event ev{};
-    if (epoll_wait(epollFd.get(), &ev, 1, 0) != 1) return nullptr;
-    if (ev.data.ptr == &workWatch) {
-        // Work waits in the queue for the next thread that comes free; if one
-        // is free already, it must hear of it, since this took its edge.
-        if (idle.load() > 0) signal(workFd.get());
-        return nullptr;
+    for (;;) {
+        epoll_event ev{};
+        if (epoll_wait(epollFd.get(), &ev, 1, 0) != 1) return nullptr;
+        if (ev.data.ptr == &workWatch) {
+            // Work waits in the queue for the next thread that comes free; if
+            // one is free already, it must hear of it, since this took its edge.
+            if (idle.load() > 0) signal(workFd.get());
+            return nullptr;
+        }
+        auto* w = static_cast<Watch*>(ev.data.ptr);
+        // Held by a thread already: counted, and its holder reads it.
+        if (claim(w)) return w;
     }
-    auto* w = static_cast<Watch*>(ev.data.ptr);
-    w->acquire();
-    return w;
 }
 
 bool Pool::isPoolThread() { return tIsPoolThread; }
@@ -442,9 +521,9 @@ void Pool::run(bool joined) {
         const int n = epoll_wait(epollFd.get(), &ev, 1, -1);
         idle.fetch_sub(1);
         if (n != 1 || ev.data.ptr == &workWatch) continue;
-        becameBusy();
         auto* w = static_cast<Watch*>(ev.data.ptr);
-        w->acquire();
+        if (!claim(w)) continue;
+        becameBusy();
         if (CallHandler handler = onCall.load(); handler != nullptr) handler(w);
     }
 }
