@@ -341,14 +341,20 @@ void Pool::remove(int fd, Watch* w) {
     watchCount.store(watches.size(), std::memory_order_relaxed);
 }
 
-void Pool::postReady(Watch* w) {
-    w->release();
+void Pool::postReady(Watch* w) { postReady(&w, 1); }
+
+void Pool::postReady(Watch* const* ws, size_t count) {
     {
         std::lock_guard<std::mutex> guard(lock);
-        ready.push_back(w);
-        queued.fetch_add(1);
+        for (size_t i = 0; i < count; ++i) {
+            ws[i]->release();
+            ready.push_back(ws[i]);
+        }
+        queued.fetch_add(count);
     }
-    signal(workFd.get());
+    // A thread that comes free looks at the queue first; one that waits in
+    // the set, or the loop standing in for a chain, must hear of it.
+    if (idle.load() != 0 || chainWaiters.load() != 0) signal(workFd.get());
 }
 
 void Pool::post(std::function<void()> item) {
@@ -415,14 +421,21 @@ void Pool::checkStall() {
         p.scheduleStallCheck();
         return;
     }
-    // Nothing new taken for a whole check: the loop watches the set.
+    // Nothing new taken for a whole check: the loop watches the set (and
+    // the queue, which the set's signal makes it look at).
     p.stalled = true;
+    if (p.queued.load() != 0) signal(p.workFd.get());
     p.callSaturated();
 }
 
 void Pool::beginChainWait() {
     chainWaiters.fetch_add(1);
-    if (idle.load() == 0 && threads.load() != 0) callSaturated();
+    if (idle.load() == 0 && threads.load() != 0) {
+        // Connections queued unread may hold a call of the chain: the set's
+        // signal has the loop take them too.
+        if (queued.load() != 0) signal(workFd.get());
+        callSaturated();
+    }
 }
 
 bool Pool::isSaturated() {
@@ -447,7 +460,7 @@ bool Pool::runQueued() {
     // Posts that come close together may wake one thread only (the edges
     // merge): whoever takes an item wakes the next thread for the rest.
     const bool more = calls.size() + ready.size() + work.size() > 1;
-    if (more) signal(workFd.get());
+    if (more && idle.load() != 0) signal(workFd.get());
     if (!calls.empty()) {
         Watch* w = calls.front().first;
         Message message = std::move(calls.front().second);
@@ -483,13 +496,23 @@ bool Pool::runQueued() {
 
 Watch* Pool::takeEventNow() {
     for (;;) {
+        if (queued.load() != 0) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!ready.empty()) {
+                Watch* w = ready.front();
+                ready.pop_front();
+                queued.fetch_sub(1);
+                w->acquire();
+                return w;
+            }
+        }
         epoll_event ev{};
         if (epoll_wait(epollFd.get(), &ev, 1, 0) != 1) return nullptr;
         if (ev.data.ptr == &workWatch) {
             // Work waits in the queue for the next thread that comes free; if
             // one is free already, it must hear of it, since this took its edge.
             if (idle.load() > 0) signal(workFd.get());
-            return nullptr;
+            continue;
         }
         auto* w = static_cast<Watch*>(ev.data.ptr);
         // Held by a thread already: counted, and its holder reads it.
@@ -517,14 +540,33 @@ void Pool::run(bool joined) {
             }
         }
         idle.fetch_add(1);
-        epoll_event ev{};
-        const int n = epoll_wait(epollFd.get(), &ev, 1, -1);
+        // Queued after our look above by a thread that saw no one idle.
+        if (queued.load() != 0) {
+            idle.fetch_sub(1);
+            continue;
+        }
+        epoll_event events[kEventsPerWait];
+        const int n = epoll_wait(epollFd.get(), events, kEventsPerWait, -1);
         idle.fetch_sub(1);
-        if (n != 1 || ev.data.ptr == &workWatch) continue;
-        auto* w = static_cast<Watch*>(ev.data.ptr);
-        if (!claim(w)) continue;
+        // The first connection is ours to serve; the others wait in the
+        // queue, where a thread that comes free finds them without a wait.
+        Watch* mine = nullptr;
+        Watch* others[kEventsPerWait];
+        size_t otherCount = 0;
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.ptr == &workWatch) continue;
+            auto* w = static_cast<Watch*>(events[i].data.ptr);
+            if (!claim(w)) continue;
+            if (mine == nullptr) {
+                mine = w;
+            } else {
+                others[otherCount++] = w;
+            }
+        }
+        if (otherCount != 0) postReady(others, otherCount);
+        if (mine == nullptr) continue;
         becameBusy();
-        if (CallHandler handler = onCall.load(); handler != nullptr) handler(w);
+        if (CallHandler handler = onCall.load(); handler != nullptr) handler(mine);
     }
 }
 

@@ -220,6 +220,13 @@ class Pool {
     // the calls of others waiting in the set. Around such a wait:
     [[nodiscard]] bool beginLinger();
     void endLinger() { lingering.fetch_sub(1); }
+    // Every thread busy and many more connections than threads: calls wait
+    // in the set, and a thread that took one connection's calls back to back
+    // would keep them waiting.
+    bool crowded() const {
+        return idle.load(std::memory_order_relaxed) == 0 &&
+               watchCount.load(std::memory_order_relaxed) > 2 * max.load(std::memory_order_relaxed);
+    }
     // This thread took work: when none is left waiting, start one more (up
     // to the size) or have the loop stand in.
     void becameBusy();
@@ -233,6 +240,9 @@ class Pool {
     static constexpr std::chrono::milliseconds kStallCheck{2};
     // How long after the pool was last saturated threads do not linger.
     static constexpr std::chrono::milliseconds kLingerAfterSaturation{20};
+    // Events a pool thread takes from the set in one wait: under load one
+    // wait serves several calls.
+    static constexpr int kEventsPerWait = 8;
 
   private:
     bool open();
@@ -249,9 +259,11 @@ class Pool {
     bool runQueued();
     // The calling thread holds `w` when its count was 0.
     static bool claim(Watch* w);
-    // A held watch that events came for while its holder could not read it
-    // (the loop, a paused reader): a pool thread takes it from the queue.
+    // Held watches to be read by a pool thread, after what is queued: one
+    // that events came for while its holder could not read it (the loop, a
+    // paused reader), or more than one thread's share of one wait's events.
     void postReady(Watch* w);
+    void postReady(Watch* const* ws, size_t count);
 
     std::once_flag opened;
     UniqueFd epollFd;

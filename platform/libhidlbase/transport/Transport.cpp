@@ -778,7 +778,14 @@ bool Transport::handOff(Watch* w, Message& msg) {
 void Transport::servePoolCall(Watch* w, Message& msg) {
     const std::shared_ptr<Connection> conn = w->conn;
     const int fd = conn->socket();
-    bool keep = serveTransaction(conn.get(), msg);
+    // A crowded pool: the ring says parked while the call runs, so that its
+    // caller sleeps rather than spins, and its next call, with a Kick, waits
+    // its turn in the set instead of finding this thread still here.
+    auto serve = [&](Message& call) {
+        if (conn->shm != nullptr && pool().crowded()) (void)conn->park();
+        return serveTransaction(conn.get(), call);
+    };
+    bool keep = serve(msg);
     ScratchMessage scratch(threadState());
     Message& next = *scratch;
     for (;;) {
@@ -796,7 +803,7 @@ void Transport::servePoolCall(Watch* w, Message& msg) {
                 break;
             }
             if (handOff(w, next)) return;
-            keep = serveTransaction(conn.get(), next);
+            keep = serve(next);
         }
         if (!keep || conn->isBroken()) break;
         RecvResult got;
@@ -829,7 +836,7 @@ void Transport::servePoolCall(Watch* w, Message& msg) {
         if (got != RecvResult::kMessage || next.type != MsgType::kTransaction) break;
         pool().becameBusy();
         if (handOff(w, next)) return;
-        keep = serveTransaction(conn.get(), next);
+        keep = serve(next);
     }
     pool().remove(fd, w);
     if (conn->peer != nullptr) forgetIdlePeer(conn->peer);
