@@ -227,15 +227,17 @@ uint32_t Pool::busyThreads() const {
     return static_cast<uint32_t>(all > free ? all - free : 0);
 }
 
-bool Pool::beginLinger() {
-    if (idle.load() == 0 || queued.load() != 0) return false;
+bool Pool::crowded() const {
     // A few more connections than threads (a client's threads, the manager)
     // may each keep a thread lingering without starving anyone.
-    if (watchCount.load(std::memory_order_relaxed) > 2 * max.load()) {
-        const int64_t since =
-                steadyNanos(std::chrono::steady_clock::now()) - saturatedAt.load(std::memory_order_relaxed);
-        if (since < std::chrono::nanoseconds(kLingerAfterSaturation).count()) return false;
-    }
+    if (watchCount.load(std::memory_order_relaxed) <= 2 * max.load()) return false;
+    if (idle.load(std::memory_order_relaxed) == 0) return true;
+    const int64_t since = steadyNanos(std::chrono::steady_clock::now()) - saturatedAt.load(std::memory_order_relaxed);
+    return since < std::chrono::nanoseconds(kLingerAfterSaturation).count();
+}
+
+bool Pool::beginLinger() {
+    if (idle.load() == 0 || queued.load() != 0 || crowded()) return false;
     lingering.fetch_add(1);
     return true;
 }

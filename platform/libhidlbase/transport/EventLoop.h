@@ -220,13 +220,10 @@ class Pool {
     // the calls of others waiting in the set. Around such a wait:
     [[nodiscard]] bool beginLinger();
     void endLinger() { lingering.fetch_sub(1); }
-    // Every thread busy and many more connections than threads: calls wait
-    // in the set, and a thread that took one connection's calls back to back
-    // would keep them waiting.
-    bool crowded() const {
-        return idle.load(std::memory_order_relaxed) == 0 &&
-               watchCount.load(std::memory_order_relaxed) > 2 * max.load(std::memory_order_relaxed);
-    }
+    // Many more connections than threads, and every thread busy now or in
+    // the last kLingerAfterSaturation: calls wait in the set, and a thread
+    // that took one connection's calls back to back would keep them waiting.
+    [[nodiscard]] bool crowded() const;
     // This thread took work: when none is left waiting, start one more (up
     // to the size) or have the loop stand in.
     void becameBusy();
