@@ -303,7 +303,10 @@ void onDrainingCall(Watch* w) {
 }
 
 TEST_F(PoolTest, BytesThatComeWhileAThreadHoldsTheConnectionAreReadBeforeItGoesBack) {
-    pool().setHandlers(onDrainingCall, onBacklog, onSaturated);
+    // Only the pool threads read here: a loaded machine may stall them long
+    // enough for the loop to stand in, and the loop's stand-in here keeps
+    // what it takes.
+    pool().setHandlers(onDrainingCall, onBacklog, [] {});
     pool().setMaxThreads(3);
     constexpr size_t kConnections = 4;
     for (size_t i = 0; i < kConnections; ++i) connect();
