@@ -3,6 +3,7 @@
 // the loop's due calls. Every test runs in a process of its own (ctest runs
 // each case alone), so each one meets a fresh pool().
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -273,6 +274,54 @@ TEST_F(PoolTest, AChainWaitOnASaturatedPoolCallsTheLoopAtOnce) {
     })) << "a call for a chain never reached the loop";
     pool().endChainWait();
     release();
+}
+
+// A pool thread that reads its connection dry and gives it back, as the
+// transport's does: bytes that come between its last read and the hand-back
+// are counted on the watch, so it reads again instead of leaving them.
+int gBytesRead = 0;  // under the world's lock
+
+void onDrainingCall(Watch* w) {
+    int fd;
+    {
+        std::lock_guard<std::mutex> guard(world().lock);
+        fd = world().fds.at(w);
+    }
+    for (;;) {
+        Pool::look(w);
+        char buf[64];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof(buf))) > 0) {
+            std::lock_guard<std::mutex> guard(world().lock);
+            gBytesRead += static_cast<int>(n);
+            world().changed.notify_all();
+        }
+        // Widens the window in which a byte comes after the last read.
+        std::this_thread::yield();
+        if (pool().tryRearm(fd, w)) return;
+    }
+}
+
+TEST_F(PoolTest, BytesThatComeWhileAThreadHoldsTheConnectionAreReadBeforeItGoesBack) {
+    // Only the pool threads read here: a loaded machine may stall them long
+    // enough for the loop to stand in, and the loop's stand-in here keeps
+    // what it takes.
+    pool().setHandlers(onDrainingCall, onBacklog, [] {});
+    pool().setMaxThreads(3);
+    constexpr size_t kConnections = 4;
+    for (size_t i = 0; i < kConnections; ++i) connect();
+    pool().ensureStarted();
+    constexpr int kBytes = 20000;
+    for (int i = 0; i < kBytes; ++i) {
+        // The ends do not block: a full socket waits for the readers.
+        pollfd room{ends[static_cast<size_t>(i) % kConnections], POLLOUT, 0};
+        ASSERT_EQ(poll(&room, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())), 1);
+        ASSERT_EQ(write(room.fd, "x", 1), 1);
+        if (i % 7 == 0) std::this_thread::yield();
+    }
+    EXPECT_TRUE(world().waitFor([] { return gBytesRead == kBytes; }))
+            << gBytesRead << " of " << kBytes
+            << " bytes read: the rest were left on a connection given back to the set";
 }
 
 TEST(EventLoopTest, ADueCallRunsOnTheLoopThreadAndTheEarlierTimeIsKept) {

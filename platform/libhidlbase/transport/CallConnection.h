@@ -104,7 +104,7 @@ struct Connection {
     UniqueFd fd;
     ConnRole role;
     // Read by one thread at a time: the caller that owns a kCallOut, the
-    // pool thread holding a kCallIn's one-shot event (or the thread a call
+    // pool thread holding a kCallIn's watch (or the thread a call
     // on it was handed to), the loop for everything else.
     FrameReader reader;
     // Written by one thread at a time, with blocking writes: the thread that

@@ -227,61 +227,136 @@ uint32_t Pool::busyThreads() const {
     return static_cast<uint32_t>(all > free ? all - free : 0);
 }
 
-bool Pool::beginLinger() {
-    if (idle.load() == 0 || queued.load() != 0) return false;
+bool Pool::crowded() const {
     // A few more connections than threads (a client's threads, the manager)
     // may each keep a thread lingering without starving anyone.
-    if (watchCount.load(std::memory_order_relaxed) > 2 * max.load()) {
-        const int64_t since =
-                steadyNanos(std::chrono::steady_clock::now()) - saturatedAt.load(std::memory_order_relaxed);
-        if (since < std::chrono::nanoseconds(kLingerAfterSaturation).count()) return false;
-    }
+    if (watchCount.load(std::memory_order_relaxed) <= 2 * max.load()) return false;
+    if (idle.load(std::memory_order_relaxed) == 0) return true;
+    const int64_t since = steadyNanos(std::chrono::steady_clock::now()) - saturatedAt.load(std::memory_order_relaxed);
+    return since < std::chrono::nanoseconds(kLingerAfterSaturation).count();
+}
+
+bool Pool::beginLinger() {
+    if (idle.load() == 0 || queued.load() != 0 || crowded()) return false;
     lingering.fetch_add(1);
+    return true;
+}
+
+namespace {
+
+// What a call connection asks of the set.
+constexpr uint32_t kCallEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+// The count of a watch waiting for reuse: never 0, so that a stray event
+// counted on it holds nothing.
+constexpr uint32_t kSpareCount = 1u << 31;
+
+}  // namespace
+
+bool Pool::claim(Watch* w) {
+    if (w->events.fetch_add(1, std::memory_order_acq_rel) != 0) return false;
+    w->seen = 1;
     return true;
 }
 
 Watch* Pool::watch(int fd, const std::shared_ptr<Connection>& conn, bool armed) {
     open();
-    auto* w = new Watch(conn);
+    Watch* w = nullptr;
     {
         std::lock_guard<std::mutex> guard(watchLock);
+        if (!spare.empty()) {
+            w = spare.back();
+            spare.pop_back();
+        } else {
+            w = new Watch(nullptr);
+        }
         watches.insert(w);
         watchCount.store(watches.size(), std::memory_order_relaxed);
     }
+    // Ours until we give it back: a stray count on a reused watch finds it held.
+    w->events.store(1, std::memory_order_relaxed);
+    w->seen = 1;
+    w->conn = conn;
+    w->inSet = false;
+    w->quiet = false;
     if (!armed) return w;
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = kCallEvents;
     ev.data.ptr = w;
-    w->inSet = true;
-    w->release();
     if (epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+        w->conn.reset();
+        w->events.store(kSpareCount, std::memory_order_relaxed);
         std::lock_guard<std::mutex> guard(watchLock);
         watches.erase(w);
+        spare.push_back(w);
         watchCount.store(watches.size(), std::memory_order_relaxed);
-        delete w;
         return nullptr;
     }
+    w->inSet = true;
+    // Bytes there already made their event on the way in.
+    if (!tryRearm(fd, w)) postReady(w);
     return w;
 }
 
+bool Pool::tryRearm(int fd, Watch* w) {
+    if (!w->inSet || w->quiet) {
+        epoll_event ev{};
+        ev.events = kCallEvents;
+        ev.data.ptr = w;
+        const int op = w->inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        w->inSet = true;
+        w->quiet = false;
+        (void)epoll_ctl(epollFd.get(), op, fd, &ev);
+    }
+    uint32_t seen = w->seen;
+    return w->events.compare_exchange_strong(seen, 0, std::memory_order_acq_rel);
+}
+
 void Pool::rearm(int fd, Watch* w) {
+    // The set looks at the descriptor again, so bytes nobody read make an
+    // event of their own; events counted meanwhile make the CAS fail.
+    if (w->inSet && !w->quiet) {
+        epoll_event ev{};
+        ev.events = kCallEvents;
+        ev.data.ptr = w;
+        (void)epoll_ctl(epollFd.get(), EPOLL_CTL_MOD, fd, &ev);
+    }
+    if (!tryRearm(fd, w)) postReady(w);
+}
+
+void Pool::quiet(int fd, Watch* w) {
+    if (w->quiet || !w->inSet) return;
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = EPOLLET;
     ev.data.ptr = w;
-    const int op = w->inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    w->inSet = true;
-    w->release();
-    (void)epoll_ctl(epollFd.get(), op, fd, &ev);
+    w->quiet = true;
+    (void)epoll_ctl(epollFd.get(), EPOLL_CTL_MOD, fd, &ev);
 }
 
 void Pool::remove(int fd, Watch* w) {
     if (w->inSet) (void)epoll_ctl(epollFd.get(), EPOLL_CTL_DEL, fd, nullptr);
+    w->conn.reset();
+    w->inSet = false;
+    w->events.store(kSpareCount, std::memory_order_release);
+    std::lock_guard<std::mutex> guard(watchLock);
+    watches.erase(w);
+    spare.push_back(w);
+    watchCount.store(watches.size(), std::memory_order_relaxed);
+}
+
+void Pool::postReady(Watch* w) { postReady(&w, 1); }
+
+void Pool::postReady(Watch* const* ws, size_t count) {
     {
-        std::lock_guard<std::mutex> guard(watchLock);
-        watches.erase(w);
-        watchCount.store(watches.size(), std::memory_order_relaxed);
+        std::lock_guard<std::mutex> guard(lock);
+        for (size_t i = 0; i < count; ++i) {
+            ws[i]->release();
+            ready.push_back(ws[i]);
+        }
+        queued.fetch_add(count);
     }
-    delete w;
+    // A thread that comes free looks at the queue first; one that waits in
+    // the set, or the loop standing in for a chain, must hear of it.
+    if (idle.load() != 0 || chainWaiters.load() != 0) signal(workFd.get());
 }
 
 void Pool::post(std::function<void()> item) {
@@ -348,14 +423,21 @@ void Pool::checkStall() {
         p.scheduleStallCheck();
         return;
     }
-    // Nothing new taken for a whole check: the loop watches the set.
+    // Nothing new taken for a whole check: the loop watches the set (and
+    // the queue, which the set's signal makes it look at).
     p.stalled = true;
+    if (p.queued.load() != 0) signal(p.workFd.get());
     p.callSaturated();
 }
 
 void Pool::beginChainWait() {
     chainWaiters.fetch_add(1);
-    if (idle.load() == 0 && threads.load() != 0) callSaturated();
+    if (idle.load() == 0 && threads.load() != 0) {
+        // Connections queued unread may hold a call of the chain: the set's
+        // signal has the loop take them too.
+        if (queued.load() != 0) signal(workFd.get());
+        callSaturated();
+    }
 }
 
 bool Pool::isSaturated() {
@@ -379,8 +461,8 @@ bool Pool::runQueued() {
     std::unique_lock<std::mutex> guard(lock);
     // Posts that come close together may wake one thread only (the edges
     // merge): whoever takes an item wakes the next thread for the rest.
-    const bool more = calls.size() + work.size() > 1;
-    if (more) signal(workFd.get());
+    const bool more = calls.size() + ready.size() + work.size() > 1;
+    if (more && idle.load() != 0) signal(workFd.get());
     if (!calls.empty()) {
         Watch* w = calls.front().first;
         Message message = std::move(calls.front().second);
@@ -390,6 +472,16 @@ bool Pool::runQueued() {
         becameBusy();
         w->acquire();
         if (BacklogHandler handler = onBacklog.load(); handler != nullptr) handler(w, std::move(message));
+        return true;
+    }
+    if (!ready.empty()) {
+        Watch* w = ready.front();
+        ready.pop_front();
+        queued.fetch_sub(1);
+        guard.unlock();
+        becameBusy();
+        w->acquire();
+        if (CallHandler handler = onCall.load(); handler != nullptr) handler(w);
         return true;
     }
     if (!work.empty()) {
@@ -405,17 +497,29 @@ bool Pool::runQueued() {
 }
 
 Watch* Pool::takeEventNow() {
-    epoll_event ev{};
-    if (epoll_wait(epollFd.get(), &ev, 1, 0) != 1) return nullptr;
-    if (ev.data.ptr == &workWatch) {
-        // Work waits in the queue for the next thread that comes free; if one
-        // is free already, it must hear of it, since this took its edge.
-        if (idle.load() > 0) signal(workFd.get());
-        return nullptr;
+    for (;;) {
+        if (queued.load() != 0) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!ready.empty()) {
+                Watch* w = ready.front();
+                ready.pop_front();
+                queued.fetch_sub(1);
+                w->acquire();
+                return w;
+            }
+        }
+        epoll_event ev{};
+        if (epoll_wait(epollFd.get(), &ev, 1, 0) != 1) return nullptr;
+        if (ev.data.ptr == &workWatch) {
+            // Work waits in the queue for the next thread that comes free; if
+            // one is free already, it must hear of it, since this took its edge.
+            if (idle.load() > 0) signal(workFd.get());
+            continue;
+        }
+        auto* w = static_cast<Watch*>(ev.data.ptr);
+        // Held by a thread already: counted, and its holder reads it.
+        if (claim(w)) return w;
     }
-    auto* w = static_cast<Watch*>(ev.data.ptr);
-    w->acquire();
-    return w;
 }
 
 bool Pool::isPoolThread() { return tIsPoolThread; }
@@ -438,14 +542,33 @@ void Pool::run(bool joined) {
             }
         }
         idle.fetch_add(1);
-        epoll_event ev{};
-        const int n = epoll_wait(epollFd.get(), &ev, 1, -1);
+        // Queued after our look above by a thread that saw no one idle.
+        if (queued.load() != 0) {
+            idle.fetch_sub(1);
+            continue;
+        }
+        epoll_event events[kEventsPerWait];
+        const int n = epoll_wait(epollFd.get(), events, kEventsPerWait, -1);
         idle.fetch_sub(1);
-        if (n != 1 || ev.data.ptr == &workWatch) continue;
+        // The first connection is ours to serve; the others wait in the
+        // queue, where a thread that comes free finds them without a wait.
+        Watch* mine = nullptr;
+        Watch* others[kEventsPerWait];
+        size_t otherCount = 0;
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.ptr == &workWatch) continue;
+            auto* w = static_cast<Watch*>(events[i].data.ptr);
+            if (!claim(w)) continue;
+            if (mine == nullptr) {
+                mine = w;
+            } else {
+                others[otherCount++] = w;
+            }
+        }
+        if (otherCount != 0) postReady(others, otherCount);
+        if (mine == nullptr) continue;
         becameBusy();
-        auto* w = static_cast<Watch*>(ev.data.ptr);
-        w->acquire();
-        if (CallHandler handler = onCall.load(); handler != nullptr) handler(w);
+        if (CallHandler handler = onCall.load(); handler != nullptr) handler(mine);
     }
 }
 

@@ -9,8 +9,9 @@
 // (timeouts, retries). Nothing on it runs user code or blocks.
 //
 // The pool threads wait on one epoll set of incoming call connections (each
-// armed one-shot: the thread that gets a connection's event owns it until it
-// re-arms it) and on a queue of work (one-way calls, death notices). The pool
+// edge-triggered with a count of its events: the thread that takes the count
+// from 0 owns the connection until it gives it back, see Watch) and on a
+// queue of work (one-way calls, death notices). The pool
 // starts with one thread and grows on demand to its configured size: a
 // thread that takes the last idle slot starts another one. When every pool
 // thread is busy the loop may watch the set in their stead, so that a call
@@ -107,22 +108,37 @@ class EventLoop {
     std::vector<std::shared_ptr<LoopHandler>> retired;               // loop thread only
 };
 
-// Handle of one call connection in the pool's epoll set. Deleted only by the
-// thread that holds its one-shot event, after removing it from the set.
+// Handle of one call connection in the pool's epoll set.
 //
-// One-shot events hand a connection from the thread that re-arms it to the
-// next thread that gets its event. The kernel orders the two, but only the
-// release/acquire pair on `handoff` says so in the language's terms (and to
-// thread sanitizers); it costs one uncontended atomic per event.
+// Connections are in the set edge-triggered and stay armed: every arrival
+// of bytes is an event, and `events` counts them. The thread whose count
+// takes it from 0 holds the connection (reads it, serves it) until it gives
+// it back by setting the count to 0 again, which it can only do while no
+// event came since it last looked (before its last read): otherwise it
+// reads again. So a connection costs no system call to give back, and an
+// event that comes while it is held is never lost.
+//
+// A watch is never freed, only recycled by the pool: an event taken from the
+// set just before its connection was removed may still be counted on it.
+// Such a stray count is harmless: a free watch's count is never 0, and a
+// reused one's holder reads, finds nothing, and gives it back.
 struct Watch {
     explicit Watch(std::shared_ptr<Connection> conn) : conn(std::move(conn)) {}
     std::shared_ptr<Connection> conn;
     std::atomic<uint32_t> handoff{0};
-    // Whether the descriptor is in the set yet; only the watch's owner
-    // touches it. A watch made disarmed stays out of the set until its first
-    // rearm: in the set, a hang-up would fire even with no events asked for.
+    std::atomic<uint32_t> events{0};
+    // Its holder's only:
+    uint32_t seen = 0;  // `events` when it last looked
+    // Whether the descriptor is in the set yet. A watch made disarmed stays
+    // out of the set until its first rearm: in the set, a hang-up would fire
+    // even with no events asked for.
     bool inSet = false;
+    // In the set without read events, while a thread lingers on it: the
+    // bytes it waits for would wake a thread of the set for nothing.
+    bool quiet = false;
 
+    // Hands-over outside the set (to a waiting thread, the loop) order the
+    // two holders with this release/acquire pair.
     void release() { handoff.fetch_add(1, std::memory_order_release); }
     void acquire() const { (void)handoff.load(std::memory_order_acquire); }
 };
@@ -157,9 +173,20 @@ class Pool {
     // Adds a call connection, armed or not; its watch, or null when it cannot
     // be added.
     [[nodiscard]] Watch* watch(int fd, const std::shared_ptr<Connection>& conn, bool armed = true);
-    // Hands the watch on: nothing of it may be touched after this call.
+    // Hands the watch on, its connection read or not (the set looks at it
+    // again): nothing of it may be touched after this call. Any thread.
     void rearm(int fd, Watch* w);
-    // Takes `w` out of the set and deletes it.
+    // Before a read that may find the connection empty: what it misses comes
+    // as an event after this.
+    static void look(Watch* w) { w->seen = w->events.load(std::memory_order_acquire); }
+    // Gives the watch back to the set when no event came since look(): true,
+    // and nothing of it may be touched any more. False: it is still ours,
+    // and there may be something to read.
+    [[nodiscard]] bool tryRearm(int fd, Watch* w);
+    // While a thread lingers on a socket connection: its bytes come as no
+    // event (tryRearm asks for them again).
+    void quiet(int fd, Watch* w);
+    // Takes `w` out of the set; the watch is kept for reuse.
     void remove(int fd, Watch* w);
 
     // Queues work for a pool thread.
@@ -193,6 +220,10 @@ class Pool {
     // the calls of others waiting in the set. Around such a wait:
     [[nodiscard]] bool beginLinger();
     void endLinger() { lingering.fetch_sub(1); }
+    // Many more connections than threads, and every thread busy now or in
+    // the last kLingerAfterSaturation: calls wait in the set, and a thread
+    // that took one connection's calls back to back would keep them waiting.
+    [[nodiscard]] bool crowded() const;
     // This thread took work: when none is left waiting, start one more (up
     // to the size) or have the loop stand in.
     void becameBusy();
@@ -206,6 +237,9 @@ class Pool {
     static constexpr std::chrono::milliseconds kStallCheck{2};
     // How long after the pool was last saturated threads do not linger.
     static constexpr std::chrono::milliseconds kLingerAfterSaturation{20};
+    // Events a pool thread takes from the set in one wait: under load one
+    // wait serves several calls.
+    static constexpr int kEventsPerWait = 8;
 
   private:
     bool open();
@@ -220,6 +254,13 @@ class Pool {
     void run(bool joined);
     // Runs one queued item; false when there is none.
     bool runQueued();
+    // The calling thread holds `w` when its count was 0.
+    static bool claim(Watch* w);
+    // Held watches to be read by a pool thread, after what is queued: one
+    // that events came for while its holder could not read it (the loop, a
+    // paused reader), or more than one thread's share of one wait's events.
+    void postReady(Watch* w);
+    void postReady(Watch* const* ws, size_t count);
 
     std::once_flag opened;
     UniqueFd epollFd;
@@ -247,6 +288,7 @@ class Pool {
 
     std::mutex lock;
     std::deque<std::pair<Watch*, Message>> calls;
+    std::deque<Watch*> ready;
     std::deque<std::function<void()>> work;
 
     // Every connection watch in the set. The set itself only holds their
@@ -254,6 +296,7 @@ class Pool {
     // ours (and visible as such to leak checkers at exit).
     std::mutex watchLock;
     std::unordered_set<Watch*> watches;
+    std::vector<Watch*> spare;  // removed, for reuse
 };
 
 Pool& pool();

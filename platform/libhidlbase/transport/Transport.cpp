@@ -796,12 +796,20 @@ bool Transport::handOff(Watch* w, Message& msg) {
 
 void Transport::servePoolCall(Watch* w, Message& msg) {
     const std::shared_ptr<Connection> conn = w->conn;
-    bool keep = serveTransaction(conn.get(), msg);
+    const int fd = conn->socket();
+    // A crowded pool: the ring says parked while the call runs, so that its
+    // caller sleeps rather than spins, and its next call, with a Kick, waits
+    // its turn in the set instead of finding this thread still here.
+    auto serve = [&](Message& call) {
+        if (conn->shm != nullptr && pool().crowded()) (void)conn->park();
+        return serveTransaction(conn.get(), call);
+    };
+    bool keep = serve(msg);
     ScratchMessage scratch(threadState());
     Message& next = *scratch;
     for (;;) {
-        // Bytes a peer sent ahead of our reply: their event does not come
-        // again, so they are served before the connection goes back.
+        // Bytes a peer sent ahead of our reply: their event came while we
+        // held the connection, so they are served before it goes back.
         while (keep && conn->hasPending()) {
             const RecvResult got = conn->receive(CallWait::kNow, &next);
             if (got == RecvResult::kAgain) break;
@@ -814,34 +822,42 @@ void Transport::servePoolCall(Watch* w, Message& msg) {
                 break;
             }
             if (handOff(w, next)) return;
-            keep = serveTransaction(conn.get(), next);
+            keep = serve(next);
         }
         if (!keep || conn->isBroken()) break;
-        // Calls that keep coming on this connection: wait for the next one
-        // here for a moment (the socket's read timeout) while another thread
-        // watches the set; then give the connection back to the set.
-        if (!pool().beginLinger()) {
-            if (!conn->park()) continue;
-            pool().rearm(conn->socket(), w);
+        RecvResult got;
+        if (pool().beginLinger()) {
+            // Calls that keep coming on this connection: wait for the next
+            // one here for a moment (the socket's read timeout) while another
+            // thread watches the set.
+            if (conn->shm == nullptr) pool().quiet(fd, w);
+            got = conn->receive(CallWait::kLinger, &next);
+            pool().endLinger();
+        } else if (conn->shm == nullptr && pool().tryRearm(fd, w)) {
+            // Nothing came on the socket since the call was read: the next
+            // call's bytes are the set's event.
             return;
+        } else {
+            // A ring's caller that found us parked left a Kick on the socket:
+            // read here, so that kicks do not pile up unread.
+            Pool::look(w);
+            got = conn->receive(CallWait::kNow, &next);
         }
-        const RecvResult got = conn->receive(CallWait::kLinger, &next);
-        pool().endLinger();
         if (got == RecvResult::kThrottled) {
             pauseCall(w);
             return;
         }
         if (got == RecvResult::kAgain) {
             if (!conn->park()) continue;
-            pool().rearm(conn->socket(), w);
-            return;
+            if (pool().tryRearm(fd, w)) return;
+            continue;  // an event came meanwhile: read again
         }
         if (got != RecvResult::kMessage || next.type != MsgType::kTransaction) break;
         pool().becameBusy();
         if (handOff(w, next)) return;
-        keep = serveTransaction(conn.get(), next);
+        keep = serve(next);
     }
-    pool().remove(conn->socket(), w);
+    pool().remove(fd, w);
     if (conn->peer != nullptr) forgetIdlePeer(conn->peer);
     // A descriptor is free again: accepting may go on.
     loop.post([this] { resumeAccept(); });
@@ -852,10 +868,12 @@ void Transport::onPoolEvent(Watch* w) {
     ScratchMessage scratch(threadState());
     Message& msg = *scratch;
     RecvResult got;
-    while ((got = conn->receive(CallWait::kNow, &msg)) == RecvResult::kAgain) {
+    for (;;) {
+        Pool::look(w);
+        got = conn->receive(CallWait::kNow, &msg);
+        if (got != RecvResult::kAgain) break;
         if (!conn->park()) continue;
-        pool().rearm(conn->socket(), w);
-        return;
+        if (pool().tryRearm(conn->socket(), w)) return;
     }
     if (got == RecvResult::kThrottled) {
         pauseCall(w);
@@ -875,10 +893,12 @@ void Transport::dispatchFromLoop(Watch* w) {
     const std::shared_ptr<Connection> conn = w->conn;
     Message msg;
     RecvResult got;
-    while ((got = conn->receive(CallWait::kNow, &msg)) == RecvResult::kAgain && !conn->park()) {
-    }
+    do {
+        Pool::look(w);
+    } while ((got = conn->receive(CallWait::kNow, &msg)) == RecvResult::kAgain && !conn->park());
     if (got == RecvResult::kAgain) {
-        pool().rearm(conn->socket(), w);
+        // Read to the end: the count tells whether more came since.
+        if (!pool().tryRearm(conn->socket(), w)) pool().rearm(conn->socket(), w);
     } else if (got == RecvResult::kThrottled) {
         pauseCall(w);
     } else if (got == RecvResult::kMessage && msg.type == MsgType::kTransaction) {
