@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -322,6 +323,43 @@ TEST_F(PoolTest, BytesThatComeWhileAThreadHoldsTheConnectionAreReadBeforeItGoesB
     EXPECT_TRUE(world().waitFor([] { return gBytesRead == kBytes; }))
             << gBytesRead << " of " << kBytes
             << " bytes read: the rest were left on a connection given back to the set";
+}
+
+TEST_F(PoolTest, QueuedWorkReachesAFreeThreadThoughItsSignalCameWithACall) {
+    // Two threads, both waiting in the set. A call and a queued item that
+    // arrive together may both reach one thread's wait; that thread serves
+    // the call (held here), so the other one must still hear of the item.
+    pool().setMaxThreads(2);
+    World& wd = world();
+    auto setHold = [&](bool hold) {
+        std::lock_guard<std::mutex> guard(wd.lock);
+        wd.holdCalls = hold;
+        wd.changed.notify_all();
+    };
+    constexpr int kRounds = 30;
+    for (int i = 0; i < kRounds; ++i) connect();
+    pool().ensureStarted();
+    // A held call makes the pool start its second thread.
+    send(0);
+    ASSERT_TRUE(wd.waitFor([] { return world().inCalls == 1; }));
+    setHold(false);
+    std::atomic<int> ran{0};
+    for (int round = 1; round < kRounds; ++round) {
+        ASSERT_TRUE(wd.waitFor([] { return world().inCalls == 0; }));
+        const auto deadline = Clock::now() + kBound;
+        while (pool().busyThreads() != 0 && Clock::now() < deadline) std::this_thread::yield();
+        ASSERT_EQ(pool().busyThreads(), 0u) << "round " << round;
+        setHold(true);
+        send(static_cast<size_t>(round));
+        pool().post([&] {
+            ran.fetch_add(1);
+            std::lock_guard<std::mutex> guard(wd.lock);
+            wd.changed.notify_all();
+        });
+        EXPECT_TRUE(wd.waitFor([&] { return ran.load() == round && world().inCalls == 1; }))
+                << "round " << round << ": the item waited behind a held call while a thread was free";
+        setHold(false);
+    }
 }
 
 TEST(EventLoopTest, ADueCallRunsOnTheLoopThreadAndTheEarlierTimeIsKept) {

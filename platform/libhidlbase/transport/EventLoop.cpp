@@ -555,8 +555,12 @@ void Pool::run(bool joined) {
         Watch* mine = nullptr;
         Watch* others[kEventsPerWait];
         size_t otherCount = 0;
+        bool workSignalled = false;
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.ptr == &workWatch) continue;
+            if (events[i].data.ptr == &workWatch) {
+                workSignalled = true;
+                continue;
+            }
             auto* w = static_cast<Watch*>(events[i].data.ptr);
             if (!claim(w)) continue;
             if (mine == nullptr) {
@@ -567,6 +571,10 @@ void Pool::run(bool joined) {
         }
         if (otherCount != 0) postReady(others, otherCount);
         if (mine == nullptr) continue;
+        // The queue's signal came with a connection of our own: the thread it
+        // was meant for may be waiting in the set still, and this one is
+        // about to be busy, so the edge goes on to it.
+        if (workSignalled && queued.load() != 0) signal(workFd.get());
         becameBusy();
         if (CallHandler handler = onCall.load(); handler != nullptr) handler(mine);
     }
