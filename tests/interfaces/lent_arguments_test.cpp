@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -56,7 +55,8 @@ cr::V1_2::HwOffLineAlgoParam sampleParam(size_t count) {
     param.flags = 1;
     param.algoName = "hdr";
     param.params.resize(count);
-    std::iota(param.params.begin(), param.params.end(), int32_t{-5});
+    // Small values: the fake sums them into an int32.
+    for (size_t i = 0; i < count; ++i) param.params[i] = static_cast<int32_t>(i % 13) - 6;
     return param;
 }
 
