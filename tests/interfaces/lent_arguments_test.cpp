@@ -30,17 +30,33 @@ bool lies(const void* p, const Parcel& parcel) {
 }
 
 // Keeps a copy of every parameter it is given and notes whether the vector
-// it saw pointed into `request`.
-class KeepingFake : public FakeV1_2<cr::V1_2::IHwCameraResourceService> {
+// it saw pointed into `request`; fails with `failWith` when that is set. The
+// other methods are never called here.
+class KeepingFake : public cr::V1_2::IHwCameraResourceService {
   public:
-    using FakeV1_2::FakeV1_2;
-
     Return<int32_t> offLineAlgoProcess(const cr::V1_2::HwOffLineAlgoParam& param) override {
         sawRequestBytes = request != nullptr && !param.params.empty() && lies(param.params.data(), *request);
         kept.push_back(param);
-        return FakeV1_2::offLineAlgoProcess(param);
+        if (!failWith.isOk()) return failWith;
+        return static_cast<int32_t>(param.params.size());
     }
 
+    Return<bool> isCopybitSupportedOutFormat(int32_t) override { return false; }
+    Return<int32_t> getCopybitDefaultOutFormat() override { return 0; }
+    Return<int32_t> getCopybitOutUsage(uint32_t) override { return 0; }
+    Return<void> jpegencode(const cr::V1_0::HwJpegEncoderConfig&, jpegencode_cb) override {
+        return ::android::hardware::Void();
+    }
+    Return<int32_t> copybit(const cr::V1_0::HwCopybitParam&) override { return 0; }
+    Return<int32_t> jpegOpenClient(uint32_t, uint32_t) override { return 0; }
+    Return<int32_t> jpegCloseClient() override { return 0; }
+    Return<int32_t> connect(const sp<IBase>&, int32_t) override { return 0; }
+    Return<int32_t> disconnect(const sp<IBase>&, int32_t) override { return 0; }
+    Return<bool> offLineAlgoQueryCap(const hidl_string&) override { return false; }
+    Return<int32_t> offLineAlgoInit(const cr::V1_2::HwOffLineAlgoParam&) override { return 0; }
+    Return<int32_t> offLineAlgoDeinit(const cr::V1_2::HwOffLineAlgoParam&) override { return 0; }
+
+    Status failWith = Status::ok();
     const Parcel* request = nullptr;
     bool sawRequestBytes = false;
     std::vector<cr::V1_2::HwOffLineAlgoParam> kept;
@@ -100,8 +116,7 @@ TEST(LentArgumentsTest, ImplementationSeesTheRequestBytesAndKeepsItsOwnCopy) {
     // Large enough to leave the parcel's inline bytes, and one that stays in them.
     for (size_t count : {size_t{100000}, size_t{3}}) {
         SCOPED_TRACE(std::to_string(count) + " elements");
-        CallLog log;
-        sp<KeepingFake> impl = new KeepingFake(&log);
+        sp<KeepingFake> impl = new KeepingFake();
         const cr::V1_2::HwOffLineAlgoParam param = sampleParam(count);
         std::unique_ptr<Parcel> data = request(param);
 
@@ -122,9 +137,8 @@ TEST(LentArgumentsTest, ImplementationSeesTheRequestBytesAndKeepsItsOwnCopy) {
 }
 
 TEST(LentArgumentsTest, FailedImplementationLeavesTheRequestAndTheKeptCopyIntact) {
-    CallLog log;
-    log.failWith = Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "busy");
-    sp<KeepingFake> impl = new KeepingFake(&log);
+    sp<KeepingFake> impl = new KeepingFake();
+    impl->failWith = Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "busy");
     const cr::V1_2::HwOffLineAlgoParam param = sampleParam(5000);
     std::unique_ptr<Parcel> data = request(param);
     const std::vector<uint8_t> before(data->data(), data->data() + data->dataSize());
@@ -151,8 +165,7 @@ TEST(LentArgumentsTest, HostileCountIsRefusedBeforeAnythingIsLent) {
         std::memcpy(bytes.data() + countAt, &count, sizeof(count));
         Parcel data;
         ASSERT_EQ(data.setIpcData(std::move(bytes), {}, {}), OK);
-        CallLog log;
-        sp<KeepingFake> impl = new KeepingFake(&log);
+        sp<KeepingFake> impl = new KeepingFake();
         Served served = serve(impl, data);
         EXPECT_EQ(served.status, NOT_ENOUGH_DATA);
         EXPECT_EQ(served.callbacks, 0);
