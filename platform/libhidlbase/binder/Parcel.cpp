@@ -51,9 +51,6 @@ class ReadGuard {
     bool committed = false;
 };
 
-// What readInplace(0) points at when the parcel has no storage at all.
-constexpr uint8_t kNoBytes[1] = {0};
-
 // Closes descriptors handed to us that we will not keep.
 void closeOwned(const std::vector<int>& fds) {
     for (int fd : fds) {
@@ -316,7 +313,8 @@ status_t Parcel::write(const void* data, size_t len) {
 const void* Parcel::readInplace(size_t len) const {
     const size_t size = storage.size();
     if (mPos > size || len > size || padded(len) > size - mPos) return nullptr;
-    const uint8_t* at = storage.data() == nullptr ? kNoBytes : storage.data() + mPos;
+    // Never null: an empty parcel still has its inline bytes.
+    const uint8_t* at = storage.data() + mPos;
     mPos += padded(len);
     return at;
 }

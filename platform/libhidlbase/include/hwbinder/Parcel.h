@@ -87,7 +87,8 @@ class Parcel {
     // the position unchanged, when fewer than the padded length are left. A
     // zero length gives a non-null pointer that must not be dereferenced.
     // The pointer is only as aligned as the read position (4 bytes after
-    // whole items): copy 8-byte values out, do not cast it.
+    // whole items): copy 8-byte values out, or check the pointer itself
+    // before treating it as an array of them.
     [[nodiscard]] const void* readInplace(size_t len) const;
 
     status_t writeInterfaceToken(const char* interface);
