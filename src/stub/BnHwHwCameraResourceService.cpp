@@ -1,5 +1,7 @@
 #include <vendor/tavro/hardware/camera/camResource/1.6/BnHwHwCameraResourceService.h>
 
+#include <utility>
+
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/HidlInternal.h>
 #include <hidl/HidlTransportSupport.h>
@@ -109,8 +111,8 @@ status_t BnHwHwCameraResourceService::onTransact(uint32_t _hidl_code, const Parc
         return BnHwBase::onTransact(_hidl_code, _hidl_data, _hidl_reply, _hidl_flags, _hidl_cb);
     }
     // No interface method is one-way, so the flags play no part here. The
-    // handler gets its own copy of the callback.
-    const status_t err = kHandlers[_hidl_code - 1](this, _hidl_data, _hidl_reply, _hidl_cb);
+    // handler gets the callback: nothing here calls it afterwards.
+    const status_t err = kHandlers[_hidl_code - 1](this, _hidl_data, _hidl_reply, std::move(_hidl_cb));
     if (err != UNEXPECTED_NULL) return err;
     // Appended after whatever the handler wrote; the reply is not rewound.
     return ::android::hardware::writeToParcel(Status::fromExceptionCode(Status::EX_NULL_POINTER), _hidl_reply);

@@ -6,11 +6,14 @@
 // as they were. Scalar vectors are read as one block; each such read is
 // checked against a reading of the same bytes one item at a time: same
 // status, same value, same end, and the value encodes back to exactly the
-// bytes it came from. Anything else aborts, so the fuzzer reports it.
+// bytes it came from. Every read is also made as a stub makes it, lending
+// the parcel's bytes (readLentValues), and must agree with the copying one.
+// Anything else aborts, so the fuzzer reports it.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include <hwbinder/Parcel.h>
@@ -49,6 +52,20 @@ status_t readItemByItem(const Parcel& p, hidl_vec<T>* out) {
     return OK;
 }
 
+// Reads the value at `start` again, lending, and checks that it agrees with
+// the copying read that gave `err`, `end` and `got`; leaves the position at
+// `end`.
+template <typename T>
+void checkLentRead(const Parcel& p, size_t start, status_t err, size_t end, const T& got, const T& sentinel) {
+    p.setDataPosition(start);
+    std::tuple<T> lent{sentinel};
+    const status_t lentErr = camres::hidl::readLentValues(p, &lent);
+    check(lentErr == err, "lent and copying reads agree on the status");
+    check(p.dataPosition() == end, "lent and copying reads end at the same place");
+    check(std::get<0>(lent) == got, "lent and copying reads agree on the value");
+    p.setDataPosition(end);
+}
+
 template <typename T>
 status_t readBlock(const Parcel& p) {
     const size_t start = p.dataPosition();
@@ -56,6 +73,7 @@ status_t readBlock(const Parcel& p) {
     hidl_vec<T> got = sentinel;
     const status_t err = readValue(p, &got);
     const size_t end = p.dataPosition();
+    checkLentRead(p, start, err, end, got, sentinel);
 
     p.setDataPosition(start);
     hidl_vec<T> reference;
@@ -83,6 +101,7 @@ status_t readChecked(const Parcel& p, const T& sentinel) {
         check(p.dataPosition() == start, "failed read did not move");
         check(got == sentinel, "failed read left the value alone");
     }
+    checkLentRead(p, start, err, p.dataPosition(), got, sentinel);
     return err;
 }
 

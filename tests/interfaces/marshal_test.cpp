@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -146,6 +148,79 @@ TYPED_TEST(ScalarVectorTest, VectorPastTheCapWritesNothing) {
     EXPECT_EQ(4u, p.dataSize()) << "a refused vector left its count behind";
     ASSERT_EQ(OK, writeValue(p, fits));
     EXPECT_EQ(8 + fits.size() * sizeof(T), p.dataSize());
+}
+
+bool liesIn(const void* p, const Parcel& parcel) {
+    const auto* at = static_cast<const uint8_t*>(p);
+    return at >= parcel.data() && at < parcel.data() + parcel.dataSize();
+}
+
+// readLentValues points a block vector at the parcel's bytes where they are
+// aligned for its elements, and copies them where not; readValues always
+// copies. Either way the values read are the values written, and a copy of a
+// lent vector owns its bytes.
+TYPED_TEST(ScalarVectorTest, LentBlockPointsIntoTheParcelWhereAligned) {
+    using T = TypeParam;
+    int lent = 0;
+    int copied = 0;
+    // The int32 before moves the block between a 4- and an 8-byte boundary.
+    for (bool prefixed : {false, true}) {
+        SCOPED_TRACE(prefixed ? "after an int32" : "first");
+        const hidl_vec<T> in = sample<T>(300);
+        auto p = std::make_unique<Parcel>();
+        if (prefixed) {
+            ASSERT_EQ(OK, p->writeInt32(-1));
+        }
+        ASSERT_EQ(OK, writeValue(*p, in));
+        const uint8_t* block = p->data() + p->dataSize() - in.size() * sizeof(T);
+        const bool aligned = reinterpret_cast<uintptr_t>(block) % alignof(T) == 0;
+
+        p->setDataPosition(prefixed ? 4 : 0);
+        std::tuple<hidl_vec<T>> owned;
+        ASSERT_EQ(OK, ::camres::hidl::readValues(*p, &owned));
+        EXPECT_FALSE(liesIn(std::get<0>(owned).data(), *p));
+        EXPECT_EQ(in, std::get<0>(owned));
+
+        p->setDataPosition(prefixed ? 4 : 0);
+        std::tuple<hidl_vec<T>> borrowed;
+        ASSERT_EQ(OK, ::camres::hidl::readLentValues(*p, &borrowed));
+        EXPECT_EQ(p->dataSize(), p->dataPosition());
+        const hidl_vec<T>& v = std::get<0>(borrowed);
+        EXPECT_EQ(in, v);
+        EXPECT_EQ(aligned, static_cast<const void*>(v.data()) == block);
+        (aligned ? lent : copied)++;
+
+        const hidl_vec<T> kept = v;
+        EXPECT_FALSE(liesIn(kept.data(), *p));
+        p.reset();  // the lent vector is not touched again; its end must not free the parcel's bytes
+        EXPECT_EQ(in, kept);
+    }
+    EXPECT_EQ(2, lent + copied);
+    // 8-byte elements sit once on and once off their boundary.
+    EXPECT_EQ(alignof(T) == 8 ? 1 : 2, lent);
+}
+
+// Lending reaches the vectors inside records and vectors, and a read that
+// fails half way lends nothing and leaves the position where it was.
+TEST(LentVector, NestedBlocksAreLentAndAFailedReadRollsBack) {
+    const hidl_vec<hidl_vec<int32_t>> in = {{1, 2, 3}, {}, {4}};
+    Parcel p;
+    ASSERT_EQ(OK, writeValue(p, in));
+    std::tuple<hidl_vec<hidl_vec<int32_t>>> out;
+    ASSERT_EQ(OK, ::camres::hidl::readLentValues(p, &out));
+    EXPECT_EQ(in, std::get<0>(out));
+    EXPECT_TRUE(liesIn(std::get<0>(out)[0].data(), p));
+    EXPECT_TRUE(liesIn(std::get<0>(out)[2].data(), p));
+
+    // The last element's count promises more than is there.
+    std::vector<uint8_t> bad = bytesOf(p);
+    bad.resize(bad.size() - 4);
+    Parcel q;
+    ASSERT_EQ(OK, q.setIpcData(bad, {}, {}));
+    std::tuple<hidl_vec<hidl_vec<int32_t>>> none;
+    EXPECT_EQ(NOT_ENOUGH_DATA, ::camres::hidl::readLentValues(q, &none));
+    EXPECT_EQ(0u, q.dataPosition());
+    EXPECT_TRUE(std::get<0>(none).empty());
 }
 
 // bool elements stay one checked item each.

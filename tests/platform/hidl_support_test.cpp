@@ -71,6 +71,53 @@ TEST(HidlVecTest, OwnsItsElements) {
     EXPECT_EQ("b", other[1]);
 }
 
+// An external buffer is borrowed: never freed by the vector, seen through it
+// as it changes, and left behind by every copy, resize and assignment.
+TEST(HidlVecTest, ExternalBufferIsBorrowedAndCopiesOwnTheirs) {
+    int backing[3] = {1, 2, 3};
+    hidl_vec<int> v{8, 9};  // owned elements first: setToExternal frees them
+    v.setToExternal(backing, 3);
+    EXPECT_EQ(backing, v.data());
+    EXPECT_EQ(3u, v.size());
+
+    hidl_vec<int> copy = v;
+    hidl_vec<int> assigned;
+    assigned = v;
+    backing[0] = 7;
+    EXPECT_EQ(7, v[0]);
+    for (const hidl_vec<int>* c : {&copy, &assigned}) {
+        EXPECT_NE(backing, c->data());
+        EXPECT_EQ((std::vector<int>{1, 2, 3}), static_cast<std::vector<int>>(*c));
+    }
+
+    // A move hands the borrowed buffer on as it is.
+    hidl_vec<int> moved = std::move(v);
+    EXPECT_EQ(backing, moved.data());
+    EXPECT_EQ(nullptr, v.data());  // NOLINT(bugprone-use-after-move): moved-from is empty
+    // Growing makes an owned copy and leaves the backing alone.
+    moved.resize(4);
+    EXPECT_NE(backing, moved.data());
+    EXPECT_EQ((std::vector<int>{7, 2, 3, 0}), static_cast<std::vector<int>>(moved));
+    // Assigning over and destroying borrowers never frees the backing (on
+    // the stack here: a delete[] of it would crash under the sanitizers).
+    hidl_vec<int> other;
+    other.setToExternal(backing, 2);
+    other = copy;
+    EXPECT_EQ((std::vector<int>{1, 2, 3}), static_cast<std::vector<int>>(other));
+    other.setToExternal(backing, 3);
+    other = std::move(copy);
+    EXPECT_EQ((std::vector<int>{7, 2, 3}), static_cast<std::vector<int>>(std::vector<int>(backing, backing + 3)));
+
+    // With shouldOwn the vector takes the buffer over (the leak checker sees
+    // one that is not freed).
+    hidl_vec<hidl_string> strings;
+    strings.setToExternal(new hidl_string[2]{"a", "b"}, 2, /*shouldOwn=*/true);
+    hidl_vec<hidl_string> stringCopy = strings;
+    strings.resize(1);
+    EXPECT_EQ("a", strings[0]);
+    EXPECT_EQ("b", stringCopy[1]);
+}
+
 using HidlVecDeathTest = ::testing::Test;
 
 TEST_F(HidlVecDeathTest, MoreThan2To32ElementsIsFatal) {

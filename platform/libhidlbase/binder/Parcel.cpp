@@ -21,39 +21,6 @@ constexpr size_t kAlign = 4;
 
 constexpr size_t padded(size_t n) { return (n + (kAlign - 1)) & ~(kAlign - 1); }
 
-// A plain copy on a little-endian host: the compiler does not fold the
-// byte loop into one load or store.
-template <typename U>
-void storeLittleEndian(uint8_t* dst, U v) {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(dst, &v, sizeof(U));
-    } else {
-        for (size_t i = 0; i < sizeof(U); ++i) dst[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-
-template <typename U>
-U loadLittleEndian(const uint8_t* src) {
-    U v = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&v, src, sizeof(U));
-    } else {
-        for (size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(static_cast<U>(src[i]) << (8 * i));
-    }
-    return v;
-}
-
-template <size_t N>
-struct UnsignedOf;
-template <>
-struct UnsignedOf<4> {
-    using type = uint32_t;
-};
-template <>
-struct UnsignedOf<8> {
-    using type = uint64_t;
-};
-
 // dup() that keeps the copy out of exec()ed children; -errno style status on
 // failure, BAD_VALUE for a descriptor that is not open.
 status_t dupFd(int fd, int* out) {
@@ -84,13 +51,6 @@ class ReadGuard {
     bool committed = false;
 };
 
-// What readInplace(0) points at when the parcel has no storage at all.
-constexpr uint8_t kNoBytes[1] = {0};
-
-// Small parcels start here rather than at a few bytes: most carry a token and
-// a handful of items, and this saves them the first reallocs.
-constexpr size_t kMinCapacity = 256;
-
 // Closes descriptors handed to us that we will not keep.
 void closeOwned(const std::vector<int>& fds) {
     for (int fd : fds) {
@@ -117,6 +77,7 @@ status_t checkObjects(const std::vector<sp<IBinder>>& binders, const std::vector
 // kSpareMax for this.
 constexpr size_t kSpareMin = 32 * 1024;
 constexpr size_t kSpareMax = 1024 * 1024;
+static_assert(kSpareMax <= Parcel::kMaxDataSize, "a kept block must not lift a capacity past the cap");
 
 // Trivially destructible, so that it stays usable after the thread's
 // destructors ran (a parcel with static storage may die after them).
@@ -127,9 +88,10 @@ struct SpareBlock {
 };
 thread_local SpareBlock spare = {nullptr, 0, false};
 
-// A few freed small blocks per thread, all of one size: the parcels of a
-// small call take them, so that a warm call allocates nothing. Every small
-// parcel starts with a block of this size.
+// A few freed small blocks per thread, all of one size: a parcel just past
+// its inline bytes takes one, so that a warm call allocates nothing. Every
+// parcel leaving its inline bytes for at most this much takes a block of this
+// size.
 constexpr size_t kSmallBlock = 512;
 constexpr size_t kSmallBlocksKept = 8;
 struct SmallBlocks {
@@ -184,59 +146,50 @@ void releaseBlock(uint8_t* bytes, size_t capacity) {
 // Storage
 // ====================================================================
 
-Parcel::Storage::~Storage() { releaseBlock(bytes, capacity); }
+void Parcel::Storage::releaseHeap() { releaseBlock(bytes, capacity); }
 
 bool Parcel::Storage::reserve(size_t n) {
     if (n <= capacity) return true;
-    if (bytes == nullptr && n <= kSmallBlock) {
-        uint8_t* block = smallBlocks.count != 0 ? smallBlocks.blocks[--smallBlocks.count]
-                                                : static_cast<uint8_t*>(std::malloc(kSmallBlock));
-        if (block == nullptr) return false;
-        bytes = block;
-        capacity = kSmallBlock;
+    uint8_t* fresh = nullptr;
+    size_t freshCapacity = 0;
+    if (n <= kSmallBlock) {
+        // Only the inline bytes are smaller than a small block.
+        fresh = smallBlocks.count != 0 ? smallBlocks.blocks[--smallBlocks.count]
+                                       : static_cast<uint8_t*>(std::malloc(kSmallBlock));
+        freshCapacity = kSmallBlock;
+    } else if ((fresh = takeSpare(n, &freshCapacity)) == nullptr && bytes != inlineBytes) {
+        void* grown = std::realloc(bytes, n);
+        if (grown == nullptr) return false;
+        bytes = static_cast<uint8_t*>(grown);
+        capacity = n;
         return true;
+    } else if (fresh == nullptr) {
+        fresh = static_cast<uint8_t*>(std::malloc(n));
+        freshCapacity = n;
     }
-    size_t spareCapacity = 0;
-    if (uint8_t* recycled = takeSpare(n, &spareCapacity)) {
-        if (length != 0) std::memcpy(recycled, bytes, length);
-        std::free(bytes);
-        bytes = recycled;
-        capacity = spareCapacity;
-        return true;
-    }
-    void* grown = std::realloc(bytes, n);
-    if (grown == nullptr) return false;
-    bytes = static_cast<uint8_t*>(grown);
-    capacity = n;
+    if (fresh == nullptr) return false;
+    if (length != 0) std::memcpy(fresh, bytes, length);
+    if (bytes != inlineBytes) releaseBlock(bytes, capacity);
+    bytes = fresh;
+    capacity = freshCapacity;
     return true;
 }
 
-bool Parcel::Storage::resize(size_t n) {
-    if (!reserve(n)) return false;
-    length = n;
-    return true;
-}
-
-uint8_t* Parcel::Storage::append(size_t n) {
+uint8_t* Parcel::Storage::appendGrowing(size_t n) {
     // Callers bound n and length by kMaxDataSize, so this cannot overflow.
     const size_t needed = length + n;
-    if (needed > capacity) {
-        // Doubling keeps element-by-element writes linear; the clamp keeps a
-        // parcel near the cap from reserving twice the cap.
-        const size_t doubled = std::max({needed, 2 * capacity, kMinCapacity});
-        if (!reserve(std::min(doubled, std::max(needed, kMaxDataSize)))) return nullptr;
-    }
-    uint8_t* at = bytes + length;
-    length = needed;
-    return at;
+    // Doubling keeps element-by-element writes linear; the clamp keeps a
+    // parcel near the cap from reserving twice the cap.
+    const size_t doubled = std::max(needed, 2 * capacity);
+    if (!reserve(std::min(doubled, std::max(needed, kMaxDataSize)))) return nullptr;
+    return appendInPlace(n);
 }
 
 // ====================================================================
 // Construction, raw contents, side tables
 // ====================================================================
 
-Parcel::Parcel() = default;
-
+// Out of line only because the binder table needs IBinder complete.
 Parcel::~Parcel() {
     if (!mFds.empty()) closeOwned(mFds);
 }
@@ -305,12 +258,6 @@ status_t Parcel::setIpcData(std::vector<uint8_t> data, std::vector<sp<IBinder>> 
     return OK;
 }
 
-status_t Parcel::ipcResize(size_t size) {
-    if (size > kMaxDataSize || !storage.resize(size)) return NO_MEMORY;
-    mPos = 0;
-    return OK;
-}
-
 status_t Parcel::ipcSetObjects(std::vector<sp<IBinder>> binders, std::vector<int> fds) {
     if (status_t err = checkObjects(binders, fds); err != OK) {
         closeOwned(fds);
@@ -325,8 +272,10 @@ status_t Parcel::ipcSetObjects(std::vector<sp<IBinder>> binders, std::vector<int
 // ====================================================================
 
 uint8_t* Parcel::grow(size_t n) {
-    // Checked before growing: the cap is what keeps a reader of our length
-    // fields from being told to allocate more than a parcel can hold.
+    // Within the capacity the cap holds already. Checked before growing: the
+    // cap is what keeps a reader of our length fields from being told to
+    // allocate more than a parcel can hold.
+    if (n <= storage.room()) return storage.appendInPlace(n);
     if (n > kMaxDataSize - storage.size()) return nullptr;
     return storage.append(n);
 }
@@ -344,9 +293,16 @@ status_t Parcel::appendItem(bool lengthPrefix, const void* data, size_t len, siz
     // One growth for the whole item: it goes in completely or not at all.
     uint8_t* at = grow(prefix + body);
     if (at == nullptr) return NO_MEMORY;
-    if (lengthPrefix) storeLittleEndian<uint32_t>(at, static_cast<uint32_t>(len));
+    if (lengthPrefix) storeWord<uint32_t>(at, static_cast<uint32_t>(len));
+    // The zeros after the bytes are fewer than four when minZeros is at most
+    // one: a zero last word, written before the bytes that overlap it,
+    // covers them all.
+    if (minZeros <= 1) {
+        if (body != 0) storeWord<uint32_t>(at + prefix + body - 4, 0);
+    } else {
+        std::memset(at + prefix + len, 0, body - len);
+    }
     if (len != 0) std::memcpy(at + prefix, inside ? storage.data() + (src - base) : data, len);
-    std::memset(at + prefix + len, 0, body - len);
     return OK;
 }
 
@@ -357,7 +313,8 @@ status_t Parcel::write(const void* data, size_t len) {
 const void* Parcel::readInplace(size_t len) const {
     const size_t size = storage.size();
     if (mPos > size || len > size || padded(len) > size - mPos) return nullptr;
-    const uint8_t* at = storage.data() == nullptr ? kNoBytes : storage.data() + mPos;
+    // Never null: an empty parcel still has its inline bytes.
+    const uint8_t* at = storage.data() + mPos;
     mPos += padded(len);
     return at;
 }
@@ -369,38 +326,6 @@ status_t Parcel::read(void* outData, size_t len) const {
     if (len != 0) std::memcpy(outData, at, len);
     return OK;
 }
-
-template <typename T>
-status_t Parcel::writeAligned(T v) {
-    static_assert(sizeof(T) == 4 || sizeof(T) == 8);
-    using U = typename UnsignedOf<sizeof(T)>::type;
-    uint8_t* at = grow(sizeof(T));
-    if (at == nullptr) return NO_MEMORY;
-    storeLittleEndian<U>(at, std::bit_cast<U>(v));
-    return OK;
-}
-
-template <typename T>
-status_t Parcel::readAligned(T* out) const {
-    static_assert(sizeof(T) == 4 || sizeof(T) == 8);
-    using U = typename UnsignedOf<sizeof(T)>::type;
-    const void* at = readInplace(sizeof(T));
-    if (at == nullptr) return NOT_ENOUGH_DATA;
-    *out = std::bit_cast<T>(loadLittleEndian<U>(static_cast<const uint8_t*>(at)));
-    return OK;
-}
-
-status_t Parcel::writeInt8(int8_t v) { return writeAligned<int32_t>(v); }
-status_t Parcel::writeUint8(uint8_t v) { return writeAligned<uint32_t>(v); }
-status_t Parcel::writeInt16(int16_t v) { return writeAligned<int32_t>(v); }
-status_t Parcel::writeUint16(uint16_t v) { return writeAligned<uint32_t>(v); }
-status_t Parcel::writeInt32(int32_t v) { return writeAligned(v); }
-status_t Parcel::writeUint32(uint32_t v) { return writeAligned(v); }
-status_t Parcel::writeInt64(int64_t v) { return writeAligned(v); }
-status_t Parcel::writeUint64(uint64_t v) { return writeAligned(v); }
-status_t Parcel::writeFloat(float v) { return writeAligned(v); }
-status_t Parcel::writeDouble(double v) { return writeAligned(v); }
-status_t Parcel::writeBool(bool v) { return writeAligned<uint32_t>(v ? 1u : 0u); }
 
 namespace {
 
@@ -426,12 +351,6 @@ status_t Parcel::readInt8(int8_t* out) const { return readNarrow(*this, out); }
 status_t Parcel::readUint8(uint8_t* out) const { return readNarrow(*this, out); }
 status_t Parcel::readInt16(int16_t* out) const { return readNarrow(*this, out); }
 status_t Parcel::readUint16(uint16_t* out) const { return readNarrow(*this, out); }
-status_t Parcel::readInt32(int32_t* out) const { return readAligned(out); }
-status_t Parcel::readUint32(uint32_t* out) const { return readAligned(out); }
-status_t Parcel::readInt64(int64_t* out) const { return readAligned(out); }
-status_t Parcel::readUint64(uint64_t* out) const { return readAligned(out); }
-status_t Parcel::readFloat(float* out) const { return readAligned(out); }
-status_t Parcel::readDouble(double* out) const { return readAligned(out); }
 
 status_t Parcel::readBool(bool* out) const {
     ReadGuard guard(mPos);
@@ -446,16 +365,29 @@ status_t Parcel::readBool(bool* out) const {
 // Strings and buffers
 // ====================================================================
 
-status_t Parcel::writeCString(const char* s) {
-    if (s == nullptr) return BAD_VALUE;
+status_t Parcel::writeStringItem(const char* s, size_t len) {
+    // Most strings (every interface token) fit in the room left: then the
+    // source, even one inside this parcel, stays where it is and lies before
+    // the new item.
+    if (len < storage.room() && 4 + padded(len + 1) <= storage.room()) {
+        const size_t body = padded(len + 1);
+        uint8_t* at = storage.appendInPlace(4 + body);
+        storeWord<uint32_t>(at, static_cast<uint32_t>(len));
+        // The NUL and the padding: a zero last word, under the bytes.
+        storeWord<uint32_t>(at + body, 0);
+        std::memcpy(at + 4, s, len);
+        return OK;
+    }
     // The NUL is the first of the zero bytes after the characters.
-    return appendItem(/*lengthPrefix=*/true, s, std::strlen(s), /*minZeros=*/1);
+    return appendItem(/*lengthPrefix=*/true, s, len, /*minZeros=*/1);
 }
 
-status_t Parcel::writeString(const std::string& s) {
-    // The NUL is the first of the zero bytes after the characters.
-    return appendItem(/*lengthPrefix=*/true, s.data(), s.size(), /*minZeros=*/1);
+status_t Parcel::writeCString(const char* s) {
+    if (s == nullptr) return BAD_VALUE;
+    return writeStringItem(s, std::strlen(s));
 }
+
+status_t Parcel::writeString(const std::string& s) { return writeStringItem(s.data(), s.size()); }
 
 status_t Parcel::writeString(const hidl_string& s) { return writeString(s.str()); }
 
@@ -497,23 +429,24 @@ status_t Parcel::readBuffer(const void** data, size_t* length) const {
     return guard.commit();
 }
 
-status_t Parcel::writeInterfaceToken(const char* interface) { return writeCString(interface); }
+status_t Parcel::writeInterfaceToken(const char* interface) {
+    if (interface == nullptr) return BAD_VALUE;
+    return writeStringItem(interface, std::strlen(interface));
+}
 
 bool Parcel::enforceInterface(const char* interface) const {
     if (interface == nullptr) return false;
     // Compared where it lies: every call checks one, and a copy would cost
-    // an allocation each time.
-    const size_t left = mPos < storage.size() ? storage.size() - mPos : 0;
-    if (left < 4) return false;
+    // an allocation each time. The length is the peer's: bounded by what is
+    // there before it is padded.
+    const size_t size = storage.size();
+    if (mPos > size || size - mPos < 4) return false;
     const uint8_t* at = storage.data() + mPos;
-    const uint32_t length = loadLittleEndian<uint32_t>(at);
-    const size_t avail = left - 4;
-    if (length >= avail || padded(size_t(length) + 1) > avail) return false;
-    const char* bytes = reinterpret_cast<const char*>(at + 4);
-    if (bytes[length] != '\0' || std::strlen(interface) != length || std::memcmp(bytes, interface, length) != 0) {
-        return false;
-    }
-    mPos += 4 + padded(size_t(length) + 1);
+    const size_t length = loadWord<uint32_t>(at);
+    const size_t avail = size - mPos - 4;
+    if (length >= avail || padded(length + 1) > avail || at[4 + length] != 0) return false;
+    if (std::strlen(interface) != length || std::memcmp(at + 4, interface, length) != 0) return false;
+    mPos += 4 + padded(length + 1);
     return true;
 }
 
@@ -527,9 +460,9 @@ status_t Parcel::readObjectIndex(uint32_t tag, int32_t* index) const {
     const size_t left = mPos < storage.size() ? storage.size() - mPos : 0;
     if (left < 4) return NOT_ENOUGH_DATA;
     const uint8_t* at = storage.data() + mPos;
-    if (loadLittleEndian<uint32_t>(at) != tag) return BAD_TYPE;
+    if (loadWord<uint32_t>(at) != tag) return BAD_TYPE;
     if (left < 8) return NOT_ENOUGH_DATA;
-    *index = static_cast<int32_t>(loadLittleEndian<uint32_t>(at + 4));
+    *index = static_cast<int32_t>(loadWord<uint32_t>(at + 4));
     mPos += 8;
     return OK;
 }

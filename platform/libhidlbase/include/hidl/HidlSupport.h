@@ -50,7 +50,11 @@ class hidl_string {
     std::string mData;
 };
 
-// A counted array of at most 2^32 - 1 entries, owning its elements.
+// A counted array of at most 2^32 - 1 entries. It owns its elements, or,
+// after setToExternal, points at memory that someone else keeps alive (a
+// stub lends the request's bytes to the call this way). A copy is always a
+// deep copy that owns its elements, so a copy outlives the memory it came
+// from; a move hands over the buffer as it is, owned or not.
 template <typename T>
 class hidl_vec {
   public:
@@ -58,48 +62,63 @@ class hidl_vec {
 
     hidl_vec() = default;
     explicit hidl_vec(size_t size) { resize(size); }
-    hidl_vec(std::initializer_list<T> list) {
-        checkSize(list.size());
-        mSize = static_cast<uint32_t>(list.size());
-        mBuffer.reset(mSize ? new T[mSize] : nullptr);
-        std::copy(list.begin(), list.end(), mBuffer.get());
-    }
-    hidl_vec(const std::vector<T>& v) { assign(v.begin(), v.end(), v.size()); }  // NOLINT
+    hidl_vec(std::initializer_list<T> list) { assign(list.begin(), list.size()); }
+    hidl_vec(const std::vector<T>& v) { assign(v.data(), v.size()); }  // NOLINT
     template <typename It>
     hidl_vec(It first, It last) {
-        assign(first, last, static_cast<size_t>(std::distance(first, last)));
+        assign(first, static_cast<size_t>(std::distance(first, last)));
     }
-    hidl_vec(const hidl_vec& other) { assign(other.begin(), other.end(), other.size()); }
-    hidl_vec(hidl_vec&& other) noexcept : mBuffer(std::move(other.mBuffer)), mSize(other.mSize) { other.mSize = 0; }
+    hidl_vec(const hidl_vec& other) { assign(other.begin(), other.size()); }
+    hidl_vec(hidl_vec&& other) noexcept { take(other); }
+    ~hidl_vec() { release(); }
     hidl_vec& operator=(const hidl_vec& other) {
-        if (this != &other) assign(other.begin(), other.end(), other.size());
+        if (this != &other) assign(other.begin(), other.size());
         return *this;
     }
     hidl_vec& operator=(hidl_vec&& other) noexcept {
-        mBuffer = std::move(other.mBuffer);
-        mSize = other.mSize;
-        other.mSize = 0;
+        if (this != &other) {
+            release();
+            take(other);
+        }
         return *this;
+    }
+
+    // Points at `size` elements at `data` without copying them. With
+    // shouldOwn the vector takes them over (they must come from new T[]) and
+    // deletes them; otherwise the caller keeps them alive for as long as this
+    // vector, or a vector moved from it, refers to them.
+    void setToExternal(T* data, size_t size, bool shouldOwn = false) {
+        checkSize(size);
+        release();
+        mBuffer = data;
+        mSize = static_cast<uint32_t>(size);
+        mOwnsBuffer = shouldOwn;
     }
 
     size_t size() const { return mSize; }
     bool empty() const { return mSize == 0; }
-    T* data() { return mBuffer.get(); }
-    const T* data() const { return mBuffer.get(); }
+    T* data() { return mBuffer; }
+    const T* data() const { return mBuffer; }
     T& operator[](size_t i) { return mBuffer[i]; }
     const T& operator[](size_t i) const { return mBuffer[i]; }
-    T* begin() { return mBuffer.get(); }
-    T* end() { return mBuffer.get() + mSize; }
-    const T* begin() const { return mBuffer.get(); }
-    const T* end() const { return mBuffer.get() + mSize; }
+    T* begin() { return mBuffer; }
+    T* end() { return mBuffer + mSize; }
+    const T* begin() const { return mBuffer; }
+    const T* end() const { return mBuffer + mSize; }
 
-    // Keeps the first min(size, new size) elements; new ones are value-initialised.
+    // Keeps the first min(size, new size) elements; new ones are
+    // value-initialised. The vector owns its elements afterwards.
     void resize(size_t size) {
         checkSize(size);
         std::unique_ptr<T[]> fresh(size ? new T[size]() : nullptr);
-        for (size_t i = 0; i < std::min<size_t>(size, mSize); ++i) fresh[i] = std::move(mBuffer[i]);
-        mBuffer = std::move(fresh);
+        // Elements that someone else owns are copied, not moved from.
+        for (size_t i = 0; i < std::min<size_t>(size, mSize); ++i) {
+            fresh[i] = mOwnsBuffer ? std::move(mBuffer[i]) : mBuffer[i];
+        }
+        release();
+        mBuffer = fresh.release();
         mSize = static_cast<uint32_t>(size);
+        mOwnsBuffer = true;
     }
 
     operator std::vector<T>() const { return std::vector<T>(begin(), end()); }  // NOLINT
@@ -112,17 +131,32 @@ class hidl_vec {
     static void checkSize(size_t size) {
         details::logAlwaysFatal(size > kMaxSize, "hidl_vec can't hold more than 2^32 elements.");
     }
+    // Copies first; `first` may point into this vector's own buffer.
     template <typename It>
-    void assign(It first, It last, size_t count) {
+    void assign(It first, size_t count) {
         checkSize(count);
         std::unique_ptr<T[]> fresh(count ? new T[count] : nullptr);
-        std::copy(first, last, fresh.get());
-        mBuffer = std::move(fresh);
+        std::copy_n(first, count, fresh.get());
+        release();
+        mBuffer = fresh.release();
         mSize = static_cast<uint32_t>(count);
+        mOwnsBuffer = true;
+    }
+    void take(hidl_vec& other) {
+        mBuffer = std::exchange(other.mBuffer, nullptr);
+        mSize = std::exchange(other.mSize, 0);
+        mOwnsBuffer = std::exchange(other.mOwnsBuffer, true);
+    }
+    void release() {
+        if (mOwnsBuffer) delete[] mBuffer;
+        mBuffer = nullptr;
+        mSize = 0;
+        mOwnsBuffer = true;
     }
 
-    std::unique_ptr<T[]> mBuffer;
+    T* mBuffer = nullptr;
     uint32_t mSize = 0;
+    bool mOwnsBuffer = true;
 };
 
 // A fixed-size array by value, e.g. hidl_array<uint8_t, 32> for a digest.

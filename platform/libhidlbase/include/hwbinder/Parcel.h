@@ -1,8 +1,11 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <cutils/native_handle.h>
@@ -50,7 +53,7 @@ class Parcel {
     static constexpr uint32_t kBinderTag = 0x42444e52;  // "RNDB"
     static constexpr uint32_t kFdTag = 0x46445343;      // "CSDF"
 
-    Parcel();
+    Parcel() = default;
     ~Parcel();
     Parcel(const Parcel&) = delete;
     Parcel& operator=(const Parcel&) = delete;
@@ -84,24 +87,27 @@ class Parcel {
     // the position unchanged, when fewer than the padded length are left. A
     // zero length gives a non-null pointer that must not be dereferenced.
     // The pointer is only as aligned as the read position (4 bytes after
-    // whole items): copy 8-byte values out, do not cast it.
+    // whole items): copy 8-byte values out, or check the pointer itself
+    // before treating it as an array of them.
     [[nodiscard]] const void* readInplace(size_t len) const;
 
     status_t writeInterfaceToken(const char* interface);
     // True when the next item is a string equal to `interface`; consumes it.
     bool enforceInterface(const char* interface) const;
 
-    status_t writeInt8(int8_t v);
-    status_t writeUint8(uint8_t v);
-    status_t writeInt16(int16_t v);
-    status_t writeUint16(uint16_t v);
-    status_t writeInt32(int32_t v);
-    status_t writeUint32(uint32_t v);
-    status_t writeInt64(int64_t v);
-    status_t writeUint64(uint64_t v);
-    status_t writeFloat(float v);
-    status_t writeDouble(double v);
-    status_t writeBool(bool v);
+    // Defined here: a call writes a few of these, and inlined they are a
+    // store and a bounds check.
+    status_t writeInt8(int8_t v) { return writeAligned<int32_t>(v); }
+    status_t writeUint8(uint8_t v) { return writeAligned<uint32_t>(v); }
+    status_t writeInt16(int16_t v) { return writeAligned<int32_t>(v); }
+    status_t writeUint16(uint16_t v) { return writeAligned<uint32_t>(v); }
+    status_t writeInt32(int32_t v) { return writeAligned(v); }
+    status_t writeUint32(uint32_t v) { return writeAligned(v); }
+    status_t writeInt64(int64_t v) { return writeAligned(v); }
+    status_t writeUint64(uint64_t v) { return writeAligned(v); }
+    status_t writeFloat(float v) { return writeAligned(v); }
+    status_t writeDouble(double v) { return writeAligned(v); }
+    status_t writeBool(bool v) { return writeAligned<uint32_t>(v ? 1u : 0u); }
     status_t writeCString(const char* s);
     status_t writeString(const std::string& s);
     status_t writeString(const hidl_string& s);
@@ -118,12 +124,12 @@ class Parcel {
     status_t readUint8(uint8_t* out) const;
     status_t readInt16(int16_t* out) const;
     status_t readUint16(uint16_t* out) const;
-    status_t readInt32(int32_t* out) const;
-    status_t readUint32(uint32_t* out) const;
-    status_t readInt64(int64_t* out) const;
-    status_t readUint64(uint64_t* out) const;
-    status_t readFloat(float* out) const;
-    status_t readDouble(double* out) const;
+    status_t readInt32(int32_t* out) const { return readAligned(out); }
+    status_t readUint32(uint32_t* out) const { return readAligned(out); }
+    status_t readInt64(int64_t* out) const { return readAligned(out); }
+    status_t readUint64(uint64_t* out) const { return readAligned(out); }
+    status_t readFloat(float* out) const { return readAligned(out); }
+    status_t readDouble(double* out) const { return readAligned(out); }
     // BAD_VALUE for a stored value other than 0 or 1.
     status_t readBool(bool* out) const;
     status_t readString(std::string* out) const;
@@ -157,7 +163,11 @@ class Parcel {
     // to the exact size (or takes one of the thread's kept blocks, see Storage).
     // Read position at the start, side tables kept. NO_MEMORY above
     // kMaxDataSize or when memory is short, parcel unchanged.
-    [[nodiscard]] status_t ipcResize(size_t size);
+    [[nodiscard]] status_t ipcResize(size_t size) {
+        if (size > kMaxDataSize || !storage.resize(size)) return NO_MEMORY;
+        mPos = 0;
+        return OK;
+    }
     // The data, writable, for the transport to fill after ipcResize. Valid
     // until the next write or resize.
     uint8_t* ipcData() { return storage.data(); }
@@ -167,39 +177,85 @@ class Parcel {
     [[nodiscard]] status_t ipcSetObjects(std::vector<sp<IBinder>> binders, std::vector<int> fds);
 
   private:
-    // Owned, malloc-based bytes. realloc lets a large parcel grow without a
-    // copy (glibc moves big blocks with mremap); small ones grow
-    // geometrically. A freed large block is kept as its thread's spare and
-    // taken by the next parcel there that needs as much, and a few small
-    // blocks of one size are kept for the small parcels of every call
-    // (Parcel.cpp says why). Bytes between size() and the capacity are never exposed.
+    // The bytes: up to kInlineSize inside the parcel itself, so that the
+    // parcels of a small call allocate and free nothing; past that, owned
+    // malloc-based bytes. realloc lets a large parcel grow without a copy
+    // (glibc moves big blocks with mremap); small ones grow geometrically. A
+    // freed large block is kept as its thread's spare and taken by the next
+    // parcel there that needs as much, and a few small blocks of one size are
+    // kept for parcels just past the inline size (Parcel.cpp says why). Bytes
+    // between size() and the capacity are never exposed. The capacity never
+    // exceeds kMaxDataSize, so a write that fits in it needs no cap check.
     // Neither copyable nor movable, as the parcel.
     class Storage {
       public:
+        static constexpr size_t kInlineSize = 256;
+
         Storage() = default;
-        ~Storage();
+        ~Storage() {
+            if (bytes != inlineBytes) releaseHeap();
+        }
         Storage(const Storage&) = delete;
         Storage& operator=(const Storage&) = delete;
 
         uint8_t* data() const { return bytes; }
         size_t size() const { return length; }
+        size_t room() const { return capacity - length; }
         // size() becomes `n`, keeping the first min(n, size()) bytes; any new
         // bytes are uninitialised. Growth past the capacity is to exactly `n`,
         // or into a kept block. False, nothing changed, when memory is short.
-        [[nodiscard]] bool resize(size_t n);
+        [[nodiscard]] bool resize(size_t n) {
+            if (n > capacity && !reserve(n)) return false;
+            length = n;
+            return true;
+        }
         // `n` uninitialised bytes at the end, for the caller to fill; growth
         // is geometric. Null, nothing changed, when memory is short.
-        [[nodiscard]] uint8_t* append(size_t n);
+        [[nodiscard]] uint8_t* append(size_t n) { return n <= room() ? appendInPlace(n) : appendGrowing(n); }
+        // As append, for `n` <= room().
+        uint8_t* appendInPlace(size_t n) {
+            uint8_t* at = bytes + length;
+            length += n;
+            return at;
+        }
         // Empties the data, keeping the memory for the next writes.
         void clear() { length = 0; }
 
       private:
         [[nodiscard]] bool reserve(size_t n);
+        [[nodiscard]] uint8_t* appendGrowing(size_t n);
+        void releaseHeap();
 
-        uint8_t* bytes = nullptr;
+        // Points at inlineBytes until the data outgrow them. Left
+        // uninitialised: only written bytes are ever read.
+        uint8_t* bytes = inlineBytes;
         size_t length = 0;
-        size_t capacity = 0;
+        size_t capacity = kInlineSize;
+        alignas(16) uint8_t inlineBytes[kInlineSize];
     };
+
+    // Little-endian stores and loads of one word; a plain copy on a
+    // little-endian host, where the compiler does not fold the byte loop.
+    template <typename U>
+    static void storeWord(uint8_t* dst, U v) {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(dst, &v, sizeof(U));
+        } else {
+            for (size_t i = 0; i < sizeof(U); ++i) dst[i] = static_cast<uint8_t>(v >> (8 * i));
+        }
+    }
+    template <typename U>
+    static U loadWord(const uint8_t* src) {
+        U v = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&v, src, sizeof(U));
+        } else {
+            for (size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(static_cast<U>(src[i]) << (8 * i));
+        }
+        return v;
+    }
+    template <size_t N>
+    using WordOf = std::conditional_t<N == 4, uint32_t, uint64_t>;
 
     // Space for `n` more bytes, uninitialised, or null (parcel unchanged)
     // past kMaxDataSize or when memory is short.
@@ -209,10 +265,26 @@ class Parcel {
     // boundary. All or nothing: BAD_VALUE for null data with a length,
     // NO_MEMORY past the cap.
     status_t appendItem(bool lengthPrefix, const void* data, size_t len, size_t minZeros);
+    // A string item of `len` bytes at `s`.
+    status_t writeStringItem(const char* s, size_t len);
     template <typename T>
-    status_t writeAligned(T v);
+    status_t writeAligned(T v) {
+        static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+        uint8_t* at = storage.room() >= sizeof(T) ? storage.appendInPlace(sizeof(T)) : grow(sizeof(T));
+        if (at == nullptr) return NO_MEMORY;
+        storeWord(at, std::bit_cast<WordOf<sizeof(T)>>(v));
+        return OK;
+    }
     template <typename T>
-    status_t readAligned(T* out) const;
+    status_t readAligned(T* out) const {
+        static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+        // mPos never exceeds the size; checked all the same, as readInplace does.
+        const size_t size = storage.size();
+        if (mPos > size || size - mPos < sizeof(T)) return NOT_ENOUGH_DATA;
+        *out = std::bit_cast<T>(loadWord<WordOf<sizeof(T)>>(storage.data() + mPos));
+        mPos += sizeof(T);
+        return OK;
+    }
     status_t readObjectIndex(uint32_t tag, int32_t* index) const;
     void closeFds();
     // Replaces the side tables, closing the fds held so far; rewinds.

@@ -208,8 +208,10 @@ struct Call {
                                       const ::android::hardware::Parcel& data, ::android::hardware::Parcel* reply,
                                       ::android::hardware::IBinder::TransactCallback cb) {
         if (!data.enforceInterface(Interface::descriptor)) return ::android::BAD_TYPE;
+        // The arguments may point into `data` (readLentValues), which outlives
+        // this call; a copy the implementation keeps owns its bytes.
         typename Traits::Args args;
-        ::android::status_t err = readValues(data, &args);
+        ::android::status_t err = readLentValues(data, &args);
         if (err != ::android::OK) return err;
 
         // Held for the whole call, so that the implementation outlives it even

@@ -19,12 +19,15 @@
 //
 // Thread rule: the functions keep no state; a parcel is used by one thread at
 // a time. Lifetime rule: a handle read from a parcel holds its own strong
-// reference.
+// reference; a value from readValues owns everything it holds, while one
+// from readLentValues may point into the parcel (its block vectors, where
+// they are aligned for their elements) and must not outlive it.
 
 #include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <cstring>
 #include <tuple>
 #include <type_traits>
@@ -181,6 +184,40 @@ template <Record T>
 template <Record T>
 ::android::status_t readValue(const ::android::hardware::Parcel& parcel, T* out);
 
+namespace detail {
+// The reads of vectors and records, once for both ways of treating a block
+// vector's bytes: copied (kLend false) or lent from the parcel.
+template <bool kLend, typename T>
+::android::status_t readVector(const ::android::hardware::Parcel& parcel, ::android::hardware::hidl_vec<T>* out);
+template <bool kLend, Record T>
+::android::status_t readRecord(const ::android::hardware::Parcel& parcel, T* out);
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<::android::hardware::hidl_vec<T>> : std::true_type {};
+
+template <bool kLend, typename T>
+::android::status_t readAny(const ::android::hardware::Parcel& parcel, T* out) {
+    if constexpr (IsVector<T>::value) {
+        return readVector<kLend>(parcel, out);
+    } else if constexpr (Record<T>) {
+        return readRecord<kLend>(parcel, out);
+    } else {
+        return readValue(parcel, out);
+    }
+}
+
+template <bool kLend, typename... T>
+::android::status_t readTuple(const ::android::hardware::Parcel& parcel, std::tuple<T...>* values) {
+    ReadRollback rollback(parcel);
+    ::android::status_t err = ::android::OK;
+    std::apply([&](T&... v) { (void)((((err = readAny<kLend>(parcel, &v)) == ::android::OK) && ...)); }, *values);
+    if (err == ::android::OK) rollback.dismiss();
+    return err;
+}
+}  // namespace detail
+
 // Writes each value in order; stops at and returns the first failure.
 template <typename... T>
 ::android::status_t writeValues(::android::hardware::Parcel& parcel, const T&... values) {
@@ -194,11 +231,19 @@ template <typename... T>
 // their new values, so callers read into a fresh tuple.
 template <typename... T>
 ::android::status_t readValues(const ::android::hardware::Parcel& parcel, std::tuple<T...>* values) {
-    detail::ReadRollback rollback(parcel);
-    ::android::status_t err = ::android::OK;
-    std::apply([&](T&... v) { (void)((((err = readValue(parcel, &v)) == ::android::OK) && ...)); }, *values);
-    if (err == ::android::OK) rollback.dismiss();
-    return err;
+    return detail::readTuple<false>(parcel, values);
+}
+
+// As readValues, except that a block vector whose bytes in the parcel are
+// aligned for its elements points at them (hidl_vec::setToExternal) instead
+// of holding a copy: a stub reads the arguments of a call this way, so that a
+// large vector costs no allocation, no fresh pages and no second copy. The
+// values must not outlive `parcel`, and it must not be written to while they
+// live; a copy of one (hidl_vec's copy is deep) owns its bytes and may be
+// kept. A misaligned block (8-byte elements on a 4-byte boundary) is copied.
+template <typename... T>
+::android::status_t readLentValues(const ::android::hardware::Parcel& parcel, std::tuple<T...>* values) {
+    return detail::readTuple<true>(parcel, values);
 }
 
 template <typename T>
@@ -222,28 +267,45 @@ template <typename T>
 
 template <typename T>
 ::android::status_t readValue(const ::android::hardware::Parcel& parcel, ::android::hardware::hidl_vec<T>* out) {
+    return detail::readVector<false>(parcel, out);
+}
+
+template <bool kLend, typename T>
+::android::status_t detail::readVector(const ::android::hardware::Parcel& parcel,
+                                       ::android::hardware::hidl_vec<T>* out) {
     detail::ReadRollback rollback(parcel);
     uint32_t count = 0;
     ::android::status_t err = parcel.readUint32(&count);
     if (err != ::android::OK) return err;
     if (count > parcel.dataAvail() / detail::kMinItemSize) return ::android::NOT_ENOUGH_DATA;
+    ::android::hardware::hidl_vec<T> value;
     if constexpr (detail::BlockScalar<T>) {
         // The block is checked to be there before the vector is allocated.
         const size_t bytes = size_t{count} * sizeof(T);
         const void* block = parcel.readInplace(bytes);
         if (block == nullptr) return ::android::NOT_ENOUGH_DATA;
-        ::android::hardware::hidl_vec<T> value(count);
-        // Copied, not cast: the block is only 4-aligned.
-        if (count != 0) std::memcpy(value.data(), block, bytes);
-        *out = std::move(value);
+        if (count == 0) {
+            // Nothing to lend or copy.
+        } else if (kLend && reinterpret_cast<uintptr_t>(block) % alignof(T) == 0) {
+            // The parcel's bytes are its own writable memory; the const is
+            // the read side's promise, which the lent vector's user keeps by
+            // taking it as const (as every method argument is).
+            value.setToExternal(static_cast<T*>(const_cast<void*>(block)), count);
+        } else {
+            // Copied, not cast: the block is only 4-aligned. Not zeroed
+            // first: every element is overwritten.
+            std::unique_ptr<T[]> copy(new T[count]);
+            std::memcpy(copy.get(), block, bytes);
+            value.setToExternal(copy.release(), count, /*shouldOwn=*/true);
+        }
     } else {
-        ::android::hardware::hidl_vec<T> value(count);
+        value.resize(count);
         for (size_t i = 0; i < count; ++i) {
-            err = readValue(parcel, &value[i]);
+            err = detail::readAny<kLend>(parcel, &value[i]);
             if (err != ::android::OK) return err;
         }
-        *out = std::move(value);
     }
+    *out = std::move(value);
     rollback.dismiss();
     return ::android::OK;
 }
@@ -255,11 +317,19 @@ template <Record T>
 
 template <Record T>
 ::android::status_t readValue(const ::android::hardware::Parcel& parcel, T* out) {
+    return detail::readRecord<false>(parcel, out);
+}
+
+template <bool kLend, Record T>
+::android::status_t detail::readRecord(const ::android::hardware::Parcel& parcel, T* out) {
     detail::ReadRollback rollback(parcel);
     T value{};
     ::android::status_t err = ::android::OK;
-    std::apply([&](auto... field) { (void)((((err = readValue(parcel, &(value.*field))) == ::android::OK) && ...)); },
-               RecordFields<T>::kFields);
+    std::apply(
+            [&](auto... field) {
+                (void)((((err = detail::readAny<kLend>(parcel, &(value.*field))) == ::android::OK) && ...));
+            },
+            RecordFields<T>::kFields);
     if (err != ::android::OK) return err;
     *out = std::move(value);
     rollback.dismiss();

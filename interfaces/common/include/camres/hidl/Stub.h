@@ -40,7 +40,7 @@ constexpr bool isInCodeOrder(const uint32_t (&codes)[N]) {
     return true;
 }
 
-// Codes 1 to N go to handlers[code - 1] with a copy of `cb`; a handler's
+// Codes 1 to N go to handlers[code - 1] with `cb`; a handler's
 // UNEXPECTED_NULL becomes an EX_NULL_POINTER status record appended to the
 // reply (the result of that write is returned). Every other code goes to
 // BnHwBase::onTransact, whose result comes back unchanged. The flags are
@@ -50,7 +50,7 @@ template <size_t N>
                              uint32_t code, const ::android::hardware::Parcel& data, ::android::hardware::Parcel* reply,
                              uint32_t flags, ::android::hardware::IBinder::TransactCallback cb) {
     if (code >= 1 && code <= N) {
-        const ::android::status_t err = handlers[code - 1](stub, data, reply, cb);
+        const ::android::status_t err = handlers[code - 1](stub, data, reply, std::move(cb));
         if (err != ::android::UNEXPECTED_NULL) return err;
         return ::android::hardware::writeToParcel(
                 ::android::hardware::Status::fromExceptionCode(::android::hardware::Status::EX_NULL_POINTER), reply);
