@@ -69,9 +69,15 @@ class QuietService : public camres16::IHwCameraResourceService {
 // Every row calls through the interface's vtable, as a client holding an
 // sp<IHwCameraResourceService> does. Without the attribute the compiler
 // guesses the one implementation defined in this file and calls it
-// directly, which a client of a real implementation never gets.
-__attribute__((optimize("no-devirtualize-speculatively"))) void callValueMember(
-        benchmark::State& state, const sp<camres16::IHwCameraResourceService>& target) {
+// directly, which a client of a real implementation never gets. (clang has
+// no such guess to turn off.)
+#if defined(__clang__)
+#define CAMRES_NO_SPECULATIVE_DEVIRTUALIZE
+#else
+#define CAMRES_NO_SPECULATIVE_DEVIRTUALIZE __attribute__((optimize("no-devirtualize-speculatively")))
+#endif
+CAMRES_NO_SPECULATIVE_DEVIRTUALIZE void callValueMember(benchmark::State& state,
+                                                        const sp<camres16::IHwCameraResourceService>& target) {
     int32_t format = 0;
     for (auto _ : state) {
         Return<bool> r = target->isCopybitSupportedOutFormat(format++);
