@@ -392,6 +392,8 @@ namespace details {
 
 status_t transactIncoming(IBinder* target, const IncomingCall& from, uint32_t code, const Parcel& data, Parcel* reply,
                           IBinder::TransactCallback&& callback) {
+    // Nested dispatches on this thread are named their own by the transport.
+    stats::ServedCall* const served = std::exchange(stats::tServed, nullptr);
     BHwBinder* local = target->localBinder();
     if (local == nullptr || callsObserved()) {
         // What the dispatch did not take of `from` goes with it, so that no
@@ -404,11 +406,17 @@ status_t transactIncoming(IBinder* target, const IncomingCall& from, uint32_t co
     // BHwBinder::transact's unobserved path, with the caller's reply state
     // in place of the gate: it replies once and after the dispatch not at
     // all, and the caller sends the reply the handler left.
+    // The call is counted as ended where its reply goes, by the transport
+    // that named `served`.
     const stats::CallMark counted = stats::callStarted(data, code, CallSide::kServer);
+    const pid_t callingPid = from.callId != 0 ? from.callingPid : currentPid();
     data.setDataPosition(0);
+    if (served != nullptr) {
+        *served = stats::ServedCall{counted, &data, callingPid};
+        return local->onTransact(code, data, reply, 0, std::move(callback));
+    }
     const status_t status = local->onTransact(code, data, reply, 0, std::move(callback));
-    stats::callEnded(counted, status, data, status == OK ? reply : nullptr, false,
-                     from.callId != 0 ? from.callingPid : currentPid());
+    stats::callEnded(counted, status, data, status == OK ? reply : nullptr, false, callingPid);
     return status;
 }
 
