@@ -216,7 +216,7 @@ struct ServedCall {
     const Parcel* request = nullptr;
     pid_t callingPid = 0;
 
-    void end(status_t status, const Parcel* reply) {
+    __attribute__((always_inline)) void end(status_t status, const Parcel* reply) {
         if (mark.cell == nullptr) return;
         callEnded(mark, status, *request, status == OK ? reply : nullptr, false, callingPid);
         mark.cell = nullptr;
