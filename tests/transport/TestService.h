@@ -44,6 +44,8 @@ enum TestCode : uint32_t {
     kFreeFds = 20,         // closes what kExhaustFds opened
     kOnewayPingBack = 21,  // one-way: binder cb -> calls cb's kCallbackCode one-way, in its turn among the
                            // one-way calls to this object
+    kReplyThenCount = 22,  // buffer -> the same buffer, sent at once; the handler then prints
+                           // "counted <calls> <inFlight>" of this code, as its own process counts them
 };
 
 // Codes of a witness (kMakeWitness): its id; how often its id was asked for.

@@ -98,6 +98,31 @@ TEST_F(StatsTest, ServiceCountsTheCallsOfEachClientProcessByPid) {
     }
 }
 
+// The service counts a call as ended when its reply leaves, not when the
+// handler returns, by which time its caller may have asked: the handler,
+// still running after its reply, finds its call ended and none in flight.
+// So too with observers installed in the service, whose dispatch differs.
+TEST_F(StatsTest, ServiceCountsACallEndedWhenItsReplyLeaves) {
+    const std::vector<std::vector<std::string>> services = {{"serve", "prompt"}, {"observed", "prompt-observed"}};
+    for (const std::vector<std::string>& args : services) {
+        SCOPED_TRACE(args[0]);
+        Child* service = world.spawnRegistered(CAMRES_TRANSPORT_PEER_PATH, args);
+        ASSERT_NE(service, nullptr);
+        sp<IBinder> binder = world.binderOf(args[1]);
+        ASSERT_NE(binder, nullptr);
+        for (int i = 1; i <= 3; ++i) {
+            Parcel request, reply;
+            echoRequest(&request);
+            ASSERT_EQ(binder->transact(kReplyThenCount, request, &reply), OK);
+            std::string line;
+            while (line.rfind("counted ", 0) != 0) {
+                ASSERT_TRUE(service->readLine(&line)) << "the handler did not count";
+            }
+            EXPECT_EQ(line, "counted " + std::to_string(i) + " 0");
+        }
+    }
+}
+
 TEST_F(StatsTest, ClientCountsItsCallsAndTheFailureOfADeadService) {
     Child* service = world.startService("doomed");
     ASSERT_NE(service, nullptr);

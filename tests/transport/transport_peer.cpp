@@ -39,6 +39,7 @@
 #include <vector>
 
 #include <android/hidl/base/1.0/BnHwBase.h>
+#include <hidl/CallStatistics.h>
 #include <hidl/HidlBinderSupport.h>
 #include <hidl/HidlTransportSupport.h>
 #include <hidl/ServiceManagement.h>
@@ -214,6 +215,21 @@ class TestStub : public BnHwBase {
                 std::unique_lock<std::mutex> guard(s.lock);
                 s.changed.wait_for(guard, std::chrono::seconds(20), [&] { return s.released; });
                 say("oneway-out");
+                return OK;
+            }
+            case kReplyThenCount: {
+                const void* bytes = nullptr;
+                size_t length = 0;
+                if (status_t err = data.readBuffer(&bytes, &length); err != OK) return err;
+                reply->writeBuffer(bytes, length);
+                (void)done();
+                for (const ::android::hardware::details::MethodStats& m :
+                     ::android::hardware::details::callStatistics()) {
+                    if (m.side == ::android::hardware::details::CallSide::kServer && m.interfaceDescriptor.empty() &&
+                        m.code == kReplyThenCount) {
+                        say("counted " + std::to_string(m.calls) + " " + std::to_string(m.inFlight));
+                    }
+                }
                 return OK;
             }
             case kOnewayRelease: {

@@ -1,5 +1,7 @@
 #include <hwbinder/Binder.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -203,6 +205,8 @@ class DispatchGate {
 
 // ---- Observed dispatch (observe/CallObservers.h) ----
 
+struct ServerCount;
+
 // One observed dispatch, shared with the reply callback the handler gets, as
 // the gate above is. The kEnd fields are written by whoever claims the reply,
 // once.
@@ -245,6 +249,11 @@ struct ObservedDispatch {
     // What the caller gets instead of a reply that an observer replaced at
     // kEnd; OK when none was.
     std::atomic<status_t> replaced{OK};
+    // The server's count, used by the serving thread only (the counts are
+    // its own), while the dispatch runs.
+    pthread_t serving{};
+    const ServerCount* count = nullptr;
+    bool counted = false;
 };
 
 // Tells the caller's kEnd, when it is one of this process, and returns what
@@ -289,6 +298,18 @@ struct ServerCount {
     }
 };
 
+// Passes a claimed reply on to the caller. One the serving thread passes is
+// counted right before it goes, as the caller may ask for the count once it
+// has it; one from another thread is counted when the dispatch ends, which
+// is still before a transport sends it.
+void passReply(ObservedDispatch& d, Parcel& r) {
+    if (pthread_equal(pthread_self(), d.serving)) {
+        d.count->ended(OK, d.client.injected);
+        d.counted = true;
+    }
+    d.callback(r);
+}
+
 // BHwBinder::transact while observers are installed: the same reply rule,
 // with the server's events around the handler and, for a call from within
 // this process, the client's around them. Kept out of line so that the
@@ -327,6 +348,8 @@ __attribute__((noinline)) status_t transactObserved(uint32_t code, const Parcel&
         return count.ended(endDispatch(*d, serverStart.replacement, nullptr), d->client.injected);
     }
 
+    d->serving = pthread_self();
+    d->count = &count;
     IBinder::TransactCallback handlerCallback = [d](Parcel& r) {
         if (d->oneway || !d->claim()) return;
         const status_t status = endDispatch(*d, OK, &r);
@@ -336,7 +359,7 @@ __attribute__((noinline)) status_t transactObserved(uint32_t code, const Parcel&
             d->replaced.store(status, std::memory_order_release);
             return;
         }
-        if (d->callback) d->callback(r);
+        if (d->callback) passReply(*d, r);
     };
     status_t status = dispatch(code, data, out, flags, std::move(handlerCallback));
 
@@ -346,11 +369,11 @@ __attribute__((noinline)) status_t transactObserved(uint32_t code, const Parcel&
         // The handler did not reply: its reply goes as it stands, or its
         // failure does.
         status = endDispatch(*d, status, out);
-        if (status == OK && d->callback) d->callback(*out);
+        if (status == OK && d->callback) passReply(*d, *out);
     } else if (const status_t replaced = d->replaced.load(std::memory_order_acquire); replaced != OK) {
         status = replaced;
     }
-    return count.ended(status, d->client.injected);
+    return d->counted ? status : count.ended(status, d->client.injected);
 }
 
 }  // namespace
@@ -392,6 +415,8 @@ namespace details {
 
 status_t transactIncoming(IBinder* target, const IncomingCall& from, uint32_t code, const Parcel& data, Parcel* reply,
                           IBinder::TransactCallback&& callback) {
+    // Nested dispatches on this thread are named their own by the transport.
+    stats::ServedCall* const served = std::exchange(stats::tServed, nullptr);
     BHwBinder* local = target->localBinder();
     if (local == nullptr || callsObserved()) {
         // What the dispatch did not take of `from` goes with it, so that no
@@ -404,11 +429,17 @@ status_t transactIncoming(IBinder* target, const IncomingCall& from, uint32_t co
     // BHwBinder::transact's unobserved path, with the caller's reply state
     // in place of the gate: it replies once and after the dispatch not at
     // all, and the caller sends the reply the handler left.
+    // The call is counted as ended where its reply goes, by the transport
+    // that named `served`.
     const stats::CallMark counted = stats::callStarted(data, code, CallSide::kServer);
+    const pid_t callingPid = from.callId != 0 ? from.callingPid : currentPid();
     data.setDataPosition(0);
+    if (served != nullptr) {
+        *served = stats::ServedCall{counted, &data, callingPid};
+        return local->onTransact(code, data, reply, 0, std::move(callback));
+    }
     const status_t status = local->onTransact(code, data, reply, 0, std::move(callback));
-    stats::callEnded(counted, status, data, status == OK ? reply : nullptr, false,
-                     from.callId != 0 ? from.callingPid : currentPid());
+    stats::callEnded(counted, status, data, status == OK ? reply : nullptr, false, callingPid);
     return status;
 }
 

@@ -39,6 +39,7 @@ namespace stats {
 std::atomic<bool> gEnabled{true};
 std::atomic<uint64_t> gEpoch{1};
 __attribute__((tls_model("initial-exec"))) thread_local Shard* tShard = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local ServedCall* tServed = nullptr;
 
 // ==== Tables =================================================================
 

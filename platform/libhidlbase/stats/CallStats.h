@@ -206,4 +206,25 @@ __attribute__((always_inline)) inline void callEnded(const CallMark& mark, statu
     countLatency(cell, ticks, mark.weight);
 }
 
+// A served two-way call whose end is counted right before its reply goes,
+// so that a caller that asks for the count once it has its reply finds the
+// call ended. The transport names one for the dispatch it starts (tServed),
+// the dispatch fills it in when it counts the call, and the transport ends
+// it at the reply's send.
+struct ServedCall {
+    CallMark mark;
+    const Parcel* request = nullptr;
+    pid_t callingPid = 0;
+
+    __attribute__((always_inline)) void end(status_t status, const Parcel* reply) {
+        if (mark.cell == nullptr) return;
+        callEnded(mark, status, *request, status == OK ? reply : nullptr, false, callingPid);
+        mark.cell = nullptr;
+    }
+};
+
+// The transport's ServedCall for the dispatch it is about to start on this
+// thread; taken (and cleared) by that dispatch.
+extern __attribute__((tls_model("initial-exec"))) thread_local ServedCall* tServed;
+
 }  // namespace android::hardware::details::stats

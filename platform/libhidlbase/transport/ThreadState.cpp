@@ -97,10 +97,10 @@ void ThreadState::giveBack(Message* msg) {
         return;
     }
     // What it carried goes now (descriptors, objects, a one-way charge);
-    // only the memory stays.
+    // only the memory stays. The head keeps its size too: every read
+    // overwrites it, and one of no more bytes then needs no growing.
     msg->type = MsgType::kHello;
     msg->flags = 0;
-    msg->head.clear();
     msg->bulkSize = 0;
     if (msg->ownBulk != nullptr && msg->ownBulk->dataSize() > kKeptScratchBytes) msg->ownBulk.reset();
     if (msg->ownBulk != nullptr) msg->ownBulk->freeData();

@@ -25,6 +25,7 @@
 #include "ObjectTables.h"
 #include "ShmChannel.h"
 #include "Wire.h"
+#include "stats/CallStats.h"
 
 namespace android::hardware::details {
 
@@ -66,6 +67,8 @@ struct ReplyState {
     // The serving thread's only.
     Transport* transport = nullptr;
     Connection* conn = nullptr;
+    // The count of the call being served, ended right before its reply goes.
+    stats::ServedCall* served = nullptr;
 };
 
 // A two-way transaction this thread serves right now. Calls back into the

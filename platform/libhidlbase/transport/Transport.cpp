@@ -652,6 +652,7 @@ struct ReplyCallback {
             uint64_t expected = open;
             if (state->word.compare_exchange_strong(expected, ReplyState::wordOf(generation, ReplyState::kSent),
                                                     std::memory_order_acq_rel)) {
+                state->served->end(OK, &r);
                 (void)state->transport->sendReply(state->conn, OK, &r);
             }
             return;
@@ -752,6 +753,12 @@ bool Transport::serveTransaction(Connection* conn, Message& msg) {
         }
     } kept{frame, frame.replyParcel != nullptr ? std::move(frame.replyParcel) : std::make_unique<Parcel>()};
     Parcel& reply = *kept.parcel;
+    // Counted as ended right before the reply goes (below or by the reply
+    // callback), not after the handler returns: by then the caller may
+    // have its reply and ask for the count.
+    stats::ServedCall served;
+    state->served = &served;
+    stats::tServed = &served;
     // The reply state stands in for BHwBinder's reply gate (transactIncoming).
     const status_t status = transactIncoming(binder.get(), IncomingCall{head.callId, conn->pid, head.callerTid},
                                              head.code, data, &reply, ReplyCallback{state, frame.generation});
@@ -769,11 +776,13 @@ bool Transport::serveTransaction(Connection* conn, Message& msg) {
         if (ReplyState::phaseOf(word) == ReplyState::kSent) break;
         if (ReplyState::phaseOf(word) == ReplyState::kDeferred) {
             const std::unique_ptr<Parcel> deferred = std::move(state->deferred);
+            served.end(OK, deferred.get());
             (void)sendReply(conn, OK, deferred.get());
             break;
         }
         if (state->word.compare_exchange_strong(word, ReplyState::wordOf(generation, ReplyState::kSent),
                                                 std::memory_order_acq_rel)) {
+            served.end(status, &reply);
             (void)sendReply(conn, status == OK ? OK : status, &reply);
             break;
         }
