@@ -431,25 +431,37 @@ ShmLink::Wait ShmLink::wait(int socket, Clock::time_point deadline) {
     if (in->state.load(std::memory_order_relaxed) != kShmRunning)
         in->state.store(kShmRunning, std::memory_order_seq_cst);
     // A spin pays only while the peer's thread is on the connection and
-    // awake (working on what we wait for, or spinning for our record). One
-    // that sleeps or has parked the connection in its epoll set answers
-    // after a wake-up and a dispatch, longer than a spin is worth, and the
-    // core is better left to it; a word that is none of the three (spoilt)
-    // reads as not running. Read relaxed: it only decides whether to spin,
-    // every wake-up still comes through the doorbell below.
-    auto peerAwake = [&] { return out->state.load(std::memory_order_relaxed) == kShmRunning; };
-    if (peerAwake()) {
+    // awake (working on what we wait for, or spinning for our record): one
+    // that has parked the connection in its epoll set answers after that
+    // set's wake-up and a dispatch, and one that went to sleep after it was
+    // seen awake is not at work for us; either way the core is better left
+    // to the threads that are. A sleeping peer we have not seen awake may
+    // just have been rung by our own record: it gets the shortest spin to
+    // show it is up. A word that is none of the three (spoilt) reads as not
+    // running. Read relaxed: it only decides whether to spin, every wake-up
+    // still comes through the doorbell below.
+    const uint32_t peer = out->state.load(std::memory_order_relaxed);
+    if (peer == kShmRunning || peer == kShmSleeping) {
         SpinSlot slot;
         if (slot) {
+            bool peerSeenAwake = peer == kShmRunning;
             const Clock::time_point spinUntil = std::min(deadline, start + std::chrono::nanoseconds(spinBudgetNs()));
+            const Clock::time_point wakeUntil = start + std::chrono::nanoseconds(kMinSpinNs);
             for (unsigned i = 0;; ++i) {
                 if (auto w = settled()) {
                     if (*w == Wait::kReady) spinFound();
                     return *w;
                 }
                 if ((i & 31u) == 31u) {
-                    if (!peerAwake()) break;
-                    if (Clock::now() >= spinUntil) {
+                    const uint32_t now = out->state.load(std::memory_order_relaxed);
+                    if (now == kShmRunning) {
+                        peerSeenAwake = true;
+                    } else if (now != kShmSleeping || peerSeenAwake) {
+                        break;
+                    }
+                    const Clock::time_point t = Clock::now();
+                    if (!peerSeenAwake && t >= wakeUntil) break;
+                    if (t >= spinUntil) {
                         // The peer said it was working all along and its
                         // calls are short, yet no record: its thread may
                         // lack a core.
