@@ -388,27 +388,39 @@ void spinRanOut() {
 }
 
 // One place in the budget, held for one spin; none when the budget's
-// threads spin already (the waiter sleeps at once).
+// threads spin already (the waiter sleeps at once). The budget is shared
+// with the peer's process, whose spinners its ring says (`peerSpinners`);
+// ours, less this one, go into our ring (`ours`) for the peer likewise,
+// written only when the figure changes so that a lone spinner leaves the
+// line alone.
 class SpinSlot {
   public:
-    SpinSlot() {
-        const int slots = budgetWord().load(std::memory_order_relaxed) / kBudgetUnit;
+    SpinSlot(uint32_t peerSpinners, std::atomic<uint32_t>* ours) : ours(ours) {
+        const int peer = static_cast<int>(std::min<uint32_t>(peerSpinners, INT_MAX / 2));
+        const int slots = std::max(1, budgetWord().load(std::memory_order_relaxed) / kBudgetUnit - peer);
         int n = gSpinning.load(std::memory_order_relaxed);
         while (n < slots) {
             if (gSpinning.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
                 held = true;
+                say(static_cast<uint32_t>(n));
                 return;
             }
         }
     }
     ~SpinSlot() {
-        if (held) gSpinning.fetch_sub(1, std::memory_order_relaxed);
+        if (!held) return;
+        const int left = gSpinning.fetch_sub(1, std::memory_order_relaxed) - 1;
+        say(static_cast<uint32_t>(std::max(0, left)));
     }
     SpinSlot(const SpinSlot&) = delete;
     SpinSlot& operator=(const SpinSlot&) = delete;
     explicit operator bool() const { return held; }
 
   private:
+    void say(uint32_t others) {
+        if (ours->load(std::memory_order_relaxed) != others) ours->store(others, std::memory_order_relaxed);
+    }
+    std::atomic<uint32_t>* ours;
     bool held = false;
 };
 
@@ -442,7 +454,7 @@ ShmLink::Wait ShmLink::wait(int socket, Clock::time_point deadline) {
     // still comes through the doorbell below.
     const uint32_t peer = out->state.load(std::memory_order_relaxed);
     if (peer == kShmRunning || peer == kShmSleeping) {
-        SpinSlot slot;
+        SpinSlot slot(out->spinners.load(std::memory_order_relaxed), &in->spinners);
         if (slot) {
             bool peerSeenAwake = peer == kShmRunning;
             const Clock::time_point spinUntil = std::min(deadline, start + std::chrono::nanoseconds(spinBudgetNs()));
@@ -461,6 +473,10 @@ ShmLink::Wait ShmLink::wait(int socket, Clock::time_point deadline) {
                     }
                     const Clock::time_point t = Clock::now();
                     if (!peerSeenAwake && t >= wakeUntil) break;
+                    // Now and then the core goes to a thread queued on
+                    // it, which may be the one we wait for: a woken thread
+                    // would otherwise wait out our whole spin.
+                    if ((i & 63u) == 63u) sched_yield();
                     if (t >= spinUntil) {
                         // The peer said it was working all along and its
                         // calls are short, yet no record: its thread may

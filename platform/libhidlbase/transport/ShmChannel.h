@@ -76,6 +76,11 @@ struct ShmDirection {
     alignas(64) std::atomic<uint32_t> doorbell;  // futex word
     std::atomic<uint32_t> state;                 // ShmState of the consumer
     std::atomic<uint32_t> closed;                // non-zero: the producer's side is gone
+    // How many other threads of the consumer's process spun when it last
+    // began or ended a spin: the producer's process counts them against its
+    // own spin budget, as both share the cores. Advisory: a lie costs only
+    // spins.
+    std::atomic<uint32_t> spinners;
     alignas(64) uint8_t ring[kShmRingBytes];
 };
 struct ShmLayout {
