@@ -752,10 +752,11 @@ TEST(CallConnectionCloseTest, HostileWritesToTheWakeUpWordsAtWorstWakeTheWaitOrC
     }
 }
 
-// A waiter spins only while the peer's state word says its thread is awake:
-// a peer that flips that word at will costs the waiter at most its spins,
-// never its deadline or a record.
-TEST(CallConnectionCloseTest, APeerFlippingItsOwnStateNeitherHoldsAWaitPastItsDeadlineNorHidesARecord) {
+// A waiter spins only while the peer's state word says its thread is awake,
+// and within a budget less the spinners the peer reports: a peer that flips
+// those words at will costs the waiter at most its spins, never its deadline
+// or a record.
+TEST(CallConnectionCloseTest, APeerFlippingItsWaitingWordsNeitherHoldsAWaitPastItsDeadlineNorHidesARecord) {
     if (skipRing(Channel::kRing)) GTEST_SKIP() << kNoRing;
     UniqueFd fd;
     std::unique_ptr<ShmLink> link = ShmLink::create(&fd);
@@ -767,10 +768,14 @@ TEST(CallConnectionCloseTest, APeerFlippingItsOwnStateNeitherHoldsAWaitPastItsDe
     // The word the caller's side reads for the peer: the state of the
     // consumer of its own direction.
     std::atomic<uint32_t>& peerState = static_cast<ShmLayout*>(map)->toCallee.state;
+    std::atomic<uint32_t>& peerSpinners = static_cast<ShmLayout*>(map)->toCallee.spinners;
     std::atomic<bool> stop{false};
     std::thread flipper([&] {
         const uint32_t values[] = {kShmRunning, kShmSleeping, kShmParked, 0xdeadbeef, kShmRunning};
-        for (unsigned i = 0; !stop.load(std::memory_order_relaxed); ++i) peerState.store(values[i % 5]);
+        for (unsigned i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+            peerState.store(values[i % 5]);
+            peerSpinners.store(i % 3 == 0 ? 0xffffffffu : i % 3);
+        }
     });
     for (int round = 0; round < 50; ++round) {
         SCOPED_TRACE(round);
