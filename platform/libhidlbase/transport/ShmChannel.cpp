@@ -473,10 +473,11 @@ ShmLink::Wait ShmLink::wait(int socket, Clock::time_point deadline) {
                     }
                     const Clock::time_point t = Clock::now();
                     if (!peerSeenAwake && t >= wakeUntil) break;
-                    // Now and then the core goes to a thread queued on
-                    // it, which may be the one we wait for: a woken thread
-                    // would otherwise wait out our whole spin.
-                    if ((i & 63u) == 63u) sched_yield();
+                    // Past the shortest spin, now and then the core goes to
+                    // a thread queued on it, which may be the one we wait
+                    // for: a woken thread would otherwise wait out our
+                    // whole spin. (A short call's reply comes before.)
+                    if ((i & 63u) == 63u && t - start >= std::chrono::nanoseconds(kMinSpinNs)) sched_yield();
                     if (t >= spinUntil) {
                         // The peer said it was working all along and its
                         // calls are short, yet no record: its thread may
