@@ -752,6 +752,51 @@ TEST(CallConnectionCloseTest, HostileWritesToTheWakeUpWordsAtWorstWakeTheWaitOrC
     }
 }
 
+// A waiter spins only while the peer's state word says its thread is awake,
+// and within a budget less the spinners the peer reports: a peer that flips
+// those words at will costs the waiter at most its spins, never its deadline
+// or a record.
+TEST(CallConnectionCloseTest, APeerFlippingItsWaitingWordsNeitherHoldsAWaitPastItsDeadlineNorHidesARecord) {
+    if (skipRing(Channel::kRing)) GTEST_SKIP() << kNoRing;
+    UniqueFd fd;
+    std::unique_ptr<ShmLink> link = ShmLink::create(&fd);
+    ASSERT_NE(link, nullptr);
+    std::unique_ptr<ShmLink> peer = ShmLink::adopt(fd.get());
+    ASSERT_NE(peer, nullptr);
+    void* map = mmap(nullptr, kShmMapBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    ASSERT_NE(map, MAP_FAILED);
+    // The word the caller's side reads for the peer: the state of the
+    // consumer of its own direction.
+    std::atomic<uint32_t>& peerState = static_cast<ShmLayout*>(map)->toCallee.state;
+    std::atomic<uint32_t>& peerSpinners = static_cast<ShmLayout*>(map)->toCallee.spinners;
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        const uint32_t values[] = {kShmRunning, kShmSleeping, kShmParked, 0xdeadbeef, kShmRunning};
+        for (unsigned i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+            peerState.store(values[i % 5]);
+            peerSpinners.store(i % 3 == 0 ? 0xffffffffu : i % 3);
+        }
+    });
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        const Clock::time_point begun = Clock::now();
+        ASSERT_EQ(static_cast<int>(link->wait(-1, begun + 2ms)), static_cast<int>(ShmLink::Wait::kTimeout));
+        EXPECT_LT(Clock::now() - begun, kPatience);
+        std::future<ShmLink::Wait> waited =
+                std::async(std::launch::async, [&] { return link->wait(-1, Clock::time_point::max()); });
+        ASSERT_NE(peer->post(ShmKind::kOnSocket, nullptr, 0), ShmLink::Post::kBroken);
+        const bool ended = waited.wait_for(kPatience) == std::future_status::ready;
+        if (!ended) link->markDead();  // so that the thread ends
+        ASSERT_TRUE(ended) << "the record did not end the wait";
+        EXPECT_EQ(static_cast<int>(waited.get()), static_cast<int>(ShmLink::Wait::kReady));
+        Message msg;
+        EXPECT_EQ(static_cast<int>(link->take(nullptr, &msg)), static_cast<int>(ShmRead::kOnSocket));
+    }
+    stop = true;
+    flipper.join();
+    munmap(map, kShmMapBytes);
+}
+
 // Whatever moment a record, a poke, the peer's death or its close comes at
 // (while the waiter spins, while it goes to sleep, once it sleeps), the wait
 // ends with it: a lost wake-up would leave it sleeping until its deadline.

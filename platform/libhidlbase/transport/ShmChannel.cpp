@@ -343,41 +343,84 @@ void ShmLink::learn(int64_t waitedNs) { averageWaitNs += (waitedNs - averageWait
 
 namespace {
 
-// How many of a process's threads may spin at once: half the cores it may
-// run on (at least one), so that the threads they wait for, ours or the
-// peer's, find a core. Past that a waiter sleeps at once.
-int spinSlots() {
-    static const int slots = [] {
+// The cores this process may run on.
+int cores() {
+    static const int n = [] {
         cpu_set_t set;
         CPU_ZERO(&set);
-        const int cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
-        return std::max(1, cpus / 2);
+        return sched_getaffinity(0, sizeof(set), &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
     }();
-    return slots;
+    return n;
 }
 
+// The process's spin budget: how many of its threads may spin at once. A
+// spinner holds a core and waits for a thread (ours or the peer's) that needs
+// one too, so it is at most half the cores (at least one), and it is learned:
+// a spin that runs out while the peer says it is working means that thread
+// did not get a core in time, and the budget drops by one; each spin that
+// finds its record wins an eighth back. In eighths; relaxed throughout: it
+// only tunes how long waiters spin, and no memory is published through it.
+constexpr int kBudgetUnit = 8;
+int maxBudget() {
+    static const int most = std::max(1, cores() / 2) * kBudgetUnit;
+    return most;
+}
+std::atomic<int>& budgetWord() {
+    static std::atomic<int> word{maxBudget()};
+    return word;
+}
 std::atomic<int> gSpinning{0};
 
-// One of the process's spin slots, held for one spin.
+void spinFound() {
+    std::atomic<int>& word = budgetWord();
+    int b = word.load(std::memory_order_relaxed);
+    // The steady state: a load, no write.
+    while (b < maxBudget() && !word.compare_exchange_weak(b, b + 1, std::memory_order_relaxed)) {
+    }
+}
+
+void spinRanOut() {
+    std::atomic<int>& word = budgetWord();
+    int b = word.load(std::memory_order_relaxed);
+    while (b > kBudgetUnit &&
+           !word.compare_exchange_weak(b, std::max(kBudgetUnit, b - kBudgetUnit), std::memory_order_relaxed)) {
+    }
+}
+
+// One place in the budget, held for one spin; none when the budget's
+// threads spin already (the waiter sleeps at once). The budget is shared
+// with the peer's process, whose spinners its ring says (`peerSpinners`);
+// ours, less this one, go into our ring (`ours`) for the peer likewise,
+// written only when the figure changes so that a lone spinner leaves the
+// line alone.
 class SpinSlot {
   public:
-    SpinSlot() {
+    SpinSlot(uint32_t peerSpinners, std::atomic<uint32_t>* ours) : ours(ours) {
+        const int peer = static_cast<int>(std::min<uint32_t>(peerSpinners, INT_MAX / 2));
+        const int slots = std::max(1, budgetWord().load(std::memory_order_relaxed) / kBudgetUnit - peer);
         int n = gSpinning.load(std::memory_order_relaxed);
-        while (n < spinSlots()) {
+        while (n < slots) {
             if (gSpinning.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
                 held = true;
+                say(static_cast<uint32_t>(n));
                 return;
             }
         }
     }
     ~SpinSlot() {
-        if (held) gSpinning.fetch_sub(1, std::memory_order_relaxed);
+        if (!held) return;
+        const int left = gSpinning.fetch_sub(1, std::memory_order_relaxed) - 1;
+        say(static_cast<uint32_t>(std::max(0, left)));
     }
     SpinSlot(const SpinSlot&) = delete;
     SpinSlot& operator=(const SpinSlot&) = delete;
     explicit operator bool() const { return held; }
 
   private:
+    void say(uint32_t others) {
+        if (ours->load(std::memory_order_relaxed) != others) ours->store(others, std::memory_order_relaxed);
+    }
+    std::atomic<uint32_t>* ours;
     bool held = false;
 };
 
@@ -399,17 +442,50 @@ ShmLink::Wait ShmLink::wait(int socket, Clock::time_point deadline) {
     };
     if (in->state.load(std::memory_order_relaxed) != kShmRunning)
         in->state.store(kShmRunning, std::memory_order_seq_cst);
-    // The peer's thread has given the connection back to its epoll set:
-    // what we wait for comes after that set's wake-up and a dispatch, longer
-    // than a spin is worth. (A sleeping one is not a sign: our own record
-    // just rang it.)
-    if (out->state.load(std::memory_order_relaxed) != kShmParked) {
-        SpinSlot slot;
+    // A spin pays only while the peer's thread is on the connection and
+    // awake (working on what we wait for, or spinning for our record): one
+    // that has parked the connection in its epoll set answers after that
+    // set's wake-up and a dispatch, and one that went to sleep after it was
+    // seen awake is not at work for us; either way the core is better left
+    // to the threads that are. A sleeping peer we have not seen awake may
+    // just have been rung by our own record: it gets the shortest spin to
+    // show it is up. A word that is none of the three (spoilt) reads as not
+    // running. Read relaxed: it only decides whether to spin, every wake-up
+    // still comes through the doorbell below.
+    const uint32_t peer = out->state.load(std::memory_order_relaxed);
+    if (peer == kShmRunning || peer == kShmSleeping) {
+        SpinSlot slot(out->spinners.load(std::memory_order_relaxed), &in->spinners);
         if (slot) {
+            bool peerSeenAwake = peer == kShmRunning;
             const Clock::time_point spinUntil = std::min(deadline, start + std::chrono::nanoseconds(spinBudgetNs()));
+            const Clock::time_point wakeUntil = start + std::chrono::nanoseconds(kMinSpinNs);
             for (unsigned i = 0;; ++i) {
-                if (auto w = settled()) return *w;
-                if ((i & 31u) == 31u && Clock::now() >= spinUntil) break;
+                if (auto w = settled()) {
+                    if (*w == Wait::kReady) spinFound();
+                    return *w;
+                }
+                if ((i & 31u) == 31u) {
+                    const uint32_t now = out->state.load(std::memory_order_relaxed);
+                    if (now == kShmRunning) {
+                        peerSeenAwake = true;
+                    } else if (now != kShmSleeping || peerSeenAwake) {
+                        break;
+                    }
+                    const Clock::time_point t = Clock::now();
+                    if (!peerSeenAwake && t >= wakeUntil) break;
+                    // Past the shortest spin, now and then the core goes to
+                    // a thread queued on it, which may be the one we wait
+                    // for: a woken thread would otherwise wait out our
+                    // whole spin. (A short call's reply comes before.)
+                    if ((i & 63u) == 63u && t - start >= std::chrono::nanoseconds(kMinSpinNs)) sched_yield();
+                    if (t >= spinUntil) {
+                        // The peer said it was working all along and its
+                        // calls are short, yet no record: its thread may
+                        // lack a core.
+                        if (spinUntil != deadline && 4 * averageWaitNs <= kMaxSpinNs) spinRanOut();
+                        break;
+                    }
+                }
                 cpuPause();
             }
         }

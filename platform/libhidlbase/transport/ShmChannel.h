@@ -21,8 +21,9 @@
 // after a record for a consumer that is not running, and that local threads
 // bump to interrupt a waiter (a call handed to it, the peer's death). A
 // waiting consumer spins for a time learned from its recent waits (capped,
-// with a CPU pause) while the peer's thread is on the connection and the
-// process has a spin slot free (half its cores), then sleeps on the doorbell
+// with a CPU pause, yielding now and then) while the peer's thread is awake
+// on the connection and the spin budget has room (half the cores, shared
+// with the peer's process, less after spins that ran out), then sleeps on the doorbell
 // until one of these rings it or its deadline passes: it never wakes just to
 // look. So every way the other side can end must ring it:
 //   - the peer process dies: its control connection ends on our loop, which
@@ -76,6 +77,11 @@ struct ShmDirection {
     alignas(64) std::atomic<uint32_t> doorbell;  // futex word
     std::atomic<uint32_t> state;                 // ShmState of the consumer
     std::atomic<uint32_t> closed;                // non-zero: the producer's side is gone
+    // How many other threads of the consumer's process spun when it last
+    // began or ended a spin: the producer's process counts them against its
+    // own spin budget, as both share the cores. Advisory: a lie costs only
+    // spins.
+    std::atomic<uint32_t> spinners;
     alignas(64) uint8_t ring[kShmRingBytes];
 };
 struct ShmLayout {
