@@ -31,9 +31,11 @@ bool lies(const void* p, const Parcel& parcel) {
 
 // Keeps a copy of every parameter it is given and notes whether the vector
 // it saw pointed into `request`; fails with `failWith` when that is set. The
-// other methods are never called here.
-class KeepingFake : public cr::V1_2::IHwCameraResourceService {
+// other methods are the sibling fake's, never called here.
+class KeepingFake : public FakeV1_2<cr::V1_2::IHwCameraResourceService> {
   public:
+    KeepingFake() : FakeV1_2(&log) {}
+
     Return<int32_t> offLineAlgoProcess(const cr::V1_2::HwOffLineAlgoParam& param) override {
         sawRequestBytes = request != nullptr && !param.params.empty() && lies(param.params.data(), *request);
         kept.push_back(param);
@@ -41,21 +43,7 @@ class KeepingFake : public cr::V1_2::IHwCameraResourceService {
         return static_cast<int32_t>(param.params.size());
     }
 
-    Return<bool> isCopybitSupportedOutFormat(int32_t) override { return false; }
-    Return<int32_t> getCopybitDefaultOutFormat() override { return 0; }
-    Return<int32_t> getCopybitOutUsage(uint32_t) override { return 0; }
-    Return<void> jpegencode(const cr::V1_0::HwJpegEncoderConfig&, jpegencode_cb) override {
-        return ::android::hardware::Void();
-    }
-    Return<int32_t> copybit(const cr::V1_0::HwCopybitParam&) override { return 0; }
-    Return<int32_t> jpegOpenClient(uint32_t, uint32_t) override { return 0; }
-    Return<int32_t> jpegCloseClient() override { return 0; }
-    Return<int32_t> connect(const sp<IBase>&, int32_t) override { return 0; }
-    Return<int32_t> disconnect(const sp<IBase>&, int32_t) override { return 0; }
-    Return<bool> offLineAlgoQueryCap(const hidl_string&) override { return false; }
-    Return<int32_t> offLineAlgoInit(const cr::V1_2::HwOffLineAlgoParam&) override { return 0; }
-    Return<int32_t> offLineAlgoDeinit(const cr::V1_2::HwOffLineAlgoParam&) override { return 0; }
-
+    CallLog log;
     Status failWith = Status::ok();
     const Parcel* request = nullptr;
     bool sawRequestBytes = false;
