@@ -154,6 +154,17 @@ namespace {
     return ShmRead::kOnSocket;
 }
 
+// A record that fits before the ring's end, at `to`: the padding's word is
+// zeroed first and the record's header written over it; its bytes go at the
+// pointer returned.
+[[gnu::always_inline]] inline uint8_t* beginWholeRecord(uint8_t* to, uint32_t total, ShmKind kind, uint32_t length) {
+    const uint64_t zero = 0;
+    std::memcpy(to + total - sizeof(zero), &zero, sizeof(zero));
+    const uint32_t record[2] = {static_cast<uint32_t>(kind), length};
+    std::memcpy(to, record, sizeof(record));
+    return to + kShmRecordHeader;
+}
+
 // Writes one record of `count` pieces at `head` when it fits before `tail`
 // comes round. Inline into post(), where a message's pieces are three.
 [[gnu::always_inline]] inline bool writeRecord(uint8_t* ring, uint32_t head, uint32_t tail, ShmKind kind,
@@ -165,15 +176,9 @@ namespace {
     if (length > kShmInlineMax) return false;
     const uint32_t total = kShmRecordHeader + padded(static_cast<uint32_t>(length));
     if (total > kShmRingBytes - used) return false;
-    const uint32_t record[2] = {static_cast<uint32_t>(kind), static_cast<uint32_t>(length)};
     if ((head & kMask) + total <= kShmRingBytes) [[likely]] {
-        // In one piece (most records): the padding's word is zeroed first and
-        // the record written over it.
-        uint8_t* to = ring + (head & kMask);
-        const uint64_t zero = 0;
-        std::memcpy(to + total - sizeof(zero), &zero, sizeof(zero));
-        std::memcpy(to, record, sizeof(record));
-        to += kShmRecordHeader;
+        // In one piece, as most records are.
+        uint8_t* to = beginWholeRecord(ring + (head & kMask), total, kind, static_cast<uint32_t>(length));
         for (size_t i = 0; i < count; ++i) {
             if (pieces[i].size != 0) std::memcpy(to, pieces[i].data, pieces[i].size);
             to += pieces[i].size;
@@ -181,6 +186,7 @@ namespace {
         *next = head + total;
         return true;
     }
+    const uint32_t record[2] = {static_cast<uint32_t>(kind), static_cast<uint32_t>(length)};
     copyIn(ring, head, record, sizeof(record));
     uint32_t at = head + kShmRecordHeader;
     for (size_t i = 0; i < count; ++i) {
@@ -296,16 +302,11 @@ ShmLink::Post ShmLink::postMessage(const WireHeader& header, const uint8_t* head
     const uint32_t at = outHead & kMask;
     if (used <= kShmRingBytes && bytes <= kShmInlineMax && total <= kShmRingBytes - used && at + total <= kShmRingBytes)
             [[likely]] {
-        // In one piece, as most records are: the record's and the message's
-        // headers as fixed-size stores, the head and the bulk one copy each,
-        // and the padding's word zeroed first and written over.
-        uint8_t* to = out->ring + at;
-        const uint64_t zero = 0;
-        std::memcpy(to + total - sizeof(zero), &zero, sizeof(zero));
-        const uint32_t record[2] = {static_cast<uint32_t>(ShmKind::kMessage), length};
-        std::memcpy(to, record, sizeof(record));
-        std::memcpy(to + kShmRecordHeader, &header, kHeaderSize);
-        to += kShmRecordHeader + kHeaderSize;
+        // In one piece, as most records are: the message's header as one
+        // fixed-size store, the head and the bulk one copy each.
+        uint8_t* to = beginWholeRecord(out->ring + at, total, ShmKind::kMessage, length);
+        std::memcpy(to, &header, kHeaderSize);
+        to += kHeaderSize;
         if (header.headSize != 0) std::memcpy(to, head, header.headSize);
         if (header.bulkSize != 0) std::memcpy(to + header.headSize, bulk, header.bulkSize);
         return published(outHead + total);
